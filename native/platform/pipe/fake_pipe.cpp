@@ -1,0 +1,95 @@
+#include "platform/fake_pipe.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+
+namespace platform::pipe {
+
+void FaultPlan::fail(Call call, uint32_t code, int nth) {
+    std::lock_guard lock(mutex_);
+    const auto done = std::count(calls_.begin(), calls_.end(), call);
+    faults_.push_back({call, code, static_cast<int>(done) + nth});
+}
+
+uint32_t FaultPlan::next(Call call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(call);
+    const auto n = static_cast<int>(std::count(calls_.begin(), calls_.end(), call));
+    for (const auto& f : faults_) {
+        if (f.call == call && f.nth == n) return f.code;
+    }
+    return 0;
+}
+
+std::vector<Call> FaultPlan::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+namespace {
+std::pair<lk::UniqueFd, lk::UniqueFd> connected_pair() {
+    int fds[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
+    return {lk::UniqueFd(fds[0]), lk::UniqueFd(fds[1])};
+}
+}  // namespace
+
+lk::UniqueFd FakePipeServer::client_connects() {
+    auto [server_end, client_end] = connected_pair();
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(server_end));
+    return std::move(client_end);
+}
+
+PResult<void> FakePipeServer::create_instance() {
+    if (auto code = faults.next(Call::create_instance)) return fail(code);
+    return lk::Ok{};
+}
+
+PResult<lk::UniqueFd> FakePipeServer::connect_client() {
+    if (auto code = faults.next(Call::connect_client)) return fail(code);
+    std::lock_guard lock(mutex_);
+    if (pending_.empty()) return fail(win32::pipe_not_connected);
+    auto fd = std::move(pending_.front());
+    pending_.pop_front();
+    return fd;
+}
+
+PResult<void> FakePipeServer::flush(int) {
+    if (auto code = faults.next(Call::flush)) return fail(code);
+    return lk::Ok{};
+}
+
+PResult<void> FakePipeServer::disconnect(int client) {
+    if (auto code = faults.next(Call::disconnect)) return fail(code);
+    shutdown(client, SHUT_RDWR);
+    return lk::Ok{};
+}
+
+lk::UniqueFd FakePipeClient::server_accepts() {
+    auto [client_end, server_end] = connected_pair();
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(client_end));
+    return std::move(server_end);
+}
+
+PResult<PipeInstance> FakePipeClient::wait(std::string_view name, std::chrono::milliseconds limit) {
+    {
+        std::lock_guard lock(mutex_);
+        waits.emplace_back(std::string(name), limit);
+    }
+    if (auto code = faults.next(Call::wait)) return fail(code);
+    std::lock_guard lock(mutex_);
+    if (pending_.empty()) return fail(win32::file_not_found);
+    PipeInstance instance{std::move(pending_.front())};
+    pending_.pop_front();
+    return instance;
+}
+
+PResult<lk::UniqueFd> FakePipeClient::open(PipeInstance instance) {
+    if (auto code = faults.next(Call::open)) return fail(code);
+    return std::move(instance.fd);
+}
+
+}  // namespace platform::pipe

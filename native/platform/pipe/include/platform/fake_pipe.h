@@ -1,0 +1,66 @@
+#pragma once
+// In-memory pipe for tests: connections are socketpairs, every call is recorded, and any call
+// can be made to fail on its Nth use with a given Windows error number.
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/pipe.h"
+
+namespace platform::pipe {
+
+enum class Call { create_instance, connect_client, flush, disconnect, wait, open };
+
+// The Nth (1-based) call of a kind fails with a code; shared by the fake server and client.
+class FaultPlan {
+public:
+    void fail(Call call, uint32_t code, int nth = 1);
+    // Counts the call and gives the code it must fail with, or 0.
+    uint32_t next(Call call);
+    std::vector<Call> calls() const;
+
+private:
+    struct Fault {
+        Call call;
+        uint32_t code;
+        int nth;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Fault> faults_;
+    std::vector<Call> calls_;
+};
+
+class FakePipeServer : public PipeServer {
+public:
+    FaultPlan faults;
+    // A client arrives: the returned end is the client's; the server's end waits for connect_client.
+    lk::UniqueFd client_connects();
+
+    PResult<void> create_instance() override;
+    PResult<lk::UniqueFd> connect_client() override;
+    PResult<void> flush(int client) override;
+    PResult<void> disconnect(int client) override;
+
+private:
+    std::mutex mutex_;
+    std::deque<lk::UniqueFd> pending_;
+};
+
+class FakePipeClient : public PipeClient {
+public:
+    FaultPlan faults;
+    // The server side of the next connection; the test reads the request and writes the answer.
+    lk::UniqueFd server_accepts();
+    // Names and limits the client waited with, in order.
+    std::vector<std::pair<std::string, std::chrono::milliseconds>> waits;
+
+    PResult<PipeInstance> wait(std::string_view name, std::chrono::milliseconds limit) override;
+    PResult<lk::UniqueFd> open(PipeInstance instance) override;
+
+private:
+    std::mutex mutex_;
+    std::deque<lk::UniqueFd> pending_;
+};
+
+}  // namespace platform::pipe

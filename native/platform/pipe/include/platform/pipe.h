@@ -1,0 +1,80 @@
+#pragma once
+// The service's named pipe. On Linux it is a Unix stream socket in the abstract namespace whose
+// name is the pipe's name, so it is scoped per network namespace. The listening socket is kept
+// for the server's life; "one instance at a time" is the server accepting one connection at a
+// time and greeting it with one byte, and "waiting for a free instance" is a client that has
+// connected and waits for that greeting.
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lk/unique_fd.h"
+#include "platform/win_error.h"
+
+namespace platform::pipe {
+
+inline constexpr std::string_view vpn_pipe_name = R"(\\.\pipe\Larkspire.Vpn.v1)";
+// How long a client waits for a free instance, as the bridge does.
+inline constexpr std::chrono::milliseconds default_wait_limit{5000};
+// The byte the server sends when it takes a connection.
+inline constexpr unsigned char greeting_byte = 0x4C;
+
+// The server end: one instance at a time.
+class PipeServer {
+public:
+    virtual ~PipeServer() = default;
+    // Makes the next instance ready. The name is bound on the first call and kept, so clients
+    // that come while a command runs queue for the next instance instead of finding no pipe.
+    virtual PResult<void> create_instance() = 0;
+    // Blocks until a client connects, then greets it; the client's end is the result.
+    virtual PResult<lk::UniqueFd> connect_client() = 0;
+    // Whatever was written is in the client's receive queue once the write returned, so the
+    // client can read all of it even after the server closed its end.
+    virtual PResult<void> flush(int client) = 0;
+    // Ends the connection in both directions.
+    virtual PResult<void> disconnect(int client) = 0;
+};
+
+struct ServerOptions {
+    // Limit on each read and write of an accepted connection, so that a client that connects and
+    // never sends cannot hold the one instance (and a service stop) for ever. Zero: no limit.
+    std::chrono::milliseconds io_limit{10000};
+    // Listen backlog: how many clients may wait for the next instance.
+    int backlog = 64;
+};
+
+std::unique_ptr<PipeServer> make_linux_pipe_server(std::string name, ServerOptions options = {});
+
+// A connection that found a free instance and has not been opened yet.
+struct PipeInstance {
+    lk::UniqueFd fd;
+};
+
+// The client end.
+class PipeClient {
+public:
+    virtual ~PipeClient() = default;
+    // WaitNamedPipe: waits up to `limit` for a free instance. No pipe of that name (no listener):
+    // file_not_found (2); no free instance in time: sem_timeout (121).
+    virtual PResult<PipeInstance> wait(std::string_view name, std::chrono::milliseconds limit) = 0;
+    // CreateFile on the instance found: the connected end, ready for frames. Fails with
+    // access_denied (5) when the server is not the expected user.
+    virtual PResult<lk::UniqueFd> open(PipeInstance instance) = 0;
+};
+
+struct ClientOptions {
+    // The user the server must run as; unset accepts any. A local user can bind an abstract
+    // name before the service does, so the client checks who is listening.
+    std::optional<uid_t> server_uid = 0;
+};
+
+std::unique_ptr<PipeClient> make_linux_pipe_client(ClientOptions options = {});
+
+// The server stop's self-connect: open the pipe and close it at once; every failure is dropped.
+void wake_pipe_server(std::string_view name);
+
+}  // namespace platform::pipe
