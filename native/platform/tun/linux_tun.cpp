@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -45,7 +46,7 @@ LkTunAdapter* attach(const char* name, const char* tunnel_type) {
     lk::UniqueFd fd(open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return nullptr;
     ifreq ifr{};
-    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    std::memcpy(ifr.ifr_name, name, std::min<size_t>(std::strlen(name), IFNAMSIZ - 1));
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
     if (ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return nullptr;
     const unsigned index = if_nametoindex(ifr.ifr_name);
@@ -66,7 +67,7 @@ bool set_link_up(const std::string& name) {
     lk::UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!s) return false;
     ifreq ifr{};
-    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    std::memcpy(ifr.ifr_name, name.c_str(), std::min<size_t>(std::strlen(name.c_str()), IFNAMSIZ - 1));
     if (ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) return false;
     if (ifr.ifr_flags & IFF_UP) return true;
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "lk/unique_fd.h"
@@ -30,7 +31,7 @@ std::optional<std::string> assign_tunnel_address(uint64_t luid, std::string_view
     lk::UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!s) return failed("socket", errno);
     ifreq ifr{};
-    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    std::memcpy(ifr.ifr_name, name, std::min<size_t>(std::strlen(name), IFNAMSIZ - 1));
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr = addr;
