@@ -46,9 +46,7 @@ std::optional<std::string> assign_tunnel_address(uint64_t luid, std::string_view
 TunnelSeams default_seams() {
     TunnelSeams seams;
     seams.set_address = assign_tunnel_address;
-    seams.make_engine = [](const EngineKeys&) -> lk::Expected<std::unique_ptr<TunnelEngine>, std::string> {
-        return lk::unexpected(std::string("no protocol engine is built in"));
-    };
+    seams.make_engine = make_wg_engine;
     return seams;
 }
 

@@ -13,4 +13,7 @@ std::optional<std::string> assign_tunnel_address(uint64_t luid, std::string_view
 
 void sodium_memzero_key(Key& key);
 
+// Our WireGuard engine behind the worker's engine port.
+lk::Expected<std::unique_ptr<TunnelEngine>, std::string> make_wg_engine(const EngineKeys& keys);
+
 }  // namespace lkwg
