@@ -72,7 +72,8 @@ TEST_F(RouteLab, NoRouteIsNetworkUnreachable) {
 
 TEST_F(RouteLab, AddedRouteShowsInIpRouteReadsBackAndGoesAwayOnDelete) {
     ASSERT_TRUE(routes_->add(bypass(1)));
-    EXPECT_NE(ip_route().find("198.51.100.20 via 10.201.0.1 dev lkv0 proto static metric 1"), std::string::npos)
+    EXPECT_NE(ip_route().find("198.51.100.20 via 10.201.0.1 dev lkv0 proto static metric 1"),
+              std::string::npos)
         << ip_route();
     auto back = routes_->get(bypass(1));
     ASSERT_TRUE(back);
@@ -110,8 +111,10 @@ TEST_F(RouteLab, HalfDefaultRoutesGoIntoTheTunnelOnLink) {
         EXPECT_EQ(routes_->get(r)->metric, 5u);
     }
     const std::string table = ip_route();
-    EXPECT_NE(table.find("0.0.0.0/1 dev lktun0 proto static scope link metric 5"), std::string::npos) << table;
-    EXPECT_NE(table.find("128.0.0.0/1 dev lktun0 proto static scope link metric 5"), std::string::npos) << table;
+    EXPECT_NE(table.find("0.0.0.0/1 dev lktun0 proto static scope link metric 5"), std::string::npos)
+        << table;
+    EXPECT_NE(table.find("128.0.0.0/1 dev lktun0 proto static scope link metric 5"), std::string::npos)
+        << table;
     // The tunnel now carries what has no more specific route.
     EXPECT_EQ(routes_->best_route(make_ipv4(198, 51, 100, 20))->row.interface_luid, tun_);
 }

@@ -46,7 +46,8 @@ PResult<void> FakeRouteTable::remove(const RouteRow& key) {
     if (auto c = faults.next(Call::remove)) return fail(c);
     std::lock_guard lock(mutex_);
     removed.push_back(key);
-    auto it = std::find_if(routes.begin(), routes.end(), [&](const RouteRow& r) { return same_route(r, key); });
+    auto it =
+        std::find_if(routes.begin(), routes.end(), [&](const RouteRow& r) { return same_route(r, key); });
     if (it == routes.end()) return fail(code::not_found);
     routes.erase(it);
     return lk::Ok{};

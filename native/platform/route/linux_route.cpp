@@ -17,12 +17,17 @@ namespace {
 // One errno table for the routing calls; EEXIST and ESRCH carry the meanings callers test for.
 uint32_t code_of(int err) {
     switch (err) {
-        case EEXIST: return code::already_exists;
+        case EEXIST:
+            return code::already_exists;
         case ESRCH:
-        case ENOENT: return code::not_found;
-        case ENETUNREACH: return code::network_unreachable;
-        case EHOSTUNREACH: return code::host_unreachable;
-        default: return win32_from_errno(err);
+        case ENOENT:
+            return code::not_found;
+        case ENETUNREACH:
+            return code::network_unreachable;
+        case EHOSTUNREACH:
+            return code::host_unreachable;
+        default:
+            return win32_from_errno(err);
     }
 }
 
@@ -40,7 +45,9 @@ struct KernelRoute {
     std::optional<Ipv4> prefsrc;
 };
 
-Ipv4 ipv4_of(const nlattr* a) { return Ipv4{ntohl(mnl_attr_get_u32(a))}; }
+Ipv4 ipv4_of(const nlattr* a) {
+    return Ipv4{ntohl(mnl_attr_get_u32(a))};
+}
 
 KernelRoute parse_route(const nlmsghdr* m) {
     const auto* rt = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
@@ -52,14 +59,29 @@ KernelRoute parse_route(const nlmsghdr* m) {
     r.type = rt->rtm_type;
     rtnl::for_each_attr(m, sizeof(rtmsg), [&](const nlattr* a) {
         switch (mnl_attr_get_type(a)) {
-            case RTA_DST: r.dst = ipv4_of(a); break;
-            case RTA_OIF: r.oif = mnl_attr_get_u32(a); break;
-            case RTA_GATEWAY: r.gateway = ipv4_of(a); break;
-            case RTA_VIA: r.via_other_family = true; break;
-            case RTA_PRIORITY: r.priority = mnl_attr_get_u32(a); break;
-            case RTA_TABLE: r.table = mnl_attr_get_u32(a); break;
-            case RTA_PREFSRC: r.prefsrc = ipv4_of(a); break;
-            default: break;
+            case RTA_DST:
+                r.dst = ipv4_of(a);
+                break;
+            case RTA_OIF:
+                r.oif = mnl_attr_get_u32(a);
+                break;
+            case RTA_GATEWAY:
+                r.gateway = ipv4_of(a);
+                break;
+            case RTA_VIA:
+                r.via_other_family = true;
+                break;
+            case RTA_PRIORITY:
+                r.priority = mnl_attr_get_u32(a);
+                break;
+            case RTA_TABLE:
+                r.table = mnl_attr_get_u32(a);
+                break;
+            case RTA_PREFSRC:
+                r.prefsrc = ipv4_of(a);
+                break;
+            default:
+                break;
         }
     });
     return r;
@@ -122,8 +144,8 @@ public:
         if (auto link = links_->name_from_luid(row.interface_luid); !link) return fail(link.error().code);
         auto s = open();
         if (!s) return fail(s.error().code);
-        nlmsghdr* nlh = put_route((*s)->buffer(), RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL, row,
-                                  row.metric);
+        nlmsghdr* nlh = put_route((*s)->buffer(), RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL,
+                                  row, row.metric);
         if (int rc = (*s)->request(nlh)) return fail(code_of(rc));
         return lk::Ok{};
     }
@@ -162,7 +184,8 @@ private:
         return s;
     }
 
-    static nlmsghdr* put_route(char* buf, uint16_t type, uint16_t flags, const RouteRow& row, uint32_t priority) {
+    static nlmsghdr* put_route(char* buf, uint16_t type, uint16_t flags, const RouteRow& row,
+                               uint32_t priority) {
         nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
         nlh->nlmsg_type = type;
         nlh->nlmsg_flags = flags;
@@ -212,6 +235,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<RouteTable> make_linux_route_table() { return std::make_unique<LinuxRouteTable>(); }
+std::unique_ptr<RouteTable> make_linux_route_table() {
+    return std::make_unique<LinuxRouteTable>();
+}
 
 }  // namespace platform::route
