@@ -1,3 +1,5 @@
+#include "shared/services/auth_recovery.h"
+
 #include <gtest/gtest.h>
 
 #include <QDateTime>
@@ -7,7 +9,6 @@
 #include <QTemporaryDir>
 
 #include "shared/backend/backend_client.h"
-#include "shared/services/auth_recovery.h"
 #include "support/app_test_support.h"
 #include "support/scripted_http_server.h"
 
@@ -44,11 +45,12 @@ const AuthRecoveryOptions kShortPause{20};
 // some broken connections, so those are not counted).
 TEST(AuthRecovery, TransientFailuresAreRetriedUntilTheAnswerComes) {
     ScriptedHttpServer server;
-    server.script("/functions/v1/start_session", {ScriptedHttpServer::hang(), ScriptedHttpServer::hang(),
-                                                  ScriptedHttpServer::answer(200, R"({"session_id":"s-1"})")});
+    server.script("/functions/v1/start_session",
+                  {ScriptedHttpServer::hang(), ScriptedHttpServer::hang(),
+                   ScriptedHttpServer::answer(200, R"({"session_id":"s-1"})")});
     SignedInClient c(server, 300);
-    const BackendResult r = apptest::await(
-        invokeFunctionWithAuthRecovery(c.client.get(), "start_session", QJsonObject{{"peer_id", "p"}}, 2, kShortPause));
+    const BackendResult r = apptest::await(invokeFunctionWithAuthRecovery(
+        c.client.get(), "start_session", QJsonObject{{"peer_id", "p"}}, 2, kShortPause));
     ASSERT_TRUE(r.ok) << r.error.text().toStdString();
     EXPECT_EQ(r.data.toObject().value("session_id").toString(), QStringLiteral("s-1"));
     EXPECT_EQ(server.count("/functions/v1/start_session"), 3);
@@ -81,8 +83,8 @@ TEST_P(AuthRecoveryAnswer, IsPassedOnWithoutRetry) {
     server.script("/auth/v1/logout", {ScriptedHttpServer::answer(204, "")});
     SignedInClient c(server);
     QSignalSpy events(c.client.get(), &BackendClient::authStateChanged);
-    const BackendResult r =
-        apptest::await(invokeFunctionWithAuthRecovery(c.client.get(), "end_session", QJsonObject{}, 5, kShortPause));
+    const BackendResult r = apptest::await(
+        invokeFunctionWithAuthRecovery(c.client.get(), "end_session", QJsonObject{}, 5, kShortPause));
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.error.kind, AppError::Kind::function);
     EXPECT_EQ(r.error.status, tc.status);
@@ -91,27 +93,31 @@ TEST_P(AuthRecoveryAnswer, IsPassedOnWithoutRetry) {
     EXPECT_EQ(server.count("/auth/v1/logout"), tc.signsOut ? 1 : 0);
     if (tc.signsOut) {
         ASSERT_GE(events.count(), 1);
-        EXPECT_EQ(events.first().first().value<BackendClient::AuthEvent>(), BackendClient::AuthEvent::signedOut);
+        EXPECT_EQ(events.first().first().value<BackendClient::AuthEvent>(),
+                  BackendClient::AuthEvent::signedOut);
         EXPECT_FALSE(QFile::exists(c.dir.filePath("session.json")));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AuthRecoveryAnswer,
-    ::testing::Values(NoRetryCase{"Unauthorized401", 401, R"({"code":"UNAUTHORIZED","message":"Invalid JWT"})", true},
-                      NoRetryCase{"Status401AnyBody", 401, R"("nope")", true},
-                      NoRetryCase{"Forbidden403WithUnauthorizedCode", 403, R"({"code":"UNAUTHORIZED"})", true},
-                      NoRetryCase{"Forbidden403InvalidClaim", 403, R"({"msg":"invalid claim: missing sub claim"})", true},
-                      NoRetryCase{"Forbidden403Other", 403, R"({"code":"DEVICE_REVOKED"})", false},
-                      NoRetryCase{"ServerError500", 500, R"({"code":"INTERNAL"})", false}),
+    ::testing::Values(
+        NoRetryCase{"Unauthorized401", 401, R"({"code":"UNAUTHORIZED","message":"Invalid JWT"})", true},
+        NoRetryCase{"Status401AnyBody", 401, R"("nope")", true},
+        NoRetryCase{"Forbidden403WithUnauthorizedCode", 403, R"({"code":"UNAUTHORIZED"})", true},
+        NoRetryCase{"Forbidden403InvalidClaim", 403, R"({"msg":"invalid claim: missing sub claim"})", true},
+        NoRetryCase{"Forbidden403Other", 403, R"({"code":"DEVICE_REVOKED"})", false},
+        NoRetryCase{"ServerError500", 500, R"({"code":"INTERNAL"})", false}),
     [](const ::testing::TestParamInfo<NoRetryCase>& p) { return std::string(p.param.name); });
 
 TEST(AuthRecovery, AFailedSignOutTakesThePlaceOfTheFirstError) {
     ScriptedHttpServer server;
-    server.script("/functions/v1/delete_account", {ScriptedHttpServer::answer(401, R"({"code":"UNAUTHORIZED"})")});
+    server.script("/functions/v1/delete_account",
+                  {ScriptedHttpServer::answer(401, R"({"code":"UNAUTHORIZED"})")});
     server.script("/auth/v1/logout", {ScriptedHttpServer::answer(500, R"({"msg":"down"})")});
     SignedInClient c(server);
-    const BackendResult r = apptest::await(invokeFunctionWithAuthRecovery(c.client.get(), "delete_account", QJsonObject{}));
+    const BackendResult r =
+        apptest::await(invokeFunctionWithAuthRecovery(c.client.get(), "delete_account", QJsonObject{}));
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.error.kind, AppError::Kind::auth);
     EXPECT_FALSE(c.client->signedIn());  // this device forgets the session whatever the backend said
@@ -139,10 +145,11 @@ TEST(AuthRecovery, ARefusedConnectionIsASocketFailure) {
     cfg.baseUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort));
     cfg.publishableKey = QStringLiteral("pk");
     BackendClient client(cfg);
-    const BackendResult r =
-        apptest::await(invokeFunctionWithAuthRecovery(&client, "register_device", QJsonObject{}, 1, kShortPause));
+    const BackendResult r = apptest::await(
+        invokeFunctionWithAuthRecovery(&client, "register_device", QJsonObject{}, 1, kShortPause));
     ASSERT_FALSE(r.ok);
-    EXPECT_TRUE(r.error.text().startsWith("SocketException: Connection refused")) << r.error.text().toStdString();
+    EXPECT_TRUE(r.error.text().startsWith("SocketException: Connection refused"))
+        << r.error.text().toStdString();
     EXPECT_TRUE(isTransientNetworkError(r.error));
 }
 
@@ -188,7 +195,8 @@ TEST(AppErrors, QtNetworkErrorsMapToTheTextFormsTheKeywordTablesRead) {
         const QString text = appErrorFromNetwork(row.error, QStringLiteral("qt says"), url).text();
         EXPECT_TRUE(text.startsWith(QString::fromLatin1(row.begins))) << text.toStdString();
     }
-    EXPECT_EQ(AppError::badState(QStringLiteral("Invalid peer ID.")).text(), QStringLiteral("Bad state: Invalid peer ID."));
+    EXPECT_EQ(AppError::badState(QStringLiteral("Invalid peer ID.")).text(),
+              QStringLiteral("Bad state: Invalid peer ID."));
 }
 
 TEST(AppErrors, ErrorCodeIsReadFromObjectOrText) {

@@ -1,5 +1,7 @@
 // The backend client against the dev backend on loopback: sign-in with the outbox code, every
 // operation the app calls, session refresh and sign-out, and rows scoped to their user.
+#include "shared/backend/backend_client.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 #include <QJsonArray>
 #include <QSignalSpy>
 
-#include "shared/backend/backend_client.h"
 #include "shared/services/auth_recovery.h"
 #include "support/app_test_support.h"
 
@@ -30,13 +31,13 @@ protected:
         return c;
     }
     QString registerDevice(BackendClient& c, const QString& key) {
-        const BackendResult r = await(invokeFunctionWithAuthRecovery(
-            &c, "register_device",
-            QJsonObject{{"wg_public_key", key},
-                        {"device_name", "Larkspire Desktop (linux)"},
-                        {"platform", "desktop"},
-                        {"timezone_offset_minutes", 60}},
-            1));
+        const BackendResult r =
+            await(invokeFunctionWithAuthRecovery(&c, "register_device",
+                                                 QJsonObject{{"wg_public_key", key},
+                                                             {"device_name", "Larkspire Desktop (linux)"},
+                                                             {"platform", "desktop"},
+                                                             {"timezone_offset_minutes", 60}},
+                                                 1));
         EXPECT_TRUE(r.ok) << r.error.text().toStdString();
         return r.data.toObject().value("device_id").toString();
     }
@@ -85,7 +86,7 @@ TEST_F(BackendClientTest, AWrongOrUsedCodeIsRefused) {
 
 TEST_F(BackendClientTest, RefreshesTheSessionBeforeItExpires) {
     auto c = signedIn("r@example.com", "r.json");
-    const QString oldToken = c->currentSession()->accessToken;
+    const QString oldToken = c->currentSession()->refreshToken;
     // The clock moves to a minute before expiry: the next call refreshes first.
     const qint64 shifted = c->currentSession()->expiresAt - 30;
     c->setClock([shifted] { return shifted; });
@@ -93,8 +94,9 @@ TEST_F(BackendClientTest, RefreshesTheSessionBeforeItExpires) {
     const BackendResult r = await(c->invokeFunction("get_entitlement"));
     ASSERT_TRUE(r.ok) << r.error.text().toStdString();
     ASSERT_GE(events.count(), 1);
-    EXPECT_EQ(events.first().first().value<BackendClient::AuthEvent>(), BackendClient::AuthEvent::tokenRefreshed);
-    EXPECT_NE(c->currentSession()->accessToken, oldToken);
+    EXPECT_EQ(events.first().first().value<BackendClient::AuthEvent>(),
+              BackendClient::AuthEvent::tokenRefreshed);
+    EXPECT_NE(c->currentSession()->refreshToken, oldToken);  // refresh tokens rotate
 }
 
 TEST_F(BackendClientTest, SignOutEndsTheSessionAtTheBackendAndItsTokenGetsUnauthorized) {
@@ -127,8 +129,9 @@ TEST_F(BackendClientTest, EveryOperationOfTheApp) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.data.toObject()["config"].toObject()["maintenance_mode"], QJsonValue(false));
     ASSERT_EQ(backend.admin("/admin/maintenance", {{"maintenance_mode", true}}), 200);
-    EXPECT_EQ(await(c->invokeFunction("get_app_config")).data.toObject()["config"].toObject()["maintenance_mode"],
-              QJsonValue(true));
+    EXPECT_EQ(
+        await(c->invokeFunction("get_app_config")).data.toObject()["config"].toObject()["maintenance_mode"],
+        QJsonValue(true));
 
     r = await(c->invokeFunction("list_servers", QJsonValue(), {{"x-larkspire-app-version-code", "1"}}));
     ASSERT_TRUE(r.ok);
@@ -148,7 +151,8 @@ TEST_F(BackendClientTest, EveryOperationOfTheApp) {
     ASSERT_EQ(r.data.toArray().size(), 1);
     EXPECT_EQ(r.data.toArray()[0].toObject()["status"].toString(), QStringLiteral("active"));
 
-    r = await(c->invokeFunction("create_or_get_peer", QJsonObject{{"device_id", deviceId}, {"location_code", "de-fra"}}));
+    r = await(c->invokeFunction("create_or_get_peer",
+                                QJsonObject{{"device_id", deviceId}, {"location_code", "de-fra"}}));
     ASSERT_TRUE(r.ok) << r.error.text().toStdString();
     const QJsonObject peer = r.data.toObject();
     EXPECT_EQ(peer["status"].toString(), QStringLiteral("active"));
@@ -167,9 +171,11 @@ TEST_F(BackendClientTest, EveryOperationOfTheApp) {
     ASSERT_TRUE(r.ok) << r.error.text().toStdString();
     EXPECT_EQ(r.status, 200);
     const QString sessionId = r.data.toObject()["session_id"].toString();
-    r = await(invokeFunctionWithAuthRecovery(
-        c.get(), "end_session",
-        QJsonObject{{"session_id", sessionId}, {"bytes_in", 4096}, {"bytes_out", 1024}, {"disconnect_reason", "user"}}));
+    r = await(invokeFunctionWithAuthRecovery(c.get(), "end_session",
+                                             QJsonObject{{"session_id", sessionId},
+                                                         {"bytes_in", 4096},
+                                                         {"bytes_out", 1024},
+                                                         {"disconnect_reason", "user"}}));
     ASSERT_TRUE(r.ok) << r.error.text().toStdString();
     EXPECT_EQ(r.status, 200);
 
@@ -206,7 +212,8 @@ TEST_F(BackendClientTest, EveryOperationOfTheApp) {
                                                        {"status", "open"}}));
     ASSERT_TRUE(r.ok) << r.error.text().toStdString();
     r = await(c->select("support_tickets", RestQuery{}.columns("message,diagnostics")));
-    EXPECT_EQ(r.data.toArray()[0].toObject()["diagnostics"].toObject()["platform"].toString(), QStringLiteral("windows"));
+    EXPECT_EQ(r.data.toArray()[0].toObject()["diagnostics"].toObject()["platform"].toString(),
+              QStringLiteral("windows"));
 
     ASSERT_TRUE(await(c->rpc("rename_device", {{"p_device_id", deviceId}, {"p_name", "Work laptop"}})).ok);
     r = await(c->select("devices", RestQuery{}.columns("name").eq("id", deviceId)));
@@ -226,18 +233,21 @@ TEST_F(BackendClientTest, EveryOperationOfTheApp) {
 }
 
 TEST_F(BackendClientTest, APendingPeerBecomesProvisionedWhenTheServerIsReady) {
-    QJsonObject manual{{"location_code", "nl-ams"},  {"name", "Netherlands"},        {"region_code", "NL"},
-                       {"endpoint", "127.0.0.1:1"}, {"server_public_key", kKeyB},   {"dns", QJsonArray{"10.9.0.1"}},
-                       {"tunnel_subnet", "10.9.0.0/29"}, {"provision", "manual"}};
+    QJsonObject manual{
+        {"location_code", "nl-ams"},      {"name", "Netherlands"},      {"region_code", "NL"},
+        {"endpoint", "127.0.0.1:1"},      {"server_public_key", kKeyB}, {"dns", QJsonArray{"10.9.0.1"}},
+        {"tunnel_subnet", "10.9.0.0/29"}, {"provision", "manual"}};
     ASSERT_EQ(backend.admin("/admin/servers", {{"servers", QJsonArray{manual}}}), 200);
     auto c = signedIn("p@example.com", "p.json");
     const QString deviceId = registerDevice(*c, kKeyA);
-    BackendResult r = await(c->invokeFunction("create_or_get_peer", QJsonObject{{"device_id", deviceId}, {"location_code", "nl-ams"}}));
+    BackendResult r = await(c->invokeFunction(
+        "create_or_get_peer", QJsonObject{{"device_id", deviceId}, {"location_code", "nl-ams"}}));
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.data.toObject()["status"].toString(), QStringLiteral("pending"));
     EXPECT_EQ(r.data.toObject()["tunnel_ip"].toString(), QStringLiteral("10.9.0.2/32"));
     const QString peerId = r.data.toObject()["peer_id"].toString();
-    ASSERT_EQ(backend.admin("/admin/peer_status", {{"peer_id", peerId}, {"provision_status", "provisioned"}}), 200);
+    ASSERT_EQ(backend.admin("/admin/peer_status", {{"peer_id", peerId}, {"provision_status", "provisioned"}}),
+              200);
     r = await(c->select("wg_peers", RestQuery{}.columns("provision_status").eq("id", peerId)));
     EXPECT_EQ(r.data.toArray()[0].toObject()["provision_status"].toString(), QStringLiteral("provisioned"));
 }
@@ -246,17 +256,18 @@ TEST_F(BackendClientTest, NotificationsReadShowsTheFiftyNewestUndismissed) {
     auto c = signedIn("n@example.com", "n.json");
     for (int i = 0; i < 51; ++i) {
         const QString at = QStringLiteral("2024-01-01T00:00:%1.000Z").arg(i, 2, 10, QLatin1Char('0'));
-        ASSERT_EQ(backend.admin("/admin/notifications",
-                                {{"email", "n@example.com"}, {"title", QString::number(i)}, {"created_at", at}}),
-                  200);
+        ASSERT_EQ(
+            backend.admin("/admin/notifications",
+                          {{"email", "n@example.com"}, {"title", QString::number(i)}, {"created_at", at}}),
+            200);
     }
     ASSERT_EQ(backend.admin("/admin/notifications", {{"email", "n@example.com"},
                                                      {"title", "dismissed"},
                                                      {"is_dismissed", true},
                                                      {"created_at", "2025-01-01T00:00:00.000Z"}}),
               200);
-    const BackendResult r =
-        await(c->select("notifications", RestQuery{}.eq("is_dismissed", "false").order("created_at", false, true).take(50)));
+    const BackendResult r = await(c->select(
+        "notifications", RestQuery{}.eq("is_dismissed", "false").order("created_at", false, true).take(50)));
     ASSERT_TRUE(r.ok);
     const QJsonArray rows = r.data.toArray();
     ASSERT_EQ(rows.size(), 50);
@@ -268,10 +279,15 @@ TEST_F(BackendClientTest, OneUsersRowsAreInvisibleToAnother) {
     auto a = signedIn("alice@example.com", "a.json");
     auto b = signedIn("bob@example.com", "b.json");
     const QString deviceA = registerDevice(*a, kKeyA);
-    const QString peerA = await(a->invokeFunction("create_or_get_peer", QJsonObject{{"device_id", deviceA}, {"location_code", "de-fra"}}))
-                              .data.toObject()["peer_id"].toString();
-    const QString sessionA = await(a->invokeFunction("start_session", QJsonObject{{"peer_id", peerA}, {"device_id", deviceA}}))
-                                 .data.toObject()["session_id"].toString();
+    const QString peerA =
+        await(a->invokeFunction("create_or_get_peer",
+                                QJsonObject{{"device_id", deviceA}, {"location_code", "de-fra"}}))
+            .data.toObject()["peer_id"]
+            .toString();
+    const QString sessionA =
+        await(a->invokeFunction("start_session", QJsonObject{{"peer_id", peerA}, {"device_id", deviceA}}))
+            .data.toObject()["session_id"]
+            .toString();
     ASSERT_FALSE(sessionA.isEmpty());
     ASSERT_TRUE(await(a->insert("support_tickets", QJsonObject{{"message", "mine"}})).ok);
     registerDevice(*b, kKeyB);
@@ -279,19 +295,25 @@ TEST_F(BackendClientTest, OneUsersRowsAreInvisibleToAnother) {
     for (const char* table : {"devices", "support_tickets", "notifications", "wg_peers"}) {
         const BackendResult r = await(b->select(table, RestQuery{}.columns("user_id")));
         ASSERT_TRUE(r.ok) << table;
-        for (const auto& row : r.data.toArray()) EXPECT_EQ(row.toObject()["user_id"].toString(), b->userId()) << table;
+        for (const auto& row : r.data.toArray())
+            EXPECT_EQ(row.toObject()["user_id"].toString(), b->userId()) << table;
     }
     EXPECT_TRUE(await(b->select("wg_peers", RestQuery{}.eq("id", peerA))).data.toArray().isEmpty());
     EXPECT_TRUE(await(b->rpc("get_session_history", {{"p_limit", 100}})).data.toArray().isEmpty());
-    EXPECT_EQ(await(b->invokeFunction("create_or_get_peer", QJsonObject{{"device_id", deviceA}, {"location_code", "de-fra"}}))
+    EXPECT_EQ(await(b->invokeFunction("create_or_get_peer",
+                                      QJsonObject{{"device_id", deviceA}, {"location_code", "de-fra"}}))
                   .error.status,
               404);
-    EXPECT_EQ(await(b->invokeFunction("end_session", QJsonObject{{"session_id", sessionA}, {"bytes_in", 1}, {"bytes_out", 1}, {"disconnect_reason", "user"}}))
+    EXPECT_EQ(await(b->invokeFunction("end_session", QJsonObject{{"session_id", sessionA},
+                                                                 {"bytes_in", 1},
+                                                                 {"bytes_out", 1},
+                                                                 {"disconnect_reason", "user"}}))
                   .error.status,
               404);
     EXPECT_FALSE(await(b->rpc("rename_device", {{"p_device_id", deviceA}, {"p_name", "mine now"}})).ok);
     EXPECT_FALSE(await(b->rpc("revoke_device", {{"p_device_id", deviceA}})).ok);
-    const BackendResult forged = await(b->insert("support_tickets", QJsonObject{{"user_id", a->userId()}, {"message", "as alice"}}));
+    const BackendResult forged =
+        await(b->insert("support_tickets", QJsonObject{{"user_id", a->userId()}, {"message", "as alice"}}));
     EXPECT_EQ(forged.error.status, 403);
     EXPECT_EQ(forged.error.kind, AppError::Kind::rest);
     // Alice still sees her own.
@@ -305,7 +327,8 @@ TEST_F(BackendClientTest, RefusedTableReadsCarryTheBackendsMessage) {
     const BackendResult r = await(c->select("devices", RestQuery{}.columns("id,password")));
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.error.kind, AppError::Kind::rest);
-    EXPECT_TRUE(r.error.text().startsWith("PostgrestException(message: column devices.password does not exist"))
+    EXPECT_TRUE(
+        r.error.text().startsWith("PostgrestException(message: column devices.password does not exist"))
         << r.error.text().toStdString();
     // A filter value is a value, never SQL.
     const BackendResult injected = await(c->select("devices", RestQuery{}.eq("id", "x' OR '1'='1")));

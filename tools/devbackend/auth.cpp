@@ -38,14 +38,15 @@ json userJson(const std::string& id, const std::string& email, const std::string
 }
 
 // Issues a refresh token for `sessionId` and an access token, as the auth answer.
-json issueTokens(Context& ctx, const std::string& userId, const std::string& email, const std::string& createdAt,
-                 const std::string& sessionId) {
+json issueTokens(Context& ctx, const std::string& userId, const std::string& email,
+                 const std::string& createdAt, const std::string& sessionId) {
     const std::string refresh = base64UrlEncode(randomBytes(32));
-    ctx.db->query("INSERT INTO refresh_tokens (token_hash, session_id) VALUES (?, ?)", {sha256Hex(refresh), sessionId});
+    ctx.db->query("INSERT INTO refresh_tokens (token_hash, session_id) VALUES (?, ?)",
+                  {sha256Hex(refresh), sessionId});
     const std::int64_t now = ctx.nowSecs();
     const std::int64_t exp = now + ctx.settings.accessTokenTtlSecs;
-    const json claims = {{"sub", userId}, {"email", email},           {"role", "authenticated"},
-                         {"aud", "authenticated"}, {"iat", now}, {"exp", exp},
+    const json claims = {{"sub", userId},          {"email", email}, {"role", "authenticated"},
+                         {"aud", "authenticated"}, {"iat", now},     {"exp", exp},
                          {"session_id", sessionId}};
     return {{"access_token", jwtSign(claims, ctx.settings.jwtSecret)},
             {"token_type", "bearer"},
@@ -61,7 +62,8 @@ void postOtp(Context& ctx, const httplib::Request& req, httplib::Response& res) 
         return authError(res, 400, "validation_failed", "An email address is required");
     }
     const std::string email = lower((*body)["email"].get<std::string>());
-    if (!plausibleEmail(email)) return authError(res, 400, "validation_failed", "Unable to validate email address: invalid format");
+    if (!plausibleEmail(email))
+        return authError(res, 400, "validation_failed", "Unable to validate email address: invalid format");
     const bool create = body->value("create_user", true);
 
     std::lock_guard lock(ctx.mu);
@@ -73,7 +75,8 @@ void postOtp(Context& ctx, const httplib::Request& req, httplib::Response& res) 
         return authError(res, 422, "otp_disabled", "Signups not allowed for otp");
     } else {
         userId = newUuid();
-        ctx.db->query("INSERT INTO users (id, email, created_at) VALUES (?, ?, ?)", {userId, email, ctx.nowIso()});
+        ctx.db->query("INSERT INTO users (id, email, created_at) VALUES (?, ?, ?)",
+                      {userId, email, ctx.nowIso()});
     }
     char code[8];
     std::snprintf(code, sizeof code, "%06u", static_cast<unsigned>(randombytes_uniform(1000000)));
@@ -82,8 +85,8 @@ void postOtp(Context& ctx, const httplib::Request& req, httplib::Response& res) 
     ctx.db->query("INSERT INTO otp_codes (user_id, code_hash, expires_at) VALUES (?, ?, ?)",
                   {userId, sha256Hex(userId + ":" + code), ctx.nowSecs() + ctx.settings.otpTtlSecs});
     // No mail is sent: the code goes to the outbox file and the console.
-    std::ofstream(ctx.outboxPath, std::ios::app) << json{{"email", email}, {"code", code}, {"sent_at", ctx.nowIso()}}.dump()
-                                                 << "\n";
+    std::ofstream(ctx.outboxPath, std::ios::app)
+        << json{{"email", email}, {"code", code}, {"sent_at", ctx.nowIso()}}.dump() << "\n";
     std::cout << "sign-in code for " << email << ": " << code << std::endl;
     sendJson(res, 200, json::object());
 }
@@ -102,11 +105,13 @@ void postVerify(Context& ctx, const httplib::Request& req, httplib::Response& re
 
     std::lock_guard lock(ctx.mu);
     const auto users = ctx.db->query("SELECT id, created_at FROM users WHERE email = ?", {email});
-    if (!users || users->empty()) return authError(res, 403, "otp_expired", "Token has expired or is invalid");
+    if (!users || users->empty())
+        return authError(res, 403, "otp_expired", "Token has expired or is invalid");
     const std::string userId = std::get<std::string>(users->front()[0]);
     const std::string createdAt = std::get<std::string>(users->front()[1]);
     const auto codes = ctx.db->query(
-        "SELECT id, code_hash FROM otp_codes WHERE user_id = ? AND used = 0 AND expires_at > ? ORDER BY id DESC LIMIT 1",
+        "SELECT id, code_hash FROM otp_codes WHERE user_id = ? AND used = 0 AND expires_at > ? ORDER BY id "
+        "DESC LIMIT 1",
         {userId, ctx.nowSecs()});
     if (!codes || codes->empty() ||
         !constantTimeEquals(std::get<std::string>(codes->front()[1]), sha256Hex(userId + ":" + token))) {
@@ -135,7 +140,8 @@ void postToken(Context& ctx, const httplib::Request& req, httplib::Response& res
         "JOIN auth_sessions s ON s.id = r.session_id JOIN users u ON u.id = s.user_id WHERE r.token_hash = ?",
         {hash});
     if (!rows || rows->empty() || std::get<std::int64_t>(rows->front()[2]) != 0) {
-        return authError(res, 400, "refresh_token_not_found", "Invalid Refresh Token: Refresh Token Not Found");
+        return authError(res, 400, "refresh_token_not_found",
+                         "Invalid Refresh Token: Refresh Token Not Found");
     }
     const auto& r = rows->front();
     const std::string sessionId = std::get<std::string>(r[0]);
@@ -146,21 +152,23 @@ void postToken(Context& ctx, const httplib::Request& req, httplib::Response& res
     }
     ctx.db->query("UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ?", {hash});
     sendJson(res, 200,
-             issueTokens(ctx, std::get<std::string>(r[3]), std::get<std::string>(r[4]), std::get<std::string>(r[5]),
-                         sessionId));
+             issueTokens(ctx, std::get<std::string>(r[3]), std::get<std::string>(r[4]),
+                         std::get<std::string>(r[5]), sessionId));
 }
 
 void postLogout(Context& ctx, const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(ctx.mu);
     const Caller c = resolveCaller(ctx, req);
-    if (c.kind != Caller::Kind::user) return authError(res, 401, "no_authorization", "This endpoint requires a valid Bearer token");
+    if (c.kind != Caller::Kind::user)
+        return authError(res, 401, "no_authorization", "This endpoint requires a valid Bearer token");
     const std::string scope = req.has_param("scope") ? req.get_param_value("scope") : "global";
     if (scope == "local") {
         ctx.db->query("UPDATE auth_sessions SET revoked = 1 WHERE id = ?", {c.sessionId});
     } else if (scope == "global") {
         ctx.db->query("UPDATE auth_sessions SET revoked = 1 WHERE user_id = ?", {c.userId});
     } else if (scope == "others") {
-        ctx.db->query("UPDATE auth_sessions SET revoked = 1 WHERE user_id = ? AND id <> ?", {c.userId, c.sessionId});
+        ctx.db->query("UPDATE auth_sessions SET revoked = 1 WHERE user_id = ? AND id <> ?",
+                      {c.userId, c.sessionId});
     } else {
         return authError(res, 400, "validation_failed", "Unsupported logout scope");
     }
@@ -170,9 +178,12 @@ void postLogout(Context& ctx, const httplib::Request& req, httplib::Response& re
 void getUser(Context& ctx, const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(ctx.mu);
     const Caller c = resolveCaller(ctx, req);
-    if (c.kind != Caller::Kind::user) return authError(res, 401, "bad_jwt", "invalid JWT: unable to parse or verify signature");
+    if (c.kind != Caller::Kind::user)
+        return authError(res, 401, "bad_jwt", "invalid JWT: unable to parse or verify signature");
     const auto rows = ctx.db->query("SELECT created_at FROM users WHERE id = ?", {c.userId});
-    sendJson(res, 200, userJson(c.userId, c.email, rows && !rows->empty() ? std::get<std::string>(rows->front()[0]) : ""));
+    sendJson(
+        res, 200,
+        userJson(c.userId, c.email, rows && !rows->empty() ? std::get<std::string>(rows->front()[0]) : ""));
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 namespace devbackend {
 
 Db::Db(const std::string& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    if (sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         error_ = db_ ? sqlite3_errmsg(db_) : "cannot open database";
         sqlite3_close(db_);
@@ -14,7 +15,9 @@ Db::Db(const std::string& path) {
     execScript("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;");
 }
 
-Db::~Db() { sqlite3_close(db_); }
+Db::~Db() {
+    sqlite3_close(db_);
+}
 
 bool Db::execScript(const std::string& sql, std::string* error) {
     char* msg = nullptr;
@@ -82,7 +85,8 @@ std::optional<std::vector<Db::Row>> Db::query(const std::string& sql, const std:
                     break;
                 default: {
                     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, c));
-                    row.emplace_back(std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(raw, c))));
+                    row.emplace_back(
+                        std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(raw, c))));
                 }
             }
         }
@@ -91,6 +95,8 @@ std::optional<std::vector<Db::Row>> Db::query(const std::string& sql, const std:
     return rows;
 }
 
-int Db::changes() const { return sqlite3_changes(db_); }
+int Db::changes() const {
+    return sqlite3_changes(db_);
+}
 
 }  // namespace devbackend

@@ -32,8 +32,8 @@ namespace {
 std::string hmacSha256(const std::string& key, const std::string& data) {
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), mac, &len);
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
     return std::string(reinterpret_cast<const char*>(mac), len);
 }
 
@@ -46,7 +46,8 @@ std::string jwtSign(const nlohmann::json& claims, const std::string& secret) {
     return signingInput + "." + base64UrlEncode(hmacSha256(secret, signingInput));
 }
 
-std::optional<nlohmann::json> jwtVerify(const std::string& token, const std::string& secret, std::int64_t nowSecs) {
+std::optional<nlohmann::json> jwtVerify(const std::string& token, const std::string& secret,
+                                        std::int64_t nowSecs) {
     const size_t a = token.find('.');
     const size_t b = a == std::string::npos ? a : token.find('.', a + 1);
     if (b == std::string::npos || token.find('.', b + 1) != std::string::npos) return std::nullopt;

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -11,7 +10,8 @@ namespace devbackend {
 // HS256 JSON Web Tokens.
 std::string jwtSign(const nlohmann::json& claims, const std::string& secret);
 // The claims of a token whose signature matches and whose "exp" lies after `nowSecs`; none else.
-std::optional<nlohmann::json> jwtVerify(const std::string& token, const std::string& secret, std::int64_t nowSecs);
+std::optional<nlohmann::json> jwtVerify(const std::string& token, const std::string& secret,
+                                        std::int64_t nowSecs);
 
 std::string base64UrlEncode(const std::string& bytes);
 std::optional<std::string> base64UrlDecode(const std::string& text);

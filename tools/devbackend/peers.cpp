@@ -70,8 +70,8 @@ PeerProvisioner::~PeerProvisioner() {
     worker_.join();
 }
 
-void PeerProvisioner::add(const std::string& peerId, const nlohmann::json& server, const std::string& publicKey,
-                          const std::string& tunnelIp) {
+void PeerProvisioner::add(const std::string& peerId, const nlohmann::json& server,
+                          const std::string& publicKey, const std::string& tunnelIp) {
     {
         std::lock_guard lock(mu_);
         jobs_.push_back({peerId, server.value("wg", nlohmann::json::object()), publicKey, tunnelIp});
@@ -98,14 +98,15 @@ void PeerProvisioner::work() {
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
-        const auto args = wgSetArgs(ctx_.settings.wgProgram, ctx_.settings.ipProgram, job.wg, job.publicKey,
-                                    job.allowedIp);
+        const auto args =
+            wgSetArgs(ctx_.settings.wgProgram, ctx_.settings.ipProgram, job.wg, job.publicKey, job.allowedIp);
         const int rc = runProgram(args);
         if (rc != 0) std::cerr << "devbackend: " << args.front() << " ... failed with " << rc << std::endl;
         if (job.peerId.empty()) continue;
         std::lock_guard lock(ctx_.mu);
-        ctx_.db->query("UPDATE wg_peers SET provision_status = ? WHERE id = ? AND provision_status = 'pending'",
-                       {std::string(rc == 0 ? "provisioned" : "failed"), job.peerId});
+        ctx_.db->query(
+            "UPDATE wg_peers SET provision_status = ? WHERE id = ? AND provision_status = 'pending'",
+            {std::string(rc == 0 ? "provisioned" : "failed"), job.peerId});
     }
 }
 

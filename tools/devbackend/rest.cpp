@@ -72,7 +72,8 @@ const std::map<std::string, Table>& tables() {
            {"diagnostics", Col::document},
            {"status", Col::text},
            {"created_at", Col::text}},
-          {"user_id", "type", "category", "subject", "message", "attachments", "app_version", "diagnostics", "status"}}},
+          {"user_id", "type", "category", "subject", "message", "attachments", "app_version", "diagnostics",
+           "status"}}},
     };
     return t;
 }
@@ -160,7 +161,8 @@ void selectRows(Context& ctx, const std::string& name, const Table& t, const Cal
         if (key == "limit" || key == "offset") {
             char* end = nullptr;
             const long long n = std::strtoll(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || n < 0) return restError(res, 400, "PGRST100", key + " must be a number");
+            if (value.empty() || *end != '\0' || n < 0)
+                return restError(res, 400, "PGRST100", key + " must be a number");
             (key == "limit" ? limit : offset) = n;
             continue;
         }
@@ -168,14 +170,20 @@ void selectRows(Context& ctx, const std::string& name, const Table& t, const Cal
             for (const std::string& term : split(value, ',')) {
                 const auto parts = split(term, '.');
                 const Column* c = parts.empty() ? nullptr : findColumn(t, parts[0]);
-                if (!c) return restError(res, 400, "42703", "column " + name + "." + term + " does not exist");
+                if (!c)
+                    return restError(res, 400, "42703", "column " + name + "." + term + " does not exist");
                 std::string clause = c->name;
                 for (size_t i = 1; i < parts.size(); ++i) {
-                    if (parts[i] == "asc") clause += " ASC";
-                    else if (parts[i] == "desc") clause += " DESC";
-                    else if (parts[i] == "nullslast") clause += " NULLS LAST";
-                    else if (parts[i] == "nullsfirst") clause += " NULLS FIRST";
-                    else return restError(res, 400, "PGRST100", "\"failed to parse order (" + term + ")\"");
+                    if (parts[i] == "asc")
+                        clause += " ASC";
+                    else if (parts[i] == "desc")
+                        clause += " DESC";
+                    else if (parts[i] == "nullslast")
+                        clause += " NULLS LAST";
+                    else if (parts[i] == "nullsfirst")
+                        clause += " NULLS FIRST";
+                    else
+                        return restError(res, 400, "PGRST100", "\"failed to parse order (" + term + ")\"");
                 }
                 order += (order.empty() ? "" : ", ") + clause;
             }
@@ -184,7 +192,8 @@ void selectRows(Context& ctx, const std::string& name, const Table& t, const Cal
         const Column* c = findColumn(t, key);
         if (!c) return restError(res, 400, "42703", "column " + name + "." + key + " does not exist");
         if (value.rfind("eq.", 0) != 0) {
-            return restError(res, 400, "PGRST100", "\"failed to parse filter (" + value + ")\" (only eq. is served)");
+            return restError(res, 400, "PGRST100",
+                             "\"failed to parse filter (" + value + ")\" (only eq. is served)");
         }
         const auto v = filterValue(*c, value.substr(3));
         if (!v) return restError(res, 400, "22P02", "invalid input syntax for " + std::string(c->name));
@@ -214,10 +223,12 @@ void insertRows(Context& ctx, const std::string& name, const Table& t, const Cal
                 const httplib::Request& req, httplib::Response& res) {
     if (t.insertable.empty()) return restError(res, 405, "PGRST205", "table " + name + " is read only");
     if (caller.kind != Caller::Kind::user) {
-        return restError(res, 401, "42501", "new row violates row-level security policy for table \"" + name + "\"");
+        return restError(res, 401, "42501",
+                         "new row violates row-level security policy for table \"" + name + "\"");
     }
     const auto body = jsonBody(req);
-    if (!body || !(body->is_object() || body->is_array())) return restError(res, 400, "PGRST102", "Empty or invalid json");
+    if (!body || !(body->is_object() || body->is_array()))
+        return restError(res, 400, "PGRST102", "Empty or invalid json");
     const json rows = body->is_array() ? *body : json::array({*body});
     std::vector<std::pair<std::string, std::vector<SqlValue>>> statements;
     json inserted = json::array();
@@ -230,7 +241,8 @@ void insertRows(Context& ctx, const std::string& name, const Table& t, const Cal
         json out = {{"id", id}, {"created_at", created}};
         for (const auto& [key, value] : row.items()) {
             if (std::find(t.insertable.begin(), t.insertable.end(), key) == t.insertable.end()) {
-                return restError(res, 400, "PGRST204", "Could not find the '" + key + "' column of '" + name + "'");
+                return restError(res, 400, "PGRST204",
+                                 "Could not find the '" + key + "' column of '" + name + "'");
             }
             const Column* c = findColumn(t, key);
             if (key == "user_id") {
@@ -259,7 +271,8 @@ void insertRows(Context& ctx, const std::string& name, const Table& t, const Cal
             params.emplace_back(caller.userId);
             out["user_id"] = caller.userId;
         }
-        statements.push_back({"INSERT INTO " + name + " (" + cols + ") VALUES (" + marks + ")", std::move(params)});
+        statements.push_back(
+            {"INSERT INTO " + name + " (" + cols + ") VALUES (" + marks + ")", std::move(params)});
         inserted.push_back(out);
     }
     for (const auto& [sql, params] : statements) {
@@ -279,15 +292,18 @@ void rpcError(httplib::Response& res, int status, const std::string& code, const
 void sessionHistory(Context& ctx, const Caller& caller, const json& args, httplib::Response& res) {
     std::int64_t limit = 100;
     if (args.contains("p_limit")) {
-        if (!args["p_limit"].is_number_integer()) return rpcError(res, 400, "22023", "p_limit must be a whole number");
+        if (!args["p_limit"].is_number_integer())
+            return rpcError(res, 400, "22023", "p_limit must be a whole number");
         limit = std::clamp<std::int64_t>(args["p_limit"].get<std::int64_t>(), 1, 500);
     }
     const auto rows = ctx.db->query(
-        "SELECT id, server_name, server_region, started_at, ended_at, duration_secs, bytes_in, bytes_out, status, "
+        "SELECT id, server_name, server_region, started_at, ended_at, duration_secs, bytes_in, bytes_out, "
+        "status, "
         "disconnect_reason FROM vpn_sessions WHERE user_id = ? ORDER BY started_ms DESC, rowid DESC LIMIT ?",
         {caller.userId, limit});
-    static const char* names[] = {"id",       "server_name", "server_region", "started_at", "ended_at",
-                                  "duration_secs", "bytes_in", "bytes_out",   "status",     "disconnect_reason"};
+    static const char* names[] = {"id",       "server_name",      "server_region", "started_at",
+                                  "ended_at", "duration_secs",    "bytes_in",      "bytes_out",
+                                  "status",   "disconnect_reason"};
     json out = json::array();
     for (const auto& r : *rows) {
         json row = json::object();
@@ -308,11 +324,13 @@ std::optional<std::string> deviceArg(const json& args, httplib::Response& res) {
 void renameDevice(Context& ctx, const Caller& caller, const json& args, httplib::Response& res) {
     const auto id = deviceArg(args, res);
     if (!id) return;
-    if (!args.contains("p_name") || !args["p_name"].is_string()) return rpcError(res, 400, "22023", "p_name is required");
+    if (!args.contains("p_name") || !args["p_name"].is_string())
+        return rpcError(res, 400, "22023", "p_name is required");
     std::string name = args["p_name"].get<std::string>();
     const auto b = name.find_first_not_of(" \t\r\n"), e = name.find_last_not_of(" \t\r\n");
     name = b == std::string::npos ? "" : name.substr(b, e - b + 1);
-    if (name.empty() || name.size() > 64) return rpcError(res, 400, "22023", "A device name has 1 to 64 characters");
+    if (name.empty() || name.size() > 64)
+        return rpcError(res, 400, "22023", "A device name has 1 to 64 characters");
     ctx.db->query("UPDATE devices SET name = ? WHERE id = ? AND user_id = ?", {name, *id, caller.userId});
     if (ctx.db->changes() == 0) return rpcError(res, 404, "P0002", "device not found");
     res.status = 204;
@@ -321,7 +339,8 @@ void renameDevice(Context& ctx, const Caller& caller, const json& args, httplib:
 void revokeDevice(Context& ctx, const Caller& caller, const json& args, httplib::Response& res) {
     const auto id = deviceArg(args, res);
     if (!id) return;
-    const auto dev = ctx.db->query("SELECT wg_public_key FROM devices WHERE id = ? AND user_id = ?", {*id, caller.userId});
+    const auto dev =
+        ctx.db->query("SELECT wg_public_key FROM devices WHERE id = ? AND user_id = ?", {*id, caller.userId});
     if (!dev || dev->empty()) return rpcError(res, 404, "P0002", "device not found");
     ctx.db->query("UPDATE devices SET status = 'revoked', kicked_at = ? WHERE id = ?", {ctx.nowIso(), *id});
     // Its peers leave their servers, so a revoked device cannot use a tunnel it set up before.
@@ -339,34 +358,44 @@ void revokeDevice(Context& ctx, const Caller& caller, const json& args, httplib:
 }  // namespace
 
 void registerRestRoutes(httplib::Server& srv, Context& ctx) {
-    srv.Get(R"(/rest/v1/([a-z_]+))", withApiKey(ctx, [](Context& cx, const httplib::Request& req, httplib::Response& res) {
+    srv.Get(R"(/rest/v1/([a-z_]+))",
+            withApiKey(ctx, [](Context& cx, const httplib::Request& req, httplib::Response& res) {
                 const std::string name = req.matches[1].str();
                 const auto it = tables().find(name);
-                if (it == tables().end()) return restError(res, 404, "42P01", "relation \"" + name + "\" does not exist");
+                if (it == tables().end())
+                    return restError(res, 404, "42P01", "relation \"" + name + "\" does not exist");
                 std::lock_guard lock(cx.mu);
                 const Caller caller = resolveCaller(cx, req);
                 if (callerAllowed(caller, res)) selectRows(cx, name, it->second, caller, req, res);
             }));
-    srv.Post(R"(/rest/v1/([a-z_]+))", withApiKey(ctx, [](Context& cx, const httplib::Request& req, httplib::Response& res) {
+    srv.Post(R"(/rest/v1/([a-z_]+))",
+             withApiKey(ctx, [](Context& cx, const httplib::Request& req, httplib::Response& res) {
                  const std::string name = req.matches[1].str();
                  const auto it = tables().find(name);
-                 if (it == tables().end()) return restError(res, 404, "42P01", "relation \"" + name + "\" does not exist");
+                 if (it == tables().end())
+                     return restError(res, 404, "42P01", "relation \"" + name + "\" does not exist");
                  std::lock_guard lock(cx.mu);
                  const Caller caller = resolveCaller(cx, req);
                  if (callerAllowed(caller, res)) insertRows(cx, name, it->second, caller, req, res);
              }));
-    srv.Post(R"(/rest/v1/rpc/([a-z_]+))", withApiKey(ctx, [](Context& cx, const httplib::Request& req, httplib::Response& res) {
+    srv.Post(R"(/rest/v1/rpc/([a-z_]+))",
+             withApiKey(ctx, [](Context& cx, const httplib::Request& req, httplib::Response& res) {
                  using Rpc = void (*)(Context&, const Caller&, const json&, httplib::Response&);
-                 static const std::map<std::string, Rpc> rpcs = {
-                     {"get_session_history", sessionHistory}, {"rename_device", renameDevice}, {"revoke_device", revokeDevice}};
+                 static const std::map<std::string, Rpc> rpcs = {{"get_session_history", sessionHistory},
+                                                                 {"rename_device", renameDevice},
+                                                                 {"revoke_device", revokeDevice}};
                  const auto it = rpcs.find(req.matches[1].str());
-                 if (it == rpcs.end()) return rpcError(res, 404, "PGRST202", "Could not find the function " + req.matches[1].str());
+                 if (it == rpcs.end())
+                     return rpcError(res, 404, "PGRST202",
+                                     "Could not find the function " + req.matches[1].str());
                  const auto body = jsonBody(req);
-                 if (!body || !(body->is_object() || body->is_null())) return rpcError(res, 400, "PGRST102", "Invalid json");
+                 if (!body || !(body->is_object() || body->is_null()))
+                     return rpcError(res, 400, "PGRST102", "Invalid json");
                  std::lock_guard lock(cx.mu);
                  const Caller caller = resolveCaller(cx, req);
                  if (!callerAllowed(caller, res)) return;
-                 if (caller.kind != Caller::Kind::user) return rpcError(res, 401, "42501", "permission denied: sign in first");
+                 if (caller.kind != Caller::Kind::user)
+                     return rpcError(res, 401, "42501", "permission denied: sign in first");
                  it->second(cx, caller, body->is_null() ? json::object() : *body, res);
              }));
 }

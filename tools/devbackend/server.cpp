@@ -102,7 +102,9 @@ bool DevServer::start(std::string* error) {
     return true;
 }
 
-void DevServer::run() { srv_.listen_after_bind(); }
+void DevServer::run() {
+    srv_.listen_after_bind();
+}
 
 void DevServer::runInBackground() {
     // The port is bound already: connections made before the loop starts wait in the backlog.

@@ -8,7 +8,8 @@ std::string usageText() {
     return "usage: larkspire_devbackend [--host 127.0.0.1] [--port N|0] [--data-dir DIR] [--fresh]\n"
            "         [--seed FILE.json] [--publishable-key KEY] [--jwt-secret S] [--admin-token T]\n"
            "         [--access-ttl SECS] [--otp-ttl SECS] [--wg PROGRAM] [--ip PROGRAM]\n"
-           "The database is DIR/devbackend.sqlite (kept unless --fresh); sign-in codes go to DIR/outbox.jsonl.\n";
+           "The database is DIR/devbackend.sqlite (kept unless --fresh); sign-in codes go to "
+           "DIR/outbox.jsonl.\n";
 }
 
 std::optional<Settings> parseSettings(int argc, char** argv, std::string* error) {

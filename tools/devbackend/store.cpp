@@ -53,7 +53,9 @@ CREATE TABLE IF NOT EXISTS support_tickets (
 
 }  // namespace
 
-std::string Context::nowIso() { return isoFromMillis(nowMillis()); }
+std::string Context::nowIso() {
+    return isoFromMillis(nowMillis());
+}
 
 std::unique_ptr<Db> openStore(const std::string& path, bool fresh, std::string* error) {
     if (fresh) {
@@ -100,8 +102,9 @@ nlohmann::json configValue(Context& ctx, const std::string& key, const nlohmann:
 }
 
 void setConfigValue(Context& ctx, const std::string& key, const nlohmann::json& value) {
-    ctx.db->query("INSERT INTO config (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                  {key, value.dump()});
+    ctx.db->query(
+        "INSERT INTO config (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        {key, value.dump()});
 }
 
 bool applySeed(Context& ctx, std::string* error) {

@@ -33,7 +33,8 @@ void ScriptedHttpServer::serve(QTcpSocket* socket) {
     QHash<QByteArray, QByteArray> headers;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const qsizetype colon = lines[i].indexOf(':');
-        if (colon > 0) headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+        if (colon > 0)
+            headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
     }
     const qsizetype length = headers.value("content-length", "0").toLongLong();
     if (buffer.size() < headEnd + 4 + length) {
