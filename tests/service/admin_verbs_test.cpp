@@ -16,10 +16,22 @@ struct Recorder {
     std::vector<std::string> ran;
     ipc::Result<> uninstall_result = ipc::Ok{};
     service::Verbs verbs() {
-        return {[this]() -> ipc::Result<> { ran.push_back("dispatcher"); return ipc::Ok{}; },
-                [this]() -> ipc::Result<> { ran.push_back("install"); return ipc::Ok{}; },
-                [this]() -> ipc::Result<> { ran.push_back("uninstall"); return uninstall_result; },
-                [this]() -> ipc::Result<> { ran.push_back("cleanup"); return ipc::Ok{}; }};
+        return {[this]() -> ipc::Result<> {
+                    ran.push_back("dispatcher");
+                    return ipc::Ok{};
+                },
+                [this]() -> ipc::Result<> {
+                    ran.push_back("install");
+                    return ipc::Ok{};
+                },
+                [this]() -> ipc::Result<> {
+                    ran.push_back("uninstall");
+                    return uninstall_result;
+                },
+                [this]() -> ipc::Result<> {
+                    ran.push_back("cleanup");
+                    return ipc::Ok{};
+                }};
     }
 };
 
@@ -50,7 +62,8 @@ TEST(Entry, first_argument_picks_the_verb) {
 
 TEST(Entry, failed_uninstall_skips_the_cleanup) {
     Recorder rec;
-    rec.uninstall_result = ipc::fail(ipc::service_error("windows_service_failed", "Access is denied. (0x80070005)"));
+    rec.uninstall_result =
+        ipc::fail(ipc::service_error("windows_service_failed", "Access is denied. (0x80070005)"));
     std::ostringstream err;
     EXPECT_EQ(service::run_entry({"svc", "uninstall"}, rec.verbs(), err), 1);
     EXPECT_EQ(rec.ran, std::vector<std::string>{"uninstall"});
@@ -78,7 +91,8 @@ TEST(AdminVerbs, uninstall_of_a_running_service_that_ignores_stop_deletes_it_aft
     m.ignores_stop = true;
     auto t = std::chrono::steady_clock::time_point{};
     int sleeps = 0;
-    service::StopWait wait{[&] { return t; }, [&](std::chrono::milliseconds d) {
+    service::StopWait wait{[&] { return t; },
+                           [&](std::chrono::milliseconds d) {
                                EXPECT_EQ(d, 250ms);
                                ++sleeps;
                                t += d;

@@ -21,8 +21,9 @@ namespace {
 
 constexpr uid_t other_uid = 54321;
 
-std::string run_capture(const std::vector<std::string>& argv, int netns_fd, uid_t uid, int* exit_code = nullptr,
-                        std::string* err = nullptr, const std::vector<std::string>& env = {}) {
+std::string run_capture(const std::vector<std::string>& argv, int netns_fd, uid_t uid,
+                        int* exit_code = nullptr, std::string* err = nullptr,
+                        const std::vector<std::string>& env = {}) {
     int out[2], errp[2];
     if (pipe(out) != 0 || pipe(errp) != 0) return {};
     const pid_t pid = fork();
@@ -85,7 +86,8 @@ public:
             dup2(in[0], 0);
             dup2(out[1], 1);
             for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
-            execl(supervisor.c_str(), supervisor.c_str(), "--netns", netns.c_str(), "--", program.c_str(), nullptr);
+            execl(supervisor.c_str(), supervisor.c_str(), "--netns", netns.c_str(), "--", program.c_str(),
+                  nullptr);
             _exit(127);
         }
         close(in[0]);
@@ -149,7 +151,8 @@ protected:
     std::string service_exe() const { return install_.path + "/larkspire_vpn_service"; }
     std::string bridge() const { return install_.path + "/larkspire_desktop_core"; }
     void write_manifest(const std::string& hex) {
-        std::ofstream(install_.path + "/manifest.sha256") << "0000 larkspire_desktop\n" << hex << "  larkspire_desktop_core\n";
+        std::ofstream(install_.path + "/manifest.sha256") << "0000 larkspire_desktop\n"
+                                                          << hex << "  larkspire_desktop_core\n";
     }
 
     // Starts the service and waits for its Running report.
@@ -158,17 +161,20 @@ protected:
         ASSERT_EQ(service_->next_line(), "READY");
     }
 
-    std::string ask(const std::string& body, uid_t uid = 0, const std::string& client = "", int limit_ms = 5000) {
-        return run_capture({client.empty() ? bridge() : client, "send", std::to_string(limit_ms), body}, netns_fd_, uid);
+    std::string ask(const std::string& body, uid_t uid = 0, const std::string& client = "",
+                    int limit_ms = 5000) {
+        return run_capture({client.empty() ? bridge() : client, "send", std::to_string(limit_ms), body},
+                           netns_fd_, uid);
     }
     std::string request(const std::string& command, uint64_t id = 1) {
         return R"({"version":1,"id":)" + std::to_string(id) + R"(,"command":)" + command + "}";
     }
     std::string connect_body() {
-        return request(R"({"connect":{"tunnel_ip":"10.66.0.2","dns":["10.66.0.1"],"endpoint":"192.0.2.1:51820",)"
-                       R"("server_public_key":"HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=","allowed_ips":["0.0.0.0/0"],)"
-                       R"("persistent_keepalive":25,"mtu":1420,"kill_switch_enabled":false,"allow_lan":false}})",
-                       9);
+        return request(
+            R"({"connect":{"tunnel_ip":"10.66.0.2","dns":["10.66.0.1"],"endpoint":"192.0.2.1:51820",)"
+            R"("server_public_key":"HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=","allowed_ips":["0.0.0.0/0"],)"
+            R"("persistent_keepalive":25,"mtu":1420,"kill_switch_enabled":false,"allow_lan":false}})",
+            9);
     }
 
     TempDir install_, data_;
@@ -185,15 +191,21 @@ const std::string idle_status =
 
 TEST_F(ServiceProcess, installed_bridge_gets_answers) {
     start();
-    EXPECT_EQ(ask(request("\"health\"", 3)),
-              R"(RESPONSE {"version":1,"id":3,"ok":true,"result":{"kill_switch_available":true,"service":"LarkspireVPN","version":"0.1.0"}})");
-    EXPECT_EQ(ask(request("\"status\"", 7)), R"(RESPONSE {"version":1,"id":7,"ok":true,"result":)" + idle_status + "}");
-    EXPECT_EQ(ask(request("\"stats\"", 8)),
-              R"(RESPONSE {"version":1,"id":8,"ok":true,"result":{"last_handshake_sec":0,"rx_bytes":0,"tx_bytes":0}})");
-    EXPECT_EQ(ask(request("\"disconnect\"", 0)), R"(RESPONSE {"version":1,"id":0,"ok":true,"result":)" + idle_status + "}");
+    EXPECT_EQ(
+        ask(request("\"health\"", 3)),
+        R"(RESPONSE {"version":1,"id":3,"ok":true,"result":{"kill_switch_available":true,"service":"LarkspireVPN","version":"0.1.0"}})");
+    EXPECT_EQ(ask(request("\"status\"", 7)),
+              R"(RESPONSE {"version":1,"id":7,"ok":true,"result":)" + idle_status + "}");
+    EXPECT_EQ(
+        ask(request("\"stats\"", 8)),
+        R"(RESPONSE {"version":1,"id":8,"ok":true,"result":{"last_handshake_sec":0,"rx_bytes":0,"tx_bytes":0}})");
+    EXPECT_EQ(ask(request("\"disconnect\"", 0)),
+              R"(RESPONSE {"version":1,"id":0,"ok":true,"result":)" + idle_status + "}");
     const std::string key = ask(request("\"public_key\"", 5));
     ASSERT_EQ(key.rfind(R"(RESPONSE {"version":1,"id":5,"ok":true,"result":{"public_key":")", 0), 0u) << key;
-    EXPECT_EQ(key.size(), std::string(R"(RESPONSE {"version":1,"id":5,"ok":true,"result":{"public_key":""}})").size() + 44);
+    EXPECT_EQ(
+        key.size(),
+        std::string(R"(RESPONSE {"version":1,"id":5,"ok":true,"result":{"public_key":""}})").size() + 44);
     const auto lines = service_->stop();
     EXPECT_EQ(lines, (std::vector<std::string>{"STOPPING", "EXIT 0"}));
 }
@@ -242,8 +254,9 @@ TEST_F(ServiceProcess, second_client_during_a_command_is_busy_and_stop_waits_for
     service_->send("stop");
     { std::ofstream(gate.path + "/release") << "x"; }
     first.join();
-    EXPECT_EQ(connect_answer,
-              R"(RESPONSE {"version":1,"id":9,"ok":true,"result":{"connected":true,"phase":"healthy","stats":{"last_handshake_sec":1700000000,"rx_bytes":100,"tx_bytes":200}}})");
+    EXPECT_EQ(
+        connect_answer,
+        R"(RESPONSE {"version":1,"id":9,"ok":true,"result":{"connected":true,"phase":"healthy","stats":{"last_handshake_sec":1700000000,"rx_bytes":100,"tx_bytes":200}}})");
     std::vector<std::string> lines;
     for (std::string l = service_->next_line(); !l.empty(); l = service_->next_line()) lines.push_back(l);
     EXPECT_EQ(lines, (std::vector<std::string>{"STOPPING", "EXIT 0"}));
@@ -266,7 +279,7 @@ TEST_F(ServiceProcess, keys_survive_a_restart_are_root_only_and_differ_per_user)
     EXPECT_EQ(ask(request("\"public_key\"")), root_key);
 
     const std::string folder = data_.path + "/Larkspire/users/S-1-22-1-0";
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     ASSERT_EQ(stat((folder + "/wg-key.dpapi").c_str(), &st), 0);
@@ -278,28 +291,36 @@ TEST_F(ServiceProcess, keys_survive_a_restart_are_root_only_and_differ_per_user)
         f.seekp(10);
         f.put('\x55');
     }
-    EXPECT_EQ(ask(request("\"public_key\"", 4)),
-              R"(RESPONSE {"version":1,"id":4,"ok":false,"error":{"code":"dpapi_failed","message":"The data is invalid. (0x8007000D)"}})");
+    EXPECT_EQ(
+        ask(request("\"public_key\"", 4)),
+        R"x(RESPONSE {"version":1,"id":4,"ok":false,"error":{"code":"dpapi_failed","message":"The data is invalid. (0x8007000D)"}})x");
 }
 
 TEST_F(ServiceProcess, another_user_cannot_touch_the_owners_tunnel) {
     start();
     ASSERT_EQ(ask(connect_body()).find(R"("phase":"healthy")") != std::string::npos, true);
     for (const char* cmd : {"\"status\"", "\"stats\"", "\"disconnect\""}) {
-        EXPECT_EQ(ask(request(cmd, 2), other_uid),
-                  R"(RESPONSE {"version":1,"id":2,"ok":false,"error":{"code":"tunnel_owned_by_other_user","message":"tunnel_owned_by_other_user"}})")
+        EXPECT_EQ(
+            ask(request(cmd, 2), other_uid),
+            R"(RESPONSE {"version":1,"id":2,"ok":false,"error":{"code":"tunnel_owned_by_other_user","message":"tunnel_owned_by_other_user"}})")
             << cmd;
     }
-    EXPECT_EQ(ask(connect_body(), other_uid),
-              R"(RESPONSE {"version":1,"id":9,"ok":false,"error":{"code":"tunnel_busy","message":"Tunnel is in use by another user session"}})");
-    EXPECT_EQ(ask(connect_body()),
-              R"(RESPONSE {"version":1,"id":9,"ok":false,"error":{"code":"already_connected","message":"already_connected"}})");
+    EXPECT_EQ(
+        ask(connect_body(), other_uid),
+        R"(RESPONSE {"version":1,"id":9,"ok":false,"error":{"code":"tunnel_busy","message":"Tunnel is in use by another user session"}})");
+    EXPECT_EQ(
+        ask(connect_body()),
+        R"(RESPONSE {"version":1,"id":9,"ok":false,"error":{"code":"already_connected","message":"already_connected"}})");
     // Health carries no owner check; the owner still sees its tunnel and its live counters.
-    EXPECT_EQ(ask(request("\"health\""), other_uid).rfind(R"(RESPONSE {"version":1,"id":1,"ok":true)", 0), 0u);
-    EXPECT_EQ(ask(request("\"stats\"")),
-              R"(RESPONSE {"version":1,"id":1,"ok":true,"result":{"last_handshake_sec":1700000000,"rx_bytes":1234,"tx_bytes":5678}})");
-    EXPECT_EQ(ask(request("\"disconnect\"")), R"(RESPONSE {"version":1,"id":1,"ok":true,"result":)" + idle_status + "}");
-    EXPECT_EQ(ask(request("\"status\""), other_uid), R"(RESPONSE {"version":1,"id":1,"ok":true,"result":)" + idle_status + "}");
+    EXPECT_EQ(ask(request("\"health\""), other_uid).rfind(R"(RESPONSE {"version":1,"id":1,"ok":true)", 0),
+              0u);
+    EXPECT_EQ(
+        ask(request("\"stats\"")),
+        R"(RESPONSE {"version":1,"id":1,"ok":true,"result":{"last_handshake_sec":1700000000,"rx_bytes":1234,"tx_bytes":5678}})");
+    EXPECT_EQ(ask(request("\"disconnect\"")),
+              R"(RESPONSE {"version":1,"id":1,"ok":true,"result":)" + idle_status + "}");
+    EXPECT_EQ(ask(request("\"status\""), other_uid),
+              R"(RESPONSE {"version":1,"id":1,"ok":true,"result":)" + idle_status + "}");
 }
 
 TEST_F(ServiceProcess, without_a_manager_the_dispatcher_fails) {
@@ -307,7 +328,9 @@ TEST_F(ServiceProcess, without_a_manager_the_dispatcher_fails) {
     std::string err;
     run_capture({service_exe()}, netns_fd_, 0, &code, &err, {"ProgramData=" + data_.path});
     EXPECT_EQ(code, 1);
-    EXPECT_EQ(err, "windows_service_failed: The service process could not connect to the service controller. (0x80070427)\n");
+    EXPECT_EQ(err,
+              "windows_service_failed: The service process could not connect to the service controller. "
+              "(0x80070427)\n");
     run_capture({service_exe(), "Install"}, netns_fd_, 0, &code, &err, {"ProgramData=" + data_.path});
     EXPECT_EQ(code, 1);
     EXPECT_EQ(err, "unknown_admin_command: Perintah administrasi tidak dikenal: Install\n");

@@ -47,7 +47,9 @@ public:
         std::ofstream(env_or_empty("ProgramData") + "/teardown.log", std::ios::app) << "teardown\n";
         return service::pending_network_steps()->teardown_session(s);
     }
-    ipc::TunnelStats read_tunnel_stats(const service::TunnelSession&) override { return {1234, 5678, 1700000000}; }
+    ipc::TunnelStats read_tunnel_stats(const service::TunnelSession&) override {
+        return {1234, 5678, 1700000000};
+    }
 };
 
 }  // namespace

@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
                 size_t start = 0;
                 while (start < msg.size()) {
                     size_t nl = msg.find('\n', start);
-                    const std::string field = msg.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+                    const std::string field =
+                        msg.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
                     if (field == "READY=1") say("READY");
                     if (field == "STOPPING=1") say("STOPPING");
                     if (nl == std::string::npos) break;

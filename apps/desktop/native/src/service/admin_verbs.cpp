@@ -24,7 +24,8 @@ int run_entry(const std::vector<std::string>& args, const Verbs& verbs, std::ost
     } else if (args[1] == "cleanup") {
         r = verbs.cleanup();
     } else {
-        r = ipc::fail(ipc::service_error_text("unknown_admin_command", "Perintah administrasi tidak dikenal: " + args[1]));
+        r = ipc::fail(ipc::service_error_text("unknown_admin_command",
+                                              "Perintah administrasi tidak dikenal: " + args[1]));
     }
     if (r) return 0;
     err << r.error().code << ": " << r.error().message << "\n";
@@ -64,7 +65,8 @@ ipc::Result<> uninstall_service(sm::ServiceManager& manager, const StopWait& wai
             }
         }
     }
-    if (auto d = manager.delete_service(service_name); !d) return ipc::fail(service_framework_error(d.error()));
+    if (auto d = manager.delete_service(service_name); !d)
+        return ipc::fail(service_framework_error(d.error()));
     return ipc::Ok{};
 }
 

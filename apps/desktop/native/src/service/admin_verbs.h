@@ -14,7 +14,9 @@ namespace service {
 
 // How uninstall waits for a stop; real time unless a test gives its own clock.
 struct StopWait {
-    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
     std::function<void(std::chrono::milliseconds)> sleep;
 };
 

@@ -12,7 +12,9 @@ ipc::Response answer(uint64_t id, ipc::Result<ipc::json::Value> result) {
     return ipc::failure_response(id, std::move(result).error());
 }
 
-ipc::Result<ipc::json::Value> refuse(std::string_view code) { return ipc::fail(ipc::service_error_code(code)); }
+ipc::Result<ipc::json::Value> refuse(std::string_view code) {
+    return ipc::fail(ipc::service_error_code(code));
+}
 
 bool owned_by_other(const ServiceStateData& state, const std::string& sid) {
     return state.owner && *state.owner != sid;
@@ -25,8 +27,8 @@ ipc::TunnelStatus idle_status() {
     return s;
 }
 
-ipc::Result<ipc::json::Value> connect(DispatchContext& ctx, ServiceStateData& state, const ipc::PeerConfig& config,
-                                      const std::string& sid) {
+ipc::Result<ipc::json::Value> connect(DispatchContext& ctx, ServiceStateData& state,
+                                      const ipc::PeerConfig& config, const std::string& sid) {
     if (owned_by_other(state, sid))
         return ipc::fail(ipc::service_error("tunnel_busy", "Tunnel is in use by another user session"));
     if (state.session) return refuse("already_connected");
@@ -79,15 +81,19 @@ ipc::Response dispatch_command(DispatchContext& ctx, ServiceStateData& state, ip
             if (!key) return answer(id, ipc::fail(std::move(key).error()));
             return answer(id, ipc::public_key_value(ipc::PublicKeyResult{std::move(*key)}));
         }
-        case K::connect: return answer(id, connect(ctx, state, *request.command.peer_config, sid));
+        case K::connect:
+            return answer(id, connect(ctx, state, *request.command.peer_config, sid));
         case K::disconnect:
             if (owned_by_other(state, sid)) return answer(id, refuse("tunnel_owned_by_other_user"));
-            return answer(id, ipc::status_response(disconnect_session(ctx.steps, state.session, state.owner)));
+            return answer(id,
+                          ipc::status_response(disconnect_session(ctx.steps, state.session, state.owner)));
         case K::status:
-            if (state.session && owned_by_other(state, sid)) return answer(id, refuse("tunnel_owned_by_other_user"));
+            if (state.session && owned_by_other(state, sid))
+                return answer(id, refuse("tunnel_owned_by_other_user"));
             return answer(id, ipc::status_response(state.session ? state.session->status : idle_status()));
         case K::stats: {
-            if (state.session && owned_by_other(state, sid)) return answer(id, refuse("tunnel_owned_by_other_user"));
+            if (state.session && owned_by_other(state, sid))
+                return answer(id, refuse("tunnel_owned_by_other_user"));
             ipc::TunnelStats stats{};
             if (state.session && state.session->tunnel) stats = ctx.steps.read_tunnel_stats(*state.session);
             return answer(id, ipc::stats_value(stats));

@@ -36,8 +36,10 @@ uint32_t control_handler(uint32_t control, std::atomic<bool>& shutdown, StopChan
             shutdown.store(true);
             (void)stop.send();
             return platform::win32::success;
-        case sm::control::interrogate: return platform::win32::success;
-        default: return platform::win32::call_not_implemented;
+        case sm::control::interrogate:
+            return platform::win32::success;
+        default:
+            return platform::win32::call_not_implemented;
     }
 }
 
@@ -49,8 +51,10 @@ void service_main(ServiceEnvironment& env) {
     auto digest = read_bridge_hash(paths->service_dir + "/" + std::string(manifest_file_name));
     if (!digest) return;
 
-    const identity::AcceptedClient accepted{paths->service_dir + "/" + std::string(bridge_file_name), *digest};
-    ServiceState state(ServiceStateData{std::nullopt, paths->users_dir, paths->tun_library, paths->journal, std::nullopt});
+    const identity::AcceptedClient accepted{paths->service_dir + "/" + std::string(bridge_file_name),
+                                            *digest};
+    ServiceState state(
+        ServiceStateData{std::nullopt, paths->users_dir, paths->tun_library, paths->journal, std::nullopt});
     auto protector = platform::protect::make_machine_protector(paths->machine_secret);
     identity::KeyStore keys{env.files, *protector};
     // Shared with the control handler, which may still run after this function returns.

@@ -5,5 +5,6 @@
 #include "service_program.h"
 
 int main(int argc, char** argv) {
-    return service::program_main(std::vector<std::string>(argv, argv + argc), service::pending_network_steps());
+    return service::program_main(std::vector<std::string>(argv, argv + argc),
+                                 service::pending_network_steps());
 }

@@ -16,10 +16,14 @@ std::optional<std::pair<char32_t, size_t>> decode(std::string_view s, size_t i) 
     size_t len;
     char32_t cp;
     if (b < 0x80) return std::pair<char32_t, size_t>{b, 1};
-    if (b >= 0xC2 && b <= 0xDF) len = 2, cp = b & 0x1F;
-    else if (b >= 0xE0 && b <= 0xEF) len = 3, cp = b & 0x0F;
-    else if (b >= 0xF0 && b <= 0xF4) len = 4, cp = b & 0x07;
-    else return std::nullopt;
+    if (b >= 0xC2 && b <= 0xDF)
+        len = 2, cp = b & 0x1F;
+    else if (b >= 0xE0 && b <= 0xEF)
+        len = 3, cp = b & 0x0F;
+    else if (b >= 0xF0 && b <= 0xF4)
+        len = 4, cp = b & 0x07;
+    else
+        return std::nullopt;
     if (i + len > s.size()) return std::nullopt;
     for (size_t k = 1; k < len; ++k) {
         const auto c = static_cast<unsigned char>(s[i + k]);
@@ -27,14 +31,16 @@ std::optional<std::pair<char32_t, size_t>> decode(std::string_view s, size_t i) 
         cp = (cp << 6) | (c & 0x3F);
     }
     // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
         return std::nullopt;
     return std::pair<char32_t, size_t>{cp, len};
 }
 
 bool unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
 }
 
 // Length of the white space at the front of `s`.
@@ -92,7 +98,8 @@ ipc::Result<identity::Sha256> bridge_hash_from_manifest(std::string_view text) {
     size_t start = 0;
     while (start <= text.size()) {
         size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        std::string_view line =
+            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
         if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
         size_t split = std::string_view::npos, split_len = 0;
@@ -127,7 +134,8 @@ ipc::Result<identity::Sha256> read_bridge_hash(const std::string& path) {
     std::string text{std::istreambuf_iterator<char>(in), {}};
     if (in.bad()) return ipc::fail(ipc::io_error("install_manifest_missing", EIO));
     if (!valid_utf8(text))
-        return ipc::fail(ipc::service_error("install_manifest_missing", "stream did not contain valid UTF-8"));
+        return ipc::fail(
+            ipc::service_error("install_manifest_missing", "stream did not contain valid UTF-8"));
     return bridge_hash_from_manifest(text);
 }
 

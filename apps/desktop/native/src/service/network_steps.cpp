@@ -28,6 +28,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<NetworkSteps> pending_network_steps() { return std::make_unique<PendingSteps>(); }
+std::unique_ptr<NetworkSteps> pending_network_steps() {
+    return std::make_unique<PendingSteps>();
+}
 
 }  // namespace service

@@ -15,7 +15,8 @@ public:
     // Removes every firewall object of ours (filters, sublayer, provider); failures are dropped.
     virtual void remove_own_firewall_objects() = 0;
     // Undoes what the journal records (service start, cleanup verb).
-    virtual ipc::Result<> recover_from_journal(const std::string& journal, const std::string& tun_library) = 0;
+    virtual ipc::Result<> recover_from_journal(const std::string& journal,
+                                               const std::string& tun_library) = 0;
     // Brings the tunnel up to WaitingHandshake; on failure it has rolled back what it did.
     virtual ipc::Result<> bring_up_session(TunnelSession& session, const ipc::PeerConfig& config) = 0;
     // Waits for a fresh handshake and the checks; on success the session is Healthy.

@@ -6,7 +6,8 @@ namespace service {
 
 ipc::Result<> serve_one_client(PipeServerContext& ctx, const identity::AcceptedClient& accepted,
                                ServiceState& state) {
-    if (auto r = ctx.pipe.create_instance(); !r) return ipc::fail(ipc::service_error_code("pipe_create_failed"));
+    if (auto r = ctx.pipe.create_instance(); !r)
+        return ipc::fail(ipc::service_error_code("pipe_create_failed"));
     auto conn = ctx.pipe.connect_client();
     if (!conn) return ipc::fail(ipc::system_error("pipe_accept_failed", conn.error().code));
     // From here every early return closes the connection without an answer.
@@ -38,14 +39,15 @@ ipc::Result<> serve_one_client(PipeServerContext& ctx, const identity::AcceptedC
     auto bytes = ipc::encode_response(response);
     if (!bytes) return ipc::fail(std::move(bytes).error());
     if (auto r = ipc::write_frame(conn->get(), *bytes); !r) return r;
-    if (auto r = ctx.pipe.flush(conn->get()); !r) return ipc::fail(ipc::system_error("pipe_flush_failed", r.error().code));
+    if (auto r = ctx.pipe.flush(conn->get()); !r)
+        return ipc::fail(ipc::system_error("pipe_flush_failed", r.error().code));
     if (auto r = ctx.pipe.disconnect(conn->get()); !r)
         return ipc::fail(ipc::system_error("pipe_disconnect_failed", r.error().code));
     return ipc::Ok{};
 }
 
-void serve_loop(PipeServerContext& ctx, const identity::AcceptedClient& accepted, const std::atomic<bool>& shutdown,
-                ServiceState& state) {
+void serve_loop(PipeServerContext& ctx, const identity::AcceptedClient& accepted,
+                const std::atomic<bool>& shutdown, ServiceState& state) {
     while (!shutdown.load()) (void)serve_one_client(ctx, accepted, state);
 }
 

@@ -19,8 +19,8 @@ struct PipeServerContext {
 };
 
 // Serves until the shutdown flag is found set before a new instance.
-void serve_loop(PipeServerContext& ctx, const identity::AcceptedClient& accepted, const std::atomic<bool>& shutdown,
-                ServiceState& state);
+void serve_loop(PipeServerContext& ctx, const identity::AcceptedClient& accepted,
+                const std::atomic<bool>& shutdown, ServiceState& state);
 // One connection; nothing, or the first error of this connection.
 ipc::Result<> serve_one_client(PipeServerContext& ctx, const identity::AcceptedClient& accepted,
                                ServiceState& state);

@@ -8,7 +8,8 @@ namespace service {
 
 ipc::Result<ServicePaths> paths_from(std::string_view executable, std::optional<std::string> program_data) {
     const auto slash = executable.find_last_of('/');
-    if (slash == std::string_view::npos) return ipc::fail(ipc::service_error_code("service_directory_missing"));
+    if (slash == std::string_view::npos)
+        return ipc::fail(ipc::service_error_code("service_directory_missing"));
     if (!program_data) return ipc::fail(ipc::service_error_code("program_data_missing"));
     ServicePaths p;
     p.service_dir = slash == 0 ? std::string("/") : std::string(executable.substr(0, slash));

@@ -15,9 +15,11 @@ int program_main(const std::vector<std::string>& args, std::unique_ptr<NetworkSt
     auto manager = sm::make_systemd_manager(unit_folder, sm::systemd_runs(unit_folder));
     Verbs verbs;
     verbs.run_dispatcher = [&]() -> ipc::Result<> {
-        ServiceEnvironment env{sm::systemd_service_host(), *steps, platform::identity::linux_process_identity(),
-                               platform::files::linux_file_system(),
-                               [] { return platform::pipe::make_linux_pipe_server(std::string(platform::pipe::vpn_pipe_name)); }};
+        ServiceEnvironment env{
+            sm::systemd_service_host(), *steps, platform::identity::linux_process_identity(),
+            platform::files::linux_file_system(), [] {
+                return platform::pipe::make_linux_pipe_server(std::string(platform::pipe::vpn_pipe_name));
+            }};
         auto r = env.host.run_dispatcher([&] { service_main(env); });
         if (!r) return ipc::fail(service_framework_error(r.error()));
         return ipc::Ok{};

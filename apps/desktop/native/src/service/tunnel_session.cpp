@@ -14,13 +14,20 @@ TunnelSession new_session(identity::PrivateKey key, std::string tun_library, std
 
 const char* state_name(TunnelPhase phase) {
     switch (phase) {
-        case TunnelPhase::disconnected: return "Disconnected";
-        case TunnelPhase::preparing: return "Preparing";
-        case TunnelPhase::waiting_handshake: return "WaitingHandshake";
-        case TunnelPhase::healthy: return "Healthy";
-        case TunnelPhase::disconnecting: return "Disconnecting";
-        case TunnelPhase::rolling_back: return "RollingBack";
-        case TunnelPhase::recovery_required: return "RecoveryRequired";
+        case TunnelPhase::disconnected:
+            return "Disconnected";
+        case TunnelPhase::preparing:
+            return "Preparing";
+        case TunnelPhase::waiting_handshake:
+            return "WaitingHandshake";
+        case TunnelPhase::healthy:
+            return "Healthy";
+        case TunnelPhase::disconnecting:
+            return "Disconnecting";
+        case TunnelPhase::rolling_back:
+            return "RollingBack";
+        case TunnelPhase::recovery_required:
+            return "RecoveryRequired";
     }
     return "Unknown";
 }
@@ -28,22 +35,29 @@ const char* state_name(TunnelPhase phase) {
 bool transition_allowed(TunnelPhase from, TunnelPhase to) {
     using P = TunnelPhase;
     switch (from) {
-        case P::disconnected: return to == P::preparing;
-        case P::preparing: return to == P::waiting_handshake || to == P::rolling_back;
-        case P::waiting_handshake: return to == P::healthy || to == P::rolling_back;
-        case P::healthy: return to == P::disconnecting || to == P::rolling_back;
-        case P::disconnecting: return to == P::disconnected || to == P::rolling_back;
-        case P::rolling_back: return to == P::disconnected || to == P::recovery_required;
-        case P::recovery_required: return to == P::rolling_back;
+        case P::disconnected:
+            return to == P::preparing;
+        case P::preparing:
+            return to == P::waiting_handshake || to == P::rolling_back;
+        case P::waiting_handshake:
+            return to == P::healthy || to == P::rolling_back;
+        case P::healthy:
+            return to == P::disconnecting || to == P::rolling_back;
+        case P::disconnecting:
+            return to == P::disconnected || to == P::rolling_back;
+        case P::rolling_back:
+            return to == P::disconnected || to == P::recovery_required;
+        case P::recovery_required:
+            return to == P::rolling_back;
     }
     return false;
 }
 
 ipc::Result<> transition_state(TunnelPhase& phase, TunnelPhase target) {
     if (!transition_allowed(phase, target))
-        return ipc::fail(ipc::service_error_text("illegal_transition", std::string("Transisi ") + state_name(phase) +
-                                                                           " ke " + state_name(target) +
-                                                                           " tidak diizinkan"));
+        return ipc::fail(ipc::service_error_text(
+            "illegal_transition",
+            std::string("Transisi ") + state_name(phase) + " ke " + state_name(target) + " tidak diizinkan"));
     phase = target;
     return ipc::Ok{};
 }
