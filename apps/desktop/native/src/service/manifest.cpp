@@ -67,15 +67,6 @@ std::string_view trim(std::string_view s) {
     return s.substr(0, end);
 }
 
-bool ascii_case_equal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -114,7 +105,7 @@ ipc::Result<identity::Sha256> bridge_hash_from_manifest(std::string_view text) {
             i += n;
         }
         if (split == std::string_view::npos) continue;
-        if (!ascii_case_equal(trim(line.substr(split + split_len)), bridge_file_name)) continue;
+        if (!identity::same_path_ignoring_ascii_case(trim(line.substr(split + split_len)), bridge_file_name)) continue;
         const std::string_view hex = trim(line.substr(0, split));
         identity::Sha256 digest{};
         if (hex.size() != digest.size() * 2) return ipc::fail(ipc::service_error_code("core_hash_invalid"));
