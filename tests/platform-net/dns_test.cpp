@@ -1,12 +1,12 @@
 // The Linux DNS layer on a resolver file and a state folder of the test's own.
+#include "platform/dns.h"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <random>
-
-#include "platform/dns.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -30,11 +30,14 @@ protected:
         std::ifstream in(p, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
     }
-    std::unique_ptr<platform::dns::DnsSettings> layer() { return platform::dns::make_linux_dns_settings(paths_); }
+    std::unique_ptr<platform::dns::DnsSettings> layer() {
+        return platform::dns::make_linux_dns_settings(paths_);
+    }
 
     fs::path root_;
     LinuxDnsPaths paths_;
-    const std::string original_ = "# from DHCP\nnameserver 10.200.1.1\nsearch lab.test\noptions timeout:1 attempts:2\n";
+    const std::string original_ =
+        "# from DHCP\nnameserver 10.200.1.1\nsearch lab.test\noptions timeout:1 attempts:2\n";
 };
 
 TEST_F(LinuxDns, SetAppliesReadsBackAndClearRestoresByteForByte) {
@@ -115,8 +118,8 @@ TEST_F(LinuxDns, RefusesBadListsAndMissingInterfacesAndChangesNothing) {
         std::string list;
         uint32_t code;
     } cases[] = {
-        {lo_guid, "", 87},           {lo_guid, "1.1.1.1,", 87}, {lo_guid, "1.1.1.1;8.8.8.8", 87},
-        {lo_guid, "1.1.1.1 ", 87},   {lo_guid, "dns.example", 87}, {gone, "1.1.1.1", 1168},
+        {lo_guid, "", 87},         {lo_guid, "1.1.1.1,", 87},    {lo_guid, "1.1.1.1;8.8.8.8", 87},
+        {lo_guid, "1.1.1.1 ", 87}, {lo_guid, "dns.example", 87}, {gone, "1.1.1.1", 1168},
     };
     for (const auto& c : cases) {
         auto r = dns->set_name_servers(c.guid, c.list);

@@ -71,7 +71,7 @@ PResult<void> write_state(const fs::path& p, std::string_view data) {
 // The resolver file is written in place: inside `ip netns exec` it is a bind mount, which can
 // be neither renamed over nor unlinked. A symlink (a resolver daemon's file) is replaced.
 PResult<void> write_resolver(const fs::path& p, std::string_view data) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(p.c_str()) != 0) {
         return fail(win32_from_errno(errno));
     }
@@ -85,9 +85,11 @@ bool valid_list(std::string_view list) {
     size_t start = 0;
     for (;;) {
         const size_t comma = list.find(',', start);
-        const std::string entry(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        const std::string entry(
+            list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         unsigned char buf[16];
-        if (inet_pton(AF_INET, entry.c_str(), buf) != 1 && inet_pton(AF_INET6, entry.c_str(), buf) != 1) return false;
+        if (inet_pton(AF_INET, entry.c_str(), buf) != 1 && inet_pton(AF_INET6, entry.c_str(), buf) != 1)
+            return false;
         if (comma == std::string_view::npos) return true;
         start = comma + 1;
     }
@@ -135,7 +137,8 @@ public:
     PResult<std::optional<std::string>> get_name_servers(const Guid& g) override {
         auto record = read_file(paths_.state_folder / record_name(g));
         if (!record) {
-            if (record.error().code == win32::file_not_found || record.error().code == win32::path_not_found) {
+            if (record.error().code == win32::file_not_found ||
+                record.error().code == win32::path_not_found) {
                 return std::optional<std::string>{};
             }
             return fail(record.error().code);
@@ -176,7 +179,7 @@ private:
     // Once, before the first change: what the resolver file was.
     PResult<void> save_original() {
         if (have_saved()) return lk::Ok{};
-        struct stat st{};
+        struct stat st {};
         if (::lstat(paths_.resolv_conf.c_str(), &st) != 0) {
             if (errno != ENOENT) return fail(win32_from_errno(errno));
             return write_state(paths_.state_folder / saved_absent, "");
@@ -243,11 +246,13 @@ private:
         } else if (auto target = read_file(dir / saved_link)) {
             const fs::path tmp = paths_.resolv_conf.string() + ".larkspire";
             ::unlink(tmp.c_str());
-            if (::symlink(target->c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), paths_.resolv_conf.c_str()) != 0) {
+            if (::symlink(target->c_str(), tmp.c_str()) != 0 ||
+                ::rename(tmp.c_str(), paths_.resolv_conf.c_str()) != 0) {
                 return fail(win32_from_errno(errno));
             }
         } else if (fs::exists(dir / saved_absent)) {
-            if (::unlink(paths_.resolv_conf.c_str()) != 0 && errno != ENOENT) return fail(win32_from_errno(errno));
+            if (::unlink(paths_.resolv_conf.c_str()) != 0 && errno != ENOENT)
+                return fail(win32_from_errno(errno));
         } else {
             return lk::Ok{};  // nothing was ever changed
         }

@@ -20,7 +20,8 @@ public:
     // The interface's name-server list ("1.1.1.1,8.8.8.8"); nullopt removes the interface's
     // servers. Setting servers on an interface that does not exist is 1168; a list that is not
     // comma-separated IP addresses is 87. Clearing works also for an interface that is gone.
-    virtual PResult<void> set_name_servers(const Guid& interface_guid, const std::optional<std::string>& servers) = 0;
+    virtual PResult<void> set_name_servers(const Guid& interface_guid,
+                                           const std::optional<std::string>& servers) = 0;
     // The name servers in effect for the interface, nullopt when it has none. When the resolver
     // file no longer holds what was applied, this is what the file names now.
     virtual PResult<std::optional<std::string>> get_name_servers(const Guid& interface_guid) = 0;

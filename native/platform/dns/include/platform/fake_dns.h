@@ -20,7 +20,8 @@ public:
     // Every set call: GUID text and what was set.
     std::vector<std::pair<std::string, std::optional<std::string>>> sets;
 
-    PResult<void> set_name_servers(const Guid& interface_guid, const std::optional<std::string>& list) override;
+    PResult<void> set_name_servers(const Guid& interface_guid,
+                                   const std::optional<std::string>& list) override;
     PResult<std::optional<std::string>> get_name_servers(const Guid& interface_guid) override;
 
 private:
