@@ -2,8 +2,8 @@
 
 #include <QJsonObject>
 
-#include "core/qml_instance.h"
 #include "core/router.h"
+#include "features/common/app_objects.h"
 #include "features/help/snack_bar_host.h"
 #include "shared/backend/backend_client.h"
 
@@ -14,22 +14,24 @@ bool isDeleteConfirmationValid(const QString& text) {
 BackendCall* deleteCurrentAccount(BackendClient* client, AuthRecoveryOptions recovery) {
     auto* out = new BackendCall(client);
     BackendCall* call = invokeFunctionWithAuthRecovery(
-        client, QStringLiteral("delete_account"), QJsonObject{{QStringLiteral("confirm"), QStringLiteral("DELETE")}},
-        0, recovery);
+        client, QStringLiteral("delete_account"),
+        QJsonObject{{QStringLiteral("confirm"), QStringLiteral("DELETE")}}, 0, recovery);
     call->then(out, [out, client](const BackendResult& r) {
         if (!r.ok) return out->fail(r.error);
-        if (r.status != 200) return out->fail(AppError::badState(QStringLiteral("Account deletion request failed.")));
+        if (r.status != 200)
+            return out->fail(AppError::badState(QStringLiteral("Account deletion request failed.")));
         const BackendResult accepted = r;
         // The sign-out's own outcome does not matter: the account is gone either way.
-        client->signOut()->then(out, [out, accepted](const BackendResult&) { out->succeed(accepted.status, accepted.data); });
+        client->signOut()->then(
+            out, [out, accepted](const BackendResult&) { out->succeed(accepted.status, accepted.data); });
     });
     return out;
 }
 
-DeleteAccountModel::DeleteAccountModel(QObject* parent)
-    : DeleteAccountModel(QmlInstance<BackendClient>::get(), parent) {}
+DeleteAccountModel::DeleteAccountModel(QObject* parent) : DeleteAccountModel(appobjects::backend(), parent) {}
 
-DeleteAccountModel::DeleteAccountModel(BackendClient* client, QObject* parent) : QObject(parent), client_(client) {}
+DeleteAccountModel::DeleteAccountModel(BackendClient* client, QObject* parent)
+    : QObject(parent), client_(client) {}
 
 void DeleteAccountModel::deleteAccount(const QString& confirmation) {
     if (deleting_) return;
@@ -40,7 +42,8 @@ void DeleteAccountModel::deleteAccount(const QString& confirmation) {
     deleting_ = true;
     emit changed();
     const auto failed = [this] {
-        SnackBarHost::instance()->show(QStringLiteral("Unable to delete account. Please try again later."), true);
+        SnackBarHost::instance()->show(QStringLiteral("Unable to delete account. Please try again later."),
+                                       true);
         deleting_ = false;
         emit changed();
     };
@@ -51,7 +54,7 @@ void DeleteAccountModel::deleteAccount(const QString& confirmation) {
         emit changed();
         emit deleted();
         // Leaving the page destroys this model: the router moves on the next turn.
-        if (Router* router = QmlInstance<Router>::get()) {
+        if (Router* router = appobjects::router()) {
             QMetaObject::invokeMethod(
                 router, [router] { router->go(QStringLiteral("/login")); }, Qt::QueuedConnection);
         }

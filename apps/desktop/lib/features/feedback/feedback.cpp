@@ -4,8 +4,8 @@
 #include <QSysInfo>
 
 #include "core/env.h"
-#include "core/qml_instance.h"
 #include "core/router.h"
+#include "features/common/app_objects.h"
 #include "features/help/snack_bar_host.h"
 #include "shared/backend/backend_client.h"
 
@@ -13,9 +13,6 @@ namespace {
 
 const QStringList _categories = {QStringLiteral("bug"), QStringLiteral("feature"), QStringLiteral("question"),
                                  QStringLiteral("other")};
-
-// The build has no build number of its own yet.
-constexpr int kBuildNumber = 1;
 
 BackendCall* _refused(BackendClient* client, AppError error) {
     BackendResult r;
@@ -40,14 +37,15 @@ QJsonObject feedbackDiagnostics(const ConnectionSnapshot& c) {
     d.insert(QStringLiteral("os_version"), QSysInfo::prettyProductName() + QStringLiteral(" (kernel ") +
                                                QSysInfo::kernelVersion() + QLatin1Char(')'));
     d.insert(QStringLiteral("tunnel_state"), c.tunnelState);
-    d.insert(QStringLiteral("selected_server_region"), c.regionCode ? QJsonValue(*c.regionCode) : QJsonValue());
+    d.insert(QStringLiteral("selected_server_region"),
+             c.regionCode ? QJsonValue(*c.regionCode) : QJsonValue());
     d.insert(QStringLiteral("selected_server_load_percent"),
              c.loadPercent ? QJsonValue(*c.loadPercent) : QJsonValue());
     return d;
 }
 
 QString feedbackAppVersion() {
-    return env::appVersion() + QLatin1Char('+') + QString::number(kBuildNumber);
+    return env::appVersion() + QLatin1Char('+') + env::appBuildNumber();
 }
 
 BackendCall* submitFeedback(const QString& category, const QJsonObject& diagnostics, const QString& message,
@@ -56,11 +54,13 @@ BackendCall* submitFeedback(const QString& category, const QJsonObject& diagnost
         return _refused(client, AppError::badState(QStringLiteral("User not logged in.")));
     }
     if (!_categories.contains(category)) {
-        return _refused(client, AppError::argument(QStringLiteral("category"), QStringLiteral("Invalid category.")));
+        return _refused(client,
+                        AppError::argument(QStringLiteral("category"), QStringLiteral("Invalid category.")));
     }
     const QString trimmedSubject = subject.trimmed();
     if (trimmedSubject.size() > 80) {
-        return _refused(client, AppError::argument(QStringLiteral("subject"), QStringLiteral("Subject too long.")));
+        return _refused(client,
+                        AppError::argument(QStringLiteral("subject"), QStringLiteral("Subject too long.")));
     }
     if (const auto problem = validateFeedbackMessage(message)) {
         return _refused(client, AppError::argument(QString(), *problem));
@@ -80,9 +80,11 @@ BackendCall* submitFeedback(const QString& category, const QJsonObject& diagnost
 }
 
 FeedbackModel::FeedbackModel(QObject* parent)
-    : FeedbackModel(QmlInstance<BackendClient>::get(), [] { return ConnectionSnapshot{}; }, parent) {}
+    : FeedbackModel(
+          appobjects::backend(), [] { return ConnectionSnapshot{}; }, parent) {}
 
-FeedbackModel::FeedbackModel(BackendClient* client, std::function<ConnectionSnapshot()> connection, QObject* parent)
+FeedbackModel::FeedbackModel(BackendClient* client, std::function<ConnectionSnapshot()> connection,
+                             QObject* parent)
     : QObject(parent), client_(client), connection_(std::move(connection)) {}
 
 void FeedbackModel::setCategory(const QString& v) {
@@ -119,20 +121,22 @@ void FeedbackModel::submit() {
     emit changed();
     const QJsonObject diagnostics = attachDiagnostics_ ? feedbackDiagnostics(connection_()) : QJsonObject();
     const auto failed = [this] {
-        SnackBarHost::instance()->show(QStringLiteral("Unable to send feedback. Please try again later."), true);
+        SnackBarHost::instance()->show(QStringLiteral("Unable to send feedback. Please try again later."),
+                                       true);
         submitting_ = false;
         emit changed();
     };
     if (!client_) return failed();
-    submitFeedback(category_, diagnostics, message_, subject_, client_)->then(this, [this, failed](const BackendResult& r) {
-        if (!r.ok) return failed();
-        SnackBarHost::instance()->show(QStringLiteral("Thank you! Your feedback has been received."));
-        submitting_ = false;
-        emit changed();
-        emit sent();
-        // Closing the page destroys this model: leave the router to the next turn.
-        if (Router* router = QmlInstance<Router>::get()) {
-            QMetaObject::invokeMethod(router, &Router::pop, Qt::QueuedConnection);
-        }
-    });
+    submitFeedback(category_, diagnostics, message_, subject_, client_)
+        ->then(this, [this, failed](const BackendResult& r) {
+            if (!r.ok) return failed();
+            SnackBarHost::instance()->show(QStringLiteral("Thank you! Your feedback has been received."));
+            submitting_ = false;
+            emit changed();
+            emit sent();
+            // Closing the page destroys this model: leave the router to the next turn.
+            if (Router* router = appobjects::router()) {
+                QMetaObject::invokeMethod(router, &Router::pop, Qt::QueuedConnection);
+            }
+        });
 }

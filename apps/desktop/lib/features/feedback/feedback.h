@@ -22,8 +22,8 @@ struct ConnectionSnapshot {
 // None when the message is acceptable, else the user text of the problem.
 std::optional<QString> validateFeedbackMessage(const QString& message);
 
-// The diagnostics object, members in this order: platform, os_version, tunnel_state,
-// selected_server_region, selected_server_load_percent.
+// The diagnostics object: platform, os_version, tunnel_state, selected_server_region,
+// selected_server_load_percent (the last two null without a chosen server).
 QJsonObject feedbackDiagnostics(const ConnectionSnapshot& connection);
 
 // "<version>+<build number>".
@@ -45,7 +45,8 @@ class FeedbackModel : public QObject {
     Q_PROPERTY(bool submitting READ submitting NOTIFY changed)
 public:
     explicit FeedbackModel(QObject* parent = nullptr);
-    FeedbackModel(BackendClient* client, std::function<ConnectionSnapshot()> connection, QObject* parent = nullptr);
+    FeedbackModel(BackendClient* client, std::function<ConnectionSnapshot()> connection,
+                  QObject* parent = nullptr);
 
     QString category() const { return category_; }
     QString subject() const { return subject_; }

@@ -2,7 +2,7 @@
 
 #include <QQmlEngine>
 
-SnackBarHost::SnackBarHost(QObject* parent) : QObject(parent) {
+SnackBarHost::SnackBarHost() {
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, &SnackBarHost::hide);
 }

@@ -16,9 +16,7 @@ class SnackBarHost : public QObject {
     Q_PROPERTY(bool red READ red NOTIFY changed)
     Q_PROPERTY(bool shown READ shown NOTIFY changed)
 public:
-    explicit SnackBarHost(QObject* parent = nullptr);
-
-    // The instance the app's pages use (the QML singleton).
+    // The one instance (also QML's singleton, so C++ models and QML see the same bar).
     static SnackBarHost* instance();
     static SnackBarHost* create(QQmlEngine*, QJSEngine*);
 
@@ -33,6 +31,9 @@ signals:
     void changed();
 
 private:
+    // Only instance() makes one: a public default constructor would let QML make its own.
+    SnackBarHost();
+
     QString text_;
     bool red_ = false;
     bool shown_ = false;

@@ -3,7 +3,7 @@
 #include <QJsonArray>
 #include <QTimer>
 
-#include "core/qml_instance.h"
+#include "features/common/app_objects.h"
 #include "features/usage/byte_format.h"
 #include "shared/backend/backend_client.h"
 
@@ -40,13 +40,13 @@ QVariantMap sessionCard(const SessionRecord& r, const QDateTime& now) {
         {QStringLiteral("statusTone"), _tone(badge.tone)},
         {QStringLiteral("dateText"), _formatDate(r.startedAt, now)},
         {QStringLiteral("durationText"), duration},
-        {QStringLiteral("inText"), _formatBytesFine(r.bytesIn)},
-        {QStringLiteral("outText"), _formatBytesFine(r.bytesOut)},
+        {QStringLiteral("inText"), formatBytesFine(r.bytesIn)},
+        {QStringLiteral("outText"), formatBytesFine(r.bytesOut)},
         {QStringLiteral("reason"), failed ? r.disconnectReason.value_or(QString()) : QString()},
     };
 }
 
-HistoryModel::HistoryModel(QObject* parent) : HistoryModel(QmlInstance<BackendClient>::get(), Options{}, parent) {}
+HistoryModel::HistoryModel(QObject* parent) : HistoryModel(appobjects::backend(), Options{}, parent) {}
 
 HistoryModel::HistoryModel(BackendClient* client, Options options, QObject* parent)
     : QObject(parent), client_(client), options_(std::move(options)) {}

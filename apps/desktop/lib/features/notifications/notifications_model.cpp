@@ -2,7 +2,7 @@
 
 #include <QJsonArray>
 
-#include "core/qml_instance.h"
+#include "features/common/app_objects.h"
 #include "features/history/session_record.h"
 #include "shared/backend/backend_client.h"
 
@@ -23,7 +23,7 @@ lk::Expected<QString, AppError> _text(const QJsonObject& row, const char* key) {
 
 QString LkNotifItem::icon() const {
     return type == QLatin1String("security_new_device") ? QStringLiteral("security")
-                                                         : QStringLiteral("notifications_none");
+                                                        : QStringLiteral("notifications_none");
 }
 
 lk::Expected<LkNotifItem, AppError> LkNotifItem::fromJson(const QJsonObject& row) {
@@ -31,8 +31,8 @@ lk::Expected<LkNotifItem, AppError> LkNotifItem::fromJson(const QJsonObject& row
     const auto category = _text(row, "category");
     if (!category) return lk::unexpected(category.error());
     LkNotifItem item;
-    for (auto [key, field] : {std::pair{"type", &item.type}, std::pair{"title", &item.title},
-                              std::pair{"body", &item.body}}) {
+    for (auto [key, field] :
+         {std::pair{"type", &item.type}, std::pair{"title", &item.title}, std::pair{"body", &item.body}}) {
         auto t = _text(row, key);
         if (!t) return lk::unexpected(t.error());
         *field = std::move(*t);
@@ -61,7 +61,7 @@ QString _timeAgo(const QDateTime& t, const QDateTime& now) {
 }
 
 NotificationsNotifier::NotificationsNotifier(QObject* parent)
-    : NotificationsNotifier(QmlInstance<BackendClient>::get(), parent) {}
+    : NotificationsNotifier(appobjects::backend(), parent) {}
 
 NotificationsNotifier::NotificationsNotifier(BackendClient* client, QObject* parent)
     : QObject(parent), client_(client) {}
@@ -88,20 +88,23 @@ void NotificationsNotifier::refresh() {
         emit changed();
     };
     if (!client_) return fail();
-    const RestQuery query =
-        RestQuery().eq(QStringLiteral("is_dismissed"), QStringLiteral("false")).order(QStringLiteral("created_at"), false, true).take(50);
-    client_->select(QStringLiteral("notifications"), query)->then(this, [this, generation, fail](const BackendResult& r) {
-        if (generation != generation_) return;  // overtaken by a newer refresh
-        if (!r.ok || !r.data.isArray()) return fail();
-        QList<LkNotifItem> items;
-        for (const QJsonValue& row : r.data.toArray()) {
-            if (!row.isObject()) return fail();
-            auto item = LkNotifItem::fromJson(row.toObject());
-            if (!item) return fail();
-            items.append(std::move(*item));
-        }
-        items_ = std::move(items);
-        state_ = State::Loaded;
-        emit changed();
-    });
+    const RestQuery query = RestQuery()
+                                .eq(QStringLiteral("is_dismissed"), QStringLiteral("false"))
+                                .order(QStringLiteral("created_at"), false, true)
+                                .take(50);
+    client_->select(QStringLiteral("notifications"), query)
+        ->then(this, [this, generation, fail](const BackendResult& r) {
+            if (generation != generation_) return;  // overtaken by a newer refresh
+            if (!r.ok || !r.data.isArray()) return fail();
+            QList<LkNotifItem> items;
+            for (const QJsonValue& row : r.data.toArray()) {
+                if (!row.isObject()) return fail();
+                auto item = LkNotifItem::fromJson(row.toObject());
+                if (!item) return fail();
+                items.append(std::move(*item));
+            }
+            items_ = std::move(items);
+            state_ = State::Loaded;
+            emit changed();
+        });
 }

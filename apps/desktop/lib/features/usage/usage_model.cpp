@@ -1,11 +1,11 @@
 #include "features/usage/usage_model.h"
 
 #include <QGuiApplication>
-#include <QJsonDocument>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <cmath>
 
-#include "core/qml_instance.h"
+#include "features/common/app_objects.h"
 #include "features/usage/byte_format.h"
 #include "shared/backend/backend_client.h"
 
@@ -52,12 +52,13 @@ QString sessionCountText(const QJsonObject& today) {
     return QStringLiteral("0");
 }
 
-UsageModel::UsageModel(QObject* parent) : UsageModel(QmlInstance<BackendClient>::get(), parent) {}
+UsageModel::UsageModel(QObject* parent) : UsageModel(appobjects::backend(), parent) {}
 
 UsageModel::UsageModel(BackendClient* client, QObject* parent) : QObject(parent), client_(client) {}
 
 QString UsageModel::totalText() const {
-    return _formatBytes(_totalBytes(_map(_map(answer_.value(QLatin1String("usage"))).value(QLatin1String("today")))));
+    return formatBytes(
+        _totalBytes(_map(_map(answer_.value(QLatin1String("usage"))).value(QLatin1String("today")))));
 }
 
 QString UsageModel::sessionsText() const {
@@ -83,17 +84,18 @@ void UsageModel::refresh() {
         emit changed();
         return;
     }
-    client_->invokeFunction(QStringLiteral("get_entitlement"))->then(this, [this, generation](const BackendResult& r) {
-        if (generation != generation_) return;  // an older load, overtaken by a refresh
-        refreshing_ = false;
-        if (r.ok) {
-            answer_ = _map(r.data);
-            state_ = State::Loaded;
-        } else {
-            state_ = State::Failed;
-        }
-        emit changed();
-    });
+    client_->invokeFunction(QStringLiteral("get_entitlement"))
+        ->then(this, [this, generation](const BackendResult& r) {
+            if (generation != generation_) return;  // an older load, overtaken by a refresh
+            refreshing_ = false;
+            if (r.ok) {
+                answer_ = _map(r.data);
+                state_ = State::Loaded;
+            } else {
+                state_ = State::Failed;
+            }
+            emit changed();
+        });
 }
 
 AppResumeObserver::AppResumeObserver(QObject* parent) : QObject(parent) {

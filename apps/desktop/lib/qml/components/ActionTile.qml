@@ -3,7 +3,7 @@ import QtQuick.Layouts
 import Larkspire
 
 // A tappable row on the card colour: icon (accent red), title, subtitle and a chevron.
-PanelShape {
+Panel {
     id: tile
     property string icon
     property string title
@@ -23,7 +23,7 @@ PanelShape {
         anchors.leftMargin: 16
         anchors.rightMargin: 12
         spacing: 16
-        MaterialIcon {
+        LkIcon {
             name: tile.icon
             color: LkTheme.accent
         }
@@ -47,7 +47,7 @@ PanelShape {
                 wrapMode: Text.Wrap
             }
         }
-        MaterialIcon {
+        LkIcon {
             name: "chevron_right"
             color: LkColors.muted
         }

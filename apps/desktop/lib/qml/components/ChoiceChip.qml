@@ -24,7 +24,7 @@ Rectangle {
         id: row
         anchors.centerIn: parent
         spacing: 6
-        MaterialIcon {
+        LkIcon {
             name: chip.selected ? "check" : chip.icon
             size: 18
             color: chip.selected ? "white" : LkTheme.text

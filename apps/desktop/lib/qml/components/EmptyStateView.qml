@@ -14,7 +14,7 @@ Item {
         anchors.centerIn: parent
         width: Math.min(parent.width - 48, 360)
         spacing: 8
-        MaterialIcon {
+        LkIcon {
             Layout.alignment: Qt.AlignHCenter
             name: view.icon
             size: 48

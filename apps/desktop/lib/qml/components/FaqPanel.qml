@@ -3,7 +3,7 @@ import QtQuick.Layouts
 import Larkspire
 
 // One question: collapsed at first; tapping the title shows the answer (animated over 200 ms).
-PanelShape {
+Panel {
     id: panel
     property string question
     property string answer
@@ -35,7 +35,7 @@ PanelShape {
             font.pixelSize: 15
             wrapMode: Text.Wrap
         }
-        MaterialIcon {
+        LkIcon {
             id: chevron
             anchors.right: parent.right
             anchors.rightMargin: 12
@@ -56,6 +56,8 @@ PanelShape {
     }
     Text {
         id: answerText
+        objectName: panel.objectName + "Answer"
+        visible: panel.height > header.height
         anchors.top: header.bottom
         anchors.left: parent.left
         anchors.right: parent.right

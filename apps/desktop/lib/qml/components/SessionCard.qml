@@ -4,7 +4,7 @@ import Larkspire
 
 // One recorded session: server and status, start and duration, bytes in and out, and the
 // disconnect reason of a failed session.
-PanelDecoration {
+Panel {
     id: card
     property var session: ({})
 
@@ -21,7 +21,7 @@ PanelDecoration {
         RowLayout {
             Layout.fillWidth: true
             spacing: 8
-            MaterialIcon {
+            LkIcon {
                 name: "vpn_lock"
                 size: 20
                 color: LkTheme.accent
@@ -55,7 +55,7 @@ PanelDecoration {
         }
         RowLayout {
             spacing: 4
-            MaterialIcon {
+            LkIcon {
                 name: "schedule"
                 size: 14
                 color: LkColors.muted
@@ -69,7 +69,7 @@ PanelDecoration {
             Item {
                 implicitWidth: 10
             }
-            MaterialIcon {
+            LkIcon {
                 name: "timer"
                 size: 14
                 color: LkColors.muted
@@ -83,7 +83,7 @@ PanelDecoration {
         }
         RowLayout {
             spacing: 4
-            MaterialIcon {
+            LkIcon {
                 name: "arrow_downward"
                 size: 16
                 color: LkTheme.connected
@@ -97,7 +97,7 @@ PanelDecoration {
             Item {
                 implicitWidth: 12
             }
-            MaterialIcon {
+            LkIcon {
                 name: "arrow_upward"
                 size: 16
                 color: LkTheme.accent

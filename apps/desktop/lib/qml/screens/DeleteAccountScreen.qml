@@ -49,7 +49,7 @@ Rectangle {
                         anchors.verticalCenter: parent.verticalCenter
                         anchors.margins: 16
                         spacing: 12
-                        MaterialIcon {
+                        LkIcon {
                             name: "warning"
                             color: "white"
                         }
@@ -93,10 +93,10 @@ Rectangle {
                     Layout.topMargin: 6
                     Layout.fillWidth: true
                     label: "Type DELETE to confirm"
-                    inputMethodHints: Qt.ImhUppercaseOnly | Qt.ImhNoPredictiveText
+                    inputMethodHints: Qt.ImhPreferUppercase | Qt.ImhNoPredictiveText
                 }
 
-                LkFilledButton {
+                LkButton {
                     objectName: "deleteButton"
                     Layout.fillWidth: true
                     text: "Permanently delete my account"

@@ -70,10 +70,9 @@ Rectangle {
                     objectName: "subjectField"
                     Layout.fillWidth: true
                     label: "Subject (optional)"
-                    placeholderText: "Brief summary"
+                    hint: "Brief summary"
                     maximumLength: 80
-                    text: feedback.subject
-                    onTextEdited: feedback.subject = text
+                    onTextChanged: feedback.subject = text
                 }
 
                 // The message: 4 to 6 lines high, several lines of input.
@@ -103,8 +102,17 @@ Rectangle {
                             topPadding: 4
                             wrapMode: TextArea.Wrap
                             color: LkTheme.text
-                            placeholderText: "Describe what happened and steps to reproduce."
-                            placeholderTextColor: LkColors.muted
+                            // The hint wraps instead of being cut off.
+                            LkText {
+                                x: messageArea.leftPadding
+                                y: messageArea.topPadding
+                                width: messageArea.width - messageArea.leftPadding - messageArea.rightPadding
+                                visible: messageArea.length === 0 && !messageArea.preeditText
+                                text: "Describe what happened and steps to reproduce."
+                                color: "#66666A"
+                                font.pixelSize: 15
+                                wrapMode: Text.Wrap
+                            }
                             selectionColor: LkTheme.accent
                             font.pixelSize: 15
                             background: null
@@ -134,7 +142,7 @@ Rectangle {
                             color: attach.checked ? LkTheme.accent : "transparent"
                             border.width: 2
                             border.color: attach.checked ? LkTheme.accent : LkColors.muted
-                            MaterialIcon {
+                            LkIcon {
                                 anchors.centerIn: parent
                                 visible: attach.checked
                                 name: "check"
@@ -162,7 +170,7 @@ Rectangle {
                     wrapMode: Text.Wrap
                 }
 
-                LkFilledButton {
+                LkButton {
                     objectName: "sendButton"
                     Layout.fillWidth: true
                     text: "Send Feedback"

@@ -8,6 +8,11 @@ Rectangle {
     property string screenName
     color: LkColors.background
 
+    Connections {
+        target: LegalPages
+        function onFailed(text) { SnackBarHost.show(text, false, 4000) }
+    }
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
@@ -34,7 +39,7 @@ Rectangle {
                 ActionTile {
                     objectName: "feedbackTile"
                     Layout.fillWidth: true
-                    icon: "feedback"
+                    icon: Icons.feedback
                     title: "Send feedback"
                     subtitle: "Report a bug, suggest a feature, or ask a question"
                     onTapped: Router.push("/help/feedback")
@@ -42,18 +47,18 @@ Rectangle {
                 ActionTile {
                     objectName: "privacyTile"
                     Layout.fillWidth: true
-                    icon: "privacy_tip"
+                    icon: Icons.privacyTip
                     title: "Privacy Policy"
                     subtitle: "How we handle your data"
-                    onTapped: LegalPages.openLegalPage(LegalPages.privacyPolicyUri)
+                    onTapped: LegalPages.openPrivacyPolicy()
                 }
                 ActionTile {
                     objectName: "termsTile"
                     Layout.fillWidth: true
-                    icon: "description"
+                    icon: Icons.description
                     title: "Terms of Service"
                     subtitle: "Larkspire usage rules"
-                    onTapped: LegalPages.openLegalPage(LegalPages.termsOfServiceUri)
+                    onTapped: LegalPages.openTermsOfService()
                 }
 
                 Text {
@@ -68,6 +73,8 @@ Rectangle {
                     model: HelpContent.faq
                     FaqPanel {
                         required property var modelData
+                        required property int index
+                        objectName: "faq" + index
                         Layout.fillWidth: true
                         question: modelData.question
                         answer: modelData.answer

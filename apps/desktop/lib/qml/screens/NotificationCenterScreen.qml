@@ -54,7 +54,7 @@ Rectangle {
                 spacing: 8
                 model: NotificationsNotifier.items
                 // _NotifCard
-                delegate: PanelDecoration {
+                delegate: Panel {
                     required property var modelData
                     width: ListView.view.width
                     implicitHeight: row.implicitHeight + 28
@@ -66,7 +66,7 @@ Rectangle {
                         anchors.verticalCenter: parent.verticalCenter
                         anchors.margins: 16
                         spacing: 14
-                        MaterialIcon {
+                        LkIcon {
                             Layout.alignment: Qt.AlignTop
                             name: modelData.icon
                             color: LkTheme.accent

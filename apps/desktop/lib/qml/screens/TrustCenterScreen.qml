@@ -8,6 +8,11 @@ Rectangle {
     property string screenName
     color: LkColors.background
 
+    Connections {
+        target: LegalPages
+        function onFailed(text) { SnackBarHost.show(text, false, 4000) }
+    }
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
@@ -31,7 +36,7 @@ Rectangle {
                 width: parent.width - 32
                 spacing: 12
 
-                PanelDecoration {
+                Panel {
                     Layout.fillWidth: true
                     implicitHeight: intro.implicitHeight + 40
                     ColumnLayout {
@@ -41,7 +46,7 @@ Rectangle {
                         anchors.top: parent.top
                         anchors.margins: 20
                         spacing: 10
-                        MaterialIcon {
+                        LkIcon {
                             name: "verified_user"
                             size: 34
                             color: LkTheme.accent
@@ -79,7 +84,7 @@ Rectangle {
                         required property string modelData
                         Layout.fillWidth: true
                         spacing: 12
-                        MaterialIcon {
+                        LkIcon {
                             name: "close"
                             size: 20
                             color: LkTheme.accent
@@ -113,13 +118,14 @@ Rectangle {
                     wrapMode: Text.Wrap
                 }
 
-                LkOutlinedButton {
+                LkButton {
+                    kind: "outlined"
                     objectName: "privacyButton"
                     Layout.topMargin: 8
                     Layout.fillWidth: true
-                    iconName: "open_in_new"
+                    iconName: Icons.openInNew
                     text: "Read full Privacy Policy"
-                    onClicked: LegalPages.openLegalPage(LegalPages.privacyPolicyUri)
+                    onClicked: LegalPages.openPrivacyPolicy()
                 }
             }
         }

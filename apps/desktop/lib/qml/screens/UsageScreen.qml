@@ -23,7 +23,7 @@ Rectangle {
             showBack: false
             IconButton {
                 objectName: "refreshButton"
-                icon: "refresh"
+                iconName: Icons.refresh
                 tooltip: "Perbarui status"
                 onClicked: UsageModel.refresh()
             }
@@ -44,7 +44,7 @@ Rectangle {
                 anchors.centerIn: parent
                 visible: UsageModel.state === UsageModel.Failed
                 spacing: 12
-                MaterialIcon {
+                LkIcon {
                     Layout.alignment: Qt.AlignHCenter
                     name: "cloud_off"
                     size: 42
@@ -57,7 +57,7 @@ Rectangle {
                     color: LkTheme.text
                     font.pixelSize: 15
                 }
-                LkFilledButton {
+                LkButton {
                     Layout.alignment: Qt.AlignHCenter
                     text: "Try again"
                     onClicked: UsageModel.refresh()
@@ -96,7 +96,7 @@ Rectangle {
                             spacing: 10
                             RowLayout {
                                 spacing: 8
-                                MaterialIcon {
+                                LkIcon {
                                     name: "data_usage"
                                     color: LkTheme.accent
                                 }
