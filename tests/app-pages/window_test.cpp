@@ -1,6 +1,7 @@
 // The secondary pages in the real window over the dev backend.
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QSignalSpy>
 
 #include "features/help/snack_bar_host.h"
@@ -46,6 +47,65 @@ TEST_F(PagesWindow, FeedbackWithoutMessageShowsTheRedSnackBar) {
     EXPECT_EQ(SnackBarHost::instance()->text(), "Please describe your feedback first.");
     EXPECT_EQ(text, "Please describe your feedback first.");
     EXPECT_TRUE(SnackBarHost::instance()->red());
+}
+
+TEST_F(PagesWindow, UsageTabShowsTodaysCard) {
+    const auto device = pagestest::registerDevice(h->backend(), pagestest::testPublicKey(4));
+    ASSERT_TRUE(device.has_value());
+    ASSERT_TRUE(pagestest::recordSession(h->backend(), *device, "de-fra", 1536, 512));
+    h->router().goBranch(2);
+    ASSERT_NE(h->waitItem(QStringLiteral("usageCard")), nullptr);
+    // The answer is kept from the first read (the tab is built with the shell); the refresh icon
+    // reads it again.
+    h->click(h->item(QStringLiteral("refreshButton")));
+    QDeadlineTimer deadline(10000);
+    while (h->text(QStringLiteral("usageTotal")) != "2.0 KB" && !deadline.hasExpired()) h->waitFrame();
+    EXPECT_EQ(h->text(QStringLiteral("usageTotal")), "2.0 KB");
+    EXPECT_EQ(h->text(QStringLiteral("usageSessions")), "1 sesi hari ini");
+}
+
+TEST_F(PagesWindow, EmptyHistoryAndNotificationsShowTheirViews) {
+    ASSERT_TRUE(open(QStringLiteral("/history"), QStringLiteral("historyEmpty")));
+    EXPECT_EQ(h->item(QStringLiteral("historyEmpty"))->property("title").toString(), "No sessions yet");
+    h->router().pop();
+    ASSERT_TRUE(open(QStringLiteral("/notifications"), QStringLiteral("notificationsEmpty")));
+    EXPECT_EQ(h->item(QStringLiteral("notificationsEmpty"))->property("title").toString(),
+              "No notifications yet");
+}
+
+TEST_F(PagesWindow, BackWithNothingToPopGoesToProfile) {
+    h->router().go(QStringLiteral("/trust"));
+    ASSERT_NE(h->waitItem(QStringLiteral("privacyButton")), nullptr);
+    ASSERT_FALSE(h->router().canPop());
+    h->click(h->waitItem(QStringLiteral("backButton")));
+    EXPECT_TRUE(h->waitLocation(QStringLiteral("/profile")));
+}
+
+TEST_F(PagesWindow, HelpExpandsAnswersAndLeadsToFeedback) {
+    ASSERT_TRUE(open(QStringLiteral("/help"), QStringLiteral("feedbackTile")));
+    EXPECT_EQ(h->item(QStringLiteral("faq0Answer")), nullptr);  // collapsed at first
+    h->click(h->item(QStringLiteral("faq0")));
+    ASSERT_NE(h->waitItem(QStringLiteral("faq0Answer")), nullptr);
+    h->click(h->item(QStringLiteral("feedbackTile")));
+    ASSERT_TRUE(h->waitLocation(QStringLiteral("/help/feedback")));
+    h->click(h->waitItem(QStringLiteral("backButton")));
+    EXPECT_TRUE(h->waitLocation(QStringLiteral("/help")));
+}
+
+TEST_F(PagesWindow, DeleteWithoutTheWordStaysOnThePage) {
+    ASSERT_TRUE(open(QStringLiteral("/settings/delete-account"), QStringLiteral("deleteButton")));
+    h->click(h->item(QStringLiteral("deleteButton")));
+    EXPECT_EQ(snackText(), "Type DELETE to confirm.");
+    EXPECT_EQ(h->router().location(), "/settings/delete-account");
+}
+
+TEST_F(PagesWindow, DeleteWithTheWordLandsOnSignIn) {
+    ASSERT_TRUE(open(QStringLiteral("/settings/delete-account"), QStringLiteral("confirmField")));
+    h->click(h->item(QStringLiteral("confirmField")));
+    h->type(QStringLiteral("DELETE"));
+    h->click(h->item(QStringLiteral("deleteButton")));
+    EXPECT_TRUE(h->waitLocation(QStringLiteral("/login")));
+    EXPECT_FALSE(h->backend().signedIn());
 }
 
 }  // namespace
