@@ -119,6 +119,8 @@ void BridgeProcess::write(const std::string& bytes) { write_all(in_.get(), bytes
 
 void BridgeProcess::close_input() { in_.reset(); }
 
+void BridgeProcess::close_output() { out_.reset(); }
+
 std::optional<std::string> BridgeProcess::read_line() {
     for (;;) {
         const auto lf = pending_.find('\n');
@@ -161,7 +163,7 @@ std::string BridgeProcess::read_rest() {
 int BridgeProcess::wait() {
     if (status_) return *status_;
     // The output closes when the program ends; only then is waiting for it bounded.
-    (void)read_rest();
+    if (out_) (void)read_rest();
     int st = 0;
     while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
@@ -200,7 +202,7 @@ FakeService::~FakeService() {
 void FakeService::serve() {
     std::unique_ptr<pipe::PipeServer> server;
     if (setns(netns_, CLONE_NEWNET) == 0) {
-        server = pipe::make_linux_pipe_server(std::string(pipe::vpn_pipe_name), {.io_limit{0}});
+        server = pipe::make_linux_pipe_server(std::string(pipe::vpn_pipe_name), pipe::ServerOptions{.io_limit = std::chrono::milliseconds(0)});
         if (!server->create_instance()) server.reset();
     }
     {

@@ -36,6 +36,8 @@ public:
 
     void write(const std::string& bytes);
     void close_input();
+    // Closes the reading end of the program's standard output: its next write fails.
+    void close_output();
     // The next answer line without its line feed; nothing at the end of the output.
     std::optional<std::string> read_line();
     // Every byte written to standard output from now on until it is closed.
