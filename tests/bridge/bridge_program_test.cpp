@@ -112,12 +112,12 @@ TEST_F(BridgeProgram, refuses_lines_that_are_not_one_json_value) {
         {"{1:2}", failure(0, "key must be a string at line 1 column 2", "invalid_request_json")},
         {"[1,]", failure(0, "trailing comma at line 1 column 4", "invalid_request_json")},
         // The id of a line that is not one value is 0, even when it starts with a good object.
-        {R"({"id":5,"command":"status"} x)", failure(0, "trailing characters at line 1 column 30",
+        {R"({"id":5,"command":"status"} x)", failure(0, "trailing characters at line 1 column 29",
                                                      "invalid_request_json")},
         {R"({"id":5,"command":"status"})" + std::string(1, '\0'),
          failure(0, "trailing characters at line 1 column 28", "invalid_request_json")},
         {R"({"id":5,"command":"st)" + std::string(1, '\0') + R"("})",
-         failure(0, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 22",
+         failure(0, R"(control character (\\u0000-\\u001F) found while parsing a string at line 1 column 22)",
                  "invalid_request_json")},
         {R"(["\q"])", failure(0, "invalid escape at line 1 column 4", "invalid_request_json")},
         {R"(["\ud800"])", failure(0, "lone leading surrogate in hex escape at line 1 column 9",
@@ -161,7 +161,7 @@ TEST_F(BridgeProgram, refuses_values_that_are_not_requests) {
         {R"({"id":1.0,"command":"status"})",
          failure(0, "invalid type: floating point `1.0`, expected u64", "invalid_request")},
         {R"({"id":18446744073709551616,"command":"status"})",
-         failure(0, "invalid type: floating point `18446744073709552000.0`, expected u64", "invalid_request")},
+         failure(0, "invalid type: floating point `1.8446744073709552e19`, expected u64", "invalid_request")},
         {R"({"id":null,"command":"status"})", failure(0, "invalid type: null, expected u64", "invalid_request")},
         {R"({"id":2,"command":null})", failure(2, "invalid type: null, expected a string", "invalid_request")},
         {"[7]", failure(0, "invalid length 1, expected struct LegacyRequest with 3 elements", "invalid_request")},
@@ -241,7 +241,7 @@ TEST_F(BridgeProgram, reads_line_endings) {
     EXPECT_EQ(bridge.read_line(), coded(1, "unknown_bridge_command"));
     EXPECT_EQ(bridge.read_line(), failure(0, "EOF while parsing a string at line 1 column 3", "invalid_request_json"));
     EXPECT_EQ(bridge.read_line(),
-              failure(0, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4",
+              failure(0, R"(control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4)",
                       "invalid_request_json"));
     EXPECT_EQ(bridge.read_line(), std::nullopt);
     expect_orderly_end(bridge);
@@ -450,7 +450,7 @@ TEST_F(BridgeWithService, maps_each_response) {
          failure(12, "invalid value: integer `65536`, expected u16 at line 1 column 16", "response_decode_failed")},
         {R"({"id":12,"command":"status"})", R"({"version":1,"id":12,"command":"status"})",
          frame(R"({"version":1,"id":12,"ok":false,"error":{"code":"c"}})"),
-         failure(12, "missing field `message` at line 1 column 45", "response_decode_failed")},
+         failure(12, "missing field `message` at line 1 column 52", "response_decode_failed")},
         {R"({"id":12,"command":"status"})", R"({"version":1,"id":12,"command":"status"})",
          frame(R"({"version":1,"id":12,"ok":true} {})"),
          failure(12, "trailing characters at line 1 column 33", "response_decode_failed")},

@@ -28,19 +28,20 @@ ipc::Result<BridgeResponse> to_bridge_response(ipc::Response response) {
     return success_response(response.id, response.result ? std::move(*response.result) : Json());
 }
 
-std::string encode_bridge_response(const BridgeResponse& r) {
-    std::string line = "{\"id\":" + std::to_string(r.id) + ",\"protocol_version\":1,\"ok\":";
+std::optional<std::string> encode_bridge_response(const BridgeResponse& r) {
+    ipc::json::Writer w;
+    w.begin_object().key("id").unsigned_integer(r.id).key("protocol_version").unsigned_integer(1);
+    w.key("ok").boolean(r.ok);
     if (r.ok) {
-        line += "true,\"result\":";
-        line += ipc::write_json(r.result);
+        w.key("result").value(r.result);
     } else {
-        line += "false,\"error\":";
-        line += ipc::write_json(Json(r.error));
-        line += ",\"error_code\":";
-        line += ipc::write_json(Json(r.error_code));
+        w.key("error").string(r.error).key("error_code").string(r.error_code);
     }
-    line += "}\n";
-    return line;
+    w.end_object();
+    auto line = std::move(w).finish();
+    if (!line) return std::nullopt;
+    *line += '\n';
+    return std::move(*line);
 }
 
 bool ends_bridge(const BridgeResponse& r) {

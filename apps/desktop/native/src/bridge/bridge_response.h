@@ -1,6 +1,7 @@
 #pragma once
 // The answer line of the bridge and how a service's response becomes one.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "peer_config.h"
@@ -23,8 +24,9 @@ BridgeResponse success_response(uint64_t id, Json result);
 // The service's response as an answer line; a version other than 1 is the one error.
 ipc::Result<BridgeResponse> to_bridge_response(ipc::Response response);
 
-// The compact line, ended by a line feed.
-std::string encode_bridge_response(const BridgeResponse& response);
+// The compact line, ended by a line feed; nothing when a text is not UTF-8, which the readers
+// in front of it never let through.
+std::optional<std::string> encode_bridge_response(const BridgeResponse& response);
 
 // True for a success whose result is an object with `shutdown` set to true: the last answer.
 bool ends_bridge(const BridgeResponse& response);

@@ -13,6 +13,8 @@
 
 #include "lk/unique_fd.h"
 #include "service_error.h"
+#include "json_reader.h"
+#include "json_writer.h"
 
 namespace ipc {
 
@@ -65,16 +67,6 @@ struct Response {
     std::optional<nlohmann::json> result;
     std::optional<ServiceError> error;
 };
-
-inline lk::Expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
-    try {
-        return nlohmann::json::parse(text);
-    } catch (const std::exception& e) {
-        return lk::Unexpected<std::string>{std::string(e.what()) + " at line 1 column 0"};
-    }
-}
-
-inline std::string write_json(const nlohmann::json& v) { return v.dump(); }
 
 inline Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

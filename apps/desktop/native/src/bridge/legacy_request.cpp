@@ -99,23 +99,23 @@ Read<LegacyRequest> read_legacy_request(Json value) {
                 req.payload = std::move(member);
             }
         }
-        if (!have_id) return read_fail(missing_field("id"));
-        if (!have_command) return read_fail(missing_field("command"));
+        if (!have_id) return read_fail(ipc::json::missing_field_text("id"));
+        if (!have_command) return read_fail(ipc::json::missing_field_text("command"));
         return req;
     }
     if (value.is_array()) {
         constexpr const char* kShort = "struct LegacyRequest with 3 elements";
         const std::size_t n = value.size();
-        if (n == 0) return read_fail(invalid_length(0, kShort));
+        if (n == 0) return read_fail(ipc::json::invalid_length_text(0, kShort));
         auto id = read_unsigned(value[0], kU64Max, "u64");
         if (!id) return read_fail(std::move(id).error());
         req.id = *id;
-        if (n == 1) return read_fail(invalid_length(1, kShort));
+        if (n == 1) return read_fail(ipc::json::invalid_length_text(1, kShort));
         auto command = read_text(value[1]);
         if (!command) return read_fail(std::move(command).error());
         req.command = std::move(*command);
         if (n >= 3) req.payload = std::move(value[2]);
-        if (n > 3) return read_fail(invalid_length(n, "fewer elements in array"));
+        if (n > 3) return read_fail(ipc::json::invalid_length_text(n, "fewer elements in array"));
         return req;
     }
     return read_fail(invalid_type(value, "struct LegacyRequest"));
@@ -134,7 +134,7 @@ Read<ipc::PeerConfig> read_peer_config(Json value) {
             seen[static_cast<std::size_t>(f)] = true;
         }
         for (std::size_t i = 0; i < kPeerRequired; ++i) {
-            if (!seen[i]) return read_fail(missing_field(ipc::peer_config_field_name(kPeerOrder[i])));
+            if (!seen[i]) return read_fail(ipc::json::missing_field_text(ipc::peer_config_field_name(kPeerOrder[i])));
         }
         return pc;
     }
@@ -143,8 +143,8 @@ Read<ipc::PeerConfig> read_peer_config(Json value) {
         for (std::size_t i = 0; i < kPeerFields && i < n; ++i) {
             if (auto err = read_peer_member(kPeerOrder[i], value[i], pc)) return read_fail(std::move(*err));
         }
-        if (n < kPeerRequired) return read_fail(invalid_length(n, "struct PeerConfig with 9 elements"));
-        if (n > kPeerFields) return read_fail(invalid_length(n, "fewer elements in array"));
+        if (n < kPeerRequired) return read_fail(ipc::json::invalid_length_text(n, "struct PeerConfig with 9 elements"));
+        if (n > kPeerFields) return read_fail(ipc::json::invalid_length_text(n, "fewer elements in array"));
         return pc;
     }
     return read_fail(invalid_type(value, "struct PeerConfig"));

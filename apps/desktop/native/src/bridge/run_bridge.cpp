@@ -43,11 +43,11 @@ BridgeResponse answer_line(const InputLine& line, const ServiceCall& call) {
     std::optional<Json> value;
     std::string parse_error;
     if (line.whole) {
-        auto parsed = ipc::parse_json_text(line.text);
+        auto parsed = ipc::json::parse(line.text);
         if (parsed) {
             value = std::move(*parsed);
         } else {
-            parse_error = std::move(parsed).error();
+            parse_error = parsed.error().message();
         }
     }
     const uint64_t id = value ? line_id(*value) : 0;
@@ -90,7 +90,8 @@ void run_bridge(const ReadFn& read, const WriteFn& write, const ServiceCall& cal
     LineReader reader(read, kLineKeepLimit);
     while (auto line = reader.next()) {
         const BridgeResponse answer = answer_line(*line, call);
-        if (!write(encode_bridge_response(answer))) return;
+        const auto text = encode_bridge_response(answer);
+        if (!text || !write(*text)) return;
         if (ends_bridge(answer)) return;
     }
 }

@@ -1,6 +1,12 @@
 #include "service_client.h"
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "json_record.h"
+#include "json_writer.h"
 
 namespace bridge {
 namespace {
@@ -20,50 +26,88 @@ const char* command_name(ipc::CommandKind k) {
     return "";
 }
 
-void append_texts(std::string& out, const std::vector<std::string>& texts) {
-    out += '[';
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i) out += ',';
-        out += ipc::write_json(nlohmann::json(texts[i]));
-    }
-    out += ']';
+void write_peer_config(ipc::json::Writer& w, const ipc::PeerConfig& pc) {
+    w.begin_object();
+    w.key("tunnel_ip").string(pc.tunnel_ip);
+    w.key("dns").strings(pc.dns);
+    w.key("endpoint").string(pc.endpoint);
+    w.key("server_public_key").string(pc.server_public_key);
+    w.key("allowed_ips").strings(pc.allowed_ips);
+    w.key("persistent_keepalive").unsigned_integer(pc.persistent_keepalive);
+    w.key("mtu").unsigned_integer(pc.mtu);
+    w.key("kill_switch_enabled").boolean(pc.kill_switch_enabled);
+    w.key("allow_lan").boolean(pc.allow_lan);
+    w.end_object();
 }
 
-std::string peer_config_text(const ipc::PeerConfig& pc) {
-    auto text = [](const std::string& s) { return ipc::write_json(nlohmann::json(s)); };
-    std::string out;
-    out.reserve(128);
-    out += "{\"tunnel_ip\":" + text(pc.tunnel_ip);
-    out += ",\"dns\":";
-    append_texts(out, pc.dns);
-    out += ",\"endpoint\":" + text(pc.endpoint);
-    out += ",\"server_public_key\":" + text(pc.server_public_key);
-    out += ",\"allowed_ips\":";
-    append_texts(out, pc.allowed_ips);
-    out += ",\"persistent_keepalive\":" + std::to_string(pc.persistent_keepalive);
-    out += ",\"mtu\":" + std::to_string(pc.mtu);
-    out += ",\"kill_switch_enabled\":";
-    out += pc.kill_switch_enabled ? "true" : "false";
-    out += ",\"allow_lan\":";
-    out += pc.allow_lan ? "true" : "false";
-    out += '}';
-    return out;
+constexpr std::array<std::string_view, 5> kResponseFields{"version", "id", "ok", "result", "error"};
+constexpr ipc::json::RecordShape kResponseShape{"struct Response", kResponseFields, 3, 5};
+constexpr std::array<std::string_view, 2> kErrorFields{"code", "message"};
+constexpr ipc::json::RecordShape kErrorShape{"struct ServiceError", kErrorFields, 2, 2};
+
+template <class T>
+ipc::json::Parsed<void> store(ipc::json::Parsed<T> v, T& into) {
+    if (!v) return lk::unexpected(std::move(v).error());
+    into = std::move(*v);
+    return lk::Ok{};
+}
+
+ipc::json::Parsed<void> read_service_error(ipc::json::Reader& r, std::optional<ipc::ServiceError>& into) {
+    if (r.at_null()) return r.null("struct ServiceError");
+    ipc::ServiceError e;
+    auto seen = ipc::json::read_record(r, kErrorShape, [&](ipc::json::Reader& in, std::size_t field) {
+        return store(in.string(), field == 0 ? e.code : e.message);
+    });
+    if (!seen) return lk::unexpected(std::move(seen).error());
+    into = std::move(e);
+    return lk::Ok{};
 }
 
 }  // namespace
 
 ipc::Result<std::string> encode_request(const ipc::Request& request) {
-    std::string out;
-    out.reserve(128);
-    out += "{\"version\":" + std::to_string(request.version) + ",\"id\":" + std::to_string(request.id) +
-           ",\"command\":";
+    ipc::json::Writer w;
+    w.begin_object().key("version").unsigned_integer(request.version).key("id").unsigned_integer(request.id);
+    w.key("command");
     if (request.command.kind == ipc::CommandKind::connect) {
-        out += "{\"connect\":" + peer_config_text(request.command.peer) + "}";
+        w.begin_object().key("connect");
+        write_peer_config(w, request.command.peer);
+        w.end_object();
     } else {
-        out += std::string("\"") + command_name(request.command.kind) + "\"";
+        w.string(command_name(request.command.kind));
     }
-    out += '}';
-    return out;
+    w.end_object();
+    auto text = std::move(w).finish();
+    if (!text) return ipc::fail(ipc::service_error_text("frame_encode_failed", std::move(text).error()));
+    return std::move(*text);
+}
+
+ipc::Result<ipc::Response> decode_response(std::string_view body) {
+    ipc::json::Reader r(body);
+    ipc::Response response;
+    std::optional<ipc::json::Value> result;
+    auto seen = ipc::json::read_record(r, kResponseShape, [&](ipc::json::Reader& in, std::size_t field) {
+        switch (field) {
+            case 0: {
+                uint64_t v = 0;
+                auto e = store(in.unsigned_integer(UINT16_MAX, "u16"), v);
+                response.version = static_cast<uint16_t>(v);
+                return e;
+            }
+            case 1: return store(in.unsigned_integer(UINT64_MAX, "u64"), response.id);
+            case 2: return store(in.boolean(), response.ok);
+            case 3: {
+                ipc::json::Value v;
+                auto e = store(in.value(), v);
+                if (e && !v.is_null()) response.result = std::move(v);
+                return e;
+            }
+            default: return read_service_error(in, response.error);
+        }
+    });
+    ipc::json::Parsed<void> done = seen ? r.finish() : lk::unexpected(std::move(seen).error());
+    if (!done) return ipc::fail(ipc::service_error_text("response_decode_failed", done.error().message()));
+    return response;
 }
 
 ipc::Result<ipc::Response> call_service(ipc::Request request, platform::pipe::PipeClient& client) {
@@ -86,22 +130,3 @@ ipc::Result<ipc::Response> call_service(ipc::Request request, platform::pipe::Pi
 
 }  // namespace bridge
 
-namespace bridge {
-// TEMPORARY until the shared strict reader lands.
-ipc::Result<ipc::Response> decode_response(std::string_view body) {
-    auto v = ipc::parse_json_text(body);
-    if (!v) return ipc::fail(ipc::service_error_text("response_decode_failed", v.error()));
-    ipc::Response r;
-    try {
-        r.version = v->at("version").get<uint16_t>();
-        r.id = v->at("id").get<uint64_t>();
-        r.ok = v->at("ok").get<bool>();
-        if (v->contains("result") && !(*v)["result"].is_null()) r.result = (*v)["result"];
-        if (v->contains("error") && !(*v)["error"].is_null())
-            r.error = ipc::ServiceError{(*v)["error"].at("code"), (*v)["error"].at("message")};
-    } catch (const std::exception& e) {
-        return ipc::fail(ipc::service_error_text("response_decode_failed", e.what()));
-    }
-    return r;
-}
-}  // namespace bridge
