@@ -48,6 +48,7 @@ bool LineReader::fill() {
 }
 
 std::optional<InputLine> LineReader::next() {
+    if (state_ == State::failed) return std::nullopt;
     InputLine line;
     Utf8Check utf8;
     std::size_t total = 0;  // bytes of the line before its line feed
