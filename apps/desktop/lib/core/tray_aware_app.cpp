@@ -1,0 +1,145 @@
+#include "core/tray_aware_app.h"
+
+#include <QCoreApplication>
+#include <QCursor>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "core/qml_instance.h"
+#include "core/router.h"
+#include "core/theme.h"
+#include "core/tray_menu.h"
+#include "shared/backend/backend_client.h"
+
+bool LkWindowListener::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Close) {
+        if (auto* w = qobject_cast<QWindow*>(watched)) {
+            event->ignore();
+            w->hide();
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+TrayAwareApp::TrayAwareApp(BackendClient* backend, Router* router, QObject* parent)
+    : QObject(parent), backend_(backend), router_(router) {}
+
+TrayAwareApp::~TrayAwareApp() {
+    if (window_) window_->removeEventFilter(&windowListener_);
+    if (tray_) tray_->hide();
+}
+
+QString TrayAwareApp::iconPath() {
+    const QString beside =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/assets/images/app_icon.png");
+    return QFileInfo::exists(beside) ? beside : QStringLiteral(":/assets/images/app_icon.png");
+}
+
+bool TrayAwareApp::start() {
+    QmlInstance<Router>::set(router_);
+    QmlInstance<BackendClient>::set(backend_);
+    engine_ = std::make_unique<QQmlApplicationEngine>();
+    engine_->load(QUrl(QStringLiteral("qrc:/Larkspire/qml/Main.qml")));
+    if (engine_->rootObjects().isEmpty()) return false;
+    window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().constFirst());
+    if (!window_) return false;
+
+    prepareWindow();
+    window_->show();
+    window_->requestActivate();
+    window_->installEventFilter(&windowListener_);
+
+    const QIcon icon(iconPath());
+    window_->setIcon(icon);
+    tray_ = std::make_unique<QSystemTrayIcon>(icon);
+    tray_->setToolTip(QStringLiteral("Larkspire"));
+    connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) showAndFocus();
+    });
+    rebuildMenu();
+    tray_->show();
+    return true;
+}
+
+void TrayAwareApp::prepareWindow() {
+    window_->setWindowStates(Qt::WindowNoState);
+    const QSize size(kWindowWidth, kWindowHeight);
+    window_->setMinimumSize(size);
+    window_->setMaximumSize(size);
+    window_->resize(size);
+    window_->setFlag(Qt::MSWindowsFixedSizeDialogHint, true);
+    window_->setColor(LkColors::background());
+    window_->setTitle(QStringLiteral("Larkspire"));
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (screen) {
+        const QRect area = screen->availableGeometry();
+        window_->setPosition(area.center() - QPoint(kWindowWidth / 2, kWindowHeight / 2));
+    }
+}
+
+void TrayAwareApp::setTunnelState(TunnelState state) {
+    const bool changed = state != state_;
+    state_ = state;
+    if (state != TunnelState::connecting && state != TunnelState::disconnecting) rebuildMenu();
+    if (changed) emit tunnelStateChanged();
+}
+
+void TrayAwareApp::rebuildMenu() {
+    if (!tray_) return;
+    auto menu = std::make_unique<QMenu>();
+    for (const TrayMenuItem& item : trayMenuItems(state_)) {
+        if (item.separator) {
+            menu->addSeparator();
+            continue;
+        }
+        QAction* action = menu->addAction(item.label);
+        action->setData(item.key);
+        const QString key = item.key;
+        connect(action, &QAction::triggered, this, [this, key] { onTrayMenuItemClick(key); });
+    }
+    tray_->setContextMenu(menu.get());
+    menu_ = std::move(menu);
+}
+
+void TrayAwareApp::showAndFocus() {
+    if (!window_) return;
+    window_->show();
+    window_->raise();
+    window_->requestActivate();
+}
+
+void TrayAwareApp::onTrayMenuItemClick(const QString& key) {
+    if (key == QLatin1String("show")) {
+        showAndFocus();
+    } else if (key == QLatin1String("connect")) {
+        showAndFocus();
+        if (onConnect_) onConnect_();
+    } else if (key == QLatin1String("disconnect")) {
+        if (onDisconnect_) onDisconnect_([] {});
+    } else if (key == QLatin1String("quit")) {
+        if (quitting_) return;
+        quitting_ = true;
+        const QPointer<TrayAwareApp> self(this);
+        auto finishQuit = [self] {
+            if (TrayAwareApp* app = self.data()) app->finishQuit();
+        };
+        if (onDisconnect_) {
+            onDisconnect_(finishQuit);
+        } else {
+            finishQuit();
+        }
+    }
+}
+
+void TrayAwareApp::finishQuit() {
+    if (window_) {
+        window_->removeEventFilter(&windowListener_);
+        window_->deleteLater();
+    }
+    if (tray_) tray_->hide();
+    emit quitFinished();
+    QCoreApplication::quit();
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QMenu>
+#include <QObject>
+#include <QPointer>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QSystemTrayIcon>
+#include <functional>
+#include <memory>
+
+#include "src/tunnel_state.h"
+
+class BackendClient;
+class Router;
+
+// Closing the window only hides it; the app lives on in the tray.
+class LkWindowListener : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+// The window and the tray icon, with the tray menu kept in step with the connection. The VPN
+// controller drives setTunnelState and supplies the handlers the menu items run.
+class TrayAwareApp : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(TunnelState tunnelState READ tunnelState WRITE setTunnelState NOTIFY tunnelStateChanged)
+public:
+    static constexpr int kWindowWidth = 400;
+    static constexpr int kWindowHeight = 680;
+
+    // Runs the "connect" item (after the window is shown); it decides whether a device is ready.
+    using ConnectHandler = std::function<void()>;
+    // Starts a disconnect and calls `done` when it ended, whatever the outcome.
+    using DisconnectHandler = std::function<void(std::function<void()> done)>;
+
+    TrayAwareApp(BackendClient* backend, Router* router, QObject* parent = nullptr);
+    ~TrayAwareApp() override;
+
+    // Loads the QML root, prepares the hidden window, shows and focuses it, sets up the tray.
+    // False when the QML root could not be loaded.
+    bool start();
+
+    QQuickWindow* window() const { return window_; }
+    QSystemTrayIcon* trayIcon() const { return tray_.get(); }
+    QMenu* trayMenu() const { return menu_.get(); }
+    QQmlApplicationEngine* engine() const { return engine_.get(); }
+
+    TunnelState tunnelState() const { return state_; }
+    // The controller's notification: the menu follows unless the state is still changing.
+    void setTunnelState(TunnelState state);
+
+    void setConnectHandler(ConnectHandler handler) { onConnect_ = std::move(handler); }
+    void setDisconnectHandler(DisconnectHandler handler) { onDisconnect_ = std::move(handler); }
+
+    // The tray's menu items by key: "show", "connect", "disconnect", "quit".
+    void onTrayMenuItemClick(const QString& key);
+    void showAndFocus();
+
+    // The app's icon: assets/images/app_icon.png next to the executable, else the built-in copy.
+    static QString iconPath();
+
+signals:
+    void tunnelStateChanged();
+    // The window was destroyed by "Quit"; the event loop ends after this.
+    void quitFinished();
+
+private:
+    void prepareWindow();
+    void rebuildMenu();
+    void finishQuit();
+
+    BackendClient* backend_;
+    Router* router_;
+    std::unique_ptr<QQmlApplicationEngine> engine_;
+    QPointer<QQuickWindow> window_;
+    LkWindowListener windowListener_;
+    std::unique_ptr<QSystemTrayIcon> tray_;
+    std::unique_ptr<QMenu> menu_;
+    TunnelState state_ = TunnelState::disconnected;
+    ConnectHandler onConnect_;
+    DisconnectHandler onDisconnect_;
+    bool quitting_ = false;
+};

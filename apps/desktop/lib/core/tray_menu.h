@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include "src/tunnel_state.h"
+
+struct TrayMenuItem {
+    QString key;  // empty for a separator
+    QString label;
+    bool separator = false;
+};
+
+// The tray menu for a connection state: show, separator, connect or disconnect, separator, quit.
+QList<TrayMenuItem> trayMenuItems(TunnelState state);

@@ -1,0 +1,77 @@
+import QtQuick
+import QtQuick.Layouts
+import Larkspire
+
+// The four main tabs, each keeping its own page while another is shown.
+Item {
+    id: shell
+
+    readonly property var tabLabels: ["Home", "Server", "Usage", "Profile"]
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        StackLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            currentIndex: Router.currentBranch
+
+            Repeater {
+                model: 4
+                Loader {
+                    required property int index
+                    readonly property string screen: Router.screenFor(Router.branchLocations[index])
+                    source: Router.screenUrl(screen)
+                    onLoaded: if (item.hasOwnProperty("screenName")) item.screenName = screen
+                }
+            }
+        }
+
+        Rectangle {
+            objectName: "navigationBar"
+            Layout.fillWidth: true
+            Layout.preferredHeight: 66
+            color: LkColors.card
+
+            RowLayout {
+                anchors.fill: parent
+                spacing: 0
+
+                Repeater {
+                    model: shell.tabLabels
+                    Item {
+                        required property int index
+                        required property string modelData
+                        readonly property bool selected: Router.currentBranch === index
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+
+                        Rectangle {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            anchors.top: parent.top
+                            anchors.topMargin: 10
+                            width: 56
+                            height: 26
+                            radius: 13
+                            color: parent.selected ? LkTheme.accent : "transparent"
+                        }
+                        Text {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            anchors.bottom: parent.bottom
+                            anchors.bottomMargin: 8
+                            text: parent.modelData
+                            textFormat: Text.PlainText
+                            color: parent.selected ? LkTheme.text : LkColors.muted
+                            font.pixelSize: 12
+                        }
+                        MouseArea {
+                            anchors.fill: parent
+                            onClicked: Router.goBranch(parent.index)
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

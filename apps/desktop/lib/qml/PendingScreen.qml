@@ -1,0 +1,26 @@
+import QtQuick
+import Larkspire
+
+// Stands in for a screen whose page is not built yet; names it so the route is visible.
+Rectangle {
+    property string screenName
+    color: LkColors.background
+
+    Text {
+        anchors.centerIn: parent
+        text: "Larkspire"
+        textFormat: Text.PlainText
+        color: LkTheme.text
+        font.pixelSize: 28
+        font.bold: true
+    }
+    Text {
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 40
+        text: parent.screenName
+        textFormat: Text.PlainText
+        color: LkColors.muted
+        font.pixelSize: 13
+    }
+}

@@ -1,0 +1,80 @@
+#include "client_identity.h"
+
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace identity {
+namespace {
+
+constexpr size_t hash_chunk = 65536;
+
+struct DigestCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+ipc::ServiceError identity_os_error(std::string_view code, uint32_t win32_error) {
+    return ipc::system_error(code, win32_error);
+}
+
+ipc::Result<ClientIdentity> identify_client(int connection, platform::identity::ProcessIdentity& os) {
+    auto cred = os.peer_credentials(connection);
+    if (!cred) return ipc::fail(identity_os_error("impersonation_failed", cred.error().code));
+    ClientIdentity id;
+    id.sid = platform::identity::sid_of_uid(cred->uid);
+    auto session = os.session_id(cred->pid);
+    if (!session) return ipc::fail(identity_os_error("client_session_failed", session.error().code));
+    id.session_id = *session;
+    if (cred->pid == 0)
+        return ipc::fail(identity_os_error("client_pid_failed", platform::win32::invalid_parameter));
+    id.process_id = cred->pid;
+    auto process = os.open_client_process(connection, cred->pid);
+    if (!process) return ipc::fail(identity_os_error("client_process_failed", process.error().code));
+    auto path = os.image_path(*process);
+    if (!path) return ipc::fail(identity_os_error("client_path_failed", path.error().code));
+    id.image_path = std::move(*path);
+
+    // Hashed from the file the process runs, read as the service, whatever the client may read.
+    auto image = os.open_image(*process);
+    if (!image) return ipc::fail(ipc::io_error("client_hash_open_failed", image.error()));
+    std::unique_ptr<EVP_MD_CTX, DigestCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return ipc::fail(ipc::io_error("client_hash_read_failed", ENOMEM));
+    std::vector<std::byte> buf(hash_chunk);
+    for (;;) {
+        auto n = os.read_image(image->get(), buf);
+        if (!n) return ipc::fail(ipc::io_error("client_hash_read_failed", n.error()));
+        if (*n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buf.data(), *n);
+    }
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), id.image_sha256.data(), &len);
+    return id;
+}
+
+bool same_path_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    auto lower = [](unsigned char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
+    };
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
+ipc::Result<ClientIdentity> verify_client(const AcceptedClient& accepted, ClientIdentity identity) {
+    if (!same_path_ignoring_ascii_case(accepted.path, identity.image_path))
+        return ipc::fail(
+            ipc::service_error("client_path_mismatch", "IPC client bukan core Larkspire yang terpasang"));
+    if (identity.image_sha256 != accepted.sha256)
+        return ipc::fail(
+            ipc::service_error("client_hash_mismatch", "Hash IPC client tidak sesuai manifest instalasi"));
+    return identity;
+}
+
+}  // namespace identity

@@ -1,0 +1,116 @@
+#include "frame.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+
+#include "platform/win_error.h"
+
+namespace ipc {
+
+namespace {
+
+// write(2) with SIGPIPE held back from this thread, so a vanished reader is an error, not a kill.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    const ssize_t n = ::write(fd, data, size);
+    const int err = errno;
+    if (n < 0 && err == EPIPE && !already_pending) {
+        const timespec no_wait{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return n;
+}
+
+ssize_t write_some(int fd, const char* data, std::size_t size, bool& is_socket) {
+    if (is_socket) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n >= 0 || errno != ENOTSOCK) return n;
+        is_socket = false;
+    }
+    return write_without_sigpipe(fd, data, size);
+}
+
+}  // namespace
+
+ServiceError pipe_os_error(std::string_view code, int errno_value) {
+    return system_error(code, platform::win32_from_errno(errno_value));
+}
+
+ServiceError pipe_os_error(std::string_view code) {
+    return pipe_os_error(code, errno);
+}
+
+ServiceError frame_too_large_error() {
+    return service_error("frame_too_large", "Frame IPC melebihi batas ukuran");
+}
+
+Result<void> read_exact(PipeHandle h, std::span<char> buffer) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        const ssize_t n = ::read(h, buffer.data() + done, buffer.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(pipe_os_error("pipe_read_failed"));
+        }
+        if (n == 0) return fail(service_error_code("pipe_closed_early"));
+        done += static_cast<std::size_t>(n);
+    }
+    return Ok{};
+}
+
+Result<void> write_all(PipeHandle h, std::string_view bytes) {
+    bool is_socket = true;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write_some(h, bytes.data() + done, bytes.size() - done, is_socket);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(pipe_os_error("pipe_write_failed"));
+        }
+        if (n == 0) return fail(service_error_code("pipe_write_zero"));
+        done += static_cast<std::size_t>(n);
+    }
+    return Ok{};
+}
+
+Result<std::string> read_frame(PipeHandle h) {
+    char header[4];
+    if (auto r = read_exact(h, header); !r) return fail(std::move(r).error());
+    std::uint32_t length = 0;
+    for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(header[i]);
+    if (length > max_frame_body) return fail(frame_too_large_error());
+    std::string body(length, '\0');
+    if (auto r = read_exact(h, body); !r) return fail(std::move(r).error());
+    return body;
+}
+
+Result<void> write_frame(PipeHandle h, std::string_view body) {
+    if (body.size() > max_frame_body) return fail(service_error_code("frame_too_large"));
+    const auto length = static_cast<std::uint32_t>(body.size());
+    const char header[4] = {static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),
+                            static_cast<char>((length >> 16) & 0xFF), static_cast<char>(length >> 24)};
+    if (auto r = write_all(h, std::string_view(header, 4)); !r) return r;
+    return write_all(h, body);
+}
+
+void close_pipe_handle(PipeHandle h) {
+    if (h >= 0) static_cast<void>(::close(h));
+}
+
+}  // namespace ipc

@@ -1,0 +1,37 @@
+#pragma once
+// Files of the service that only it and administrators may touch: owner root, folders 0700,
+// files 0600, checked by reading them back after they were applied. Plus the few file calls the
+// key store makes, with errno kept for their I/O texts.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lk/expected.h"
+#include "platform/win_error.h"
+
+namespace platform::files {
+
+template <class T>
+using IoResult = lk::Expected<T, int>;  // errno on failure
+
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+    // Owner root:root and mode 0700 (folder) or 0600 (file), then read back; a mismatch is
+    // access_denied. Links are not followed.
+    virtual PResult<void> set_protected(const std::string& path) = 0;
+    // Whether the path exists; failures other than absence are reported, not taken as absence.
+    virtual IoResult<bool> exists(const std::string& path) = 0;
+    // The folder and every missing folder above it.
+    virtual IoResult<void> create_directories(const std::string& path) = 0;
+    // Writes the whole file, flushed to disk, mode 0600 from the start. The bytes land under a
+    // private name first and replace `path` in one rename, so a failure leaves no partial file.
+    virtual IoResult<void> write_file(const std::string& path, std::span<const uint8_t> bytes) = 0;
+    virtual IoResult<std::vector<uint8_t>> read_file(const std::string& path) = 0;
+};
+
+FileSystem& linux_file_system();
+
+}  // namespace platform::files

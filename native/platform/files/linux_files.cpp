@@ -1,0 +1,100 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "lk/unique_fd.h"
+#include "platform/files.h"
+
+namespace platform::files {
+namespace {
+
+int open_no_follow(const std::string& path) {
+    return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+}
+
+class LinuxFileSystem : public FileSystem {
+public:
+    PResult<void> set_protected(const std::string& path) override {
+        lk::UniqueFd fd(open_no_follow(path));
+        if (!fd) return fail(win32_from_errno(errno));
+        struct stat st {};
+        if (fstat(fd.get(), &st) != 0) return fail(win32_from_errno(errno));
+        const mode_t mode = S_ISDIR(st.st_mode) ? 0700 : 0600;
+        if (fchown(fd.get(), 0, 0) != 0 || fchmod(fd.get(), mode) != 0) return fail(win32_from_errno(errno));
+        struct stat back {};
+        if (fstat(fd.get(), &back) != 0) return fail(win32_from_errno(errno));
+        if (back.st_uid != 0 || back.st_gid != 0 || (back.st_mode & 07777) != mode)
+            return fail(win32::access_denied);
+        return lk::Ok{};
+    }
+
+    IoResult<bool> exists(const std::string& path) override {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0) return true;
+        if (errno == ENOENT) return false;
+        return lk::unexpected(errno);
+    }
+
+    IoResult<void> create_directories(const std::string& path) override {
+        std::string prefix;
+        size_t pos = 0;
+        while (pos != std::string::npos) {
+            pos = path.find('/', pos + 1);
+            prefix = path.substr(0, pos);
+            if (prefix.empty()) continue;
+            if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return lk::unexpected(errno);
+        }
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) return lk::unexpected(errno);
+        if (!S_ISDIR(st.st_mode)) return lk::unexpected(ENOTDIR);
+        return lk::Ok{};
+    }
+
+    IoResult<void> write_file(const std::string& path, std::span<const uint8_t> bytes) override {
+        const std::string tmp = path + ".new";
+        lk::UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd) return lk::unexpected(errno);
+        auto fail_with = [&](int err) -> IoResult<void> {
+            fd.reset();
+            unlink(tmp.c_str());
+            return lk::unexpected(err);
+        };
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail_with(errno);
+            if (n == 0) return fail_with(EIO);
+            done += static_cast<size_t>(n);
+        }
+        if (fsync(fd.get()) != 0) return fail_with(errno);
+        if (rename(tmp.c_str(), path.c_str()) != 0) return fail_with(errno);
+        return lk::Ok{};
+    }
+
+    IoResult<std::vector<uint8_t>> read_file(const std::string& path) override {
+        lk::UniqueFd fd(open_no_follow(path));
+        if (!fd) return lk::unexpected(errno);
+        std::vector<uint8_t> out;
+        uint8_t buf[4096];
+        for (;;) {
+            const ssize_t n = read(fd.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return lk::unexpected(errno);
+            if (n == 0) return out;
+            out.insert(out.end(), buf, buf + n);
+        }
+    }
+};
+
+}  // namespace
+
+FileSystem& linux_file_system() {
+    static LinuxFileSystem fs;
+    return fs;
+}
+
+}  // namespace platform::files

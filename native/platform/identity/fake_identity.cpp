@@ -1,0 +1,51 @@
+#include "platform/fake_identity.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform::identity {
+
+std::optional<uint32_t> FakeProcessIdentity::fault(Call call) {
+    calls.push_back(call);
+    auto it = faults_.find(call);
+    if (it == faults_.end()) return std::nullopt;
+    return it->second;
+}
+
+PResult<PeerCredentials> FakeProcessIdentity::peer_credentials(int) {
+    if (auto f = fault(Call::peer_credentials)) return platform::fail(*f);
+    return credentials;
+}
+
+PResult<uint32_t> FakeProcessIdentity::session_id(uint32_t) {
+    if (auto f = fault(Call::session_id)) return platform::fail(*f);
+    return session;
+}
+
+PResult<ClientProcess> FakeProcessIdentity::open_client_process(int, uint32_t pid) {
+    if (auto f = fault(Call::open_client_process)) return platform::fail(*f);
+    return ClientProcess{pid, lk::UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC))};
+}
+
+PResult<std::string> FakeProcessIdentity::image_path(const ClientProcess&) {
+    if (auto f = fault(Call::image_path)) return platform::fail(*f);
+    return path;
+}
+
+IoResult<lk::UniqueFd> FakeProcessIdentity::open_image(const ClientProcess&) {
+    if (auto f = fault(Call::open_image)) return lk::unexpected(static_cast<int>(*f));
+    offset_ = 0;
+    return lk::UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+IoResult<size_t> FakeProcessIdentity::read_image(int, std::span<std::byte> buffer) {
+    if (auto f = fault(Call::read_image)) return lk::unexpected(static_cast<int>(*f));
+    const size_t n = std::min(buffer.size(), image.size() - offset_);
+    std::memcpy(buffer.data(), image.data() + offset_, n);
+    offset_ += n;
+    return n;
+}
+
+}  // namespace platform::identity

@@ -1,0 +1,39 @@
+#pragma once
+// A client of the tester's choosing: fixed credentials, session, path and image bytes, and any
+// call made to fail with a given error.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/identity.h"
+
+namespace platform::identity {
+
+enum class Call { peer_credentials, session_id, open_client_process, image_path, open_image, read_image };
+
+class FakeProcessIdentity : public ProcessIdentity {
+public:
+    PeerCredentials credentials{1000, 4242};
+    uint32_t session = 2;
+    std::string path = "/opt/larkspire/larkspire_desktop_core";
+    std::string image = "bridge image";
+
+    // Windows error for the layer's calls, errno for the two I/O calls.
+    void fail(Call call, uint32_t code) { faults_[call] = code; }
+    std::vector<Call> calls;
+
+    PResult<PeerCredentials> peer_credentials(int connection) override;
+    PResult<uint32_t> session_id(uint32_t pid) override;
+    PResult<ClientProcess> open_client_process(int connection, uint32_t pid) override;
+    PResult<std::string> image_path(const ClientProcess& process) override;
+    IoResult<lk::UniqueFd> open_image(const ClientProcess& process) override;
+    IoResult<size_t> read_image(int image, std::span<std::byte> buffer) override;
+
+private:
+    std::optional<uint32_t> fault(Call call);
+    std::map<Call, uint32_t> faults_;
+    size_t offset_ = 0;
+};
+
+}  // namespace platform::identity

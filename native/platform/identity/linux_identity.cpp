@@ -1,0 +1,116 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <string_view>
+
+#include "platform/identity.h"
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace platform::identity {
+namespace {
+
+// The pid a pidfd stands for, from its fdinfo; 0 when it cannot be read or the process is gone.
+uint32_t pid_of_pidfd(int pidfd) {
+    std::ifstream in("/proc/self/fdinfo/" + std::to_string(pidfd));
+    std::string line;
+    while (std::getline(in, line)) {
+        constexpr std::string_view key = "Pid:";
+        if (line.compare(0, key.size(), key) != 0) continue;
+        std::string_view v(line);
+        v.remove_prefix(key.size());
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        long pid = 0;
+        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), pid);
+        (void)p;
+        return ec == std::errc() && pid > 0 ? static_cast<uint32_t>(pid) : 0;
+    }
+    return 0;
+}
+
+bool still_alive(const ClientProcess& process) {
+    return syscall(SYS_pidfd_send_signal, process.pidfd.get(), 0, nullptr, 0) == 0;
+}
+
+std::string proc_path(uint32_t pid, std::string_view leaf) {
+    return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
+}
+
+class LinuxProcessIdentity : public ProcessIdentity {
+public:
+    PResult<PeerCredentials> peer_credentials(int connection) override {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+            return fail(win32_from_errno(errno));
+        return PeerCredentials{cred.uid, static_cast<uint32_t>(cred.pid)};
+    }
+
+    PResult<uint32_t> session_id(uint32_t pid) override {
+        std::ifstream in(proc_path(pid, "sessionid"));
+        unsigned long long id = 0;
+        if (!(in >> id) || id > 0xFFFFFFFFull) return fail(win32::invalid_handle);
+        return static_cast<uint32_t>(id);
+    }
+
+    PResult<ClientProcess> open_client_process(int connection, uint32_t pid) override {
+        // A peer in another pid namespace reports pid 0: there is no process to check.
+        if (pid == 0) return fail(win32::invalid_parameter);
+        int fd = -1;
+        socklen_t len = sizeof fd;
+        if (getsockopt(connection, SOL_SOCKET, SO_PEERPIDFD, &fd, &len) != 0) {
+            // Older kernels: a pidfd taken now; the checks below still catch a process that exited.
+            fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+            if (fd < 0) return fail(errno == ESRCH ? win32::invalid_parameter : win32_from_errno(errno));
+        }
+        ClientProcess process{pid, lk::UniqueFd(fd)};
+        if (pid_of_pidfd(process.pidfd.get()) != pid) return fail(win32::invalid_parameter);
+        return process;
+    }
+
+    PResult<std::string> image_path(const ClientProcess& process) override {
+        std::string buf(4096, '\0');
+        const ssize_t n = readlink(proc_path(process.pid, "exe").c_str(), buf.data(), buf.size());
+        if (n < 0) return fail(win32_from_errno(errno));
+        if (static_cast<size_t>(n) == buf.size()) return fail(win32::insufficient_buffer);
+        buf.resize(static_cast<size_t>(n));
+        if (!still_alive(process)) return fail(win32::invalid_parameter);
+        return buf;
+    }
+
+    IoResult<lk::UniqueFd> open_image(const ClientProcess& process) override {
+        lk::UniqueFd fd(open(proc_path(process.pid, "exe").c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return lk::unexpected(errno);
+        if (!still_alive(process)) return lk::unexpected(ESRCH);
+        return fd;
+    }
+
+    IoResult<size_t> read_image(int image, std::span<std::byte> buffer) override {
+        for (;;) {
+            const ssize_t n = read(image, buffer.data(), buffer.size());
+            if (n >= 0) return static_cast<size_t>(n);
+            if (errno != EINTR) return lk::unexpected(errno);
+        }
+    }
+};
+
+}  // namespace
+
+ProcessIdentity& linux_process_identity() {
+    static LinuxProcessIdentity identity;
+    return identity;
+}
+
+std::string sid_of_uid(uint32_t uid) {
+    return "S-1-22-1-" + std::to_string(uid);
+}
+
+}  // namespace platform::identity

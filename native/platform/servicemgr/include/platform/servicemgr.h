@@ -1,0 +1,77 @@
+#pragma once
+// The service manager, from both sides. Admin side (install, query, stop, delete) writes and
+// removes a systemd unit in a unit folder given to the constructor, and asks systemd to act when
+// it runs that folder. Service side: "started by the manager" means NOTIFY_SOCKET is set; the
+// Running and Stopped reports are READY=1 and STOPPING=1; SIGTERM, SIGINT and SIGHUP reach the
+// control handler as Stop, Shutdown and a parameter change.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/win_error.h"
+
+namespace platform::servicemgr {
+
+enum class ServiceState { stopped, start_pending, stop_pending, running };
+
+struct ServiceConfig {
+    std::string name;  // the unit is <name>.service
+    std::string display_name;
+    std::string description;
+    std::string executable;    // full path, started with no arguments
+    std::string program_data;  // the ProgramData value the service runs with
+};
+
+class ServiceManager {
+public:
+    virtual ~ServiceManager() = default;
+    // OpenSCManager: the unit folder must exist.
+    virtual PResult<void> connect() = 0;
+    // CreateService with its configuration, installed enabled; service_exists (1073) when there.
+    virtual PResult<void> create_service(const ServiceConfig& config) = 0;
+    // OpenService: service_does_not_exist (1060) when not installed.
+    virtual PResult<void> open_service(std::string_view name) = 0;
+    virtual PResult<ServiceState> query_status(std::string_view name) = 0;
+    // ControlService(STOP): asks for the stop and returns at once.
+    virtual PResult<void> stop(std::string_view name) = 0;
+    virtual PResult<void> delete_service(std::string_view name) = 0;
+};
+
+inline constexpr std::string_view default_unit_folder = "/etc/systemd/system";
+
+// With `use_systemd`, systemctl is asked to reload, report and stop; without it (a unit folder
+// that systemd does not read, as in tests) an installed service counts as stopped.
+std::unique_ptr<ServiceManager> make_systemd_manager(std::string unit_folder, bool use_systemd);
+// systemd is running this machine and the folder is its own.
+bool systemd_runs(std::string_view unit_folder);
+
+// The unit file text for a configuration.
+std::string unit_text(const ServiceConfig& config);
+
+namespace control {
+inline constexpr uint32_t stop = 1;
+inline constexpr uint32_t interrogate = 4;
+inline constexpr uint32_t shutdown = 5;
+inline constexpr uint32_t param_change = 6;
+}  // namespace control
+
+using ControlHandler = std::function<uint32_t(uint32_t control)>;
+
+class ServiceHost {
+public:
+    virtual ~ServiceHost() = default;
+    // StartServiceCtrlDispatcher: runs `service_main` on its own thread and delivers controls to
+    // the handler on this one until `service_main` returns. Not started by a manager:
+    // failed_service_controller_connect (1063), and `service_main` does not run.
+    virtual PResult<void> run_dispatcher(std::function<void()> service_main) = 0;
+    // RegisterServiceCtrlHandlerEx. A control that came before is delivered now.
+    virtual PResult<void> register_control_handler(ControlHandler handler) = 0;
+    virtual PResult<void> report_running() = 0;
+    virtual PResult<void> report_stopped() = 0;
+};
+
+ServiceHost& systemd_service_host();
+
+}  // namespace platform::servicemgr

@@ -1,0 +1,263 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lk/unique_fd.h"
+#include "platform/servicemgr.h"
+
+extern char** environ;
+
+namespace platform::servicemgr {
+namespace {
+
+// One argument of ExecStart, quoted so that spaces, quotes and specifiers stay literal.
+std::string exec_argument(std::string_view path) {
+    std::string out = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '%') out += '%';
+        if (c == '$') out += '$';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// Runs systemctl with fixed arguments (no shell); its exit code, or -1.
+int systemctl(std::vector<std::string> args, std::string* out = nullptr) {
+    args.insert(args.begin(), "systemctl");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    lk::UniqueFd rd(fds[0]), wr(fds[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, wr.get(), 1);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, "systemctl", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    wr.reset();
+    if (rc != 0) return -1;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(rd.get(), buf, sizeof buf)) > 0) {
+        if (out) out->append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class SystemdManager : public ServiceManager {
+public:
+    SystemdManager(std::string folder, bool use_systemd)
+        : folder_(std::move(folder)), systemd_(use_systemd) {}
+
+    PResult<void> connect() override {
+        struct stat st {};
+        if (stat(folder_.c_str(), &st) != 0) return fail(win32_from_errno(errno));
+        if (!S_ISDIR(st.st_mode)) return fail(win32::path_not_found);
+        return lk::Ok{};
+    }
+
+    PResult<void> create_service(const ServiceConfig& config) override {
+        const std::string unit = unit_path(config.name);
+        // Created exclusively: an existing service is left exactly as it is.
+        lk::UniqueFd fd(open(unit.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!fd) return fail(errno == EEXIST ? win32::service_exists : win32_from_errno(errno));
+        const std::string text = unit_text(config);
+        if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+            fsync(fd.get()) != 0)
+            return fail(win32_from_errno(errno));
+        // Automatic start: what `systemctl enable` does, a link in the target's wants folder.
+        const std::string wants = folder_ + "/multi-user.target.wants";
+        if (mkdir(wants.c_str(), 0755) != 0 && errno != EEXIST) return fail(win32_from_errno(errno));
+        if (symlink(unit.c_str(), (wants + "/" + config.name + ".service").c_str()) != 0 && errno != EEXIST)
+            return fail(win32_from_errno(errno));
+        if (systemd_ && systemctl({"daemon-reload"}) != 0)
+            return fail(win32::failed_service_controller_connect);
+        return lk::Ok{};
+    }
+
+    PResult<void> open_service(std::string_view name) override {
+        struct stat st {};
+        if (lstat(unit_path(name).c_str(), &st) != 0)
+            return fail(errno == ENOENT ? win32::service_does_not_exist : win32_from_errno(errno));
+        return lk::Ok{};
+    }
+
+    PResult<ServiceState> query_status(std::string_view name) override {
+        if (auto r = open_service(name); !r) return lk::unexpected(r.error());
+        if (!systemd_) return ServiceState::stopped;
+        std::string out;
+        systemctl({"is-active", std::string(name) + ".service"}, &out);
+        if (out.rfind("active", 0) == 0 || out.rfind("reloading", 0) == 0) return ServiceState::running;
+        if (out.rfind("activating", 0) == 0) return ServiceState::start_pending;
+        if (out.rfind("deactivating", 0) == 0) return ServiceState::stop_pending;
+        return ServiceState::stopped;
+    }
+
+    PResult<void> stop(std::string_view name) override {
+        if (auto r = open_service(name); !r) return lk::unexpected(r.error());
+        if (!systemd_) return fail(win32::service_not_active);
+        if (systemctl({"stop", "--no-block", std::string(name) + ".service"}) != 0)
+            return fail(win32::service_not_active);
+        return lk::Ok{};
+    }
+
+    PResult<void> delete_service(std::string_view name) override {
+        const std::string link = folder_ + "/multi-user.target.wants/" + std::string(name) + ".service";
+        if (unlink(link.c_str()) != 0 && errno != ENOENT) return fail(win32_from_errno(errno));
+        if (unlink(unit_path(name).c_str()) != 0)
+            return fail(errno == ENOENT ? win32::service_does_not_exist : win32_from_errno(errno));
+        if (systemd_) systemctl({"daemon-reload"});
+        return lk::Ok{};
+    }
+
+private:
+    std::string unit_path(std::string_view name) const {
+        return folder_ + "/" + std::string(name) + ".service";
+    }
+
+    std::string folder_;
+    bool systemd_;
+};
+
+uint32_t control_of_signal(uint32_t sig) {
+    switch (sig) {
+        case SIGTERM:
+            return control::stop;
+        case SIGINT:
+            return control::shutdown;
+        default:
+            return control::param_change;
+    }
+}
+
+class SystemdHost : public ServiceHost {
+public:
+    PResult<void> run_dispatcher(std::function<void()> service_main) override {
+        const char* socket = std::getenv("NOTIFY_SOCKET");
+        if (socket == nullptr || *socket == '\0') return fail(win32::failed_service_controller_connect);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGHUP);
+        // Blocked before the thread starts, so every thread leaves these to the signalfd.
+        if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return fail(win32::gen_failure);
+        lk::UniqueFd signals(signalfd(-1, &set, SFD_CLOEXEC));
+        lk::UniqueFd ended(eventfd(0, EFD_CLOEXEC));
+        if (!signals || !ended) return fail(win32_from_errno(errno));
+        std::thread main_thread([&] {
+            service_main();
+            const uint64_t one = 1;
+            (void)!write(ended.get(), &one, sizeof one);
+        });
+        for (;;) {
+            pollfd p[2] = {{signals.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
+            if (poll(p, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (p[1].revents) break;
+            signalfd_siginfo info{};
+            if (p[0].revents && read(signals.get(), &info, sizeof info) == sizeof info)
+                deliver(control_of_signal(info.ssi_signo));
+        }
+        main_thread.join();
+        return lk::Ok{};
+    }
+
+    PResult<void> register_control_handler(ControlHandler handler) override {
+        std::vector<uint32_t> pending;
+        {
+            std::lock_guard lock(mutex_);
+            handler_ = handler;
+            pending.swap(pending_);
+        }
+        for (uint32_t c : pending) handler(c);
+        return lk::Ok{};
+    }
+
+    PResult<void> report_running() override { return notify("READY=1"); }
+    PResult<void> report_stopped() override { return notify("STOPPING=1"); }
+
+private:
+    void deliver(uint32_t control) {
+        ControlHandler h;
+        {
+            std::lock_guard lock(mutex_);
+            if (!handler_) {
+                pending_.push_back(control);
+                return;
+            }
+            h = handler_;
+        }
+        h(control);
+    }
+
+    static PResult<void> notify(const char* state) {
+        const int r = sd_notify(0, state);
+        if (r < 0) return fail(win32_from_errno(-r));
+        if (r == 0) return fail(win32::failed_service_controller_connect);
+        return lk::Ok{};
+    }
+
+    std::mutex mutex_;
+    ControlHandler handler_;
+    std::vector<uint32_t> pending_;
+};
+
+}  // namespace
+
+std::string unit_text(const ServiceConfig& config) {
+    std::string t;
+    t += "# " + config.display_name + "\n";
+    t += "[Unit]\n";
+    t += "Description=" + config.description + "\n";
+    // Restart for ever, as the failure actions do; they repeat the last one.
+    t += "StartLimitIntervalSec=0\n";
+    t += "\n[Service]\n";
+    t += "Type=notify\n";
+    t += "ExecStart=" + exec_argument(config.executable) + "\n";
+    t += "Environment=" + exec_argument("ProgramData=" + config.program_data) + "\n";
+    t += "Restart=on-failure\n";
+    t += "RestartSec=1\n";
+    t += "KillMode=mixed\n";
+    t += "\n[Install]\n";
+    t += "WantedBy=multi-user.target\n";
+    return t;
+}
+
+bool systemd_runs(std::string_view unit_folder) {
+    struct stat st {};
+    return unit_folder == default_unit_folder && stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::unique_ptr<ServiceManager> make_systemd_manager(std::string unit_folder, bool use_systemd) {
+    return std::make_unique<SystemdManager>(std::move(unit_folder), use_systemd);
+}
+
+ServiceHost& systemd_service_host() {
+    static SystemdHost host;
+    return host;
+}
+
+}  // namespace platform::servicemgr

@@ -1,0 +1,135 @@
+#include "core/router.h"
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include "core/tray_menu.h"
+
+namespace {
+
+struct RedirectCase {
+    bool signedIn;
+    const char* target;
+    const char* lands;
+};
+
+class RedirectRule : public ::testing::TestWithParam<RedirectCase> {};
+
+TEST_P(RedirectRule, LandsWhereTheSignInRuleSays) {
+    const RedirectCase c = GetParam();
+    bool signedIn = c.signedIn;
+    Router router([&] { return signedIn; });
+    ASSERT_TRUE(router.go(QString::fromLatin1(c.target)));
+    EXPECT_EQ(router.location(), QString::fromLatin1(c.lands));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RedirectRule,
+    ::testing::Values(RedirectCase{false, "/", "/"}, RedirectCase{false, "/onboarding", "/onboarding"},
+                      RedirectCase{false, "/login", "/login"}, RedirectCase{false, "/consent", "/login"},
+                      RedirectCase{false, "/settings", "/login"}, RedirectCase{false, "/home", "/login"},
+                      RedirectCase{false, "/help/feedback", "/login"},
+                      RedirectCase{false, "/settings/delete-account", "/login"},
+                      RedirectCase{false, "/maintenance", "/login"}, RedirectCase{true, "/login", "/home"},
+                      RedirectCase{true, "/", "/"}, RedirectCase{true, "/onboarding", "/onboarding"},
+                      RedirectCase{true, "/consent", "/consent"}, RedirectCase{true, "/servers", "/servers"},
+                      RedirectCase{true, "/help/feedback", "/help/feedback"}));
+
+TEST(Router, HasFourteenScreensWithTheShellsFourTabs) {
+    int tabs = 0;
+    for (const RouteEntry& e : routeTable()) tabs += e.branch >= 0 ? 1 : 0;
+    EXPECT_EQ(tabs, 4);
+    EXPECT_EQ(routeTable().size() - tabs + 1, 14);  // the shell counts as one entry
+    EXPECT_EQ(findRoute(QStringLiteral("/help/feedback"))->branch, -1);
+    EXPECT_EQ(findRoute(QStringLiteral("/profile"))->branch, 3);
+}
+
+TEST(Router, SignOutAnywhereLandsOnLoginWithoutAnyScreenAsking) {
+    bool signedIn = true;
+    Router router([&] { return signedIn; });
+    router.go(QStringLiteral("/home"));
+    router.push(QStringLiteral("/settings"));
+    QSignalSpy changed(&router, &Router::locationChanged);
+    signedIn = false;
+    router.refresh();
+    EXPECT_EQ(router.location(), QStringLiteral("/login"));
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_FALSE(router.canPop());
+}
+
+TEST(Router, SignInOnLoginLandsOnHome) {
+    bool signedIn = false;
+    Router router([&] { return signedIn; });
+    router.go(QStringLiteral("/login"));
+    signedIn = true;
+    router.refresh();
+    EXPECT_EQ(router.location(), QStringLiteral("/home"));
+    EXPECT_TRUE(router.inShell());
+    EXPECT_EQ(router.currentBranch(), 0);
+}
+
+TEST(Router, UnknownPathIsRefusedAndTheLocationStays) {
+    Router router([] { return true; });
+    EXPECT_FALSE(router.go(QStringLiteral("/nowhere")));
+    EXPECT_EQ(router.location(), QStringLiteral("/"));
+}
+
+TEST(Router, SecondaryPagesStackOverTheShellAndCloseBack) {
+    Router router([] { return true; });
+    router.go(QStringLiteral("/profile"));
+    router.push(QStringLiteral("/help"));
+    router.push(QStringLiteral("/help/feedback"));
+    EXPECT_EQ(router.pageStack(), (QStringList{"/profile", "/help", "/help/feedback"}));
+    EXPECT_FALSE(router.inShell());
+    router.pop();
+    router.pop();
+    EXPECT_EQ(router.location(), QStringLiteral("/profile"));
+    EXPECT_TRUE(router.inShell());
+    router.pop();  // nothing under the shell: stays
+    EXPECT_EQ(router.location(), QStringLiteral("/profile"));
+}
+
+TEST(Router, SwitchingTabsKeepsEachTabAndReselectingReturnsToItsFirstPage) {
+    Router router([] { return true; });
+    router.go(QStringLiteral("/servers"));
+    router.goBranch(2);
+    EXPECT_EQ(router.location(), QStringLiteral("/usage"));
+    EXPECT_EQ(router.branchLocations(), (QStringList{"/home", "/servers", "/usage", "/profile"}));
+    router.goBranch(2);
+    EXPECT_EQ(router.location(), QStringLiteral("/usage"));
+    router.goBranch(7);  // no such tab
+    EXPECT_EQ(router.currentBranch(), 2);
+}
+
+TEST(Router, ScreenWithoutItsOwnPageGetsTheStandIn) {
+    Router router([] { return true; });
+    EXPECT_EQ(router.screenUrl(QStringLiteral("NoSuchScreen")).toString(),
+              QStringLiteral("qrc:/Larkspire/qml/PendingScreen.qml"));
+}
+
+struct TrayCase {
+    TunnelState state;
+    const char* middleKey;
+    const char* middleLabel;
+};
+
+class TrayMenu : public ::testing::TestWithParam<TrayCase> {};
+
+TEST_P(TrayMenu, MiddleItemFollowsTheConnection) {
+    const auto items = trayMenuItems(GetParam().state);
+    ASSERT_EQ(items.size(), 5);
+    EXPECT_EQ(items[0].label, QStringLiteral("Show Larkspire"));
+    EXPECT_TRUE(items[1].separator);
+    EXPECT_EQ(items[2].key, QString::fromLatin1(GetParam().middleKey));
+    EXPECT_EQ(items[2].label, QString::fromLatin1(GetParam().middleLabel));
+    EXPECT_TRUE(items[3].separator);
+    EXPECT_EQ(items[4].label, QStringLiteral("Quit"));
+}
+
+INSTANTIATE_TEST_SUITE_P(States, TrayMenu,
+                         ::testing::Values(TrayCase{TunnelState::disconnected, "connect", "Connect VPN"},
+                                           TrayCase{TunnelState::connected, "disconnect", "Disconnect VPN"},
+                                           TrayCase{TunnelState::error, "connect", "Connect VPN"}));
+
+}  // namespace

@@ -1,0 +1,58 @@
+#include "platform/servicemgr.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "../identity/temp_dir.h"
+
+namespace sm = platform::servicemgr;
+
+namespace {
+sm::ServiceConfig config(const std::string& exe) {
+    return {"LarkspireVPN", "Larkspire VPN Service",
+            "Privileged networking service for Larkspire Desktop VPN", exe, "/var/lib"};
+}
+std::string read_all(const std::string& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+}  // namespace
+
+TEST(SystemdManager, installs_an_enabled_unit_once_and_deletes_it) {
+    TempDir units;
+    auto m = sm::make_systemd_manager(units.path, false);
+    ASSERT_TRUE(m->connect());
+    EXPECT_EQ(m->open_service("LarkspireVPN").error().code, platform::win32::service_does_not_exist);
+    ASSERT_TRUE(m->create_service(config("/opt/lark spire/larkspire_vpn_service")));
+    const std::string unit = units.path + "/LarkspireVPN.service";
+    const std::string text = read_all(unit);
+    EXPECT_NE(text.find("Description=Privileged networking service for Larkspire Desktop VPN\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("ExecStart=\"/opt/lark spire/larkspire_vpn_service\"\n"), std::string::npos);
+    EXPECT_NE(text.find("Type=notify\n"), std::string::npos);
+    EXPECT_NE(text.find("Restart=on-failure\n"), std::string::npos);
+    EXPECT_NE(text.find("Environment=\"ProgramData=/var/lib\"\n"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_symlink(units.path + "/multi-user.target.wants/LarkspireVPN.service"));
+
+    // A second install leaves the first unit as it was.
+    EXPECT_EQ(m->create_service(config("/elsewhere")).error().code, platform::win32::service_exists);
+    EXPECT_EQ(read_all(unit), text);
+
+    ASSERT_TRUE(m->open_service("LarkspireVPN"));
+    EXPECT_EQ(m->query_status("LarkspireVPN").value(), sm::ServiceState::stopped);
+    ASSERT_TRUE(m->delete_service("LarkspireVPN"));
+    EXPECT_FALSE(std::filesystem::exists(unit));
+    EXPECT_FALSE(std::filesystem::is_symlink(units.path + "/multi-user.target.wants/LarkspireVPN.service"));
+}
+
+TEST(SystemdManager, quotes_specifiers_in_the_program_path) {
+    const auto text = sm::unit_text(config("/opt/a%b$c\"d"));
+    EXPECT_NE(text.find("ExecStart=\"/opt/a%%b$$c\\\"d\"\n"), std::string::npos);
+}
+
+TEST(SystemdManager, missing_unit_folder_fails_to_connect) {
+    auto m = sm::make_systemd_manager("/nonexistent/units-folder", false);
+    EXPECT_FALSE(m->connect());
+}
