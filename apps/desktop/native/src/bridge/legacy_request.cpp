@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 namespace bridge {
 namespace {
@@ -21,8 +22,9 @@ Read<std::vector<std::string>> read_texts(const Json& v) {
     return out;
 }
 
-// Reads one PeerConfig member into `pc`; the error text when the value has the wrong type.
-std::optional<std::string> read_peer_member(ipc::PeerConfigField f, const Json& v, ipc::PeerConfig& pc) {
+// Reads the PeerConfig member with declared index `field` into `pc`; the error text when the
+// value has the wrong type.
+std::optional<std::string> read_peer_member(std::size_t field, const Json& v, ipc::PeerConfig& pc) {
     auto text_into = [&](std::string& dst) -> std::optional<std::string> {
         auto t = read_text(v);
         if (!t) return std::move(t).error();
@@ -41,40 +43,29 @@ std::optional<std::string> read_peer_member(ipc::PeerConfigField f, const Json& 
         dst = *b;
         return std::nullopt;
     };
-    switch (f) {
-        case ipc::PeerConfigField::tunnel_ip: return text_into(pc.tunnel_ip);
-        case ipc::PeerConfigField::dns: return texts_into(pc.dns);
-        case ipc::PeerConfigField::endpoint: return text_into(pc.endpoint);
-        case ipc::PeerConfigField::server_public_key: return text_into(pc.server_public_key);
-        case ipc::PeerConfigField::allowed_ips: return texts_into(pc.allowed_ips);
-        case ipc::PeerConfigField::persistent_keepalive: {
-            auto n = read_unsigned(v, std::numeric_limits<uint16_t>::max(), "u16");
-            if (!n) return std::move(n).error();
-            pc.persistent_keepalive = static_cast<uint16_t>(*n);
-            return std::nullopt;
-        }
-        case ipc::PeerConfigField::mtu: {
-            auto n = read_unsigned(v, std::numeric_limits<uint32_t>::max(), "u32");
-            if (!n) return std::move(n).error();
-            pc.mtu = static_cast<uint32_t>(*n);
-            return std::nullopt;
-        }
-        case ipc::PeerConfigField::kill_switch_enabled: return bool_into(pc.kill_switch_enabled);
-        case ipc::PeerConfigField::allow_lan: return bool_into(pc.allow_lan);
-        case ipc::PeerConfigField::ignore: break;
+    auto unsigned_into = [&](auto& dst, std::string_view expected) -> std::optional<std::string> {
+        using T = std::remove_reference_t<decltype(dst)>;
+        auto n = read_unsigned(v, std::numeric_limits<T>::max(), expected);
+        if (!n) return std::move(n).error();
+        dst = static_cast<T>(*n);
+        return std::nullopt;
+    };
+    switch (field) {
+        case 0: return text_into(pc.tunnel_ip);
+        case 1: return texts_into(pc.dns);
+        case 2: return text_into(pc.endpoint);
+        case 3: return text_into(pc.server_public_key);
+        case 4: return texts_into(pc.allowed_ips);
+        case 5: return unsigned_into(pc.persistent_keepalive, "u16");
+        case 6: return unsigned_into(pc.mtu, "u32");
+        case 7: return bool_into(pc.kill_switch_enabled);
+        default: return bool_into(pc.allow_lan);
     }
-    return std::nullopt;
 }
 
-constexpr std::size_t kPeerFields = 9;
+constexpr std::size_t kPeerFields = ipc::peer_config_fields.size();
+// The first seven members are required; the two booleans have defaults.
 constexpr std::size_t kPeerRequired = 7;
-constexpr std::array<ipc::PeerConfigField, kPeerFields> kPeerOrder = {
-    ipc::PeerConfigField::tunnel_ip,         ipc::PeerConfigField::dns,
-    ipc::PeerConfigField::endpoint,          ipc::PeerConfigField::server_public_key,
-    ipc::PeerConfigField::allowed_ips,       ipc::PeerConfigField::persistent_keepalive,
-    ipc::PeerConfigField::mtu,               ipc::PeerConfigField::kill_switch_enabled,
-    ipc::PeerConfigField::allow_lan,
-};
 
 }  // namespace
 
@@ -127,21 +118,22 @@ Read<ipc::PeerConfig> read_peer_config(Json value) {
     pc.allow_lan = false;
     if (value.is_object()) {
         std::array<bool, kPeerFields> seen{};
+        // In name order, as the parsed object holds its members.
         for (const auto& [name, member] : value.items()) {
-            const ipc::PeerConfigField f = ipc::peer_config_field(name);
-            if (f == ipc::PeerConfigField::ignore) continue;
-            if (auto err = read_peer_member(f, member, pc)) return read_fail(std::move(*err));
-            seen[static_cast<std::size_t>(f)] = true;
+            const auto field = ipc::peer_config_field(name);
+            if (!field) continue;
+            if (auto err = read_peer_member(*field, member, pc)) return read_fail(std::move(*err));
+            seen[*field] = true;
         }
         for (std::size_t i = 0; i < kPeerRequired; ++i) {
-            if (!seen[i]) return read_fail(ipc::json::missing_field_text(ipc::peer_config_field_name(kPeerOrder[i])));
+            if (!seen[i]) return read_fail(ipc::json::missing_field_text(ipc::peer_config_fields[i]));
         }
         return pc;
     }
     if (value.is_array()) {
         const std::size_t n = value.size();
         for (std::size_t i = 0; i < kPeerFields && i < n; ++i) {
-            if (auto err = read_peer_member(kPeerOrder[i], value[i], pc)) return read_fail(std::move(*err));
+            if (auto err = read_peer_member(i, value[i], pc)) return read_fail(std::move(*err));
         }
         if (n < kPeerRequired) return read_fail(ipc::json::invalid_length_text(n, "struct PeerConfig with 9 elements"));
         if (n > kPeerFields) return read_fail(ipc::json::invalid_length_text(n, "fewer elements in array"));

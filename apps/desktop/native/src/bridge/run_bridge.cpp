@@ -70,7 +70,7 @@ BridgeResponse answer_line(const InputLine& line, const ServiceCall& call) {
     if (command->kind == Kind::connect) {
         auto peer = read_peer_config(std::move(request->payload));
         if (!peer) return error_response(id, peer_config_error(std::move(peer).error()));
-        pipe_request.command.peer = std::move(*peer);
+        pipe_request.command.peer_config = std::move(*peer);
     }
     auto response = call(std::move(pipe_request));
     if (!response) return error_response(id, response.error());

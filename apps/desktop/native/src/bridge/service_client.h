@@ -8,12 +8,6 @@
 
 namespace bridge {
 
-// The request as compact JSON, members in declared order, no payload member.
-ipc::Result<std::string> encode_request(const ipc::Request& request);
-
-// One response body read straight from its text; errors carry the reader's position.
-ipc::Result<ipc::Response> decode_response(std::string_view body);
-
 // Waits up to 5 s for a free instance, sends the request, reads and decodes the answer, and
 // closes the connection on every path.
 ipc::Result<ipc::Response> call_service(ipc::Request request, platform::pipe::PipeClient& client);
