@@ -115,11 +115,17 @@ BridgeProcess::~BridgeProcess() {
     }
 }
 
-void BridgeProcess::write(const std::string& bytes) { write_all(in_.get(), bytes.data(), bytes.size()); }
+void BridgeProcess::write(const std::string& bytes) {
+    write_all(in_.get(), bytes.data(), bytes.size());
+}
 
-void BridgeProcess::close_input() { in_.reset(); }
+void BridgeProcess::close_input() {
+    in_.reset();
+}
 
-void BridgeProcess::close_output() { out_.reset(); }
+void BridgeProcess::close_output() {
+    out_.reset();
+}
 
 std::optional<std::string> BridgeProcess::read_line() {
     for (;;) {
@@ -202,7 +208,8 @@ FakeService::~FakeService() {
 void FakeService::serve() {
     std::unique_ptr<pipe::PipeServer> server;
     if (setns(netns_, CLONE_NEWNET) == 0) {
-        server = pipe::make_linux_pipe_server(std::string(pipe::vpn_pipe_name), pipe::ServerOptions{.io_limit = std::chrono::milliseconds(0)});
+        server = pipe::make_linux_pipe_server(std::string(pipe::vpn_pipe_name),
+                                              pipe::ServerOptions{.io_limit = std::chrono::milliseconds(0)});
         if (!server->create_instance()) server.reset();
     }
     {

@@ -1,8 +1,8 @@
 // The real bridge program on pipes: input lines against exact answer lines, without a service,
 // with a stand-in service and with a busy one; how the program ends.
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -19,7 +19,9 @@ std::string failure(uint64_t id, const std::string& message, const std::string& 
     return "{\"id\":" + std::to_string(id) + ",\"protocol_version\":1,\"ok\":false,\"error\":\"" + message +
            "\",\"error_code\":\"" + code + "\"}";
 }
-std::string coded(uint64_t id, const std::string& code) { return failure(id, code, code); }
+std::string coded(uint64_t id, const std::string& code) {
+    return failure(id, code, code);
+}
 std::string success(uint64_t id, const std::string& result) {
     return "{\"id\":" + std::to_string(id) + ",\"protocol_version\":1,\"ok\":true,\"result\":" + result + "}";
 }
@@ -112,17 +114,18 @@ TEST_F(BridgeProgram, refuses_lines_that_are_not_one_json_value) {
         {"{1:2}", failure(0, "key must be a string at line 1 column 2", "invalid_request_json")},
         {"[1,]", failure(0, "trailing comma at line 1 column 4", "invalid_request_json")},
         // The id of a line that is not one value is 0, even when it starts with a good object.
-        {R"({"id":5,"command":"status"} x)", failure(0, "trailing characters at line 1 column 29",
-                                                     "invalid_request_json")},
+        {R"({"id":5,"command":"status"} x)",
+         failure(0, "trailing characters at line 1 column 29", "invalid_request_json")},
         {R"({"id":5,"command":"status"})" + std::string(1, '\0'),
          failure(0, "trailing characters at line 1 column 28", "invalid_request_json")},
         {R"({"id":5,"command":"st)" + std::string(1, '\0') + R"("})",
          failure(0, R"(control character (\\u0000-\\u001F) found while parsing a string at line 1 column 22)",
                  "invalid_request_json")},
         {R"(["\q"])", failure(0, "invalid escape at line 1 column 4", "invalid_request_json")},
-        {R"(["\ud800"])", failure(0, "lone leading surrogate in hex escape at line 1 column 9",
-                                   "invalid_request_json")},
-        {R"(["\u12"])", failure(0, "unexpected end of hex escape at line 1 column 7", "invalid_request_json")},
+        {R"(["\ud800"])",
+         failure(0, "lone leading surrogate in hex escape at line 1 column 9", "invalid_request_json")},
+        {R"(["\u12"])",
+         failure(0, "unexpected end of hex escape at line 1 column 7", "invalid_request_json")},
         {R"({"id":5,"command":"status","n":1e400})",
          failure(0, "number out of range at line 1 column 36", "invalid_request_json")},
         {std::string(129, '[') + std::string(129, ']'),
@@ -132,14 +135,14 @@ TEST_F(BridgeProgram, refuses_lines_that_are_not_one_json_value) {
 
 TEST_F(BridgeProgram, refuses_private_keys_anywhere_in_a_line) {
     run_table({
-        {R"({"id":5,"command":"status","payload":[[{"PRIVATE_KEY":"x"}]]})", failure(5, kForbidden,
-                                                                                      "private_key_forbidden")},
-        {R"({"id":6,"command":"shutdown","payload":{"Private_Key":1}})", failure(6, kForbidden,
-                                                                                  "private_key_forbidden")},
+        {R"({"id":5,"command":"status","payload":[[{"PRIVATE_KEY":"x"}]]})",
+         failure(5, kForbidden, "private_key_forbidden")},
+        {R"({"id":6,"command":"shutdown","payload":{"Private_Key":1}})",
+         failure(6, kForbidden, "private_key_forbidden")},
         {R"({"id":7,"private_key":null})", failure(7, kForbidden, "private_key_forbidden")},
         {R"([{"a":{"private_key":0}}])", failure(0, kForbidden, "private_key_forbidden")},
-        {R"({"id":8,"command":"connect","payload":{"private_key":"k"}})", failure(8, kForbidden,
-                                                                                   "private_key_forbidden")},
+        {R"({"id":8,"command":"connect","payload":{"private_key":"k"}})",
+         failure(8, kForbidden, "private_key_forbidden")},
         // Only a member name is refused, and only the exact 11-letter name.
         {R"({"id":9,"command":"status","payload":"private_key"})", coded(9, "vpn_service_unavailable")},
         {R"({"id":10,"command":"status","payload":{"private_keys":1,"privatekey":2}})",
@@ -154,21 +157,28 @@ TEST_F(BridgeProgram, refuses_values_that_are_not_requests) {
         {R"({"command":"status"})", failure(0, "missing field `id`", "invalid_request")},
         {R"({"id":1})", failure(1, "missing field `command`", "invalid_request")},
         {"{}", failure(0, "missing field `id`", "invalid_request")},
-        {R"({"id":"x","command":5})", failure(0, "invalid type: integer `5`, expected a string", "invalid_request")},
+        {R"({"id":"x","command":5})",
+         failure(0, "invalid type: integer `5`, expected a string", "invalid_request")},
         {R"({"id":"5","command":"status"})",
          failure(0, R"(invalid type: string \"5\", expected u64)", "invalid_request")},
-        {R"({"id":-1,"command":"status"})", failure(0, "invalid value: integer `-1`, expected u64", "invalid_request")},
+        {R"({"id":-1,"command":"status"})",
+         failure(0, "invalid value: integer `-1`, expected u64", "invalid_request")},
         {R"({"id":1.0,"command":"status"})",
          failure(0, "invalid type: floating point `1.0`, expected u64", "invalid_request")},
         {R"({"id":18446744073709551616,"command":"status"})",
          failure(0, "invalid type: floating point `1.8446744073709552e19`, expected u64", "invalid_request")},
-        {R"({"id":null,"command":"status"})", failure(0, "invalid type: null, expected u64", "invalid_request")},
-        {R"({"id":2,"command":null})", failure(2, "invalid type: null, expected a string", "invalid_request")},
-        {"[7]", failure(0, "invalid length 1, expected struct LegacyRequest with 3 elements", "invalid_request")},
-        {"[]", failure(0, "invalid length 0, expected struct LegacyRequest with 3 elements", "invalid_request")},
-        {R"([7,"status",{},0])", failure(0, "invalid length 4, expected fewer elements in array", "invalid_request")},
-        {R"("status")", failure(0, R"(invalid type: string \"status\", expected struct LegacyRequest)",
-                                "invalid_request")},
+        {R"({"id":null,"command":"status"})",
+         failure(0, "invalid type: null, expected u64", "invalid_request")},
+        {R"({"id":2,"command":null})",
+         failure(2, "invalid type: null, expected a string", "invalid_request")},
+        {"[7]",
+         failure(0, "invalid length 1, expected struct LegacyRequest with 3 elements", "invalid_request")},
+        {"[]",
+         failure(0, "invalid length 0, expected struct LegacyRequest with 3 elements", "invalid_request")},
+        {R"([7,"status",{},0])",
+         failure(0, "invalid length 4, expected fewer elements in array", "invalid_request")},
+        {R"("status")",
+         failure(0, R"(invalid type: string \"status\", expected struct LegacyRequest)", "invalid_request")},
         {"null", failure(0, "invalid type: null, expected struct LegacyRequest", "invalid_request")},
         {std::string(128, '[') + std::string(128, ']'),
          failure(0, "invalid type: sequence, expected u64", "invalid_request")},
@@ -179,7 +189,9 @@ TEST_F(BridgeProgram, refuses_values_that_are_not_requests) {
 }
 
 TEST_F(BridgeProgram, refuses_connect_payloads_that_are_not_peer_configs) {
-    auto with = [](const std::string& peer) { return R"({"id":21,"command":"connect","payload":)" + peer + "}"; };
+    auto with = [](const std::string& peer) {
+        return R"({"id":21,"command":"connect","payload":)" + peer + "}";
+    };
     auto bad = [](const std::string& text) { return failure(21, text, "invalid_peer_config"); };
     run_table({
         {R"({"id":21,"command":"connect"})", bad("invalid type: null, expected struct PeerConfig")},
@@ -202,10 +214,14 @@ TEST_F(BridgeProgram, refuses_connect_payloads_that_are_not_peer_configs) {
         {with(R"({"dns":[],"endpoint":"e","server_public_key":"k","allowed_ips":[],)"
               R"("persistent_keepalive":25,"mtu":1280,"allow_lan":"no"})"),
          bad(R"(invalid type: string \"no\", expected a boolean)")},
-        {with(R"({"tunnel_ip":"a","dns":"1.1.1.1"})"), bad(R"(invalid type: string \"1.1.1.1\", expected a sequence)")},
-        {with(R"({"tunnel_ip":"a","dns":["1.1.1.1",5]})"), bad("invalid type: integer `5`, expected a string")},
-        {with(R"(["a",[],"e","k",[],25])"), bad("invalid length 6, expected struct PeerConfig with 9 elements")},
-        {with(R"(["a",[],"e","k",[],25,1280,true,false,0])"), bad("invalid length 10, expected fewer elements in array")},
+        {with(R"({"tunnel_ip":"a","dns":"1.1.1.1"})"),
+         bad(R"(invalid type: string \"1.1.1.1\", expected a sequence)")},
+        {with(R"({"tunnel_ip":"a","dns":["1.1.1.1",5]})"),
+         bad("invalid type: integer `5`, expected a string")},
+        {with(R"(["a",[],"e","k",[],25])"),
+         bad("invalid length 6, expected struct PeerConfig with 9 elements")},
+        {with(R"(["a",[],"e","k",[],25,1280,true,false,0])"),
+         bad("invalid length 10, expected fewer elements in array")},
         {with(R"(["a",[],"e","k",[],-25])"), bad("invalid value: integer `-25`, expected u16")},
         {with("{}"), bad("missing field `tunnel_ip`")},
         // Well-formed payloads reach the pipe step.
@@ -227,6 +243,14 @@ TEST_F(BridgeProgram, bounds_the_length_of_a_line) {
         // Over the limit, but still parsed to find its id.
         {over, coded(8, "frame_too_large")},
         {over_broken, coded(0, "frame_too_large")},
+        {padded_line(R"({"id":"8","command":"status")", kLimit + 1), coded(0, "frame_too_large")},
+        {padded_line(R"({"id":7,"id":8,"command":"status")", kLimit + 1), coded(8, "frame_too_large")},
+        {padded_line(R"({"id":8,"command":"status","x":[{"id":9}])", kLimit + 1),
+         coded(8, "frame_too_large")},
+        {padded_line(R"({"id":8,"command":"status","x":1e999)", kLimit + 1), coded(0, "frame_too_large")},
+        {"[" + padded_line(R"({"id":8,"command":"status")", kLimit + 1) + "]", coded(0, "frame_too_large")},
+        // Longer than the bridge holds: read to its end and answered, but its id is not looked for.
+        {padded_line(R"({"id":8,"command":"status")", 16 * kLimit + 1), coded(0, "frame_too_large")},
         {"[" + std::string(3 * kLimit, ' ') + "]", coded(0, "frame_too_large")},
         {R"({"id":12,"command":"status"})", coded(12, "vpn_service_unavailable")},
     });
@@ -239,10 +263,12 @@ TEST_F(BridgeProgram, reads_line_endings) {
     bridge.write("{\"id\":1,\"command\":\"Status\"}\r\n[\"a\r\n[\"a\r");
     bridge.close_input();
     EXPECT_EQ(bridge.read_line(), coded(1, "unknown_bridge_command"));
-    EXPECT_EQ(bridge.read_line(), failure(0, "EOF while parsing a string at line 1 column 3", "invalid_request_json"));
     EXPECT_EQ(bridge.read_line(),
-              failure(0, R"(control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4)",
-                      "invalid_request_json"));
+              failure(0, "EOF while parsing a string at line 1 column 3", "invalid_request_json"));
+    EXPECT_EQ(
+        bridge.read_line(),
+        failure(0, R"(control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4)",
+                "invalid_request_json"));
     EXPECT_EQ(bridge.read_line(), std::nullopt);
     expect_orderly_end(bridge);
 }
@@ -257,11 +283,11 @@ TEST_F(BridgeProgram, ends_quietly_at_the_end_of_input) {
 TEST_F(BridgeProgram, ends_quietly_on_a_line_that_is_not_utf8) {
     const std::vector<std::string> broken = {
         "\xff",
-        "{\"id\":1,\"command\":\"st\xc3\"}",      // cut sequence
-        "{\"id\":1,\"command\":\"\xc0\xaf\"}",    // overlong
-        "{\"id\":1,\"command\":\"\xed\xa0\x80\"}",  // surrogate
+        "{\"id\":1,\"command\":\"st\xc3\"}",            // cut sequence
+        "{\"id\":1,\"command\":\"\xc0\xaf\"}",          // overlong
+        "{\"id\":1,\"command\":\"\xed\xa0\x80\"}",      // surrogate
         "{\"id\":1,\"command\":\"\xf4\x90\x80\x80\"}",  // above U+10FFFF
-        "\xe2\x82",                                 // cut at the end of input
+        "\xe2\x82",                                     // cut at the end of input
     };
     for (const std::string& bad : broken) {
         BridgeProcess bridge(netns_.get());
@@ -371,7 +397,9 @@ TEST_F(BridgeWithService, relays_each_command) {
         {R"({"id":13,"command":"is_connected"})", R"({"version":1,"id":13,"command":"status"})",
          response(13, R"("ok":true,"result":)" + kStatusWire), success(13, kStatusSorted)},
         {R"({"id":3,"command":"health","payload":[1,2]})", R"({"version":1,"id":3,"command":"health"})",
-         response(3, R"("ok":true,"result":{"version":"0.1.0","service":"LarkspireVPN","kill_switch_available":true})"),
+         response(
+             3,
+             R"("ok":true,"result":{"version":"0.1.0","service":"LarkspireVPN","kill_switch_available":true})"),
          success(3, R"({"kill_switch_available":true,"service":"LarkspireVPN","version":"0.1.0"})")},
         {R"({"id":4,"command":"public_key"})", R"({"version":1,"id":4,"command":"public_key"})",
          response(4, R"("ok":true,"result":{"public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})"),
@@ -383,7 +411,9 @@ TEST_F(BridgeWithService, relays_each_command) {
          response(6, R"("ok":true,"result":)" + kStatusWire), success(6, kStatusSorted)},
         {R"({"id":7,"command":"connect","payload":)" + kPeer + "}",
          R"({"version":1,"id":7,"command":{"connect":)" + kPeerWritten + "}}",
-         response(7, R"("ok":false,"error":{"code":"tunnel_busy","message":"Tunnel is in use by another user session"})"),
+         response(
+             7,
+             R"("ok":false,"error":{"code":"tunnel_busy","message":"Tunnel is in use by another user session"})"),
          failure(7, "Tunnel is in use by another user session", "tunnel_busy")},
         // The array forms, the optional members given, unknown members dropped.
         {R"({"id":8,"command":"connect","payload":["a",["d1","d2"],"e","k",[],0,65535,false,true]})",
@@ -391,18 +421,27 @@ TEST_F(BridgeWithService, relays_each_command) {
          R"("server_public_key":"k","allowed_ips":[],"persistent_keepalive":0,"mtu":65535,)"
          R"("kill_switch_enabled":false,"allow_lan":true}}})",
          response(8, R"("ok":true,"result":null)"), success(8, "null")},
-        {R"([9,"stats"])", R"({"version":1,"id":9,"command":"stats"})", response(9, R"("ok":true,"result":{})"),
-         success(9, "{}")},
+        {R"([9,"stats"])", R"({"version":1,"id":9,"command":"stats"})",
+         response(9, R"("ok":true,"result":{})"), success(9, "{}")},
         // A repeated member keeps its last value, in the line and in a relayed result.
         {R"({"id":1,"id":2,"command":"status"})", R"({"version":1,"id":2,"command":"status"})",
          response(2, R"("ok":true,"result":{"b":1,"a":{"y":1,"x":2,"y":3},"b":4})"),
          success(2, R"({"a":{"x":2,"y":3},"b":4})")},
         // Texts: only the quotation mark, the backslash and control characters are escaped.
         {R"({"id":10,"command":"status"})", R"({"version":1,"id":10,"command":"status"})",
-         response(10, R"("ok":true,"result":{"message":"a\/b \"q\" \\ \u00e9 \u0001\u001F\b\f\n\r\t\u007f"})"),
-         success(10, R"({"message":"a/b \"q\" \\ )" "\xc3\xa9" R"( \u0001\u001f\b\f\n\r\t)" "\x7f" R"("})")},
-        {R"({"id":11,"command":"connect","payload":[")" "\xc3\xa9" R"(\u0007\/",[],"e","k",[],1,2]})",
-         R"({"version":1,"id":11,"command":{"connect":{"tunnel_ip":")" "\xc3\xa9" R"(\u0007/","dns":[],)"
+         response(10,
+                  R"("ok":true,"result":{"message":"a\/b \"q\" \\ \u00e9 \u0001\u001F\b\f\n\r\t\u007f"})"),
+         success(10, R"({"message":"a/b \"q\" \\ )"
+                     "\xc3\xa9"
+                     R"( \u0001\u001f\b\f\n\r\t)"
+                     "\x7f"
+                     R"("})")},
+        {R"({"id":11,"command":"connect","payload":[")"
+         "\xc3\xa9"
+         R"(\u0007\/",[],"e","k",[],1,2]})",
+         R"({"version":1,"id":11,"command":{"connect":{"tunnel_ip":")"
+         "\xc3\xa9"
+         R"(\u0007/","dns":[],)"
          R"("endpoint":"e","server_public_key":"k","allowed_ips":[],"persistent_keepalive":1,)"
          R"("mtu":2,"kill_switch_enabled":true,"allow_lan":false}}})",
          response(11, R"("ok":true,"result":null)"), success(11, "null")},
@@ -431,23 +470,25 @@ TEST_F(BridgeWithService, maps_each_response) {
         // Broken answers.
         {R"({"id":12,"command":"status"})", R"({"version":1,"id":12,"command":"status"})", std::nullopt,
          coded(12, "pipe_closed_early")},
-        {R"({"id":12,"command":"status"})", R"({"version":1,"id":12,"command":"status"})", frame_header(1048577),
-         failure(12, "Frame IPC melebihi batas ukuran", "frame_too_large")},
-        {R"({"id":12,"command":"status"})", R"({"version":1,"id":12,"command":"status"})", frame_header(8) + "{}",
-         coded(12, "pipe_closed_early")},
+        {R"({"id":12,"command":"status"})", R"({"version":1,"id":12,"command":"status"})",
+         frame_header(1048577), failure(12, "Frame IPC melebihi batas ukuran", "frame_too_large")},
+        {R"({"id":12,"command":"status"})", R"({"version":1,"id":12,"command":"status"})",
+         frame_header(8) + "{}", coded(12, "pipe_closed_early")},
         {R"({"id":12,"command":"status"})", R"({"version":1,"id":12,"command":"status"})", frame(""),
          failure(12, "EOF while parsing a value at line 1 column 0", "response_decode_failed")},
         {R"({"id":12,"command":"status"})", R"({"version":1,"id":12,"command":"status"})",
          frame(R"({"version":1,"id":12,"ok":true,"ok":true})"),
          failure(12, "duplicate field `ok` at line 1 column 35", "response_decode_failed")},
         {R"({"id":12,"command":"status"})", R"({"version":1,"id":12,"command":"status"})",
-         frame(R"({"version":1,"id":12})"), failure(12, "missing field `ok` at line 1 column 21", "response_decode_failed")},
+         frame(R"({"version":1,"id":12})"),
+         failure(12, "missing field `ok` at line 1 column 21", "response_decode_failed")},
         {R"({"id":12,"command":"status"})", R"({"version":1,"id":12,"command":"status"})", frame(R"([1,12])"),
          failure(12, "invalid length 2, expected struct Response with 5 elements at line 1 column 6",
                  "response_decode_failed")},
         {R"({"id":12,"command":"status"})", R"({"version":1,"id":12,"command":"status"})",
          frame(R"({"version":65536,"id":12,"ok":true})"),
-         failure(12, "invalid value: integer `65536`, expected u16 at line 1 column 16", "response_decode_failed")},
+         failure(12, "invalid value: integer `65536`, expected u16 at line 1 column 16",
+                 "response_decode_failed")},
         {R"({"id":12,"command":"status"})", R"({"version":1,"id":12,"command":"status"})",
          frame(R"({"version":1,"id":12,"ok":false,"error":{"code":"c"}})"),
          failure(12, "missing field `message` at line 1 column 52", "response_decode_failed")},
@@ -470,15 +511,19 @@ TEST_F(BridgeWithService, bounds_the_request_frame) {
     const std::string tail =
         R"(","dns":[],"endpoint":"e","server_public_key":"k","allowed_ips":[],"persistent_keepalive":1,)"
         R"("mtu":2,"kill_switch_enabled":true,"allow_lan":false}}})";
-    auto request_of = [&](std::size_t size) { return head + std::string(size - head.size() - tail.size(), 'a') + tail; };
+    auto request_of = [&](std::size_t size) {
+        return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+    };
     auto line_of = [&](std::size_t size) {
         const std::size_t ip = size - head.size() - tail.size();
-        return R"({"id":31,"command":"connect","payload":[")" + std::string(ip, 'a') + R"(",[],"e","k",[],1,2]})";
+        return R"({"id":31,"command":"connect","payload":[")" + std::string(ip, 'a') +
+               R"(",[],"e","k",[],1,2]})";
     };
     ASSERT_LE(line_of(kLimit + 1).size(), kLimit);
     run_service_table({
         {line_of(kLimit + 1), "<closed>", std::nullopt, coded(31, "frame_too_large")},
-        {line_of(kLimit), request_of(kLimit), response(31, R"("ok":true,"result":null)"), success(31, "null")},
+        {line_of(kLimit), request_of(kLimit), response(31, R"("ok":true,"result":null)"),
+         success(31, "null")},
     });
 }
 

@@ -72,7 +72,8 @@ TEST(LineReader, splits_lines_as_they_come_in_reads) {
         {{"\xc3", "\xa9\n"}, 16, {{"\xc3\xa9", 2, true}}},
         {{"\xf0\x9f", "\x98", "\x80"}, 16, {{"\xf0\x9f\x98\x80", 4, true}}},
     };
-    for (const Row& row : rows) EXPECT_EQ(read_all(row.chunks, row.keep), row.lines) << ::testing::PrintToString(row.chunks);
+    for (const Row& row : rows)
+        EXPECT_EQ(read_all(row.chunks, row.keep), row.lines) << ::testing::PrintToString(row.chunks);
 }
 
 TEST(LineReader, ends_on_a_failed_read_or_bytes_that_are_not_utf8) {
@@ -97,7 +98,8 @@ TEST(LineReader, ends_on_a_failed_read_or_bytes_that_are_not_utf8) {
         // Checked past what is kept as well.
         {{"abcdef\xff\n"}, 2, {}},
     };
-    for (const Row& row : rows) EXPECT_EQ(read_all(row.chunks, row.keep), row.lines) << ::testing::PrintToString(row.chunks);
+    for (const Row& row : rows)
+        EXPECT_EQ(read_all(row.chunks, row.keep), row.lines) << ::testing::PrintToString(row.chunks);
 }
 
 }  // namespace

@@ -50,11 +50,40 @@ bool ends_bridge(const BridgeResponse& r) {
     return it != r.result.end() && it->is_boolean() && it->get<bool>();
 }
 
+namespace {
+
+uint64_t unsigned_or_zero(const Json& v) {
+    return v.type() == Json::value_t::number_unsigned ? v.get<uint64_t>() : 0;
+}
+
+}  // namespace
+
 uint64_t line_id(const Json& line) {
     if (!line.is_object()) return 0;
     const auto it = line.find("id");
-    if (it == line.end() || it->type() != Json::value_t::number_unsigned) return 0;
-    return it->get<uint64_t>();
+    return it == line.end() ? 0 : unsigned_or_zero(*it);
+}
+
+uint64_t scan_line_id(std::string_view text) {
+    ipc::json::Reader r(text);
+    if (!r.at_object() || !r.open_object("map")) return 0;
+    std::optional<Json> id;
+    for (;;) {
+        auto name = r.next_member();
+        if (!name) return 0;
+        if (!*name) break;
+        if (!r.colon()) return 0;
+        if (**name == "id") {
+            // A repeated id keeps its last value, as in a parsed object.
+            auto v = r.value();
+            if (!v) return 0;
+            id = std::move(*v);
+        } else if (!r.skip()) {
+            return 0;
+        }
+    }
+    if (!r.close_object() || !r.finish()) return 0;
+    return id ? unsigned_or_zero(*id) : 0;
 }
 
 }  // namespace bridge

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "peer_config.h"
 #include "reading_errors.h"
@@ -34,5 +35,8 @@ bool ends_bridge(const BridgeResponse& response);
 // The id of an input line that parsed: the `id` member of an object when it is an unsigned
 // integer; 0 in every other case.
 uint64_t line_id(const Json& line);
+// The same id found straight from the text, holding no more than the id's own value: for lines
+// too long to be parsed whole.
+uint64_t scan_line_id(std::string_view text);
 
 }  // namespace bridge

@@ -8,12 +8,18 @@
 namespace {
 std::string_view command_name_impl(ipc::CommandKind k) {
     switch (k) {
-        case ipc::CommandKind::health: return "health";
-        case ipc::CommandKind::public_key: return "public_key";
-        case ipc::CommandKind::connect: return "connect";
-        case ipc::CommandKind::disconnect: return "disconnect";
-        case ipc::CommandKind::status: return "status";
-        case ipc::CommandKind::stats: return "stats";
+        case ipc::CommandKind::health:
+            return "health";
+        case ipc::CommandKind::public_key:
+            return "public_key";
+        case ipc::CommandKind::connect:
+            return "connect";
+        case ipc::CommandKind::disconnect:
+            return "disconnect";
+        case ipc::CommandKind::status:
+            return "status";
+        case ipc::CommandKind::stats:
+            return "stats";
     }
     return "";
 }
@@ -61,9 +67,12 @@ ipc::json::Parsed<void> read_service_error(ipc::json::Reader& r, std::optional<i
 }  // namespace
 
 namespace ipc {
-std::string_view command_name(CommandKind k) { return command_name_impl(k); }
+std::string_view command_name(CommandKind k) {
+    return command_name_impl(k);
+}
 std::optional<std::size_t> peer_config_field(std::string_view name) {
-    for (std::size_t i = 0; i < peer_config_fields.size(); ++i) if (peer_config_fields[i] == name) return i;
+    for (std::size_t i = 0; i < peer_config_fields.size(); ++i)
+        if (peer_config_fields[i] == name) return i;
     return std::nullopt;
 }
 ipc::Result<std::string> encode_request(const ipc::Request& request) {
@@ -95,15 +104,18 @@ ipc::Result<ipc::Response> decode_response(std::string_view body) {
                 response.version = static_cast<uint16_t>(v);
                 return e;
             }
-            case 1: return store(in.unsigned_integer(UINT64_MAX, "u64"), response.id);
-            case 2: return store(in.boolean(), response.ok);
+            case 1:
+                return store(in.unsigned_integer(UINT64_MAX, "u64"), response.id);
+            case 2:
+                return store(in.boolean(), response.ok);
             case 3: {
                 ipc::json::Value v;
                 auto e = store(in.value(), v);
                 if (e && !v.is_null()) response.result = std::move(v);
                 return e;
             }
-            default: return read_service_error(in, response.error);
+            default:
+                return read_service_error(in, response.error);
         }
     });
     ipc::json::Parsed<void> done = seen ? r.finish() : lk::unexpected(std::move(seen).error());

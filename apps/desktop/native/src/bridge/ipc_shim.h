@@ -26,9 +26,11 @@ struct PeerConfig {
     bool allow_lan = false;
 };
 
-inline constexpr std::array<std::string_view, 9> peer_config_fields{
-    "tunnel_ip", "dns", "endpoint", "server_public_key", "allowed_ips", "persistent_keepalive",
-    "mtu", "kill_switch_enabled", "allow_lan"};
+inline constexpr std::array<std::string_view, 9> peer_config_fields{"tunnel_ip",   "dns",
+                                                                    "endpoint",    "server_public_key",
+                                                                    "allowed_ips", "persistent_keepalive",
+                                                                    "mtu",         "kill_switch_enabled",
+                                                                    "allow_lan"};
 
 std::optional<std::size_t> peer_config_field(std::string_view name);
 void write_peer_config(json::Writer& w, const PeerConfig& config);

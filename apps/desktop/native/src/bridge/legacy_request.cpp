@@ -51,15 +51,24 @@ std::optional<std::string> read_peer_member(std::size_t field, const Json& v, ip
         return std::nullopt;
     };
     switch (field) {
-        case 0: return text_into(pc.tunnel_ip);
-        case 1: return texts_into(pc.dns);
-        case 2: return text_into(pc.endpoint);
-        case 3: return text_into(pc.server_public_key);
-        case 4: return texts_into(pc.allowed_ips);
-        case 5: return unsigned_into(pc.persistent_keepalive, "u16");
-        case 6: return unsigned_into(pc.mtu, "u32");
-        case 7: return bool_into(pc.kill_switch_enabled);
-        default: return bool_into(pc.allow_lan);
+        case 0:
+            return text_into(pc.tunnel_ip);
+        case 1:
+            return texts_into(pc.dns);
+        case 2:
+            return text_into(pc.endpoint);
+        case 3:
+            return text_into(pc.server_public_key);
+        case 4:
+            return texts_into(pc.allowed_ips);
+        case 5:
+            return unsigned_into(pc.persistent_keepalive, "u16");
+        case 6:
+            return unsigned_into(pc.mtu, "u32");
+        case 7:
+            return bool_into(pc.kill_switch_enabled);
+        default:
+            return bool_into(pc.allow_lan);
     }
 }
 
@@ -135,7 +144,8 @@ Read<ipc::PeerConfig> read_peer_config(Json value) {
         for (std::size_t i = 0; i < kPeerFields && i < n; ++i) {
             if (auto err = read_peer_member(i, value[i], pc)) return read_fail(std::move(*err));
         }
-        if (n < kPeerRequired) return read_fail(ipc::json::invalid_length_text(n, "struct PeerConfig with 9 elements"));
+        if (n < kPeerRequired)
+            return read_fail(ipc::json::invalid_length_text(n, "struct PeerConfig with 9 elements"));
         if (n > kPeerFields) return read_fail(ipc::json::invalid_length_text(n, "fewer elements in array"));
         return pc;
     }

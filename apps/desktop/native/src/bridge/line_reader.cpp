@@ -66,8 +66,7 @@ std::optional<InputLine> LineReader::next() {
         const char* start = buf_.data() + pos_;
         const std::size_t avail = end_ - pos_;
         const void* lf = std::memchr(start, '\n', avail);
-        const std::size_t chunk =
-            lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) : avail;
+        const std::size_t chunk = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) : avail;
         for (std::size_t i = 0; i < chunk; ++i) {
             if (!utf8.feed(static_cast<uint8_t>(start[i]))) {
                 state_ = State::failed;

@@ -12,7 +12,7 @@
 
 namespace bridge {
 
-// Lines longer than this pass anyway; the value only bounds how much is parsed.
+// The longest line that is parsed as a request; a longer one is answered frame_too_large.
 inline constexpr std::size_t kLineLimit = 1048576;
 
 struct InputLine {

@@ -7,7 +7,9 @@ std::string invalid_type(const Json& found, std::string_view expected) {
 }
 
 Read<uint64_t> read_unsigned(const Json& v, uint64_t bound, std::string_view expected) {
-    const auto too_big = [&] { return read_fail(ipc::json::invalid_value_text(ipc::json::found_text(v), expected)); };
+    const auto too_big = [&] {
+        return read_fail(ipc::json::invalid_value_text(ipc::json::found_text(v), expected));
+    };
     if (v.type() == Json::value_t::number_unsigned) {
         const auto n = v.get<uint64_t>();
         if (n > bound) return too_big();

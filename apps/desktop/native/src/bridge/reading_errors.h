@@ -15,7 +15,9 @@ using Json = ipc::json::Value;
 template <class T>
 using Read = lk::Expected<T, std::string>;
 
-inline lk::Unexpected<std::string> read_fail(std::string text) { return {std::move(text)}; }
+inline lk::Unexpected<std::string> read_fail(std::string text) {
+    return {std::move(text)};
+}
 
 std::string invalid_type(const Json& found, std::string_view expected);
 

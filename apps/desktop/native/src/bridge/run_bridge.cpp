@@ -40,25 +40,23 @@ const CommandEntry* find_command(std::string_view text) {
 }  // namespace
 
 BridgeResponse answer_line(const InputLine& line, const ServiceCall& call) {
-    std::optional<Json> value;
-    std::string parse_error;
-    if (line.whole) {
-        auto parsed = ipc::json::parse(line.text);
-        if (parsed) {
-            value = std::move(*parsed);
-        } else {
-            parse_error = parsed.error().message();
-        }
+    if (line.length > kLineLimit) {
+        // Still answered with the line's id when the whole line was kept.
+        const uint64_t id = line.whole ? scan_line_id(line.text) : 0;
+        return error_response(id, ipc::service_error_code("frame_too_large"));
     }
-    const uint64_t id = value ? line_id(*value) : 0;
-    if (line.length > kLineLimit) return error_response(id, ipc::service_error_code("frame_too_large"));
-    if (!value) return error_response(id, ipc::service_error_text("invalid_request_json", parse_error));
-    if (contains_private_key(*value)) {
-        return error_response(
-            id, ipc::service_error("private_key_forbidden", "Private key tidak boleh dikirim melalui bridge"));
+    auto parsed = ipc::json::parse(line.text);
+    if (!parsed)
+        return error_response(0, ipc::service_error_text("invalid_request_json", parsed.error().message()));
+    Json value = std::move(*parsed);
+    const uint64_t id = line_id(value);
+    if (contains_private_key(value)) {
+        return error_response(id, ipc::service_error("private_key_forbidden",
+                                                     "Private key tidak boleh dikirim melalui bridge"));
     }
-    auto request = read_legacy_request(std::move(*value));
-    if (!request) return error_response(id, ipc::service_error_text("invalid_request", std::move(request).error()));
+    auto request = read_legacy_request(std::move(value));
+    if (!request)
+        return error_response(id, ipc::service_error_text("invalid_request", std::move(request).error()));
     const CommandEntry* command = find_command(request->command);
     if (!command) return error_response(id, ipc::service_error_code("unknown_bridge_command"));
     if (command->kind == Kind::shutdown) return success_response(request->id, Json{{"shutdown", true}});

@@ -13,9 +13,9 @@ using ServiceCall = std::function<ipc::Result<ipc::Response>(ipc::Request)>;
 // Writes all bytes; false when the write failed.
 using WriteFn = std::function<bool(std::string_view bytes)>;
 
-// How much of one line is held in memory. Longer lines are still answered (frame_too_large)
-// but only lines up to this length are parsed to find their id.
-inline constexpr std::size_t kLineKeepLimit = 4 * kLineLimit;
+// How much of one line is held in memory. Longer lines are still read to their end and answered
+// with frame_too_large, but with id 0: finding their id would mean holding all of them.
+inline constexpr std::size_t kLineKeepLimit = 16 * kLineLimit;
 
 // The answer to one line (everything between reading it and writing the answer).
 BridgeResponse answer_line(const InputLine& line, const ServiceCall& call);

@@ -26,4 +26,3 @@ ipc::Result<ipc::Response> call_service(ipc::Request request, platform::pipe::Pi
 }
 
 }  // namespace bridge
-
