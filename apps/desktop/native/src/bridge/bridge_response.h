@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "peer_config.h"
+#include "records.h"
 #include "reading_errors.h"
 #include "service_error.h"
 

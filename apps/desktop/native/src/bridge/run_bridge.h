@@ -5,7 +5,7 @@
 
 #include "bridge_response.h"
 #include "line_reader.h"
-#include "peer_config.h"
+#include "records.h"
 
 namespace bridge {
 

@@ -2,7 +2,7 @@
 // The bridge's only way to the service: one pipe connection per request, one frame each way.
 #include <string>
 
-#include "peer_config.h"
+#include "records.h"
 #include "platform/pipe.h"
 #include "service_error.h"
 

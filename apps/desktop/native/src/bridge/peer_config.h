@@ -1,1 +1,0 @@
-#include "ipc_shim.h"
