@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +45,16 @@ bool read_exact(int fd, char* p, std::size_t n) {
         n -= static_cast<std::size_t>(r);
     }
     return true;
+}
+
+// Waits until n bytes can be read and copies them without taking them; false when the peer
+// closed first.
+bool peek_exact(int fd, char* p, std::size_t n) {
+    for (;;) {
+        const ssize_t r = recv(fd, p, n, MSG_PEEK | MSG_WAITALL);
+        if (r < 0 && errno == EINTR) continue;
+        return r == static_cast<ssize_t>(n);
+    }
 }
 
 }  // namespace
@@ -188,8 +200,9 @@ std::string BridgeProcess::error_output() {
     }
 }
 
-FakeService::FakeService(int netns, std::function<Reply(const std::string&)> answer)
-    : netns_(netns), answer_(std::move(answer)) {
+FakeService::FakeService(int netns, std::function<Reply(const std::string&)> answer, uid_t euid,
+                         std::function<bool()> refuse)
+    : netns_(netns), answer_(std::move(answer)), euid_(euid), refuse_(std::move(refuse)) {
     signal(SIGPIPE, SIG_IGN);
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
@@ -207,7 +220,9 @@ FakeService::~FakeService() {
 
 void FakeService::serve() {
     std::unique_ptr<pipe::PipeServer> server;
-    if (setns(netns_, CLONE_NEWNET) == 0) {
+    // The user is changed for this thread only (the raw call, not the process-wide wrapper); the
+    // listening socket keeps it as the credentials a client sees.
+    if (setns(netns_, CLONE_NEWNET) == 0 && (euid_ == 0 || syscall(SYS_setresuid, -1, euid_, -1) == 0)) {
         server = pipe::make_linux_pipe_server(std::string(pipe::vpn_pipe_name),
                                               pipe::ServerOptions{.io_limit = std::chrono::milliseconds(0)});
         if (!server->create_instance()) server.reset();
@@ -227,21 +242,31 @@ void FakeService::serve() {
         // A client that gave up waiting before it was taken is no client.
         if (!client) continue;
         const int fd = client->get();
-        char header[4];
+        const bool refuse = refuse_ && refuse_();
+        // A refusal looks at the frame without taking it (small frames only: a peek cannot wait
+        // for more than the socket holds).
+        auto take = refuse ? peek_exact : read_exact;
         std::string body;
-        bool complete = read_exact(fd, header, 4);
+        char header[4];
+        bool complete = take(fd, header, 4);
         if (complete) {
             uint32_t n = 0;
             for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<uint8_t>(header[i]);
-            body.resize(n);
-            complete = read_exact(fd, body.data(), n);
+            if (refuse) {
+                std::string whole(4 + std::size_t{n}, '\0');
+                complete = peek_exact(fd, whole.data(), whole.size());
+                body = whole.substr(4);
+            } else {
+                body.resize(n);
+                complete = read_exact(fd, body.data(), n);
+            }
         }
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(complete ? body : "<closed>");
         }
         changed_.notify_all();
-        if (!complete) continue;
+        if (!complete || refuse) continue;
         if (Reply reply = answer_(body)) {
             try {
                 write_all(fd, reply->data(), reply->size());

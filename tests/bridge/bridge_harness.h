@@ -60,8 +60,11 @@ using Reply = std::optional<std::string>;
 
 class FakeService {
 public:
-    // Serves one client at a time on the pipe's name inside `netns`.
-    FakeService(int netns, std::function<Reply(const std::string& body)> answer);
+    // Serves one client at a time on the pipe's name inside `netns`, listening as the
+    // effective user `euid`. When `refuse` says so for a connection, the service waits for the
+    // request and closes with it still unread, as a service that refuses the client does.
+    FakeService(int netns, std::function<Reply(const std::string& body)> answer, uid_t euid = 0,
+                std::function<bool()> refuse = {});
     ~FakeService();
 
     // Request bodies in the order they came; a connection that sent no complete frame before it
@@ -75,6 +78,8 @@ private:
 
     int netns_;
     std::function<Reply(const std::string&)> answer_;
+    uid_t euid_;
+    std::function<bool()> refuse_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> requests_;

@@ -329,17 +329,29 @@ std::string response(uint64_t id, const std::string& rest) {
     return frame(R"({"version":1,"id":)" + std::to_string(id) + "," + rest + "}");
 }
 
+// A scripted reply: close with the request unread, as a service that refuses the client.
+const std::string kRefuse = "<refuse>";
+
 // A stand-in service that answers each request with the next scripted reply.
 class ScriptedService {
 public:
-    explicit ScriptedService(int netns)
-        : service_(netns, [this](const std::string&) -> Reply {
-              std::lock_guard lock(mutex_);
-              if (replies_.empty()) return response(0, R"("ok":true,"result":)" + kStatusWire);
-              Reply r = std::move(replies_.front());
-              replies_.erase(replies_.begin());
-              return r;
-          }) {}
+    explicit ScriptedService(int netns, uid_t euid = 0)
+        : service_(
+              netns,
+              [this](const std::string&) -> Reply {
+                  std::lock_guard lock(mutex_);
+                  if (replies_.empty()) return response(0, R"("ok":true,"result":)" + kStatusWire);
+                  Reply r = std::move(replies_.front());
+                  replies_.erase(replies_.begin());
+                  return r;
+              },
+              euid,
+              [this] {
+                  std::lock_guard lock(mutex_);
+                  if (replies_.empty() || replies_.front() != kRefuse) return false;
+                  replies_.erase(replies_.begin());
+                  return true;
+              }) {}
 
     void push(Reply reply) {
         std::lock_guard lock(mutex_);
@@ -498,6 +510,9 @@ TEST_F(BridgeWithService, maps_each_response) {
         {R"({"id":12,"command":"status"})", R"({"version":1,"id":12,"command":"status"})", frame("\"ok\""),
          failure(12, R"(invalid type: string \"ok\", expected struct Response at line 1 column 4)",
                  "response_decode_failed")},
+        // A service that refuses the client closes with the request unread.
+        {R"({"id":12,"command":"status"})", R"({"version":1,"id":12,"command":"status"})", kRefuse,
+         failure(12, "The pipe has been ended. (0x8007006D)", "pipe_read_failed")},
         // The service still answers the next line after each of these.
         {R"({"id":13,"command":"status"})", R"({"version":1,"id":13,"command":"status"})",
          response(13, R"("ok":true,"result":)" + kStatusWire), success(13, kStatusSorted)},
@@ -550,6 +565,18 @@ TEST_F(BridgeWithService, a_shutdown_never_reaches_the_service) {
     EXPECT_EQ(bridge.read_rest(), success(3, R"({"shutdown":true})") + "\n");
     expect_orderly_end(bridge);
     EXPECT_EQ(service.fake().requests(), std::vector<std::string>{kStartup});
+}
+
+TEST_F(BridgeWithService, sends_nothing_to_a_pipe_held_by_another_user) {
+    // Anyone may bind the pipe's name first; the bridge talks only to a service run as root.
+    ScriptedService squatter(netns_.get(), 65534);
+    BridgeProcess bridge(netns_.get());
+    bridge.write(R"({"id":51,"command":"connect","payload":)" + kPeer + "}\n");
+    EXPECT_EQ(bridge.read_line(), failure(51, "Access is denied. (0x80070005)", "pipe_connect_failed"));
+    bridge.close_input();
+    expect_orderly_end(bridge);
+    // The start-up request and the connect both closed without a byte.
+    EXPECT_EQ(squatter.fake().wait_requests(2), (std::vector<std::string>{"<closed>", "<closed>"}));
 }
 
 TEST_F(BridgeWithService, answers_unavailable_while_another_client_holds_the_pipe) {
