@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -48,12 +49,21 @@ bool read_exact(int fd, char* p, std::size_t n) {
 }
 
 // Waits until n bytes can be read and copies them without taking them; false when the peer
-// closed first.
+// closed first. A peek does not wait for more bytes than are queued, so each arrival is waited
+// for as an edge-triggered event registered before the first look.
 bool peek_exact(int fd, char* p, std::size_t n) {
+    lk::UniqueFd ep(epoll_create1(EPOLL_CLOEXEC));
+    epoll_event want{};
+    want.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    if (!ep || epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd, &want) != 0) return false;
     for (;;) {
-        const ssize_t r = recv(fd, p, n, MSG_PEEK | MSG_WAITALL);
-        if (r < 0 && errno == EINTR) continue;
-        return r == static_cast<ssize_t>(n);
+        const ssize_t r = recv(fd, p, n, MSG_PEEK | MSG_DONTWAIT);
+        if (r == static_cast<ssize_t>(n)) return true;
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return false;
+        epoll_event got{};
+        const int ready = epoll_wait(ep.get(), &got, 1, kOutputLimitMs);
+        if (ready == 0) return false;
+        if (ready > 0 && (got.events & (EPOLLRDHUP | EPOLLHUP)) && !(got.events & EPOLLIN)) return false;
     }
 }
 
@@ -261,13 +271,16 @@ void FakeService::serve() {
                 complete = read_exact(fd, body.data(), n);
             }
         }
+        // The reply is chosen before the request shows as recorded, so that a test that waits
+        // for a request and then scripts the next reply never has it taken by this one.
+        const Reply reply = complete && !refuse ? answer_(body) : std::nullopt;
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(complete ? body : "<closed>");
         }
         changed_.notify_all();
         if (!complete || refuse) continue;
-        if (Reply reply = answer_(body)) {
+        if (reply) {
             try {
                 write_all(fd, reply->data(), reply->size());
             } catch (const std::exception&) {

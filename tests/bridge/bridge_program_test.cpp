@@ -387,10 +387,12 @@ protected:
             auto answer = bridge.read_line();
             ASSERT_TRUE(answer) << row.line.substr(0, 200);
             EXPECT_EQ(*answer, row.answer) << row.line.substr(0, 200);
-            const auto requests = service.fake().requests();
             if (row.request.empty()) {
-                EXPECT_EQ(requests.size(), seen) << "no request expected for " << row.line.substr(0, 200);
+                EXPECT_EQ(service.fake().requests().size(), seen)
+                    << "no request expected for " << row.line.substr(0, 200);
             } else {
+                // A connection closed without a frame is seen only after the bridge answered.
+                const auto requests = service.fake().wait_requests(seen + 1);
                 ASSERT_EQ(requests.size(), seen + 1) << row.line.substr(0, 200);
                 EXPECT_EQ(requests.back(), row.request) << row.line.substr(0, 200);
                 seen = requests.size();

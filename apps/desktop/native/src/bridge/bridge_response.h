@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "records.h"
 #include "reading_errors.h"
+#include "records.h"
 #include "service_error.h"
 
 namespace bridge {

@@ -2,8 +2,8 @@
 // The bridge's only way to the service: one pipe connection per request, one frame each way.
 #include <string>
 
-#include "records.h"
 #include "platform/pipe.h"
+#include "records.h"
 #include "service_error.h"
 
 namespace bridge {
