@@ -5,20 +5,14 @@
 #include <functional>
 #include <string>
 
+#include "sample_peer.h"
+
 using namespace ipc;
 
 namespace {
 
 PeerConfig valid_config() {
-    PeerConfig c;
-    c.tunnel_ip = "10.8.0.5/32";
-    c.dns = {"1.1.1.1"};
-    c.endpoint = "vpn-1.example.com:51820";
-    c.server_public_key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-    c.allowed_ips = {"0.0.0.0/0"};
-    c.persistent_keepalive = 25;
-    c.mtu = 1280;
-    return c;
+    return valid_peer_config();
 }
 
 json::Parsed<PeerConfig> read(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "frame.h"
+#include "sample_peer.h"
 
 using namespace ipc;
 
@@ -16,15 +17,7 @@ const std::string valid_peer =
     R"("persistent_keepalive":25,"mtu":1280,"kill_switch_enabled":true,"allow_lan":false})";
 
 PeerConfig valid_config() {
-    PeerConfig c;
-    c.tunnel_ip = "10.8.0.5/32";
-    c.dns = {"1.1.1.1"};
-    c.endpoint = "1.2.3.4:51820";
-    c.server_public_key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-    c.allowed_ips = {"0.0.0.0/0"};
-    c.persistent_keepalive = 25;
-    c.mtu = 1280;
-    return c;
+    return valid_peer_config("1.2.3.4:51820");
 }
 
 TEST(Request, accepted_forms_read_as_status_with_id_7) {
