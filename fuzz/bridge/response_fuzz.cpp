@@ -5,11 +5,11 @@
 #include <string_view>
 
 #include "bridge_response.h"
-#include "service_client.h"
+#include "records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
-    auto response = bridge::decode_response(body);
+    auto response = ipc::decode_response(body);
     if (!response) {
         if (response.error().code != "response_decode_failed") std::abort();
         return 0;

@@ -47,12 +47,13 @@ std::ostream& operator<<(std::ostream& os, const Line& l) {
     return os << "{\"" << l.text << "\", " << l.length << ", " << l.whole << "}";
 }
 
+struct Row {
+    std::vector<std::string> chunks;
+    std::size_t keep;
+    std::vector<Line> lines;
+};
+
 TEST(LineReader, splits_lines_as_they_come_in_reads) {
-    struct Row {
-        std::vector<std::string> chunks;
-        std::size_t keep;
-        std::vector<Line> lines;
-    };
     const Row rows[] = {
         {{}, 16, {}},
         {{"a\nb"}, 16, {{"a", 1, true}, {"b", 1, true}}},
@@ -77,11 +78,6 @@ TEST(LineReader, splits_lines_as_they_come_in_reads) {
 }
 
 TEST(LineReader, ends_on_a_failed_read_or_bytes_that_are_not_utf8) {
-    struct Row {
-        std::vector<std::string> chunks;
-        std::size_t keep;
-        std::vector<Line> lines;
-    };
     const Row rows[] = {
         {{kFail}, 16, {}},
         {{"ab", kFail, "c\n"}, 16, {}},
