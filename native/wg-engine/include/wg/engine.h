@@ -146,7 +146,7 @@ struct EngineConfig {
 };
 
 enum class CreateError {
-    invalid_private_key,  // its public key is the identity (all-zero private key after clamping)
+    invalid_private_key,  // its public key comes out all zeros
     invalid_peer_key,     // a key agreement with it gives all zeros (low-order point)
 };
 
@@ -170,7 +170,8 @@ public:
     // datagram per call; the caller calls it periodically (every 10 ms to 1 s).
     Result update_timers(std::span<uint8_t> out);
 
-    // Time since the current session's handshake completed; nullopt while there is none.
+    // Time since the last handshake completed (for the responder: since the peer confirmed it);
+    // nullopt until the first one.
     std::optional<std::chrono::nanoseconds> time_since_last_handshake() const;
 
     const Stats& stats() const;
@@ -178,6 +179,7 @@ public:
     struct State;
 
 private:
+    friend struct EngineTestAccess;
     explicit Engine(std::unique_ptr<State> s);
     std::unique_ptr<State> s_;
 };
