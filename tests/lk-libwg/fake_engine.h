@@ -51,7 +51,8 @@ public:
         if (d.size() < 4) return {EngineOp::done, 0};
         if (d[0] == 4) {
             std::memcpy(out.data(), d.data() + 4, d.size() - 4);
-            return {d.size() > 4 && (d[4] >> 4) == 6 ? EngineOp::write_to_tunnel_v6 : EngineOp::write_to_tunnel_v4,
+            return {d.size() > 4 && (d[4] >> 4) == 6 ? EngineOp::write_to_tunnel_v6
+                                                     : EngineOp::write_to_tunnel_v4,
                     d.size() - 4};
         }
         if (d[0] == 2 && d.size() == 92) {

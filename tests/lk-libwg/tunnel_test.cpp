@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "../../native/lk-libwg/src/lib/worker.h"
 #include "fake_engine.h"
 #include "platform/lktun_fake.h"
-#include "../../native/lk-libwg/src/lib/worker.h"
 
 namespace lkwg {
 namespace {
@@ -91,7 +91,8 @@ struct TunnelFixture : ::testing::Test {
 
     TunnelSeams seams() {
         TunnelSeams s;
-        s.make_engine = [this](const EngineKeys&) -> lk::Expected<std::unique_ptr<TunnelEngine>, std::string> {
+        s.make_engine =
+            [this](const EngineKeys&) -> lk::Expected<std::unique_ptr<TunnelEngine>, std::string> {
             return std::unique_ptr<TunnelEngine>(std::make_unique<testing::FakeEngine>(passes));
         };
         s.set_address = [this](uint64_t luid, std::string_view ipv4) -> std::optional<std::string> {
@@ -115,8 +116,8 @@ struct TunnelFixture : ::testing::Test {
     Bytes server_receive() {
         if (!readable(server.get())) return {};
         Bytes buf(65535);
-        const ssize_t n = recvfrom(server.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client_addr),
-                                   &client_len);
+        const ssize_t n = recvfrom(server.get(), buf.data(), buf.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&client_addr), &client_len);
         buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
         return buf;
     }
@@ -189,7 +190,8 @@ TEST_F(TunnelFixture, many_packets_in_a_burst_all_cross) {
         const Bytes in = ip_packet(100, static_cast<uint8_t>(i));
         server_send(data_message(in));
     }
-    for (int i = 0; i < burst; ++i) ASSERT_EQ(adapter_written(), ip_packet(100, static_cast<uint8_t>(i))) << i;
+    for (int i = 0; i < burst; ++i)
+        ASSERT_EQ(adapter_written(), ip_packet(100, static_cast<uint8_t>(i))) << i;
     sync_with_worker();
     EXPECT_EQ(counters(*h).rx_bytes, burst * 100u);
 }
@@ -201,14 +203,16 @@ TEST_F(TunnelFixture, handshake_time_is_zero_until_the_first_handshake) {
     sync_with_worker();
     EXPECT_EQ(counters(*h).last_handshake_sec, 0u);
 
-    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     Bytes response(92, 0x22);
     response[0] = 2;
     server_send(response);
     sync_with_worker();
-    const auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto after =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const auto got = static_cast<int64_t>(counters(*h).last_handshake_sec);
     EXPECT_GE(got, before - 1);
     EXPECT_LE(got, after);
@@ -242,7 +246,8 @@ TEST_F(TunnelFixture, answers_with_obfuscation_when_it_is_on) {
     server_send(init);
     const Bytes response = server_receive();
     ASSERT_EQ(response.size(), 16u + 92u);
-    const uint32_t word = response[16] | response[17] << 8 | response[18] << 16 | uint32_t{response[19]} << 24;
+    const uint32_t word =
+        response[16] | response[17] << 8 | response[18] << 16 | uint32_t{response[19]} << 24;
     EXPECT_GE(word, 500u);
     EXPECT_LE(word, 600u);
 
@@ -362,8 +367,8 @@ TEST_F(TunnelFixture, failed_starts_leave_nothing_behind) {
         {"library without the calls", [] {}, "", LKTUN_MISSING_SYMBOL_PATH, "Failed to load library: "},
         {"adapter", [this] { fake.fail_next(LKTUN_FAKE_CREATE, EPERM); }, "", LKTUN_FAKE_PATH,
          "Failed to create adapter"},
-        {"address", [this] { address_failure = "Failed to set the adapter address: test"; }, "", LKTUN_FAKE_PATH,
-         "Failed to set the adapter address: test"},
+        {"address", [this] { address_failure = "Failed to set the adapter address: test"; }, "",
+         LKTUN_FAKE_PATH, "Failed to set the adapter address: test"},
         {"session", [this] { fake.fail_next(LKTUN_FAKE_START, ENOMEM); }, "", LKTUN_FAKE_PATH,
          "WintunStartSession failed"},
     };
@@ -383,8 +388,9 @@ TEST_F(TunnelFixture, failed_starts_leave_nothing_behind) {
 }
 
 TEST_F(TunnelFixture, an_ipv6_endpoint_fails_at_connect) {
-    auto cfg = parse_config("private_key=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n"
-                            "public_key=ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=\nendpoint=[::1]:51820\n");
+    auto cfg = parse_config(
+        "private_key=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n"
+        "public_key=ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=\nendpoint=[::1]:51820\n");
     ASSERT_TRUE(cfg);
     const size_t fds = entries("/proc/self/fd");
     auto h = start_tunnel(LKTUN_FAKE_PATH, "Larkspire", "10.66.0.2", std::move(*cfg), seams());

@@ -27,7 +27,9 @@ bool readable(int fd) {
     return poll(&p, 1, 5000) == 1;
 }
 
-bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+bool run(const std::string& cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 uint16_t ip_checksum(const uint8_t* p, size_t n) {
     uint32_t sum = 0;
@@ -37,7 +39,8 @@ uint16_t ip_checksum(const uint8_t* p, size_t n) {
 }
 
 // An IPv4/UDP packet (UDP checksum 0, allowed for IPv4).
-Bytes udp_packet(const char* src, uint16_t sport, const char* dst, uint16_t dport, const std::string& payload) {
+Bytes udp_packet(const char* src, uint16_t sport, const char* dst, uint16_t dport,
+                 const std::string& payload) {
     Bytes p(28 + payload.size());
     p[0] = 0x45;
     const auto total = static_cast<uint16_t>(p.size());
@@ -81,13 +84,15 @@ struct TunFixture : ::testing::Test {
     }
 
     lk::Expected<TunnelHandle, std::string> start() {
-        auto cfg = parse_config("private_key=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n"
-                                "public_key=ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=\n"
-                                "endpoint=127.0.0.1:" +
-                                std::to_string(ntohs(server_addr.sin_port)) + "\n");
+        auto cfg = parse_config(
+            "private_key=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n"
+            "public_key=ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=\n"
+            "endpoint=127.0.0.1:" +
+            std::to_string(ntohs(server_addr.sin_port)) + "\n");
         EXPECT_TRUE(cfg);
         TunnelSeams seams = default_seams();
-        seams.make_engine = [this](const EngineKeys&) -> lk::Expected<std::unique_ptr<TunnelEngine>, std::string> {
+        seams.make_engine =
+            [this](const EngineKeys&) -> lk::Expected<std::unique_ptr<TunnelEngine>, std::string> {
             return std::unique_ptr<TunnelEngine>(std::make_unique<testing::FakeEngine>(passes));
         };
         return start_tunnel(LKTUN_PATH, "Larkspire", "10.66.0.2", std::move(*cfg), seams);
@@ -96,8 +101,8 @@ struct TunFixture : ::testing::Test {
     Bytes server_receive() {
         if (!readable(server.get())) return {};
         Bytes buf(65535);
-        const ssize_t n = recvfrom(server.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client_addr),
-                                   &client_len);
+        const ssize_t n = recvfrom(server.get(), buf.data(), buf.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&client_addr), &client_len);
         buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
         return buf;
     }
@@ -136,8 +141,9 @@ TEST_F(TunFixture, a_created_adapter_is_up_addressed_and_moves_packets) {
     inside.sin_port = htons(9);
     inet_pton(AF_INET, "10.77.0.1", &inside.sin_addr);
     const std::string hello = "hello through the adapter";
-    ASSERT_EQ(sendto(app.get(), hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&inside), sizeof inside),
-              static_cast<ssize_t>(hello.size()));
+    ASSERT_EQ(
+        sendto(app.get(), hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&inside), sizeof inside),
+        static_cast<ssize_t>(hello.size()));
     const Bytes out = next_data_message();
     ASSERT_EQ(out.size(), 4u + 28u + hello.size());
     EXPECT_EQ(std::string(out.begin() + 32, out.end()), hello);
@@ -147,7 +153,8 @@ TEST_F(TunFixture, a_created_adapter_is_up_addressed_and_moves_packets) {
     const Bytes packet = udp_packet("10.77.0.1", 9, "10.66.0.2", ntohs(local.sin_port), reply);
     Bytes message{4, 0, 0, 0};
     message.insert(message.end(), packet.begin(), packet.end());
-    sendto(server.get(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&client_addr), client_len);
+    sendto(server.get(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&client_addr),
+           client_len);
     ASSERT_TRUE(readable(app.get()));
     char buf[64];
     const ssize_t n = recv(app.get(), buf, sizeof buf, 0);

@@ -295,7 +295,9 @@ LKTUN_EXPORT void LkTunFakeSetSendSlots(uint32_t slots) {
     s.send_slots = slots;
 }
 
-LKTUN_EXPORT int LkTunFakeSentEvent(void) { return state().sent_event.fd; }
+LKTUN_EXPORT int LkTunFakeSentEvent(void) {
+    return state().sent_event.fd;
+}
 
 LKTUN_EXPORT uint32_t LkTunFakeTakeSent(uint8_t* buf, uint32_t capacity) {
     State& s = state();

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "lk/unique_fd.h"
-#include "platform/luid.h"
 #include "platform/lktun.h"
+#include "platform/luid.h"
 #include "slot_pool.h"
 
 struct LkTunAdapter {
@@ -34,12 +34,15 @@ struct LkTunSession {
         : adapter(a),
           memory(capacity),
           receive(memory.data(), platform::tun::slot_bytes, capacity / platform::tun::slot_bytes / 2),
-          send(memory.data() + capacity / 2, platform::tun::slot_bytes, capacity / platform::tun::slot_bytes / 2) {}
+          send(memory.data() + capacity / 2, platform::tun::slot_bytes,
+               capacity / platform::tun::slot_bytes / 2) {}
 };
 
 namespace {
 
-bool valid_name(const char* name) { return name != nullptr && name[0] != '\0' && std::strlen(name) < IFNAMSIZ; }
+bool valid_name(const char* name) {
+    return name != nullptr && name[0] != '\0' && std::strlen(name) < IFNAMSIZ;
+}
 
 // Attaches to the TUN device NAME, creating it when it does not exist yet.
 LkTunAdapter* attach(const char* name, const char* tunnel_type) {
@@ -91,8 +94,9 @@ __attribute__((visibility("default"))) LkTunAdapter* LkTunOpenAdapter(const char
     return attach(name, nullptr);
 }
 
-__attribute__((visibility("default"))) LkTunAdapter* LkTunCreateAdapter(const char* name, const char* tunnel_type,
-                                                                         const uint8_t* /*requested_guid*/) {
+__attribute__((visibility("default"))) LkTunAdapter* LkTunCreateAdapter(const char* name,
+                                                                        const char* tunnel_type,
+                                                                        const uint8_t* /*requested_guid*/) {
     if (!valid_name(name)) {
         errno = EINVAL;
         return nullptr;
@@ -106,14 +110,17 @@ __attribute__((visibility("default"))) LkTunAdapter* LkTunCreateAdapter(const ch
     return attach(name, tunnel_type);
 }
 
-__attribute__((visibility("default"))) void LkTunCloseAdapter(LkTunAdapter* adapter) { delete adapter; }
+__attribute__((visibility("default"))) void LkTunCloseAdapter(LkTunAdapter* adapter) {
+    delete adapter;
+}
 
 __attribute__((visibility("default"))) void LkTunGetAdapterLuid(LkTunAdapter* adapter, uint64_t* luid) {
     if (adapter == nullptr || luid == nullptr) return;
     *luid = platform::luid_from_ifindex(adapter->ifindex, platform::if_type_tunnel);
 }
 
-__attribute__((visibility("default"))) LkTunSession* LkTunStartSession(LkTunAdapter* adapter, uint32_t capacity) {
+__attribute__((visibility("default"))) LkTunSession* LkTunStartSession(LkTunAdapter* adapter,
+                                                                       uint32_t capacity) {
     if (adapter == nullptr ||
         !platform::tun::valid_capacity(capacity, LKTUN_MIN_RING_CAPACITY, LKTUN_MAX_RING_CAPACITY)) {
         errno = EINVAL;
@@ -129,14 +136,17 @@ __attribute__((visibility("default"))) LkTunSession* LkTunStartSession(LkTunAdap
     return s;
 }
 
-__attribute__((visibility("default"))) void LkTunEndSession(LkTunSession* session) { delete session; }
+__attribute__((visibility("default"))) void LkTunEndSession(LkTunSession* session) {
+    delete session;
+}
 
 __attribute__((visibility("default"))) int LkTunGetReadWaitEvent(LkTunSession* session) {
     // The device descriptor itself polls readable exactly while a packet waits.
     return session != nullptr ? session->adapter->fd.get() : -1;
 }
 
-__attribute__((visibility("default"))) uint8_t* LkTunReceivePacket(LkTunSession* session, uint32_t* packet_size) {
+__attribute__((visibility("default"))) uint8_t* LkTunReceivePacket(LkTunSession* session,
+                                                                   uint32_t* packet_size) {
     if (session == nullptr || packet_size == nullptr) {
         errno = EINVAL;
         return nullptr;
@@ -158,11 +168,13 @@ __attribute__((visibility("default"))) uint8_t* LkTunReceivePacket(LkTunSession*
     return slot;
 }
 
-__attribute__((visibility("default"))) void LkTunReleaseReceivePacket(LkTunSession* session, const uint8_t* packet) {
+__attribute__((visibility("default"))) void LkTunReleaseReceivePacket(LkTunSession* session,
+                                                                      const uint8_t* packet) {
     if (session != nullptr) session->receive.give_back(packet);
 }
 
-__attribute__((visibility("default"))) uint8_t* LkTunAllocateSendPacket(LkTunSession* session, uint32_t packet_size) {
+__attribute__((visibility("default"))) uint8_t* LkTunAllocateSendPacket(LkTunSession* session,
+                                                                        uint32_t packet_size) {
     if (session == nullptr || packet_size == 0 || packet_size > LKTUN_MAX_IP_PACKET_SIZE) {
         errno = EINVAL;
         return nullptr;

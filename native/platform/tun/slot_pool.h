@@ -48,7 +48,9 @@ public:
     }
 
 private:
-    uint32_t index(const uint8_t* p) const { return static_cast<uint32_t>(static_cast<size_t>(p - base_) / slot_size_); }
+    uint32_t index(const uint8_t* p) const {
+        return static_cast<uint32_t>(static_cast<size_t>(p - base_) / slot_size_);
+    }
 
     uint8_t* base_;
     uint32_t slot_size_;
@@ -62,7 +64,8 @@ class Mapping {
 public:
     explicit Mapping(size_t size)
         : size_(size),
-          base_(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
+          base_(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1,
+                     0)) {}
     Mapping(const Mapping&) = delete;
     Mapping& operator=(const Mapping&) = delete;
     ~Mapping() {

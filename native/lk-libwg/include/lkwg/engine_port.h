@@ -45,6 +45,7 @@ public:
     virtual std::optional<std::chrono::nanoseconds> next_timer_due() { return std::nullopt; }
 };
 
-using EngineFactory = std::function<lk::Expected<std::unique_ptr<TunnelEngine>, std::string>(const EngineKeys&)>;
+using EngineFactory =
+    std::function<lk::Expected<std::unique_ptr<TunnelEngine>, std::string>(const EngineKeys&)>;
 
 }  // namespace lkwg

@@ -59,11 +59,12 @@ TunnelSeams default_seams();
 
 // LIBRARY_PATH is the full path of the adapter library; the error is a short text.
 lk::Expected<TunnelHandle, std::string> start_tunnel(const std::string& library_path,
-                                                     const std::string& adapter_name, std::string_view tunnel_ipv4,
-                                                     TunnelConfig config);
+                                                     const std::string& adapter_name,
+                                                     std::string_view tunnel_ipv4, TunnelConfig config);
 lk::Expected<TunnelHandle, std::string> start_tunnel(const std::string& library_path,
-                                                     const std::string& adapter_name, std::string_view tunnel_ipv4,
-                                                     TunnelConfig config, const TunnelSeams& seams);
+                                                     const std::string& adapter_name,
+                                                     std::string_view tunnel_ipv4, TunnelConfig config,
+                                                     const TunnelSeams& seams);
 
 // Sets the stop flag and, the first time, joins the worker. Safe to call again.
 void stop_tunnel(TunnelHandle& handle);

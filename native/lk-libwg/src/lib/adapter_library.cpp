@@ -32,7 +32,8 @@ lk::Expected<std::unique_ptr<AdapterLibrary>, std::string> load_adapter_library(
     lib->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib->handle == nullptr) {
         const char* why = dlerror();
-        return lk::unexpected(std::string("Failed to load library: ") + (why != nullptr ? why : path.c_str()));
+        return lk::unexpected(std::string("Failed to load library: ") +
+                              (why != nullptr ? why : path.c_str()));
     }
     const bool bound = bind(lib->handle, "LkTunOpenAdapter", lib->open_adapter) &&
                        bind(lib->handle, "LkTunCreateAdapter", lib->create_adapter) &&
@@ -47,7 +48,8 @@ lk::Expected<std::unique_ptr<AdapterLibrary>, std::string> load_adapter_library(
                        bind(lib->handle, "LkTunSendPacket", lib->send_packet);
     if (!bound) {
         const char* why = dlerror();
-        return lk::unexpected(std::string("Failed to load library: ") + (why != nullptr ? why : "missing symbol"));
+        return lk::unexpected(std::string("Failed to load library: ") +
+                              (why != nullptr ? why : "missing symbol"));
     }
     return lib;
 }

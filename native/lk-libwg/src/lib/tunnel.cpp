@@ -29,7 +29,8 @@ lk::Expected<lk::UniqueFd, std::string> open_peer_socket(const Endpoint& endpoin
     if (!fd) return system_error_text(errno);
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return system_error_text(errno);
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
+        return system_error_text(errno);
     if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&endpoint.addr), endpoint.len) != 0) {
         return system_error_text(errno);
     }
@@ -52,7 +53,9 @@ TunnelHandle& TunnelHandle::operator=(TunnelHandle&& other) noexcept {
     return *this;
 }
 
-TunnelHandle::~TunnelHandle() { stop_tunnel(*this); }
+TunnelHandle::~TunnelHandle() {
+    stop_tunnel(*this);
+}
 
 void stop_tunnel(TunnelHandle& handle) {
     if (handle.stop) {
@@ -67,14 +70,15 @@ void stop_tunnel(TunnelHandle& handle) {
 }
 
 lk::Expected<TunnelHandle, std::string> start_tunnel(const std::string& library_path,
-                                                     const std::string& adapter_name, std::string_view tunnel_ipv4,
-                                                     TunnelConfig config) {
+                                                     const std::string& adapter_name,
+                                                     std::string_view tunnel_ipv4, TunnelConfig config) {
     return start_tunnel(library_path, adapter_name, tunnel_ipv4, std::move(config), default_seams());
 }
 
 lk::Expected<TunnelHandle, std::string> start_tunnel(const std::string& library_path,
-                                                     const std::string& adapter_name, std::string_view tunnel_ipv4,
-                                                     TunnelConfig config, const TunnelSeams& seams) {
+                                                     const std::string& adapter_name,
+                                                     std::string_view tunnel_ipv4, TunnelConfig config,
+                                                     const TunnelSeams& seams) {
     auto library = load_adapter_library(library_path);
     if (!library) return lk::unexpected(std::move(library).error());
     auto adapter = std::make_unique<AdapterSession>();
@@ -82,7 +86,8 @@ lk::Expected<TunnelHandle, std::string> start_tunnel(const std::string& library_
     AdapterLibrary& lib = *adapter->library;
 
     adapter->adapter = lib.open_adapter(adapter_name.c_str());
-    if (adapter->adapter == nullptr) adapter->adapter = lib.create_adapter(adapter_name.c_str(), tunnel_type, nullptr);
+    if (adapter->adapter == nullptr)
+        adapter->adapter = lib.create_adapter(adapter_name.c_str(), tunnel_type, nullptr);
     if (adapter->adapter == nullptr) return lk::unexpected(std::string("Failed to create adapter"));
 
     uint64_t luid = 0;
@@ -102,7 +107,8 @@ lk::Expected<TunnelHandle, std::string> start_tunnel(const std::string& library_
     auto counters = std::make_shared<TunnelCounters>();
 
     // Made here rather than in the worker so that a failure reaches the caller.
-    EngineKeys keys{config.private_key, config.peer_public_key, config.preshared_key, config.persistent_keepalive, 0};
+    EngineKeys keys{config.private_key, config.peer_public_key, config.preshared_key,
+                    config.persistent_keepalive, 0};
     auto engine = seams.make_engine(keys);
     sodium_memzero_key(keys.private_key);
     if (!engine) return lk::unexpected(std::move(engine).error());

@@ -18,7 +18,9 @@ public:
     EngineResult decapsulate(std::span<const uint8_t> datagram, std::span<uint8_t> out) override {
         return map(engine_->decapsulate(nullptr, 0, datagram, out), out);
     }
-    EngineResult update_timers(std::span<uint8_t> out) override { return map(engine_->update_timers(out), out); }
+    EngineResult update_timers(std::span<uint8_t> out) override {
+        return map(engine_->update_timers(out), out);
+    }
     std::optional<std::chrono::nanoseconds> time_since_last_handshake() override {
         return engine_->time_since_last_handshake();
     }
@@ -28,11 +30,19 @@ private:
     static EngineResult map(const wg::Result& r, std::span<uint8_t> out) {
         EngineOp op = EngineOp::done;
         switch (r.kind) {
-            case wg::ResultKind::done: return {EngineOp::done, 0};
-            case wg::ResultKind::error: return {EngineOp::error, 0};
-            case wg::ResultKind::write_to_network: op = EngineOp::write_to_network; break;
-            case wg::ResultKind::write_to_tunnel_v4: op = EngineOp::write_to_tunnel_v4; break;
-            case wg::ResultKind::write_to_tunnel_v6: op = EngineOp::write_to_tunnel_v6; break;
+            case wg::ResultKind::done:
+                return {EngineOp::done, 0};
+            case wg::ResultKind::error:
+                return {EngineOp::error, 0};
+            case wg::ResultKind::write_to_network:
+                op = EngineOp::write_to_network;
+                break;
+            case wg::ResultKind::write_to_tunnel_v4:
+                op = EngineOp::write_to_tunnel_v4;
+                break;
+            case wg::ResultKind::write_to_tunnel_v6:
+                op = EngineOp::write_to_tunnel_v6;
+                break;
         }
         if (r.packet.size() > out.size()) return {EngineOp::error, 0};
         if (r.packet.data() != out.data()) std::memmove(out.data(), r.packet.data(), r.packet.size());

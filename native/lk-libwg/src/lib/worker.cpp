@@ -1,6 +1,7 @@
 #include "worker.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -150,7 +151,8 @@ private:
         // The engine may hold more (queued packets after a handshake): ask again with no input.
         for (size_t i = 0; i < pass_budget && r.op != EngineOp::done && r.op != EngineOp::error; ++i) {
             if (r.op == EngineOp::write_to_network) send_result(r);
-            if (r.op == EngineOp::write_to_tunnel_v4 || r.op == EngineOp::write_to_tunnel_v6) write_to_tunnel(r);
+            if (r.op == EngineOp::write_to_tunnel_v4 || r.op == EngineOp::write_to_tunnel_v6)
+                write_to_tunnel(r);
             r = s_.engine->decapsulate({}, out_);
         }
     }
@@ -175,7 +177,8 @@ private:
     // Until a packet waits on either side, the stop flag is set or the engine's next timer is due.
     void wait(int wait_fd) {
         std::chrono::nanoseconds timeout = idle_timer_interval;
-        if (auto due = s_.engine->next_timer_due()) timeout = std::clamp(*due, std::chrono::nanoseconds(0), timeout);
+        if (auto due = s_.engine->next_timer_due())
+            timeout = std::clamp(*due, std::chrono::nanoseconds(0), timeout);
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
         const int timeout_ms = static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
         std::array<pollfd, 3> fds{pollfd{wait_fd, POLLIN, 0}, pollfd{s_.socket.get(), POLLIN, 0},
@@ -197,7 +200,8 @@ private:
 
 }  // namespace
 
-uint64_t handshake_unix_sec(std::optional<std::chrono::nanoseconds> since, std::chrono::system_clock::time_point now) {
+uint64_t handshake_unix_sec(std::optional<std::chrono::nanoseconds> since,
+                            std::chrono::system_clock::time_point now) {
     if (!since) return 0;
     const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
     if (now_ns.count() < 0 || *since > now_ns || since->count() < 0) return 0;
@@ -205,6 +209,7 @@ uint64_t handshake_unix_sec(std::optional<std::chrono::nanoseconds> since, std::
 }
 
 void tunnel_worker(WorkerShare& share) {
+    pthread_setname_np(pthread_self(), "lk-tunnel");  // found by name in benchmarks and debuggers
     // Nothing that fails in here reaches the caller: the tunnel ends and stop_tunnel joins it.
     try {
         Worker(share).run();

@@ -14,6 +14,11 @@
 //   An empty-input decapsulate() never reads anything: it returns the next queued packet, encrypted,
 //   as write_to_network, or `done` when nothing is waiting. Queued packets are dropped when the
 //   handshake is given up (after the rekey attempt time).
+//   For example: decapsulate(handshake response) returns write_to_network (the first queued packet,
+//   or a keepalive when none was queued); the caller sends it, then calls decapsulate(empty) and
+//   sends each result until `done`. A responder whose peer confirms with a bare keepalive gets its
+//   own first queued packet from that decapsulate() in the same way. encapsulate() and
+//   update_timers() need no flushing.
 //
 // Threading: one Engine is used by one thread at a time; it holds no global state.
 #include <sys/socket.h>
@@ -146,7 +151,7 @@ struct EngineConfig {
 };
 
 enum class CreateError {
-    invalid_private_key,  // its public key is the identity (all-zero private key after clamping)
+    invalid_private_key,  // its public key comes out all zeros
     invalid_peer_key,     // a key agreement with it gives all zeros (low-order point)
 };
 
@@ -167,10 +172,12 @@ public:
                        std::span<uint8_t> out);
 
     // Runs due timers: handshake retries and rekeys, keepalives, session expiry. Returns at most one
-    // datagram per call; the caller calls it periodically (every 10 ms to 1 s).
+    // datagram per call; the caller calls it periodically (every 10 ms to 1 s). Returns the error
+    // connection_expired once when a handshake is given up.
     Result update_timers(std::span<uint8_t> out);
 
-    // Time since the current session's handshake completed; nullopt while there is none.
+    // Time since the last handshake completed (for the responder: since the peer confirmed it);
+    // nullopt until the first one.
     std::optional<std::chrono::nanoseconds> time_since_last_handshake() const;
 
     const Stats& stats() const;
@@ -178,6 +185,7 @@ public:
     struct State;
 
 private:
+    friend struct EngineTestAccess;
     explicit Engine(std::unique_ptr<State> s);
     std::unique_ptr<State> s_;
 };

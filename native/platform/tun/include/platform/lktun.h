@@ -20,7 +20,8 @@ typedef struct LkTunSession LkTunSession;
 // An existing adapter by name; ENOENT when there is none.
 typedef LkTunAdapter* LkTunOpenAdapterFn(const char* name);
 // A new adapter; the tunnel type is kept as its description, REQUESTED_GUID (16 bytes) may be NULL.
-typedef LkTunAdapter* LkTunCreateAdapterFn(const char* name, const char* tunnel_type, const uint8_t* requested_guid);
+typedef LkTunAdapter* LkTunCreateAdapterFn(const char* name, const char* tunnel_type,
+                                           const uint8_t* requested_guid);
 // Releases the adapter; one this library created goes away with it.
 typedef void LkTunCloseAdapterFn(LkTunAdapter* adapter);
 typedef void LkTunGetAdapterLuidFn(LkTunAdapter* adapter, uint64_t* luid);
