@@ -42,7 +42,7 @@ TEST_F(BadInput, bridge_refuses_bad_lines_and_goes_on_serving) {
         {"empty line", "", "invalid_request_json", 0},
         {"data after the value", R"({"id":1,"command":"health"} x)", "invalid_request_json", 0},
         {"id as text", R"({"id":"1","command":"health"})", "invalid_request", 0},
-        {"no command", R"({"id":2})", "invalid_request", 0},
+        {"no command", R"({"id":2})", "invalid_request", 2},
         {"unknown command", R"({"id":3,"command":"format_disk"})", "unknown_bridge_command", 3},
         {"payload of the wrong shape", R"({"id":4,"command":"connect","payload":{"tunnel_ip":1}})",
          "invalid_peer_config", 4},

@@ -23,7 +23,9 @@ protected:
     }
     void TearDown() override {
         if (!service_) return;
-        if (service_->running()) EXPECT_EQ(service_->stop(), "EXIT 0") << service_->log();
+        if (service_->running()) {
+            EXPECT_EQ(service_->stop(), "EXIT 0") << service_->log();
+        }
         const auto after = client_network(lab_);
         EXPECT_EQ(after, baseline_) << describe_difference(baseline_, after);
     }
