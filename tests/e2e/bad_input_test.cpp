@@ -26,7 +26,9 @@ protected:
     }
 };
 
-std::string nested(int depth) { return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']'); }
+std::string nested(int depth) {
+    return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+}
 
 }  // namespace
 
@@ -46,15 +48,17 @@ TEST_F(BadInput, bridge_refuses_bad_lines_and_goes_on_serving) {
         {"unknown command", R"({"id":3,"command":"format_disk"})", "unknown_bridge_command", 3},
         {"payload of the wrong shape", R"({"id":4,"command":"connect","payload":{"tunnel_ip":1}})",
          "invalid_peer_config", 4},
-        {"129 levels deep", R"({"id":5,"command":"status","payload":)" + nested(128) + "}", "invalid_request_json", 0},
+        {"129 levels deep", R"({"id":5,"command":"status","payload":)" + nested(128) + "}",
+         "invalid_request_json", 0},
         {"2,000 levels deep", R"({"id":6,"command":"status","payload":)" + nested(2000) + "}",
          "invalid_request_json", 0},
-        {"over the frame limit", R"({"id":7,"command":"health","payload":")" + big + "\"}", "frame_too_large", 7},
+        {"over the frame limit", R"({"id":7,"command":"health","payload":")" + big + "\"}", "frame_too_large",
+         7},
         {"20 MiB", R"({"id":8,"payload":")" + std::string(20u << 20, 'b') + "\"}", "frame_too_large", 0},
         {"private key in a connect", R"({"id":9,"command":"connect","payload":{"private_key":"x"}})",
          "private_key_forbidden", 9},
-        {"private key deep in any letter case", R"({"id":10,"command":"status","payload":{"a":[{"Private_Key":1}]}})",
-         "private_key_forbidden", 10},
+        {"private key deep in any letter case",
+         R"({"id":10,"command":"status","payload":{"a":[{"Private_Key":1}]}})", "private_key_forbidden", 10},
         {"private key in a shutdown", R"({"id":11,"command":"shutdown","payload":{"private_key":null}})",
          "private_key_forbidden", 11},
     };

@@ -25,7 +25,8 @@ namespace {
         (void)!write(fd, line.data(), line.size());
         close(fd);
     }
-    if (const char* at = std::getenv("LK_E2E_CRASH_AT"); at && std::atol(at) == count) kill(getpid(), SIGKILL);
+    if (const char* at = std::getenv("LK_E2E_CRASH_AT"); at && std::atol(at) == count)
+        kill(getpid(), SIGKILL);
 }
 
 }  // namespace

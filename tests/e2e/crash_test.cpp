@@ -93,9 +93,9 @@ TEST_F(Crash, while_waiting_for_the_handshake) {
     ASSERT_EQ(shell("kill -STOP " + server).status, 0);
     service_ = restart({{"LK_E2E_STEP_LOG", step_log()}});
     Bridge bridge(inst_);
-    ASSERT_TRUE(bridge.write_raw(json({{"id", 5}, {"command", "connect"}, {"payload", peer_config(lab_, false, false)}})
-                                     .dump() +
-                                 "\n"));
+    ASSERT_TRUE(bridge.write_raw(
+        json({{"id", 5}, {"command", "connect"}, {"payload", peer_config(lab_, false, false)}}).dump() +
+        "\n"));
     const bool waiting = wait_for_line_in_file(step_log(), std::to_string(count) + " " + last_step);
     EXPECT_TRUE(waiting) << read_text(step_log());
     EXPECT_TRUE(service_->kill_hard());

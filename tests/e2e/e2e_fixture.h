@@ -46,11 +46,12 @@ protected:
     }
 
     static bool healthy(const json& answer) {
-        return answer.is_object() && answer.value("ok", false) && answer["result"].value("phase", "") == "healthy" &&
-               answer["result"].value("connected", false);
+        return answer.is_object() && answer.value("ok", false) &&
+               answer["result"].value("phase", "") == "healthy" && answer["result"].value("connected", false);
     }
     static std::string phase(const json& answer) {
-        if (!answer.is_object() || !answer.value("ok", false)) return answer.is_null() ? "no answer" : answer.dump();
+        if (!answer.is_object() || !answer.value("ok", false))
+            return answer.is_null() ? "no answer" : answer.dump();
         return answer["result"].value("phase", "");
     }
 
@@ -63,7 +64,7 @@ protected:
 }  // namespace e2e
 
 // Skips the rest of a test while this build's connect is only a placeholder.
-#define E2E_SKIP_IF_CONNECT_UNBUILT(answer)                                                            \
-    do {                                                                                               \
-        if (connect_unbuilt(answer)) GTEST_SKIP() << "connect is not built in this service yet";       \
+#define E2E_SKIP_IF_CONNECT_UNBUILT(answer)                                                      \
+    do {                                                                                         \
+        if (connect_unbuilt(answer)) GTEST_SKIP() << "connect is not built in this service yet"; \
     } while (0)

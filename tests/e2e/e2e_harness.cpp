@@ -112,9 +112,9 @@ CommandResult in_ns(const std::string& ns, const std::string& command) {
 }
 
 CommandResult in_cli_ca(const Lab& lab, const std::string& command) {
-    return shell("ip netns exec " + quote(lab.ns_cli) + " unshare -m --propagation private sh -c " +
-                 quote("mount --bind " + quote(lab.ca_bundle) + " /etc/ssl/certs/ca-certificates.crt && " +
-                       command));
+    return shell(
+        "ip netns exec " + quote(lab.ns_cli) + " unshare -m --propagation private sh -c " +
+        quote("mount --bind " + quote(lab.ca_bundle) + " /etc/ssl/certs/ca-certificates.crt && " + command));
 }
 
 std::string read_text(const std::string& path) {
@@ -160,7 +160,8 @@ Installation install(const Lab& lab, const std::string& service_program) {
     copy(service_program, inst.service());
     copy(E2E_BRIDGE, inst.bridge());
     copy(E2E_TUN_LIBRARY, inst.dir + "/liblktun.so");
-    std::ofstream(inst.dir + "/manifest.sha256") << sha256_file(inst.bridge()) << "  larkspire_desktop_core\n";
+    std::ofstream(inst.dir + "/manifest.sha256")
+        << sha256_file(inst.bridge()) << "  larkspire_desktop_core\n";
     return inst;
 }
 
@@ -173,8 +174,8 @@ std::optional<std::string> LineReader::next(std::chrono::milliseconds limit) {
             return line;
         }
         if (end_ || fd_ < 0) return std::nullopt;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd p{fd_, POLLIN, 0};
         const int r = poll(&p, 1, static_cast<int>(left.count()));
@@ -227,7 +228,9 @@ bool Service::start() {
     return line && *line == "READY";
 }
 
-std::optional<std::string> Service::next_report(std::chrono::milliseconds limit) { return reports_.next(limit); }
+std::optional<std::string> Service::next_report(std::chrono::milliseconds limit) {
+    return reports_.next(limit);
+}
 
 std::string Service::finish() {
     std::string last;
@@ -248,8 +251,8 @@ std::string Service::stop() {
 
 pid_t Service::pid() const {
     if (supervisor_ <= 0) return -1;
-    const std::string children =
-        read_text("/proc/" + std::to_string(supervisor_) + "/task/" + std::to_string(supervisor_) + "/children");
+    const std::string children = read_text("/proc/" + std::to_string(supervisor_) + "/task/" +
+                                           std::to_string(supervisor_) + "/children");
     return children.empty() ? -1 : static_cast<pid_t>(std::atol(children.c_str()));
 }
 
@@ -260,7 +263,9 @@ bool Service::kill_hard() {
     return finish() == "SIGNAL 9";
 }
 
-std::string Service::log() const { return read_text(log_path_); }
+std::string Service::log() const {
+    return read_text(log_path_);
+}
 
 // --- Bridge
 
@@ -278,8 +283,8 @@ Bridge::Bridge(const Installation& inst, uid_t uid, const std::string& program) 
         dup2(out[1], 1);
         dup2(err, 2);
         if (setns(netns, CLONE_NEWNET) != 0) _exit(126);
-        if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-                         setresuid(uid, uid, uid) != 0))
+        if (uid != 0 &&
+            (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
             _exit(125);
         signal(SIGPIPE, SIG_DFL);
         char* const argv[] = {const_cast<char*>(exe.c_str()), nullptr};
@@ -296,7 +301,9 @@ Bridge::Bridge(const Installation& inst, uid_t uid, const std::string& program) 
     out_ = LineReader(from_);
 }
 
-Bridge::~Bridge() { finish(); }
+Bridge::~Bridge() {
+    finish();
+}
 
 bool Bridge::write_raw(const std::string& bytes) {
     size_t done = 0;
@@ -335,7 +342,9 @@ int Bridge::finish() {
     return code;
 }
 
-std::string Bridge::error_output() const { return read_text(err_path_); }
+std::string Bridge::error_output() const {
+    return read_text(err_path_);
+}
 
 // --- lab helpers
 
@@ -392,7 +401,8 @@ ProcessFigures process_figures(pid_t pid) {
     return f;
 }
 
-bool wait_for_line_in_file(const std::string& path, const std::string& line, std::chrono::milliseconds limit) {
+bool wait_for_line_in_file(const std::string& path, const std::string& line,
+                           std::chrono::milliseconds limit) {
     const auto holds = [&] {
         std::istringstream in(read_text(path));
         for (std::string l; std::getline(in, l);)
@@ -405,8 +415,8 @@ bool wait_for_line_in_file(const std::string& path, const std::string& line, std
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool found = holds();
     while (!found) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) > 0) {

@@ -124,7 +124,9 @@ public:
     json ask(uint64_t id, const std::string& command, const json& payload = nullptr);
     std::optional<std::string> ask_line(const std::string& line);
     bool write_raw(const std::string& bytes);
-    std::optional<std::string> read_line(std::chrono::milliseconds limit = event_limit) { return out_.next(limit); }
+    std::optional<std::string> read_line(std::chrono::milliseconds limit = event_limit) {
+        return out_.next(limit);
+    }
     // Closes its input and waits for it to end: its exit code, -1 when it did not exit normally.
     int finish();
     std::string error_output() const;
@@ -138,7 +140,8 @@ private:
 };
 
 // --- lab helpers
-json peer_config(const Lab& lab, bool kill_switch, bool allow_lan, const std::string& tunnel_ip = "10.66.0.2");
+json peer_config(const Lab& lab, bool kill_switch, bool allow_lan,
+                 const std::string& tunnel_ip = "10.66.0.2");
 // Makes PUBLIC_KEY a peer of the lab's WireGuard server with the one address IP.
 bool add_server_peer(const Lab& lab, const std::string& public_key, const std::string& ip = "10.66.0.2");
 // What the service leaves on the client machine: routes, filters, links, the resolver file.

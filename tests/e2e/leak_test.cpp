@@ -26,8 +26,8 @@ protected:
         table_ = lab.prefix + "leak";
         // An IPv6 link to the router and a LAN host that only the physical link reaches: the router
         // drops what comes for it from the server's side (the tunnel's way out).
-        ASSERT_EQ(in_ns(lab.ns_cli, std::string("ip -6 addr add ") + v6_client + "/64 dev " + lab.phys_if +
-                                        " nodad")
+        ASSERT_EQ(in_ns(lab.ns_cli,
+                        std::string("ip -6 addr add ") + v6_client + "/64 dev " + lab.phys_if + " nodad")
                       .status,
                   0);
         ASSERT_EQ(in_ns(lab.ns_isp, std::string("ip -6 addr add ") + v6_router + "/64 dev isp0 nodad && " +
@@ -43,19 +43,23 @@ protected:
   counter marker {}
   chain from_client {
     type filter hook prerouting priority -300; policy accept;
-    iifname "isp0" ip daddr )" + lab.endpoint_ip + " udp dport " + lab.endpoint_port +
-                                  " udp length " + std::to_string(marker_udp_length) + R"( counter name "marker"
-    iifname "isp0" ip daddr )" + lab.endpoint_ip + " udp dport " + lab.endpoint_port +
+    iifname "isp0" ip daddr )" + lab.endpoint_ip +
+                                  " udp dport " + lab.endpoint_port + " udp length " +
+                                  std::to_string(marker_udp_length) + R"( counter name "marker"
+    iifname "isp0" ip daddr )" + lab.endpoint_ip +
+                                  " udp dport " + lab.endpoint_port +
                                   R"( counter name "endpoint" accept
     iifname "isp0" meta l4proto { tcp, udp } th dport 53 counter name "dns"
     iifname "isp0" meta nfproto ipv6 meta l4proto { tcp, udp } counter name "v6"
     iifname "isp0" icmpv6 type echo-request counter name "v6"
-    iifname "isp0" ip daddr )" + lan_host + R"( counter name "lan"
+    iifname "isp0" ip daddr )" + lan_host +
+                                  R"( counter name "lan"
     iifname "isp0" meta nfproto ipv4 counter name "other"
   }
   chain lan_only_from_the_link {
     type filter hook prerouting priority -290; policy accept;
-    iifname "isp1" ip daddr )" + lan_host + R"( drop
+    iifname "isp1" ip daddr )" + lan_host +
+                                  R"( drop
   }
 })";
         const auto nft = in_ns(lab.ns_isp, "nft -f - <<'EOF'\n" + rules + "\nEOF");
@@ -105,16 +109,19 @@ protected:
 
     // DNS to the ISP's resolver (UDP and TCP) and IPv6 of every kind.
     void dns_and_ipv6_traffic() {
-        in_ns(lab_.ns_cli, "dig +time=1 +tries=1 @" + lab_.isp_dns + " " + lab_.site_host + "; dig +tcp +time=1 "
-                           "+tries=1 @" + lab_.isp_dns + " " + lab_.site_host + "; ping -6 -c 1 -W 1 " + v6_router +
-                           "; dig +time=1 +tries=1 @" + v6_router + " " + lab_.site_host +
-                           "; curl -sS --max-time 1 http://[" + v6_router + "]/");
+        in_ns(lab_.ns_cli, "dig +time=1 +tries=1 @" + lab_.isp_dns + " " + lab_.site_host +
+                               "; dig +tcp +time=1 "
+                               "+tries=1 @" +
+                               lab_.isp_dns + " " + lab_.site_host + "; ping -6 -c 1 -W 1 " + v6_router +
+                               "; dig +time=1 +tries=1 @" + v6_router + " " + lab_.site_host +
+                               "; curl -sS --max-time 1 http://[" + v6_router + "]/");
     }
     // Anything but the tunnel: the router, the endpoint's address on other ports, the inside host.
     void other_traffic() {
-        in_ns(lab_.ns_cli, "ping -c 1 -W 1 " + lab_.gateway + "; curl -sS --max-time 1 http://" + lab_.gateway +
-                               "/; curl -sS --max-time 1 http://" + lab_.endpoint_ip + "/; ping -c 1 -W 1 " +
-                               lab_.endpoint_ip + "; printf x > /dev/udp/" + lab_.endpoint_ip + "/51821");
+        in_ns(lab_.ns_cli, "ping -c 1 -W 1 " + lab_.gateway + "; curl -sS --max-time 1 http://" +
+                               lab_.gateway + "/; curl -sS --max-time 1 http://" + lab_.endpoint_ip +
+                               "/; ping -c 1 -W 1 " + lab_.endpoint_ip + "; printf x > /dev/udp/" +
+                               lab_.endpoint_ip + "/51821");
     }
     bool lan_reachable() { return in_ns(lab_.ns_cli, std::string("ping -c 1 -W 2 ") + lan_host).status == 0; }
 
@@ -154,7 +161,8 @@ TEST_F(Leaks, connected_no_dns_outside_the_tunnel_and_no_ipv6) {
     reset();
     dns_and_ipv6_traffic();
     // Names still resolve, through the tunnel's DNS.
-    EXPECT_EQ(in_ns(lab_.ns_cli, "dig +short +time=2 +tries=2 " + lab_.site_host).out, lab_.inside_host + "\n");
+    EXPECT_EQ(in_ns(lab_.ns_cli, "dig +short +time=2 +tries=2 " + lab_.site_host).out,
+              lab_.inside_host + "\n");
     const Counters c = settle();
     print("connected (dns, ipv6)", c, c.dns + c.v6);
     EXPECT_EQ(c.dns, 0u);
@@ -191,7 +199,8 @@ TEST_F(Leaks, lan_access_without_kill_switch_reaches_the_lan) {
     ASSERT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
     reset();
     EXPECT_TRUE(lan_reachable());
-    EXPECT_EQ(in_ns(lab_.ns_cli, "ping -c 1 -W 5 " + lab_.inside_host).status, 0) << "the rest goes through the tunnel";
+    EXPECT_EQ(in_ns(lab_.ns_cli, "ping -c 1 -W 5 " + lab_.inside_host).status, 0)
+        << "the rest goes through the tunnel";
     Counters c = settle();
     print("lan access on", c, 0);
     EXPECT_GT(c.lan, 0u) << "the LAN host was reached over the physical link";

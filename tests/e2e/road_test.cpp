@@ -34,14 +34,15 @@ TEST_F(Road, connect_carries_traffic_counts_it_and_disconnects) {
     EXPECT_GT(before.value("last_handshake_sec", uint64_t{0}), uint64_t{0}) << before.dump();
 
     // Routes into the tunnel, the tunnel's DNS in the resolver file, and real traffic.
-    EXPECT_NE(in_ns(lab_.ns_cli, "ip route get " + lab_.inside_host).out.find("dev Larkspire"), std::string::npos);
+    EXPECT_NE(in_ns(lab_.ns_cli, "ip route get " + lab_.inside_host).out.find("dev Larkspire"),
+              std::string::npos);
     EXPECT_NE(read_text("/etc/netns/" + lab_.ns_cli + "/resolv.conf").find("nameserver " + lab_.dns),
               std::string::npos);
     const auto ping = in_ns(lab_.ns_cli, "ping -c 3 -W 5 " + lab_.inside_host);
     EXPECT_EQ(ping.status, 0) << ping.out;
     // The name resolves through the tunnel's DNS (the ISP's would give the leak address).
-    const auto fetch = in_cli_ca(lab_, "curl -sS -o /dev/null -w '%{http_code} %{remote_ip}' --max-time 10 " +
-                                           quote(lab_.site_url));
+    const auto fetch = in_cli_ca(
+        lab_, "curl -sS -o /dev/null -w '%{http_code} %{remote_ip}' --max-time 10 " + quote(lab_.site_url));
     EXPECT_EQ(fetch.out, "200 " + lab_.inside_host) << fetch.out;
 
     const json after = stats(bridge, 5);
@@ -51,7 +52,9 @@ TEST_F(Road, connect_carries_traffic_counts_it_and_disconnects) {
     const json status = bridge.ask(6, "status");
     EXPECT_EQ(phase(status), "healthy");
     EXPECT_TRUE(status["result"].value("connected", false)) << status.dump();
-    EXPECT_EQ(status["result"]["stats"].value("tx_bytes", uint64_t{0}) >= after.value("tx_bytes", uint64_t{0}), true);
+    EXPECT_EQ(
+        status["result"]["stats"].value("tx_bytes", uint64_t{0}) >= after.value("tx_bytes", uint64_t{0}),
+        true);
     const json legacy = bridge.ask(7, "is_connected");
     EXPECT_EQ(phase(legacy), "healthy");
 

@@ -47,11 +47,12 @@ TEST_F(Soak, connect_disconnect_cycles_leave_nothing_behind) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const ProcessFigures last = process_figures(service_->pid());
     const NetworkSnapshot after_last = client_network(lab_);
-    std::printf("soak cycles=%d seconds=%.1f cycles_per_s=%.2f fds %d -> %d threads %d -> %d rss_kib %ld -> %ld "
-                "(%+ld) routes_same=%d rules_same=%d\n",
-                n, seconds, n / seconds, first.open_fds, last.open_fds, first.threads, last.threads, first.rss_kib,
-                last.rss_kib, last.rss_kib - first.rss_kib, after_last.routes == after_first.routes,
-                after_last.rules == after_first.rules);
+    std::printf(
+        "soak cycles=%d seconds=%.1f cycles_per_s=%.2f fds %d -> %d threads %d -> %d rss_kib %ld -> %ld "
+        "(%+ld) routes_same=%d rules_same=%d\n",
+        n, seconds, n / seconds, first.open_fds, last.open_fds, first.threads, last.threads, first.rss_kib,
+        last.rss_kib, last.rss_kib - first.rss_kib, after_last.routes == after_first.routes,
+        after_last.rules == after_first.rules);
     EXPECT_EQ(last.open_fds, first.open_fds);
     EXPECT_EQ(last.threads, first.threads);
     EXPECT_EQ(after_last, after_first) << describe_difference(after_first, after_last);
