@@ -177,10 +177,13 @@ private:
     // Until a packet waits on either side, the stop flag is set or the engine's next timer is due.
     void wait(int wait_fd) {
         std::chrono::nanoseconds timeout = idle_timer_interval;
-        if (auto due = s_.engine->next_timer_due())
-            timeout = std::clamp(*due, std::chrono::nanoseconds(0), timeout);
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
-        const int timeout_ms = static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
+        if (auto due = s_.engine->next_timer_due()) timeout = std::max(*due, std::chrono::nanoseconds(0));
+        int timeout_ms = -1;  // nothing armed: only traffic or the stop wakes the worker
+        if (timeout != no_timer_due) {
+            // Rounded up: waking before the timer is due would only mean another wait.
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+            timeout_ms = static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
+        }
         std::array<pollfd, 3> fds{pollfd{wait_fd, POLLIN, 0}, pollfd{s_.socket.get(), POLLIN, 0},
                                   pollfd{s_.stop->wake.get(), POLLIN, 0}};
         (void)poll(fds.data(), fds.size(), timeout_ms);
