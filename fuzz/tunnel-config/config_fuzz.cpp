@@ -13,9 +13,9 @@
 namespace {
 
 constexpr std::array<std::string_view, 11> texts{
-    "missing private_key", "missing public_key",  "missing endpoint",         "invalid hex key",
-    "invalid base64 key",  "key must be 32 bytes", "invalid endpoint",        "invalid awg number",
-    "invalid awg header range", "invalid awg ipacket", "invalid hex bytes"};
+    "missing private_key",      "missing public_key",   "missing endpoint", "invalid hex key",
+    "invalid base64 key",       "key must be 32 bytes", "invalid endpoint", "invalid awg number",
+    "invalid awg header range", "invalid awg ipacket",  "invalid hex bytes"};
 
 void known_text(const std::string& error) {
     for (auto t : texts) {

@@ -40,9 +40,11 @@ public:
         }
         if (!is_cgroup2("/sys/fs/cgroup")) {
             // Only this process sees the mount: the machine's own layout stays as it is.
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0) {
-                cgroup2_problem = std::string("cannot mount cgroup2 at /sys/fs/cgroup: ") + std::strerror(errno);
+                cgroup2_problem =
+                    std::string("cannot mount cgroup2 at /sys/fs/cgroup: ") + std::strerror(errno);
                 return;
             }
         }

@@ -78,7 +78,10 @@ protected:
     }
 
     wfp::InstallResult install_kill_switch() {
-        wfp::InstallInput in{tunnel_luid_, physical_luid_, {true, *platform::parse_ipv4(server_ip), 51820}, true,
+        wfp::InstallInput in{tunnel_luid_,
+                             physical_luid_,
+                             {true, *platform::parse_ipv4(server_ip), 51820},
+                             true,
                              app_path_.string()};
         auto r = wfp::install_wfp(*firewall_, in);
         EXPECT_TRUE(r) << (r ? "" : r.error().message);

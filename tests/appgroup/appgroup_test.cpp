@@ -108,8 +108,8 @@ TEST(AppGroupName, OnlyPlainRelativeNames) {
         const char* name;
         bool ok;
     } cases[] = {
-        {"larkspire-app", true}, {"a/b_c.d", true}, {"", false},       {"/abs", false},
-        {"a/../b", false},       {"a b", false},    {"a\"b", false},   {"a\nb", false},
+        {"larkspire-app", true}, {"a/b_c.d", true}, {"", false},     {"/abs", false},
+        {"a/../b", false},       {"a b", false},    {"a\"b", false}, {"a\nb", false},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::appgroup::valid_group_name(c.name), c.ok) << c.name;
 }

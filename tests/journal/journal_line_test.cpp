@@ -97,11 +97,11 @@ TEST(JournalLine, RefusesLinesThatAreNotOneRecordWithTheReadersText) {
          "invalid type: integer `1`, expected a string at line 1 column 43"},
         {R"({"kind":"dns_set","interface_guid":null})",
          "invalid type: null, expected a string at line 1 column 39"},
-        {R"({"kind":"wfp_installed","provider_key":"a"})", "missing field `sublayer_key` at line 1 column 43"},
+        {R"({"kind":"wfp_installed","provider_key":"a"})",
+         "missing field `sublayer_key` at line 1 column 43"},
         {R"({"kind":"dns_set","interface_guid":"G")", "EOF while parsing an object at line 1 column 38"},
         // The whole line is read before the kind's members: a later fault wins over a member's.
-        {R"({"kind":"tunnel_started","interface_luid":"x","y":})",
-         "expected value at line 1 column 51"},
+        {R"({"kind":"tunnel_started","interface_luid":"x","y":})", "expected value at line 1 column 51"},
     };
     for (const auto& c : cases) {
         auto back = decode_record(c.line);

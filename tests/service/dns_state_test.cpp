@@ -38,7 +38,8 @@ class DnsState : public ::testing::Test {
 protected:
     void SetUp() override {
         std::random_device rd;
-        root_ = fs::temp_directory_path() / ("lkdnsstate" + std::to_string(getpid()) + "_" + std::to_string(rd()));
+        root_ = fs::temp_directory_path() /
+                ("lkdnsstate" + std::to_string(getpid()) + "_" + std::to_string(rd()));
         run_ = root_ / "run";
         program_data_ = root_ / "ProgramData";
         resolv_ = root_ / "etc" / "resolv.conf";

@@ -72,7 +72,8 @@ PResult<void> write_pid(const std::string& procs, uint32_t pid) {
 
 class LinuxAppGroup final : public AppGroup {
 public:
-    explicit LinuxAppGroup(LinuxAppGroupOptions o) : o_(std::move(o)), dir_(o_.cgroup_root + "/" + o_.group) {}
+    explicit LinuxAppGroup(LinuxAppGroupOptions o)
+        : o_(std::move(o)), dir_(o_.cgroup_root + "/" + o_.group) {}
 
     PResult<void> move_parent(uint32_t child_pid, const std::string& image) override {
         if (!valid_group_name(o_.group)) return fail(win32::invalid_parameter);
@@ -103,7 +104,8 @@ public:
 private:
     PResult<void> make_group() {
         if (::mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST) return fail(win32_from_errno(errno));
-        struct stat dir {}, procs {};
+        struct stat dir {
+        }, procs{};
         if (::lstat(dir_.c_str(), &dir) != 0 || ::stat((dir_ + "/cgroup.procs").c_str(), &procs) != 0)
             return fail(win32_from_errno(errno));
         if (!S_ISDIR(dir.st_mode) || !root_only(dir) || !root_only(procs)) return fail(win32::access_denied);

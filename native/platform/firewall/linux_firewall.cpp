@@ -152,7 +152,8 @@ public:
     }
 
     PResult<void> add_filter(const Filter& f) override {
-        if (!safe_text(f.name) || (f.conditions.app_id && !appgroup::valid_group_name(*f.conditions.app_id)) ||
+        if (!safe_text(f.name) ||
+            (f.conditions.app_id && !appgroup::valid_group_name(*f.conditions.app_id)) ||
             (f.layer == Layer::connect_v6 && f.conditions.remote_address)) {
             return fail(fwp::invalid_parameter);
         }

@@ -28,15 +28,6 @@ constexpr json::RecordShape route_shape{"struct RouteAdded", route_fields, 4, 4}
 constexpr json::RecordShape dns_shape{"struct DnsSet", dns_fields, 1, 1};
 constexpr json::RecordShape wfp_shape{"struct WfpInstalled", wfp_fields, 2, 2};
 
-std::string unknown_kind_text(std::string_view name) {
-    std::string text = "unknown variant `" + std::string(name) + "`, expected one of ";
-    for (std::size_t i = 0; i < kind_names.size(); ++i) {
-        if (i) text += ", ";
-        text += "`" + std::string(kind_names[i]) + "`";
-    }
-    return text;
-}
-
 // First pass: the whole line is checked as one object, and its one `kind` names the record.
 json::Parsed<std::size_t> read_kind(std::string_view line) {
     json::Reader r(line);
@@ -58,7 +49,7 @@ json::Parsed<std::size_t> read_kind(std::string_view line) {
         auto text = r.string("variant identifier");
         if (!text) return lk::unexpected(std::move(text).error());
         kind = json::field_index(kind_names, *text);
-        if (!kind) return lk::unexpected(r.error_here(unknown_kind_text(*text)));
+        if (!kind) return lk::unexpected(r.error_here(json::unknown_variant_text(*text, kind_names)));
     }
     if (auto e = r.close_object(); !e) return lk::unexpected(std::move(e).error());
     if (!kind) return lk::unexpected(r.error_here(json::missing_field_text(kind_member)));
@@ -94,8 +85,8 @@ json::Parsed<RecoveryRecord> read_members(std::string_view line, std::size_t kin
         }
         case 1: {
             RouteAdded route;
-            auto seen =
-                json::read_record(r, route_shape, [&route](json::Reader& in, std::size_t field) -> json::Parsed<void> {
+            auto seen = json::read_record(
+                r, route_shape, [&route](json::Reader& in, std::size_t field) -> json::Parsed<void> {
                     switch (field) {
                         case 0: {
                             auto n = in.unsigned_integer(UINT16_MAX, "u16");
