@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <QDesktopServices>
-#include <QSignalSpy>
 #include <QQmlApplicationEngine>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "features/info/legal_pages.h"

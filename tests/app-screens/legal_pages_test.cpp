@@ -1,11 +1,12 @@
 // Which addresses count as the official legal pages, and that only those reach the browser.
+#include "features/info/legal_pages.h"
+
 #include <gtest/gtest.h>
 
 #include <QDesktopServices>
 #include <QSignalSpy>
 
 #include "core/env.h"
-#include "features/info/legal_pages.h"
 
 namespace {
 

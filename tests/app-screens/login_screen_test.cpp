@@ -54,7 +54,8 @@ protected:
 
 TEST_F(LoginScreenTest, EmailStepTexts) {
     EXPECT_EQ(h->text(QStringLiteral("cardTitle")), "Welcome back");
-    EXPECT_EQ(h->text(QStringLiteral("cardSubtitle")), "Sign in or create your account with a secure one-time code.");
+    EXPECT_EQ(h->text(QStringLiteral("cardSubtitle")),
+              "Sign in or create your account with a secure one-time code.");
     EXPECT_EQ(h->text(QStringLiteral("submitButton")), "Continue");
     EXPECT_EQ(h->item(QStringLiteral("errorBox")), nullptr);
     EXPECT_EQ(h->item(QStringLiteral("codeField")), nullptr);
@@ -110,7 +111,8 @@ TEST_F(LoginScreenTest, CodeFieldTakesSixDigitsAndRefusesFive) {
 TEST_F(LoginScreenTest, WrongCodeShowsTheFriendlyText) {
     requestCode(QStringLiteral("ana@example.com"));
     const QString good = *dev.latestCode(QStringLiteral("ana@example.com"));
-    const QString wrong = good == QLatin1String("000000") ? QStringLiteral("111111") : QStringLiteral("000000");
+    const QString wrong =
+        good == QLatin1String("000000") ? QStringLiteral("111111") : QStringLiteral("000000");
     h->type(wrong);
     h->pressEnter();
     waitIdle();

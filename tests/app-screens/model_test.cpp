@@ -25,15 +25,18 @@ TEST(FriendlyAuthError, FirstMatchingRowWins) {
         const char* error;
         const char* shown;
     } cases[] = {
-        {"AuthApiException(message: For security purposes, rate limited, statusCode: 429, code: over_email_send_rate_limit)",
+        {"AuthApiException(message: For security purposes, rate limited, statusCode: 429, code: "
+         "over_email_send_rate_limit)",
          "Too many attempts. Please wait a moment before trying again."},
         {"Too many requests", "Too many requests"},  // "too many" is lower case only
         {"too many requests", "Too many attempts. Please wait a moment before trying again."},
-        {"Token has expired or is invalid", "Please enter a valid email address."},  // "invalid" before "Token"
+        {"Token has expired or is invalid",
+         "Please enter a valid email address."},  // "invalid" before "Token"
         {"Email not confirmed", "Please enter a valid email address."},
         {"bad OTP", "The verification code is incorrect or expired. Please try again."},
         {"token expired", "The verification code is incorrect or expired. Please try again."},
-        {"SocketException: Network is unreachable", "No internet connection. Please check your network and try again."},
+        {"SocketException: Network is unreachable",
+         "No internet connection. Please check your network and try again."},
         {"lost connection", "No internet connection. Please check your network and try again."},
         {"Server busy", "Server busy"},
         {"", ""},
@@ -48,10 +51,10 @@ TEST(SignInEmail, WholeAddressMustMatchTheAsciiPattern) {
         const char* email;
         bool valid;
     } cases[] = {
-        {"ana@example.com", true},      {"a.b-c_d@mail.example.co", true}, {"ana+tag@example.com", false},
-        {"ana@localhost", false},       {"@example.com", false},           {"ana@example.", false},
-        {"ana@@example.com", false},    {" ana@example.com", false},       {"anä@example.com", false},
-        {"ana@example.c_m", true},      {"ana@exa mple.com", false},
+        {"ana@example.com", true},   {"a.b-c_d@mail.example.co", true}, {"ana+tag@example.com", false},
+        {"ana@localhost", false},    {"@example.com", false},           {"ana@example.", false},
+        {"ana@@example.com", false}, {" ana@example.com", false},       {"anä@example.com", false},
+        {"ana@example.c_m", true},   {"ana@exa mple.com", false},
     };
     for (const auto& c : cases) EXPECT_EQ(isValidSignInEmail(QString::fromUtf8(c.email)), c.valid) << c.email;
 }

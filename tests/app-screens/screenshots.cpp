@@ -118,7 +118,9 @@ int main(int argc, char** argv) {
     if (dir.isEmpty()) dir = QDir::currentPath() + QStringLiteral("/screenshots");
     Shots shots(dir);
     apptest::DevBackend dev;
-    if (!dev.started()) std::fprintf(stderr, "no dev backend (%s): signed-in screens left out\n", qPrintable(dev.startError()));
+    if (!dev.started())
+        std::fprintf(stderr, "no dev backend (%s): signed-in screens left out\n",
+                     qPrintable(dev.startError()));
     splash(shots);
     firstScreens(shots, dev);
     std::fprintf(stderr, "screenshots in %s\n", qPrintable(dir));

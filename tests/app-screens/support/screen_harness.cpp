@@ -3,6 +3,7 @@
 #include <QDeadlineTimer>
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
 
 #include "core/qml_instance.h"
 
@@ -70,8 +71,27 @@ QQuickItem* ScreenHarness::waitItem(const QString& name, int timeoutMs) const {
     return hit;
 }
 
+void ScreenHarness::scrollIntoView(QQuickItem* target) const {
+    // As a user would: scroll the nearest flickable until the whole item is on screen.
+    for (QQuickItem* p = target->parentItem(); p; p = p->parentItem()) {
+        if (!p->inherits("QQuickFlickable")) continue;
+        QQuickItem* content = p->property("contentItem").value<QQuickItem*>();
+        if (!content) return;
+        const QRectF r = target->mapRectToItem(content, QRectF(0, 0, target->width(), target->height()));
+        const qreal y = p->property("contentY").toReal();
+        const qreal maxY = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
+        qreal wanted = y;
+        if (r.bottom() > y + p->height()) wanted = r.bottom() - p->height() + 8;
+        if (r.top() < wanted) wanted = r.top() - 8;
+        p->setProperty("contentY", std::clamp<qreal>(wanted, 0, maxY));
+        waitFrame();
+        return;
+    }
+}
+
 void ScreenHarness::click(QQuickItem* target) const {
     if (!target) return;
+    scrollIntoView(target);
     const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
     QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
 }

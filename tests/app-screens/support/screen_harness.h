@@ -42,7 +42,8 @@ public:
     template <class T>
     T* waitModel(int timeoutMs = 10000) const;
 
-    // A left click in the middle of `item`, as the user would make it.
+    void scrollIntoView(QQuickItem* item) const;
+    // A left click in the middle of `item` (scrolled into view first), as the user would make it.
     void click(QQuickItem* item) const;
     // Types `text` into the window's focused item.
     void type(const QString& text) const;

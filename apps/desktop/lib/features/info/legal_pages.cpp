@@ -38,7 +38,8 @@ bool isOfficialLegalUri(const QUrl& uri) {
 
 lk::Expected<void, AppError> openExternalLegalUri(const QUrl& uri) {
     if (!isOfficialLegalUri(uri))
-        return lk::unexpected(AppError::argument(QStringLiteral("uri"), QStringLiteral("Invalid legal URL.")));
+        return lk::unexpected(
+            AppError::argument(QStringLiteral("uri"), QStringLiteral("Invalid legal URL.")));
     if (!QDesktopServices::openUrl(uri))
         return lk::unexpected(AppError::badState(QStringLiteral("no program opened ") + uri.toString()));
     return {};

@@ -22,7 +22,8 @@ bool _containsAny(const QString& text, std::initializer_list<const char*> words)
 QString friendlyAuthError(const QString& text) {
     if (_containsAny(text, {"rate", "limit", "too many"}))
         return QStringLiteral("Too many attempts. Please wait a moment before trying again.");
-    if (_containsAny(text, {"email", "Email", "invalid"})) return QStringLiteral("Please enter a valid email address.");
+    if (_containsAny(text, {"email", "Email", "invalid"}))
+        return QStringLiteral("Please enter a valid email address.");
     if (_containsAny(text, {"code", "token", "OTP", "otp"}))
         return QStringLiteral("The verification code is incorrect or expired. Please try again.");
     if (_containsAny(text, {"network", "Network", "connection"}))

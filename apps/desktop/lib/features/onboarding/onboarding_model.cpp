@@ -20,9 +20,10 @@ const QList<OnboardingPage>& onboardingPages() {
                         "stream, call, and game like nothing changed, except who can see you.")},
         {QStringLiteral("assets/images/onboarding/no_log.png"), QColor::fromRgba(0xFFE11D2A),
          QStringLiteral("NO-LOG"), QStringLiteral("A strict no-log promise we can prove."),
-         QStringLiteral("We don't store the sites you visit, the DNS queries you make, or the content of your "
-                        "traffic. The only thing we keep is what we need to keep the lights on — and even "
-                        "that, briefly.")},
+         QStringLiteral(
+             "We don't store the sites you visit, the DNS queries you make, or the content of your "
+             "traffic. The only thing we keep is what we need to keep the lights on — and even "
+             "that, briefly.")},
     };
     return pages;
 }

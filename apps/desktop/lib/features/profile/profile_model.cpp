@@ -12,7 +12,8 @@ QString avatarLetter(const QString& email) {
     return email.left(n).toUpper();
 }
 
-ProfileModel::ProfileModel(QObject* parent) : ProfileModel(appobjects::backend(), appobjects::router(), parent) {}
+ProfileModel::ProfileModel(QObject* parent)
+    : ProfileModel(appobjects::backend(), appobjects::router(), parent) {}
 
 ProfileModel::ProfileModel(BackendClient* backend, Router* router, QObject* parent)
     : QObject(parent), backend_(backend), router_(router) {

@@ -62,8 +62,6 @@ Rectangle {
         color: LkTheme.text
         selectionColor: LkTheme.accent
         selectedTextColor: "white"
-        placeholderText: box.hint
-        placeholderTextColor: "#66666A"
         font.pixelSize: box.textSize
         font.bold: box.bold
         font.letterSpacing: box.letterSpacing
@@ -71,5 +69,18 @@ Rectangle {
         verticalAlignment: TextInput.AlignVCenter
         background: Item {}
         onAccepted: box.accepted()
+
+        // The hint in the field's own font and alignment (the style's placeholder drops it when
+        // the text is centred).
+        LkText {
+            anchors.fill: parent
+            visible: input.text.length === 0 && input.preeditText.length === 0
+            text: box.hint
+            color: "#66666A"
+            font: input.font
+            horizontalAlignment: input.horizontalAlignment
+            verticalAlignment: Text.AlignVCenter
+            elide: Text.ElideRight
+        }
     }
 }

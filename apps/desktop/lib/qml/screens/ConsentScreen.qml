@@ -83,7 +83,9 @@ Rectangle {
                     kind: "text"
                     text: "Privacy Policy"
                     implicitHeight: 36
-                    implicitWidth: contentItem.implicitWidth + 8
+                    leftPadding: 0
+                    rightPadding: 0
+                    implicitWidth: contentItem.implicitWidth
                     onClicked: LegalPages.openPrivacyPolicy()
                 }
                 LkText { text: " dan "; color: LkColors.muted; height: 36; verticalAlignment: Text.AlignVCenter }
@@ -92,7 +94,9 @@ Rectangle {
                     kind: "text"
                     text: "Terms of Service"
                     implicitHeight: 36
-                    implicitWidth: contentItem.implicitWidth + 8
+                    leftPadding: 0
+                    rightPadding: 0
+                    implicitWidth: contentItem.implicitWidth
                     onClicked: LegalPages.openTermsOfService()
                 }
                 LkText { text: "."; color: LkColors.muted; height: 36; verticalAlignment: Text.AlignVCenter }
