@@ -50,8 +50,14 @@ Result<QString> findBridgeExecutable(const VeskCoreOptions& options) {
 VeskCore::VeskCore(VeskCoreOptions options, QObject* parent) : QObject(parent), options_(std::move(options)) {}
 
 VeskCore::~VeskCore() {
-    // A child still running is killed by its QProcess; nobody waits for the open requests any more.
+    // Nobody waits for the open requests any more; a child still running is ended here (the
+    // tunnel lives in the service, the bridge holds nothing).
     if (process_) detach(process_);
+    for (QProcess* p : findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
+        if (p->state() == QProcess::NotRunning) continue;
+        p->kill();
+        p->waitForFinished(2000);
+    }
 }
 
 VoidTask VeskCore::start() {
