@@ -1,6 +1,9 @@
 #include "support/vpn_test_support.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFileSystemWatcher>
+#include <QSignalSpy>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,6 +16,8 @@ FakeBridge::FakeBridge() : oldCore_(qgetenv("LARKSPIRE_VESK_CORE")) {
     qputenv("LK_FAKE_BRIDGE_SCRIPT", tmp_.filePath(QStringLiteral("script")).toUtf8());
     qputenv("LK_FAKE_BRIDGE_LOG", tmp_.filePath(QStringLiteral("log")).toUtf8());
     script(QByteArray());
+    QFile log(tmp_.filePath(QStringLiteral("log")));
+    log.open(QIODevice::WriteOnly);
 }
 
 FakeBridge::~FakeBridge() {
@@ -38,6 +43,17 @@ QStringList FakeBridge::commands() const {
     QStringList out;
     for (const auto& o : received()) out << o.value(QStringLiteral("command")).toString();
     return out;
+}
+
+bool FakeBridge::waitForCommand(const QString& command, int n, int timeoutMs) const {
+    QFileSystemWatcher watcher({tmp_.filePath(QStringLiteral("log"))});
+    QSignalSpy spy(&watcher, &QFileSystemWatcher::fileChanged);
+    const QDeadlineTimer deadline(timeoutMs);
+    while (commands().count(command) < n) {
+        if (deadline.hasExpired()) return false;
+        spy.wait(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
+    }
+    return true;
 }
 
 StubBackend::StubBackend() {

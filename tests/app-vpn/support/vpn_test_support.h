@@ -43,6 +43,8 @@ public:
     // Every line the bridge programs of this test received, in order.
     QList<QJsonObject> received() const;
     QStringList commands() const;
+    // Waits (on file-change events of the log) until `command` arrived `n` times.
+    bool waitForCommand(const QString& command, int n, int timeoutMs = 8000) const;
     QString dir() const { return tmp_.path(); }
 
 private:

@@ -402,6 +402,7 @@ void VpnController::startSession(const QString& peerId, const QString& deviceId)
         if (state_ == TunnelState::connected && *r) {
             sessionId_ = **r;
             persistOrphanSession(**r, {});
+            notify();
         }
     });
 }
@@ -486,6 +487,8 @@ void VpnController::runDisconnect(VoidTask done) {
             txBytes_ = 0;
             sessionId_.reset();
             pendingSession_.reset();
+            // The screens see the tunnel down at once; closing the session may take its retries.
+            notify();
             finishSession(QStringLiteral("user"), notedPending, noted, counters).then(this, [end](const Result<void>&) {
                 end(std::nullopt);
             });
