@@ -126,8 +126,11 @@ void StubBackend::serve(QTcpSocket* socket) {
     }
     QByteArray head = "HTTP/1.1 " + QByteArray::number(a.status) + " X\r\nContent-Type: application/json\r\n" +
                       "Content-Length: " + QByteArray::number(payload.size()) + "\r\nConnection: close\r\n\r\n";
-    socket->write(head + payload);
-    socket->disconnectFromHost();
+    QTimer::singleShot(a.delayMs, socket, [this, socket, route, reply = head + payload] {
+        socket->write(reply);
+        socket->disconnectFromHost();
+        emit answered(route);
+    });
 }
 
 }  // namespace vpntest

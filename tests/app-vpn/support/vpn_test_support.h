@@ -64,6 +64,7 @@ struct StubAnswer {
     int status = 200;
     QJsonValue body;
     bool hang = false;  // never answer
+    int delayMs = 0;
 };
 
 // A loopback HTTP server standing in for the backend where a test needs answers the dev backend
@@ -85,6 +86,8 @@ public:
 
 signals:
     void requestSeen(const QString& route);
+    // The answer to a request of `route` was written.
+    void answered(const QString& route);
 
 private:
     void serve(QTcpSocket* socket);
