@@ -45,9 +45,10 @@ bool mac1_valid(Bytes m, const Key& key) {
 }
 
 AwgParams parse_params(const std::string& lines) {
-    auto cfg = parse_config("private_key=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n"
-                            "public_key=ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=\nendpoint=1.2.3.4:5\n" +
-                            lines);
+    auto cfg = parse_config(
+        "private_key=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n"
+        "public_key=ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=\nendpoint=1.2.3.4:5\n" +
+        lines);
     EXPECT_TRUE(cfg) << cfg.error();
     return cfg ? cfg->awg : AwgParams{};
 }
@@ -80,8 +81,8 @@ TEST(Mac1, matches_known_values) {
 TEST_F(AwgFixture, defaults_pass_every_datagram_unchanged_both_ways) {
     const AwgParams defaults;
     EXPECT_FALSE(awg_enabled(defaults));
-    const Bytes cases[] = {message(1, 148), message(2, 92), message(3, 64), message(4, 32), message(4, 1452),
-                           message(9, 40),  Bytes{1, 0},    Bytes{}};
+    const Bytes cases[] = {message(1, 148),  message(2, 92), message(3, 64), message(4, 32),
+                           message(4, 1452), message(9, 40), Bytes{1, 0},    Bytes{}};
     for (const auto& d : cases) {
         sink.sent.clear();
         send(d, defaults);
@@ -171,11 +172,13 @@ TEST_F(AwgFixture, special_datagrams_need_junk_settings_and_skip_oversized_lists
 
 TEST_F(AwgFixture, time_item_carries_unix_seconds_big_endian) {
     const AwgParams p = parse_params("i1=<t>\njc=1\njmax=1\n");
-    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     send(message(1, 148, &peer_key), p);
-    const auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto after =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     ASSERT_GE(sink.sent.size(), 1u);
     const Bytes& t = sink.sent[0];
     ASSERT_EQ(t.size(), 4u);
@@ -209,7 +212,8 @@ TEST_F(AwgFixture, initiation_prefix_and_type_word_round_trip) {
 }
 
 TEST_F(AwgFixture, every_type_round_trips_with_prefixes_and_ranges) {
-    const AwgParams p = parse_params("s1=3\ns2=5\ns3=7\ns4=9\nh1=1000-1999\nh2=2000-2999\nh3=3000\nh4=4000-4999\n");
+    const AwgParams p =
+        parse_params("s1=3\ns2=5\ns3=7\ns4=9\nh1=1000-1999\nh2=2000-2999\nh3=3000\nh4=4000-4999\n");
     struct Case {
         Bytes message;
         size_t prefix;

@@ -21,11 +21,13 @@ Key counting_key(uint8_t first) {
 }
 
 std::string service_text(const std::string& eol = "\n") {
-    return "private_key=" + key_b64 + eol + "public_key=" + peer_b64 + eol + "endpoint=10.200.2.2:51820" + eol +
-           "persistent_keepalive_interval=25" + eol;
+    return "private_key=" + key_b64 + eol + "public_key=" + peer_b64 + eol + "endpoint=10.200.2.2:51820" +
+           eol + "persistent_keepalive_interval=25" + eol;
 }
 
-std::string with_required(const std::string& extra) { return service_text() + extra; }
+std::string with_required(const std::string& extra) {
+    return service_text() + extra;
+}
 
 std::string error_of(const std::string& text) {
     auto r = parse_config(text);
@@ -72,9 +74,19 @@ TEST(ConfigText, keepalive_values) {
         std::string value;
         std::optional<uint16_t> want;
     } cases[] = {
-        {"25", 25}, {"+25", 25}, {"1", 1}, {"65535", 65535}, {"0", std::nullopt}, {" 25", std::nullopt},
-        {"25 ", std::nullopt}, {"-25", std::nullopt}, {"70000", std::nullopt}, {"", std::nullopt},
-        {"+", std::nullopt}, {"2x", std::nullopt}, {"65536", std::nullopt},
+        {"25", 25},
+        {"+25", 25},
+        {"1", 1},
+        {"65535", 65535},
+        {"0", std::nullopt},
+        {" 25", std::nullopt},
+        {"25 ", std::nullopt},
+        {"-25", std::nullopt},
+        {"70000", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"2x", std::nullopt},
+        {"65536", std::nullopt},
     };
     for (const auto& c : cases) {
         auto cfg = parse_config(with_required("persistent_keepalive_interval=" + c.value + "\n"));
@@ -96,7 +108,8 @@ TEST(ConfigText, required_keys_are_checked_in_order) {
         // A key with spaces around it is an unknown key.
         {" private_key = " + key_b64 + "\npublic_key=" + peer_b64 + "\nendpoint=1.2.3.4:1\n",
          "missing private_key"},
-        {"PRIVATE_KEY=" + key_b64 + "\npublic_key=" + peer_b64 + "\nendpoint=1.2.3.4:1\n", "missing private_key"},
+        {"PRIVATE_KEY=" + key_b64 + "\npublic_key=" + peer_b64 + "\nendpoint=1.2.3.4:1\n",
+         "missing private_key"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.want) << c.text;
 }
@@ -139,7 +152,7 @@ TEST(ConfigKey, forms_and_errors) {
         {"  " + key_b64 + "\t", ""},
         {"\xC2\xA0" + key_hex + "\xE2\x80\x83", ""},  // Unicode spaces around it
         {bad_hex, "invalid hex key"},
-        {key_b64.substr(0, 43), "invalid base64 key"},  // padding missing
+        {key_b64.substr(0, 43), "invalid base64 key"},                           // padding missing
         {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9=", "invalid base64 key"},  // stray bits
         {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8==", "invalid base64 key"},
         {"AAECAwQF BgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", "invalid base64 key"},
@@ -178,7 +191,8 @@ TEST(ConfigEndpoint, values) {
         {"10.200.2.2:51820 ", 0, 0},
     };
     for (const auto& c : cases) {
-        auto cfg = parse_config("private_key=" + key_b64 + "\npublic_key=" + peer_b64 + "\nendpoint=" + c.value);
+        auto cfg =
+            parse_config("private_key=" + key_b64 + "\npublic_key=" + peer_b64 + "\nendpoint=" + c.value);
         if (c.family == 0) {
             EXPECT_EQ(cfg ? std::string("(parsed)") : cfg.error(), "invalid endpoint") << c.value;
             continue;
@@ -211,9 +225,17 @@ TEST(ConfigNumbers, usize_values) {
         std::string text;
         std::optional<uint64_t> want;
     } cases[] = {
-        {"0", 0}, {"+7", 7}, {" 12 ", 12}, {"18446744073709551615", UINT64_MAX},
-        {"18446744073709551616", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"-1", std::nullopt},
-        {"1 2", std::nullopt}, {"0x10", std::nullopt}, {"++1", std::nullopt},
+        {"0", 0},
+        {"+7", 7},
+        {" 12 ", 12},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-1", std::nullopt},
+        {"1 2", std::nullopt},
+        {"0x10", std::nullopt},
+        {"++1", std::nullopt},
     };
     for (const auto& c : cases) {
         auto v = parse_awg_usize(c.text);

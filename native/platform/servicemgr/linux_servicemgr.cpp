@@ -255,6 +255,15 @@ std::unique_ptr<ServiceManager> make_systemd_manager(std::string unit_folder, bo
     return std::make_unique<SystemdManager>(std::move(unit_folder), use_systemd);
 }
 
+PResult<std::string> running_executable_path() {
+    std::string buf(4096, '\0');
+    const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return fail(win32_from_errno(errno));
+    if (static_cast<size_t>(n) == buf.size()) return fail(win32::insufficient_buffer);
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+}
+
 ServiceHost& systemd_service_host() {
     static SystemdHost host;
     return host;

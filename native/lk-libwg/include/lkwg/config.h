@@ -23,13 +23,13 @@ struct HeaderRange {
 };
 
 enum class ItemTag {
-    bytes,          // "b": static bytes
-    time,           // "t": Unix seconds, 4 bytes big-endian
-    random,         // "r": N random bytes
-    random_letters, // "rc": N random letters a-z A-Z
-    random_digits,  // "rd": N random decimal digits
-    zeros,          // "rz": N zero bytes
-    empty,          // "d", "ds": nothing
+    bytes,           // "b": static bytes
+    time,            // "t": Unix seconds, 4 bytes big-endian
+    random,          // "r": N random bytes
+    random_letters,  // "rc": N random letters a-z A-Z
+    random_digits,   // "rd": N random decimal digits
+    zeros,           // "rz": N zero bytes
+    empty,           // "d", "ds": nothing
 };
 
 // One element of a special datagram's item list.

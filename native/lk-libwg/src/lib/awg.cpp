@@ -56,14 +56,20 @@ struct MessageForm {
 
 MessageForm form_of(const AwgParams& p, uint32_t type) {
     switch (type) {
-        case 1: return {p.s1, p.h1};
-        case 2: return {p.s2, p.h2};
-        case 3: return {p.s3, p.h3};
-        default: return {p.s4, p.h4};
+        case 1:
+            return {p.s1, p.h1};
+        case 2:
+            return {p.s2, p.h2};
+        case 3:
+            return {p.s3, p.h3};
+        default:
+            return {p.s4, p.h4};
     }
 }
 
-bool in_range(uint32_t v, HeaderRange r) { return v >= r.min && v <= r.max; }
+bool in_range(uint32_t v, HeaderRange r) {
+    return v >= r.min && v <= r.max;
+}
 
 // The datagram of one i-list, built in OUT; its length was checked to fit.
 size_t build_special(const SpecialPacket& packet, uint8_t* out) {
@@ -88,19 +94,22 @@ size_t build_special(const SpecialPacket& packet, uint8_t* out) {
                 break;
             case ItemTag::random_letters:
                 fill_random(out + at, item.count);
-                for (size_t i = 0; i < item.count; ++i) out[at + i] = static_cast<uint8_t>(letters[out[at + i] % 52]);
+                for (size_t i = 0; i < item.count; ++i)
+                    out[at + i] = static_cast<uint8_t>(letters[out[at + i] % 52]);
                 at += item.count;
                 break;
             case ItemTag::random_digits:
                 fill_random(out + at, item.count);
-                for (size_t i = 0; i < item.count; ++i) out[at + i] = static_cast<uint8_t>(digits[out[at + i] % 10]);
+                for (size_t i = 0; i < item.count; ++i)
+                    out[at + i] = static_cast<uint8_t>(digits[out[at + i] % 10]);
                 at += item.count;
                 break;
             case ItemTag::zeros:
                 std::memset(out + at, 0, item.count);
                 at += item.count;
                 break;
-            case ItemTag::empty: break;
+            case ItemTag::empty:
+                break;
         }
     }
     return at;

@@ -27,7 +27,9 @@ constexpr const char* invalid_ipacket = "invalid awg ipacket";
 constexpr const char* invalid_hex_bytes = "invalid hex bytes";
 }  // namespace err
 
-lk::Unexpected<std::string> error(const char* text) { return lk::unexpected(std::string(text)); }
+lk::Unexpected<std::string> error(const char* text) {
+    return lk::unexpected(std::string(text));
+}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -123,7 +125,7 @@ lk::Expected<SpecialPacketItem, std::string> parse_item(std::string_view inside)
     } else if (tag == "r" || tag == "rc" || tag == "rd" || tag == "rz") {
         auto n = parse_awg_usize(arg);
         if (!n) return lk::unexpected(std::move(n).error());
-        item.tag = tag == "r" ? ItemTag::random
+        item.tag = tag == "r"    ? ItemTag::random
                    : tag == "rc" ? ItemTag::random_letters
                    : tag == "rd" ? ItemTag::random_digits
                                  : ItemTag::zeros;
@@ -283,15 +285,24 @@ uint64_t special_packet_length(const SpecialPacket& packet) {
     for (const auto& item : packet) {
         uint64_t n = 0;
         switch (item.tag) {
-            case ItemTag::bytes: n = item.bytes.size(); break;
-            case ItemTag::time: n = 4; break;
+            case ItemTag::bytes:
+                n = item.bytes.size();
+                break;
+            case ItemTag::time:
+                n = 4;
+                break;
             case ItemTag::random:
             case ItemTag::random_letters:
             case ItemTag::random_digits:
-            case ItemTag::zeros: n = item.count; break;
-            case ItemTag::empty: n = 0; break;
+            case ItemTag::zeros:
+                n = item.count;
+                break;
+            case ItemTag::empty:
+                n = 0;
+                break;
         }
-        total = n > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max() : total + n;
+        total = n > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max()
+                                                                 : total + n;
     }
     return total;
 }

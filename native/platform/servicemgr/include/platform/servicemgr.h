@@ -74,4 +74,7 @@ public:
 
 ServiceHost& systemd_service_host();
 
+// The full path of the running program.
+PResult<std::string> running_executable_path();
+
 }  // namespace platform::servicemgr

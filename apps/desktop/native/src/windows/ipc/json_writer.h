@@ -14,7 +14,10 @@
 
 namespace ipc::json {
 
-// The writer's failure: its text ("invalid UTF-8 in text").
+// The writer's one failure text: a text that is not valid UTF-8.
+inline constexpr std::string_view invalid_utf8_text = "invalid UTF-8 in text";
+
+// The written text, or the writer's failure text.
 using Written = lk::Expected<std::string, std::string>;
 
 // A generic value, compact.

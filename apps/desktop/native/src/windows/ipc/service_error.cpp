@@ -15,7 +15,9 @@ ServiceError service_error_text(std::string_view code, std::string message) {
     return {std::string(code), std::move(message)};
 }
 
-ServiceError service_error_code(std::string_view code) { return {std::string(code), std::string(code)}; }
+ServiceError service_error_code(std::string_view code) {
+    return {std::string(code), std::string(code)};
+}
 
 ServiceError win32_error(std::string_view code, uint32_t error) {
     return {std::string(code), "Win32 error " + std::to_string(error)};

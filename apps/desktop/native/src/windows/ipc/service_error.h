@@ -38,6 +38,8 @@ ServiceError http_status_error(std::string_view code, long status);
 ServiceError io_error(std::string_view code, int errno_value);
 
 // Wrap a failed result's error for return from another Result type.
-inline lk::Unexpected<ServiceError> fail(ServiceError e) { return {std::move(e)}; }
+inline lk::Unexpected<ServiceError> fail(ServiceError e) {
+    return {std::move(e)};
+}
 
 }  // namespace ipc

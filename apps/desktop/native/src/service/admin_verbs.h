@@ -1,0 +1,43 @@
+#pragma once
+// The program's entry: no argument runs the service under the manager; install, uninstall and
+// cleanup are the administrators' verbs.
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/servicemgr.h"
+#include "service_error.h"
+
+namespace service {
+
+// How uninstall waits for a stop; real time unless a test gives its own clock.
+struct StopWait {
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+struct Verbs {
+    std::function<ipc::Result<>()> run_dispatcher;
+    std::function<ipc::Result<>()> install;
+    std::function<ipc::Result<>()> uninstall;
+    std::function<ipc::Result<>()> cleanup;
+};
+
+// Runs what the first argument names; failures are one "code: message" line on `err`.
+// Returns the exit code.
+int run_entry(const std::vector<std::string>& args, const Verbs& verbs, std::ostream& err);
+
+ipc::ServiceError service_framework_error(platform::PlatformError e);
+
+// The service "LarkspireVPN", created not started; `program_data` is what the unit hands it.
+ipc::Result<> install_service(platform::servicemgr::ServiceManager& manager, const std::string& executable,
+                              const std::string& program_data);
+// Stops the service if it runs (giving up the wait after about 30 s) and deletes it; a service
+// that is not installed is success.
+ipc::Result<> uninstall_service(platform::servicemgr::ServiceManager& manager, const StopWait& wait);
+
+}  // namespace service

@@ -1,0 +1,105 @@
+#include "dispatch.h"
+
+#include "service_paths.h"
+
+namespace service {
+namespace {
+
+constexpr std::string_view service_version = "0.1.0";
+
+ipc::Response answer(uint64_t id, ipc::Result<ipc::json::Value> result) {
+    if (result) return ipc::success_response(id, std::move(*result));
+    return ipc::failure_response(id, std::move(result).error());
+}
+
+ipc::Result<ipc::json::Value> refuse(std::string_view code) {
+    return ipc::fail(ipc::service_error_code(code));
+}
+
+bool owned_by_other(const ServiceStateData& state, const std::string& sid) {
+    return state.owner && *state.owner != sid;
+}
+
+ipc::TunnelStatus idle_status() {
+    ipc::TunnelStatus s;
+    s.phase = TunnelPhase::disconnected;
+    s.connected = false;
+    return s;
+}
+
+ipc::Result<ipc::json::Value> connect(DispatchContext& ctx, ServiceStateData& state,
+                                      const ipc::PeerConfig& config, const std::string& sid) {
+    if (owned_by_other(state, sid))
+        return ipc::fail(ipc::service_error("tunnel_busy", "Tunnel is in use by another user session"));
+    if (state.session) return refuse("already_connected");
+    auto session = load_or_create_key(ctx.keys, state, sid);
+    if (!session) return ipc::fail(std::move(session).error());
+    if (auto r = ctx.steps.bring_up_session(*session, config); !r) return ipc::fail(std::move(r).error());
+    state.owner = sid;
+    if (auto r = ctx.steps.wait_for_handshake(*session); !r) {
+        (void)ctx.steps.teardown_session(*session);
+        state.owner.reset();
+        return ipc::fail(std::move(r).error());
+    }
+    ipc::TunnelStatus status = session->status;
+    state.session = std::move(*session);
+    return ipc::status_response(std::move(status));
+}
+
+}  // namespace
+
+ipc::Result<TunnelSession> load_or_create_key(identity::KeyStore& keys, const ServiceStateData& state,
+                                              std::string_view sid) {
+    auto key = identity::load_or_create_private_key(keys, state.users_dir, sid);
+    if (!key) return ipc::fail(std::move(key).error());
+    return new_session(std::move(*key), state.tun_library, state.journal);
+}
+
+ipc::TunnelStatus disconnect_session(NetworkSteps& steps, std::optional<TunnelSession>& slot,
+                                     std::optional<std::string>& owner) {
+    ipc::TunnelStatus status = idle_status();
+    if (slot) {
+        if (!steps.teardown_session(*slot)) status.phase = slot->phase;
+    }
+    slot.reset();
+    owner.reset();
+    return status;
+}
+
+ipc::Response dispatch_command(DispatchContext& ctx, ServiceStateData& state, ipc::Request request,
+                               identity::ClientIdentity caller) {
+    const uint64_t id = request.id;
+    const std::string sid = std::move(caller.sid);
+    using K = ipc::CommandKind;
+    switch (request.command.kind) {
+        case K::health: {
+            return answer(id, ipc::health_value(ipc::ServiceHealth{true, std::string(service_name),
+                                                                   std::string(service_version)}));
+        }
+        case K::public_key: {
+            auto key = identity::public_key_command(ctx.keys, state.users_dir, sid);
+            if (!key) return answer(id, ipc::fail(std::move(key).error()));
+            return answer(id, ipc::public_key_value(ipc::PublicKeyResult{std::move(*key)}));
+        }
+        case K::connect:
+            return answer(id, connect(ctx, state, *request.command.peer_config, sid));
+        case K::disconnect:
+            if (owned_by_other(state, sid)) return answer(id, refuse("tunnel_owned_by_other_user"));
+            return answer(id,
+                          ipc::status_response(disconnect_session(ctx.steps, state.session, state.owner)));
+        case K::status:
+            if (state.session && owned_by_other(state, sid))
+                return answer(id, refuse("tunnel_owned_by_other_user"));
+            return answer(id, ipc::status_response(state.session ? state.session->status : idle_status()));
+        case K::stats: {
+            if (state.session && owned_by_other(state, sid))
+                return answer(id, refuse("tunnel_owned_by_other_user"));
+            ipc::TunnelStats stats{};
+            if (state.session && state.session->tunnel) stats = ctx.steps.read_tunnel_stats(*state.session);
+            return answer(id, ipc::stats_value(stats));
+        }
+    }
+    return answer(id, refuse("invalid_frame_json"));
+}
+
+}  // namespace service

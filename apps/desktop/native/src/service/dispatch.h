@@ -1,0 +1,25 @@
+#pragma once
+// One request against the locked state; every answer, refusals included, is a Response.
+#include "client_identity.h"
+#include "network_steps.h"
+#include "tunnel_session.h"
+
+namespace service {
+
+struct DispatchContext {
+    NetworkSteps& steps;
+    identity::KeyStore& keys;
+};
+
+ipc::Response dispatch_command(DispatchContext& ctx, ServiceStateData& state, ipc::Request request,
+                               identity::ClientIdentity caller);
+
+// Rolls back and drops any stored session, clears the owner; the status to report.
+ipc::TunnelStatus disconnect_session(NetworkSteps& steps, std::optional<TunnelSession>& slot,
+                                     std::optional<std::string>& owner);
+
+// A new session holding the caller's key (created on first use).
+ipc::Result<TunnelSession> load_or_create_key(identity::KeyStore& keys, const ServiceStateData& state,
+                                              std::string_view sid);
+
+}  // namespace service

@@ -1,0 +1,180 @@
+#include "journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "journal_line.h"
+#include "lk/unique_fd.h"
+
+namespace journal {
+namespace {
+
+ipc::ServiceError io(int err) {
+    return ipc::io_error(journal_error_code, err);
+}
+
+// Forces a folder's entries to disk, so a file created in it survives a crash.
+ipc::Result<> sync_folder(const std::filesystem::path& folder) {
+    lk::UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return ipc::fail(io(errno));
+    if (::fsync(fd.get()) != 0) return ipc::fail(io(errno));
+    return lk::Ok{};
+}
+
+// mkdir -p; each folder it creates is made durable in its parent.
+ipc::Result<> create_folders(const std::filesystem::path& folder) {
+    if (folder.empty()) return lk::Ok{};
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return lk::Ok{};
+        return ipc::fail(io(ENOTDIR));
+    }
+    if (errno != ENOENT) return ipc::fail(io(errno));
+    if (auto up = create_folders(folder.parent_path()); !up) return up;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return ipc::fail(io(errno));
+    return sync_folder(folder.parent_path());
+}
+
+ipc::Result<> sync_and_close(lk::UniqueFd& fd) {
+    if (::fsync(fd.get()) != 0) return ipc::fail(io(errno));
+    if (::close(fd.release()) != 0) return ipc::fail(io(errno));
+    return lk::Ok{};
+}
+
+ipc::Result<> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return ipc::fail(io(errno));
+        }
+        if (n == 0)
+            return ipc::fail(ipc::service_error(journal_error_code, "failed to write the whole line"));
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return lk::Ok{};
+}
+
+// Opens for writing; tells whether the call created the file (its folder then needs a sync).
+ipc::Result<lk::UniqueFd> open_for_write(const std::filesystem::path& path, int flags, bool& created) {
+    created = false;
+    lk::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags));
+    if (!fd && errno == ENOENT) {
+        fd.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_CREAT | O_EXCL | flags, 0600));
+        created = fd.valid();
+        // Another process created it in between: open what is there.
+        if (!fd && errno == EEXIST) fd.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags));
+    }
+    if (!fd) return ipc::fail(io(errno));
+    return fd;
+}
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t len;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2, cp = c & 0x1Fu;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, cp = c & 0x0Fu;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, cp = c & 0x07u;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3Fu);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        static constexpr uint32_t min_of_len[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < min_of_len[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+        i += len;
+    }
+    return true;
+}
+
+// One line without its line end; empty lines are skipped.
+ipc::Result<> take_line(std::string_view line, std::vector<RecoveryRecord>& out) {
+    if (line.empty()) return lk::Ok{};
+    if (!valid_utf8(line))
+        return ipc::fail(ipc::service_error(journal_error_code, "line is not valid UTF-8"));
+    auto record = decode_record(line);
+    if (!record) return ipc::fail(std::move(record).error());
+    out.push_back(std::move(*record));
+    return lk::Ok{};
+}
+
+}  // namespace
+
+ipc::Result<> reset_journal(const std::filesystem::path& path) {
+    if (auto folders = create_folders(path.parent_path()); !folders) return folders;
+    bool created = false;
+    auto fd = open_for_write(path, O_TRUNC, created);
+    if (!fd) return ipc::fail(std::move(fd).error());
+    if (auto done = sync_and_close(*fd); !done) return done;
+    if (created) return sync_folder(path.parent_path());
+    return lk::Ok{};
+}
+
+ipc::Result<> append_journal(const std::filesystem::path& path, const RecoveryRecord& record) {
+    std::string line = encode_record(record);
+    line.push_back('\n');
+    bool created = false;
+    auto fd = open_for_write(path, O_APPEND, created);
+    if (!fd) return ipc::fail(std::move(fd).error());
+    if (auto written = write_all(fd->get(), line); !written) return written;
+    if (auto done = sync_and_close(*fd); !done) return done;
+    if (created) return sync_folder(path.parent_path());
+    return lk::Ok{};
+}
+
+ipc::Result<std::vector<RecoveryRecord>> read_journal(const std::filesystem::path& path) {
+    std::vector<RecoveryRecord> records;
+    lk::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT || errno == ENOTDIR) return records;
+        return ipc::fail(io(errno));
+    }
+    std::string pending;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return ipc::fail(io(errno));
+        }
+        if (n == 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
+            std::string_view line = std::string_view(pending).substr(start, lf - start);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (auto ok = take_line(line, records); !ok) {
+                return ipc::fail(std::move(ok).error());
+            }
+        }
+        pending.erase(0, start);
+    }
+    // The last line may lack its line feed.
+    if (auto ok = take_line(pending, records); !ok) return ipc::fail(std::move(ok).error());
+    return records;
+}
+
+ipc::Result<> remove_journal(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) return ipc::fail(io(errno));
+    return lk::Ok{};
+}
+
+}  // namespace journal

@@ -1,0 +1,85 @@
+#include "lifecycle.h"
+
+#include <thread>
+
+#include "manifest.h"
+#include "pipe_server.h"
+
+namespace service {
+
+namespace sm = platform::servicemgr;
+
+bool StopChannel::send() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    ++pending_;
+    cv_.notify_all();
+    return true;
+}
+
+void StopChannel::wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return pending_ > 0 || closed_; });
+    if (pending_ > 0) --pending_;
+}
+
+void StopChannel::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    cv_.notify_all();
+}
+
+uint32_t control_handler(uint32_t control, std::atomic<bool>& shutdown, StopChannel& stop) {
+    switch (control) {
+        case sm::control::stop:
+        case sm::control::shutdown:
+            shutdown.store(true);
+            (void)stop.send();
+            return platform::win32::success;
+        case sm::control::interrogate:
+            return platform::win32::success;
+        default:
+            return platform::win32::call_not_implemented;
+    }
+}
+
+void service_main(ServiceEnvironment& env) {
+    auto paths = env.paths();
+    if (!paths) return;
+    env.steps.remove_own_firewall_objects();
+    (void)env.steps.recover_from_journal(paths->journal, paths->tun_library);
+    auto digest = read_bridge_hash(paths->service_dir + "/" + std::string(manifest_file_name));
+    if (!digest) return;
+
+    const identity::AcceptedClient accepted{paths->service_dir + "/" + std::string(bridge_file_name),
+                                            *digest};
+    ServiceState state(
+        ServiceStateData{std::nullopt, paths->users_dir, paths->tun_library, paths->journal, std::nullopt});
+    auto protector = platform::protect::make_machine_protector(paths->machine_secret);
+    identity::KeyStore keys{env.files, *protector};
+    // Shared with the control handler, which may still run after this function returns.
+    auto shutdown = std::make_shared<std::atomic<bool>>(false);
+    auto stop = std::make_shared<StopChannel>();
+
+    if (!env.host.register_control_handler(
+            [shutdown, stop](uint32_t control) { return control_handler(control, *shutdown, *stop); }))
+        return;
+    if (!env.host.report_running()) return;
+
+    auto pipe = env.make_pipe_server();
+    PipeServerContext ctx{*pipe, env.os, DispatchContext{env.steps, keys}};
+    std::thread server([&] { serve_loop(ctx, accepted, *shutdown, state); });
+
+    stop->wait();
+    shutdown->store(true);
+    platform::pipe::wake_pipe_server(env.pipe_name);
+    env.steps.remove_own_firewall_objects();
+    {
+        auto guard = state.lock();
+        if (!guard.poisoned()) (void)disconnect_session(env.steps, guard->session, guard->owner);
+    }
+    server.join();
+    (void)env.host.report_stopped();
+}
+
+}  // namespace service

@@ -1,0 +1,48 @@
+#pragma once
+// From the manager's start to the Stopped report: paths, leftovers, the accepted bridge, the
+// shared state, Running, the pipe thread, and on Stop or Shutdown the orderly end.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "network_steps.h"
+#include "platform/identity.h"
+#include "platform/pipe.h"
+#include "platform/servicemgr.h"
+#include "service_paths.h"
+
+namespace service {
+
+// Empty messages from the control handler to service_main; closing it ends a wait too.
+class StopChannel {
+public:
+    bool send();
+    void wait();
+    void close();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int pending_ = 0;
+    bool closed_ = false;
+};
+
+uint32_t control_handler(uint32_t control, std::atomic<bool>& shutdown, StopChannel& stop);
+
+struct ServiceEnvironment {
+    platform::servicemgr::ServiceHost& host;
+    NetworkSteps& steps;
+    platform::identity::ProcessIdentity& os;
+    platform::files::FileSystem& files;
+    std::function<std::unique_ptr<platform::pipe::PipeServer>()> make_pipe_server;
+    std::function<ipc::Result<ServicePaths>()> paths = discover_paths;
+    std::string pipe_name = std::string(platform::pipe::vpn_pipe_name);
+};
+
+// Runs on the service-main thread; returns when the service has stopped (or failed to start).
+void service_main(ServiceEnvironment& env);
+
+}  // namespace service

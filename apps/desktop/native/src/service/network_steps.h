@@ -1,0 +1,32 @@
+#pragma once
+// The network work of a connect, its undo and the start-up recovery. The connect-sequence and
+// recovery work fills this in; until then `pending_network_steps` answers connect with
+// `connect_unavailable` and has nothing to undo.
+#include <memory>
+#include <string>
+
+#include "tunnel_session.h"
+
+namespace service {
+
+class NetworkSteps {
+public:
+    virtual ~NetworkSteps() = default;
+    // Removes every firewall object of ours (filters, sublayer, provider); failures are dropped.
+    virtual void remove_own_firewall_objects() = 0;
+    // Undoes what the journal records (service start, cleanup verb).
+    virtual ipc::Result<> recover_from_journal(const std::string& journal,
+                                               const std::string& tun_library) = 0;
+    // Brings the tunnel up to WaitingHandshake; on failure it has rolled back what it did.
+    virtual ipc::Result<> bring_up_session(TunnelSession& session, const ipc::PeerConfig& config) = 0;
+    // Waits for a fresh handshake and the checks; on success the session is Healthy.
+    virtual ipc::Result<> wait_for_handshake(TunnelSession& session) = 0;
+    // Rolls the session back (RollingBack, then Disconnected or RecoveryRequired).
+    virtual ipc::Result<> teardown_session(TunnelSession& session) = 0;
+    // The tunnel's live counters.
+    virtual ipc::TunnelStats read_tunnel_stats(const TunnelSession& session) = 0;
+};
+
+std::unique_ptr<NetworkSteps> pending_network_steps();
+
+}  // namespace service

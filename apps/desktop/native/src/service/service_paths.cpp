@@ -1,0 +1,32 @@
+#include "service_paths.h"
+
+#include <cstdlib>
+
+#include "platform/servicemgr.h"
+
+namespace service {
+
+ipc::Result<ServicePaths> paths_from(std::string_view executable, std::optional<std::string> program_data) {
+    const auto slash = executable.find_last_of('/');
+    if (slash == std::string_view::npos)
+        return ipc::fail(ipc::service_error_code("service_directory_missing"));
+    if (!program_data) return ipc::fail(ipc::service_error_code("program_data_missing"));
+    ServicePaths p;
+    p.service_dir = slash == 0 ? std::string("/") : std::string(executable.substr(0, slash));
+    const std::string dir_prefix = p.service_dir == "/" ? std::string() : p.service_dir;
+    p.tun_library = dir_prefix + "/" + std::string(tun_library_file_name);
+    const std::string data = *program_data + "/Larkspire";
+    p.users_dir = data + "/users";
+    p.journal = data + "/recovery.jsonl";
+    p.machine_secret = data + "/machine-secret";
+    return p;
+}
+
+ipc::Result<ServicePaths> discover_paths() {
+    auto exe = platform::servicemgr::running_executable_path();
+    if (!exe) return ipc::fail(ipc::system_error("service_path_failed", exe.error().code));
+    const char* pd = std::getenv("ProgramData");
+    return paths_from(*exe, pd ? std::optional<std::string>(pd) : std::nullopt);
+}
+
+}  // namespace service

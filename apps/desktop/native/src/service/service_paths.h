@@ -1,0 +1,31 @@
+#pragma once
+// Where the service finds its installation and keeps its data.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service_error.h"
+
+namespace service {
+
+inline constexpr std::string_view service_name = "LarkspireVPN";
+inline constexpr std::string_view bridge_file_name = "larkspire_desktop_core";
+inline constexpr std::string_view app_file_name = "larkspire_desktop";
+inline constexpr std::string_view tun_library_file_name = "liblktun.so";
+inline constexpr std::string_view manifest_file_name = "manifest.sha256";
+
+struct ServicePaths {
+    std::string service_dir;
+    std::string tun_library;
+    std::string users_dir;
+    std::string journal;
+    // The machine secret under the data protection; the system keeps its own on Windows.
+    std::string machine_secret;
+};
+
+// From the running program's path and the ProgramData environment variable.
+ipc::Result<ServicePaths> discover_paths();
+// The same from given values (the program's path, ProgramData when set).
+ipc::Result<ServicePaths> paths_from(std::string_view executable, std::optional<std::string> program_data);
+
+}  // namespace service

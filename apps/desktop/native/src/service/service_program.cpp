@@ -1,0 +1,41 @@
+#include "service_program.h"
+
+#include <iostream>
+
+#include "admin_verbs.h"
+#include "lifecycle.h"
+#include "platform/files.h"
+
+namespace service {
+
+namespace sm = platform::servicemgr;
+
+int program_main(const std::vector<std::string>& args, std::unique_ptr<NetworkSteps> steps) {
+    const std::string unit_folder(sm::default_unit_folder);
+    auto manager = sm::make_systemd_manager(unit_folder, sm::systemd_runs(unit_folder));
+    Verbs verbs;
+    verbs.run_dispatcher = [&]() -> ipc::Result<> {
+        ServiceEnvironment env{
+            sm::systemd_service_host(), *steps, platform::identity::linux_process_identity(),
+            platform::files::linux_file_system(), [] {
+                return platform::pipe::make_linux_pipe_server(std::string(platform::pipe::vpn_pipe_name));
+            }};
+        auto r = env.host.run_dispatcher([&] { service_main(env); });
+        if (!r) return ipc::fail(service_framework_error(r.error()));
+        return ipc::Ok{};
+    };
+    verbs.install = [&]() -> ipc::Result<> {
+        auto exe = sm::running_executable_path();
+        if (!exe) return ipc::fail(ipc::system_error("service_path_failed", exe.error().code));
+        return install_service(*manager, *exe, "/var/lib");
+    };
+    verbs.uninstall = [&]() { return uninstall_service(*manager, {}); };
+    verbs.cleanup = [&]() -> ipc::Result<> {
+        auto paths = discover_paths();
+        if (!paths) return ipc::fail(std::move(paths).error());
+        return steps->recover_from_journal(paths->journal, paths->tun_library);
+    };
+    return run_entry(args, verbs, std::cerr);
+}
+
+}  // namespace service

@@ -1,0 +1,99 @@
+#pragma once
+// The one tunnel's record, its phases and the transition rule, and the state the pipe thread
+// and the service stop share under one mutex.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "key_store.h"
+#include "wire.h"
+
+namespace service {
+
+using ipc::TunnelPhase;
+
+// The running tunnel, as the tunnel library hands it over; dropping it stops the tunnel.
+struct TunnelSlot {
+    virtual ~TunnelSlot() = default;
+};
+
+// A route this session added, as read back after adding it.
+struct AddedRoute {
+    std::string destination;
+    uint64_t interface_luid = 0;
+    std::string next_hop;
+    uint32_t metric = 0;
+};
+
+struct InstalledMode {
+    std::optional<bool> kill_switch;
+    std::optional<bool> allow_lan;
+};
+
+struct TunnelSession {
+    std::optional<uint64_t> tunnel_luid;
+    std::string tun_library;
+    std::optional<std::string> expected_dns;
+    std::optional<uint32_t> expected_mtu;
+    std::map<std::string, AddedRoute> added_routes;
+    identity::PrivateKey private_key;
+    InstalledMode installed_mode;
+    std::string journal;
+    ipc::TunnelStatus status;
+    std::unique_ptr<TunnelSlot> tunnel;
+    TunnelPhase phase = TunnelPhase::disconnected;
+};
+
+// A new session for a connect: the key and the two paths, everything else empty.
+TunnelSession new_session(identity::PrivateKey key, std::string tun_library, std::string journal);
+
+// The name the transition error prints ("WaitingHandshake").
+const char* state_name(TunnelPhase phase);
+bool transition_allowed(TunnelPhase from, TunnelPhase to);
+// Moves `phase` to `target` when the table allows it; else `illegal_transition` and unchanged.
+ipc::Result<> transition_state(TunnelPhase& phase, TunnelPhase target);
+// Writes the snapshot a client sees after a move (connected only when healthy).
+void write_snapshot(TunnelSession& session);
+
+struct ServiceStateData {
+    std::optional<TunnelSession> session;
+    std::string users_dir;
+    std::string tun_library;
+    std::string journal;
+    std::optional<std::string> owner;
+};
+
+// One mutex over the state. A holder that ends abnormally marks it damaged, so later holders
+// refuse to work on what it may have left half done.
+class ServiceState {
+public:
+    explicit ServiceState(ServiceStateData data) : data_(std::move(data)) {}
+
+    class Guard {
+    public:
+        ServiceStateData& operator*() { return state_->data_; }
+        ServiceStateData* operator->() { return &state_->data_; }
+        bool poisoned() const { return state_->poisoned_; }
+        // The work under the lock did not finish as it should: later holders see the damage.
+        void poison() { state_->poisoned_ = true; }
+
+    private:
+        friend class ServiceState;
+        Guard(ServiceState* s) : state_(s), lock_(s->mutex_) {}
+        ServiceState* state_;
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    Guard lock() { return Guard(this); }
+
+private:
+    std::mutex mutex_;
+    bool poisoned_ = false;
+    ServiceStateData data_;
+};
+
+}  // namespace service

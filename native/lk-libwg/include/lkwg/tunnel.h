@@ -1,0 +1,72 @@
+#pragma once
+// A running tunnel: adapter, ring session, UDP socket and one worker thread moving packets between
+// them through the protocol engine and the obfuscation layer.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "lk/expected.h"
+#include "lk/unique_fd.h"
+#include "lkwg/config.h"
+#include "lkwg/engine_port.h"
+
+namespace lkwg {
+
+// Written by the worker, read by the service: lock `mutex` and copy the three values.
+struct TunnelCounters {
+    std::mutex mutex;
+    uint64_t rx_bytes = 0;            // IP packets written to the adapter
+    uint64_t tx_bytes = 0;            // IP packets taken from the adapter, before encryption
+    uint64_t last_handshake_sec = 0;  // Unix seconds of the last handshake, 0 while none
+};
+
+// The stop flag, and the event that wakes the worker's wait when the flag is set.
+struct StopFlag {
+    std::atomic<bool> stop{false};
+    lk::UniqueFd wake;  // eventfd
+};
+
+// Owned by the service's tunnel session. Dropping it stops and joins the worker.
+struct TunnelHandle {
+    std::shared_ptr<StopFlag> stop;
+    std::shared_ptr<TunnelCounters> counters;
+    uint64_t luid = 0;
+    std::optional<std::thread> worker;
+
+    TunnelHandle() = default;
+    TunnelHandle(TunnelHandle&&) noexcept = default;
+    TunnelHandle& operator=(TunnelHandle&& other) noexcept;
+    TunnelHandle(const TunnelHandle&) = delete;
+    TunnelHandle& operator=(const TunnelHandle&) = delete;
+    ~TunnelHandle();
+};
+
+// Gives the adapter (by LUID) its IPv4 address as a /32 without gateway; an error text on failure.
+using AddressSetter = std::function<std::optional<std::string>(uint64_t luid, std::string_view ipv4)>;
+
+// The parts start_tunnel reaches beyond the adapter library, replaceable in tests.
+struct TunnelSeams {
+    EngineFactory make_engine;
+    AddressSetter set_address;
+};
+TunnelSeams default_seams();
+
+// LIBRARY_PATH is the full path of the adapter library; the error is a short text.
+lk::Expected<TunnelHandle, std::string> start_tunnel(const std::string& library_path,
+                                                     const std::string& adapter_name,
+                                                     std::string_view tunnel_ipv4, TunnelConfig config);
+lk::Expected<TunnelHandle, std::string> start_tunnel(const std::string& library_path,
+                                                     const std::string& adapter_name,
+                                                     std::string_view tunnel_ipv4, TunnelConfig config,
+                                                     const TunnelSeams& seams);
+
+// Sets the stop flag and, the first time, joins the worker. Safe to call again.
+void stop_tunnel(TunnelHandle& handle);
+
+}  // namespace lkwg

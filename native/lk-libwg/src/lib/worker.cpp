@@ -1,0 +1,229 @@
+#include "worker.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <vector>
+
+#include "lkwg/awg.h"
+
+namespace lkwg {
+namespace {
+
+constexpr size_t batch_datagrams = 64;
+constexpr size_t send_arena_bytes = 256 * 1024;
+// Packets taken from either side in one pass before the other side and the timers get a turn.
+constexpr size_t pass_budget = 512;
+// Packets never wait for this: the wait ends as soon as either side has one. It bounds how late the
+// engine's timers run when the engine cannot say when they are due (its contract allows up to 1 s).
+constexpr auto idle_timer_interval = std::chrono::milliseconds(1000);
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+void add_counter(TunnelCounters& c, uint64_t TunnelCounters::*field, uint64_t n) {
+    std::lock_guard lock(c.mutex);
+    c.*field = saturating_add(c.*field, n);
+}
+
+// Datagrams for the connected socket, copied into one arena and sent with sendmmsg per batch.
+class BatchSender : public DatagramSink {
+public:
+    explicit BatchSender(int fd) : fd_(fd), arena_(send_arena_bytes) {}
+
+    void send(std::span<const uint8_t> d) override {
+        if (d.size() > arena_.size()) return;
+        if (count_ == batch_datagrams || used_ + d.size() > arena_.size()) flush();
+        std::copy(d.begin(), d.end(), arena_.begin() + static_cast<std::ptrdiff_t>(used_));
+        iov_[count_] = iovec{arena_.data() + used_, d.size()};
+        msgs_[count_] = mmsghdr{};
+        msgs_[count_].msg_hdr.msg_iov = &iov_[count_];
+        msgs_[count_].msg_hdr.msg_iovlen = 1;
+        used_ += d.size();
+        ++count_;
+    }
+
+    // Send errors lose the datagram; the engine's timers resend what matters.
+    void flush() {
+        size_t at = 0;
+        while (at < count_) {
+            const int n = sendmmsg(fd_, msgs_.data() + at, static_cast<unsigned>(count_ - at), MSG_DONTWAIT);
+            if (n > 0) {
+                at += static_cast<size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+                break;
+            } else {
+                ++at;  // this one datagram was refused; go on with the next
+            }
+        }
+        count_ = 0;
+        used_ = 0;
+    }
+
+private:
+    int fd_;
+    std::vector<uint8_t> arena_;
+    std::array<mmsghdr, batch_datagrams> msgs_{};
+    std::array<iovec, batch_datagrams> iov_{};
+    size_t count_ = 0;
+    size_t used_ = 0;
+};
+
+class Worker {
+public:
+    explicit Worker(WorkerShare& s)
+        : s_(s),
+          lib_(*s.adapter->library),
+          session_(s.adapter->session),
+          out_(max_datagram),
+          scratch_(max_datagram),
+          rx_(batch_datagrams * max_datagram),
+          sender_(s.socket.get()) {
+        crypto_scalarmult_curve25519_base(own_public_.data(), s.config.private_key.data());
+        for (size_t i = 0; i < batch_datagrams; ++i) {
+            rx_iov_[i] = iovec{rx_.data() + i * max_datagram, max_datagram};
+            rx_msgs_[i].msg_hdr.msg_iov = &rx_iov_[i];
+            rx_msgs_[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+
+    void run() {
+        const int wait_fd = lib_.get_read_wait_event(session_);
+        while (!s_.stop->stop.load(std::memory_order_acquire)) {
+            adapter_to_network();
+            network_to_adapter();
+            send_result(s_.engine->update_timers(out_));
+            sender_.flush();
+            update_last_handshake();
+            wait(wait_fd);
+        }
+    }
+
+private:
+    void send_result(EngineResult r) {
+        if (r.op != EngineOp::write_to_network || r.size == 0 || r.size > out_.size()) return;
+        send_to_network(sender_, std::span<const uint8_t>(out_.data(), r.size), scratch_, s_.config.awg,
+                        s_.config.peer_public_key);
+    }
+
+    void adapter_to_network() {
+        for (size_t i = 0; i < pass_budget; ++i) {
+            uint32_t size = 0;
+            uint8_t* packet = lib_.receive_packet(session_, &size);
+            if (packet == nullptr) break;
+            add_counter(*s_.counters, &TunnelCounters::tx_bytes, size);
+            send_result(s_.engine->encapsulate(std::span<const uint8_t>(packet, size), out_));
+            lib_.release_receive_packet(session_, packet);
+        }
+        sender_.flush();
+    }
+
+    void network_to_adapter() {
+        size_t taken = 0;
+        while (taken < pass_budget) {
+            for (auto& m : rx_msgs_) m.msg_len = 0;
+            const int n = recvmmsg(s_.socket.get(), rx_msgs_.data(), batch_datagrams, MSG_DONTWAIT, nullptr);
+            if (n <= 0) break;
+            for (int i = 0; i < n; ++i) {
+                if (rx_msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+                handle_datagram(std::span<uint8_t>(rx_.data() + static_cast<size_t>(i) * max_datagram,
+                                                   rx_msgs_[i].msg_len));
+            }
+            taken += static_cast<size_t>(n);
+            if (static_cast<size_t>(n) < batch_datagrams) break;  // drained; poll tells of more
+        }
+        sender_.flush();
+    }
+
+    void handle_datagram(std::span<uint8_t> datagram) {
+        auto message = receive_from_network(datagram, s_.config.awg, own_public_);
+        if (!message) return;
+        EngineResult r = s_.engine->decapsulate(*message, out_);
+        // The engine may hold more (queued packets after a handshake): ask again with no input.
+        for (size_t i = 0; i < pass_budget && r.op != EngineOp::done && r.op != EngineOp::error; ++i) {
+            if (r.op == EngineOp::write_to_network) send_result(r);
+            if (r.op == EngineOp::write_to_tunnel_v4 || r.op == EngineOp::write_to_tunnel_v6)
+                write_to_tunnel(r);
+            r = s_.engine->decapsulate({}, out_);
+        }
+    }
+
+    void write_to_tunnel(EngineResult r) {
+        if (r.size == 0 || r.size > LKTUN_MAX_IP_PACKET_SIZE || r.size > out_.size()) return;
+        const auto size = static_cast<uint32_t>(r.size);
+        uint8_t* slot = lib_.allocate_send_packet(session_, size);
+        if (slot == nullptr) return;  // ring full: the packet is dropped, not counted
+        std::copy_n(out_.data(), size, slot);
+        lib_.send_packet(session_, slot);
+        add_counter(*s_.counters, &TunnelCounters::rx_bytes, size);
+    }
+
+    void update_last_handshake() {
+        const uint64_t sec =
+            handshake_unix_sec(s_.engine->time_since_last_handshake(), std::chrono::system_clock::now());
+        std::lock_guard lock(s_.counters->mutex);
+        s_.counters->last_handshake_sec = sec;
+    }
+
+    // Until a packet waits on either side, the stop flag is set or the engine's next timer is due.
+    void wait(int wait_fd) {
+        std::chrono::nanoseconds timeout = idle_timer_interval;
+        if (auto due = s_.engine->next_timer_due())
+            timeout = std::clamp(*due, std::chrono::nanoseconds(0), timeout);
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+        const int timeout_ms = static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
+        std::array<pollfd, 3> fds{pollfd{wait_fd, POLLIN, 0}, pollfd{s_.socket.get(), POLLIN, 0},
+                                  pollfd{s_.stop->wake.get(), POLLIN, 0}};
+        (void)poll(fds.data(), fds.size(), timeout_ms);
+    }
+
+    WorkerShare& s_;
+    AdapterLibrary& lib_;
+    LkTunSession* session_;
+    Key own_public_{};
+    std::vector<uint8_t> out_;
+    std::vector<uint8_t> scratch_;
+    std::vector<uint8_t> rx_;
+    std::array<mmsghdr, batch_datagrams> rx_msgs_{};
+    std::array<iovec, batch_datagrams> rx_iov_{};
+    BatchSender sender_;
+};
+
+}  // namespace
+
+uint64_t handshake_unix_sec(std::optional<std::chrono::nanoseconds> since,
+                            std::chrono::system_clock::time_point now) {
+    if (!since) return 0;
+    const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
+    if (now_ns.count() < 0 || *since > now_ns || since->count() < 0) return 0;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now_ns - *since).count());
+}
+
+void tunnel_worker(WorkerShare& share) {
+    pthread_setname_np(pthread_self(), "lk-tunnel");  // found by name in benchmarks and debuggers
+    // Nothing that fails in here reaches the caller: the tunnel ends and stop_tunnel joins it.
+    try {
+        Worker(share).run();
+    } catch (...) {
+    }
+    // The session ends and the adapter closes before the socket; the engine and the keys go with them.
+    share.adapter.reset();
+    share.engine.reset();
+    share.socket.reset();
+    sodium_memzero(share.config.private_key.data(), share.config.private_key.size());
+}
+
+std::thread spawn_worker(std::unique_ptr<WorkerShare> share) {
+    return std::thread([s = std::move(share)]() mutable { tunnel_worker(*s); });
+}
+
+}  // namespace lkwg

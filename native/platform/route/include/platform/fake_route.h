@@ -1,0 +1,39 @@
+#pragma once
+// An in-memory routing table for tests: records every call, fails any call on demand.
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/fault_plan.h"
+#include "platform/route.h"
+
+namespace platform::route {
+
+enum class Call { best_route, add, get, remove };
+
+class FakeRouteTable : public RouteTable {
+public:
+    FaultPlan<Call> faults;
+    // The table; tests seed it ("a route that already exists") or change it behind our back.
+    std::vector<RouteRow> routes;
+    // What best_route answers; unset: network unreachable (1231).
+    std::optional<BestRoute> best;
+    // Rows handed to add/get/remove, in order.
+    std::vector<RouteRow> added, looked_up, removed;
+
+    PResult<BestRoute> best_route(Ipv4 destination) override;
+    PResult<void> add(const RouteRow& row) override;
+    PResult<RouteRow> get(const RouteRow& key) override;
+    PResult<void> remove(const RouteRow& key) override;
+
+    // The stored route with this prefix text's key, if any (for assertions).
+    const RouteRow* find(const RouteRow& key) const;
+
+private:
+    std::mutex mutex_;
+};
+
+// Same prefix, same interface index, same next hop: the key of a route.
+bool same_route(const RouteRow& a, const RouteRow& b);
+
+}  // namespace platform::route

@@ -1,0 +1,54 @@
+#pragma once
+// The adapter library's C interface, loaded by full path with dlopen: a virtual network adapter
+// with a packet ring session, in the shape of the adapter calls the service was designed around.
+// On failure a call returns NULL (or 0) and leaves the reason in errno.
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct LkTunAdapter LkTunAdapter;
+typedef struct LkTunSession LkTunSession;
+
+// Smallest and largest ring capacity of a session, in bytes (powers of two).
+#define LKTUN_MIN_RING_CAPACITY 0x20000u
+#define LKTUN_MAX_RING_CAPACITY 0x4000000u
+// Largest packet a session moves.
+#define LKTUN_MAX_IP_PACKET_SIZE 0xFFFFu
+
+// An existing adapter by name; ENOENT when there is none.
+typedef LkTunAdapter* LkTunOpenAdapterFn(const char* name);
+// A new adapter; the tunnel type is kept as its description, REQUESTED_GUID (16 bytes) may be NULL.
+typedef LkTunAdapter* LkTunCreateAdapterFn(const char* name, const char* tunnel_type,
+                                           const uint8_t* requested_guid);
+// Releases the adapter; one this library created goes away with it.
+typedef void LkTunCloseAdapterFn(LkTunAdapter* adapter);
+typedef void LkTunGetAdapterLuidFn(LkTunAdapter* adapter, uint64_t* luid);
+// Starts the packet ring session and brings the link up (routes need it).
+typedef LkTunSession* LkTunStartSessionFn(LkTunAdapter* adapter, uint32_t capacity);
+typedef void LkTunEndSessionFn(LkTunSession* session);
+// A file descriptor that polls readable while a packet is waiting to be received.
+typedef int LkTunGetReadWaitEventFn(LkTunSession* session);
+// The next received packet, in the ring's own memory, or NULL (EAGAIN: none waiting).
+typedef uint8_t* LkTunReceivePacketFn(LkTunSession* session, uint32_t* packet_size);
+typedef void LkTunReleaseReceivePacketFn(LkTunSession* session, const uint8_t* packet);
+// Room for one packet to send, in the ring's own memory, or NULL (ENOBUFS: the ring is full).
+typedef uint8_t* LkTunAllocateSendPacketFn(LkTunSession* session, uint32_t packet_size);
+typedef void LkTunSendPacketFn(LkTunSession* session, const uint8_t* packet);
+
+LkTunOpenAdapterFn LkTunOpenAdapter;
+LkTunCreateAdapterFn LkTunCreateAdapter;
+LkTunCloseAdapterFn LkTunCloseAdapter;
+LkTunGetAdapterLuidFn LkTunGetAdapterLuid;
+LkTunStartSessionFn LkTunStartSession;
+LkTunEndSessionFn LkTunEndSession;
+LkTunGetReadWaitEventFn LkTunGetReadWaitEvent;
+LkTunReceivePacketFn LkTunReceivePacket;
+LkTunReleaseReceivePacketFn LkTunReleaseReceivePacket;
+LkTunAllocateSendPacketFn LkTunAllocateSendPacket;
+LkTunSendPacketFn LkTunSendPacket;
+
+#ifdef __cplusplus
+}
+#endif

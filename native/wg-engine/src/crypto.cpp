@@ -1,0 +1,157 @@
+#include "crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace wg::crypto {
+namespace {
+
+// Fetched once: a fetched algorithm may be shared by threads, and fetching per call is slow.
+struct Algorithms {
+    EVP_MD* blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+    EVP_MAC* keyed = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
+    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+};
+
+const Algorithms& algorithms() {
+    static const Algorithms a = [] {
+        Algorithms x;
+        // Without these the protocol cannot run at all; there is nothing sensible to fall back to.
+        if (x.blake2s == nullptr || x.keyed == nullptr || x.hmac == nullptr) std::abort();
+        return x;
+    }();
+    return a;
+}
+
+void check(int ok) {
+    if (ok != 1) std::abort();  // only fails on out-of-memory or a broken library
+}
+
+template <size_t N>
+std::array<uint8_t, N> run_mac(EVP_MAC* algorithm, Bytes key, const OSSL_PARAM* params,
+                               std::initializer_list<Bytes> parts) {
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(algorithm);
+    if (ctx == nullptr) std::abort();
+    check(EVP_MAC_init(ctx, key.data(), key.size(), params));
+    for (Bytes p : parts) check(EVP_MAC_update(ctx, p.data(), p.size()));
+    std::array<uint8_t, N> out{};
+    size_t len = 0;
+    check(EVP_MAC_final(ctx, out.data(), &len, out.size()));
+    EVP_MAC_CTX_free(ctx);
+    if (len != N) std::abort();
+    return out;
+}
+
+std::array<uint8_t, 12> counter_nonce(uint64_t counter) {
+    std::array<uint8_t, 12> n{};
+    for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+    return n;
+}
+
+}  // namespace
+
+void init() {
+    static const bool ready = [] {
+        if (sodium_init() < 0) std::abort();
+        (void)algorithms();
+        return true;
+    }();
+    (void)ready;
+}
+
+Hash hash(std::initializer_list<Bytes> parts) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr) std::abort();
+    check(EVP_DigestInit_ex(ctx, algorithms().blake2s, nullptr));
+    for (Bytes p : parts) check(EVP_DigestUpdate(ctx, p.data(), p.size()));
+    Hash out{};
+    unsigned len = 0;
+    check(EVP_DigestFinal_ex(ctx, out.data(), &len));
+    EVP_MD_CTX_free(ctx);
+    return out;
+}
+
+Mac mac(Bytes key, std::initializer_list<Bytes> parts) {
+    size_t size = 16;
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_END};
+    return run_mac<16>(algorithms().keyed, key, params, parts);
+}
+
+Hash hmac(Bytes key, std::initializer_list<Bytes> parts) {
+    char digest[] = "BLAKE2S-256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_END};
+    return run_mac<32>(algorithms().hmac, key, params, parts);
+}
+
+void kdf(Bytes key, Bytes input, std::span<Hash> out) {
+    Hash t0 = hmac(key, {input});
+    Hash prev{};
+    for (size_t i = 0; i < out.size(); ++i) {
+        const uint8_t index = static_cast<uint8_t>(i + 1);
+        prev = i == 0 ? hmac(t0, {Bytes(&index, 1)}) : hmac(t0, {prev, Bytes(&index, 1)});
+        out[i] = prev;
+    }
+    wipe(t0);
+    wipe(prev);
+}
+
+bool dh(const Key& private_key, const Key& public_key, Key& shared) {
+    return crypto_scalarmult_curve25519(shared.data(), private_key.data(), public_key.data()) == 0;
+}
+
+void generate_keypair(Key& private_key, Key& public_key) {
+    randombytes_buf(private_key.data(), private_key.size());
+    crypto_scalarmult_curve25519_base(public_key.data(), private_key.data());
+}
+
+void aead_seal(const Key& key, uint64_t counter, Bytes plain, Bytes aad, uint8_t* out) {
+    const auto nonce = counter_nonce(counter);
+    crypto_aead_chacha20poly1305_ietf_encrypt(out, nullptr, plain.data(), plain.size(), aad.data(),
+                                              aad.size(), nullptr, nonce.data(), key.data());
+}
+
+bool aead_open(const Key& key, uint64_t counter, Bytes sealed, Bytes aad, uint8_t* out) {
+    if (sealed.size() < tag_size) return false;
+    const auto nonce = counter_nonce(counter);
+    return crypto_aead_chacha20poly1305_ietf_decrypt(out, nullptr, nullptr, sealed.data(), sealed.size(),
+                                                     aad.data(), aad.size(), nonce.data(), key.data()) == 0;
+}
+
+void xaead_seal(const Key& key, const std::array<uint8_t, 24>& nonce, Bytes plain, Bytes aad, uint8_t* out) {
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out, nullptr, plain.data(), plain.size(), aad.data(),
+                                               aad.size(), nullptr, nonce.data(), key.data());
+}
+
+bool xaead_open(const Key& key, const std::array<uint8_t, 24>& nonce, Bytes sealed, Bytes aad, uint8_t* out) {
+    if (sealed.size() < tag_size) return false;
+    return crypto_aead_xchacha20poly1305_ietf_decrypt(out, nullptr, nullptr, sealed.data(), sealed.size(),
+                                                      aad.data(), aad.size(), nonce.data(), key.data()) == 0;
+}
+
+void random_bytes(std::span<uint8_t> out) {
+    randombytes_buf(out.data(), out.size());
+}
+uint32_t random_u32() {
+    return randombytes_random();
+}
+uint32_t random_below(uint32_t bound) {
+    return randombytes_uniform(bound);
+}
+
+bool equal(Bytes a, Bytes b) {
+    return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+bool is_zero(Bytes a) {
+    return sodium_is_zero(a.data(), a.size()) == 1;
+}
+void wipe(void* p, size_t n) {
+    sodium_memzero(p, n);
+}
+
+}  // namespace wg::crypto

@@ -1,0 +1,98 @@
+#include "timers.h"
+
+using namespace std::chrono_literals;
+
+#include "crypto.h"
+#include "engine_state.h"
+#include "protocol_limits.h"
+
+namespace wg {
+
+std::chrono::nanoseconds retransmit_delay() {
+    const auto jitter_ms = crypto::random_below(static_cast<uint32_t>(limits::rekey_jitter_max / 1ms));
+    return limits::rekey_timeout + std::chrono::milliseconds(jitter_ms);
+}
+
+void on_authenticated_sent(State& s, nanoseconds now) {
+    s.timers.send_keepalive.reset();
+    if (s.keepalive_interval.count() > 0) s.timers.persistent_keepalive = now + s.keepalive_interval;
+}
+
+void on_authenticated_received(State& s, nanoseconds now) {
+    s.timers.new_handshake.reset();
+    if (s.keepalive_interval.count() > 0) s.timers.persistent_keepalive = now + s.keepalive_interval;
+}
+
+void on_data_sent(State& s, nanoseconds now) {
+    arm_if_unset(s.timers.new_handshake, now, limits::keepalive_timeout + limits::rekey_timeout);
+}
+
+void on_data_received(State& s, nanoseconds now) {
+    arm_if_unset(s.timers.send_keepalive, now, limits::keepalive_timeout);
+}
+
+void on_handshake_complete(State& s, nanoseconds now) {
+    s.timers.retransmit_handshake.reset();
+    s.timers.handshake_attempts_began.reset();
+    s.sent_lastminute_handshake = false;
+    s.last_handshake = now;
+}
+
+void on_session_derived(State& s, nanoseconds now) {
+    s.timers.zero_keys = now + limits::zero_keys_after;
+}
+
+void give_up_handshake(State& s) {
+    s.pending.reset();
+    s.want_initiation = false;
+    s.timers.retransmit_handshake.reset();
+    s.timers.handshake_attempts_began.reset();
+    s.stats.queue_overflow += s.queue.clear();
+}
+
+Result Engine::update_timers(std::span<uint8_t> out) {
+    State& s = *s_;
+    const auto now = s.now();
+    Timers& t = s.timers;
+
+    if (due(t.zero_keys, now)) {
+        t.zero_keys.reset();
+        s.previous.reset();
+        s.current.reset();
+        s.next.reset();
+        s.pending.reset();
+        s.want_initiation = false;
+        s.stats.queue_overflow += s.queue.clear();
+    }
+
+    if (s.pending && due(t.retransmit_handshake, now)) {
+        if (t.handshake_attempts_began && now - *t.handshake_attempts_began >= limits::rekey_attempt_time) {
+            give_up_handshake(s);
+            return fail(Error::connection_expired);
+        }
+        s.pending.reset();  // each retry has a new ephemeral key and index
+        return send_initiation(s, out, now);
+    }
+
+    if (due(t.new_handshake, now)) {
+        t.new_handshake.reset();
+        s.want_initiation = true;
+    }
+    if (s.want_initiation && may_initiate(s, now)) return send_initiation(s, out, now);
+
+    if (due(t.send_keepalive, now)) {
+        t.send_keepalive.reset();
+        if (current_can_send(s, now)) return send_on_current(s, {}, out, now);
+    }
+
+    if (due(t.persistent_keepalive, now)) {
+        t.persistent_keepalive = now + s.keepalive_interval;
+        if (current_can_send(s, now)) return send_on_current(s, {}, out, now);
+        // No session to keep alive: make one (the peer confirms nothing we could send anyway).
+        if (may_initiate(s, now)) return send_initiation(s, out, now);
+        s.want_initiation = true;
+    }
+    return {};
+}
+
+}  // namespace wg

@@ -1,0 +1,223 @@
+#include "shared/services/auth_recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include "shared/backend/backend_client.h"
+#include "support/app_test_support.h"
+#include "support/scripted_http_server.h"
+
+namespace {
+
+using Step = ScriptedHttpServer::Step;
+
+// A client of the scripted server holding a stored session that is far from expiry.
+struct SignedInClient {
+    QTemporaryDir dir;
+    std::unique_ptr<BackendClient> client;
+
+    explicit SignedInClient(const ScriptedHttpServer& server, int timeoutMs = 10000) {
+        AuthSession s;
+        s.accessToken = QStringLiteral("access-1");
+        s.refreshToken = QStringLiteral("refresh-1");
+        s.expiresAt = QDateTime::currentSecsSinceEpoch() + 3600;
+        s.user = QJsonObject{{"id", "u1"}, {"email", "u1@example.com"}};
+        const QString file = dir.filePath(QStringLiteral("session.json"));
+        session_file::save(file, s);
+        BackendClient::Config c;
+        c.baseUrl = QUrl(server.url());
+        c.publishableKey = QStringLiteral("pk");
+        c.sessionFile = file;
+        c.requestTimeoutMs = timeoutMs;
+        client = std::make_unique<BackendClient>(c);
+        client->restoreSession();
+    }
+};
+
+const AuthRecoveryOptions kShortPause{20};
+
+// Answers that never come are counted exactly (the HTTP stack resends a request on its own after
+// some broken connections, so those are not counted).
+TEST(AuthRecovery, TransientFailuresAreRetriedUntilTheAnswerComes) {
+    ScriptedHttpServer server;
+    server.script("/functions/v1/start_session",
+                  {ScriptedHttpServer::hang(), ScriptedHttpServer::hang(),
+                   ScriptedHttpServer::answer(200, R"({"session_id":"s-1"})")});
+    SignedInClient c(server, 300);
+    const BackendResult r = apptest::await(invokeFunctionWithAuthRecovery(
+        c.client.get(), "start_session", QJsonObject{{"peer_id", "p"}}, 2, kShortPause));
+    ASSERT_TRUE(r.ok) << r.error.text().toStdString();
+    EXPECT_EQ(r.data.toObject().value("session_id").toString(), QStringLiteral("s-1"));
+    EXPECT_EQ(server.count("/functions/v1/start_session"), 3);
+    EXPECT_TRUE(c.client->signedIn());
+}
+
+TEST(AuthRecovery, GivesUpAfterItsRetriesWithTheLastError) {
+    ScriptedHttpServer server;
+    server.script("/functions/v1/register_device", {ScriptedHttpServer::garbage()});
+    SignedInClient c(server);
+    const BackendResult r = apptest::await(
+        invokeFunctionWithAuthRecovery(c.client.get(), "register_device", QJsonObject{}, 1, kShortPause));
+    ASSERT_FALSE(r.ok);
+    EXPECT_TRUE(r.error.text().startsWith("ClientException")) << r.error.text().toStdString();
+}
+
+struct NoRetryCase {
+    const char* name;
+    int status;
+    const char* body;
+    bool signsOut;
+};
+
+class AuthRecoveryAnswer : public ::testing::TestWithParam<NoRetryCase> {};
+
+TEST_P(AuthRecoveryAnswer, IsPassedOnWithoutRetry) {
+    const NoRetryCase tc = GetParam();
+    ScriptedHttpServer server;
+    server.script("/functions/v1/end_session", {ScriptedHttpServer::answer(tc.status, tc.body)});
+    server.script("/auth/v1/logout", {ScriptedHttpServer::answer(204, "")});
+    SignedInClient c(server);
+    QSignalSpy events(c.client.get(), &BackendClient::authStateChanged);
+    const BackendResult r = apptest::await(
+        invokeFunctionWithAuthRecovery(c.client.get(), "end_session", QJsonObject{}, 5, kShortPause));
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error.kind, AppError::Kind::function);
+    EXPECT_EQ(r.error.status, tc.status);
+    EXPECT_EQ(server.count("/functions/v1/end_session"), 1);
+    EXPECT_EQ(c.client->signedIn(), !tc.signsOut);
+    EXPECT_EQ(server.count("/auth/v1/logout"), tc.signsOut ? 1 : 0);
+    if (tc.signsOut) {
+        ASSERT_GE(events.count(), 1);
+        EXPECT_EQ(events.first().first().value<BackendClient::AuthEvent>(),
+                  BackendClient::AuthEvent::signedOut);
+        EXPECT_FALSE(QFile::exists(c.dir.filePath("session.json")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AuthRecoveryAnswer,
+    ::testing::Values(
+        NoRetryCase{"Unauthorized401", 401, R"({"code":"UNAUTHORIZED","message":"Invalid JWT"})", true},
+        NoRetryCase{"Status401AnyBody", 401, R"("nope")", true},
+        NoRetryCase{"Forbidden403WithUnauthorizedCode", 403, R"({"code":"UNAUTHORIZED"})", true},
+        NoRetryCase{"Forbidden403InvalidClaim", 403, R"({"msg":"invalid claim: missing sub claim"})", true},
+        NoRetryCase{"Forbidden403Other", 403, R"({"code":"DEVICE_REVOKED"})", false},
+        NoRetryCase{"ServerError500", 500, R"({"code":"INTERNAL"})", false}),
+    [](const ::testing::TestParamInfo<NoRetryCase>& p) { return std::string(p.param.name); });
+
+TEST(AuthRecovery, AFailedSignOutTakesThePlaceOfTheFirstError) {
+    ScriptedHttpServer server;
+    server.script("/functions/v1/delete_account",
+                  {ScriptedHttpServer::answer(401, R"({"code":"UNAUTHORIZED"})")});
+    server.script("/auth/v1/logout", {ScriptedHttpServer::answer(500, R"({"msg":"down"})")});
+    SignedInClient c(server);
+    const BackendResult r =
+        apptest::await(invokeFunctionWithAuthRecovery(c.client.get(), "delete_account", QJsonObject{}));
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error.kind, AppError::Kind::auth);
+    EXPECT_FALSE(c.client->signedIn());  // this device forgets the session whatever the backend said
+}
+
+TEST(AuthRecovery, AnAnswerThatNeverComesIsATransientTimeOut) {
+    ScriptedHttpServer server;
+    server.script("/functions/v1/start_session", {ScriptedHttpServer::hang()});
+    SignedInClient c(server, 200);
+    const BackendResult r = apptest::await(
+        invokeFunctionWithAuthRecovery(c.client.get(), "start_session", QJsonObject{}, 1, kShortPause));
+    ASSERT_FALSE(r.ok);
+    EXPECT_TRUE(r.error.text().startsWith("TimeoutException")) << r.error.text().toStdString();
+    EXPECT_EQ(server.count("/functions/v1/start_session"), 2);
+}
+
+TEST(AuthRecovery, ARefusedConnectionIsASocketFailure) {
+    int closedPort = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        closedPort = probe.serverPort();
+    }
+    BackendClient::Config cfg;
+    cfg.baseUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort));
+    cfg.publishableKey = QStringLiteral("pk");
+    BackendClient client(cfg);
+    const BackendResult r = apptest::await(
+        invokeFunctionWithAuthRecovery(&client, "register_device", QJsonObject{}, 1, kShortPause));
+    ASSERT_FALSE(r.ok);
+    EXPECT_TRUE(r.error.text().startsWith("SocketException: Connection refused"))
+        << r.error.text().toStdString();
+    EXPECT_TRUE(isTransientNetworkError(r.error));
+}
+
+struct TransientCase {
+    const char* text;
+    bool transient;
+};
+
+class TransientText : public ::testing::TestWithParam<TransientCase> {};
+
+TEST_P(TransientText, IsReadFromTheErrorsText) {
+    AppError e = AppError::badState(QString::fromUtf8(GetParam().text));
+    e.kind = AppError::Kind::format;  // text() adds "FormatException: ", which matches nothing
+    EXPECT_EQ(isTransientNetworkError(e), GetParam().transient);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TransientText,
+                         ::testing::Values(TransientCase{"SocketException: x", true},
+                                           TransientCase{"Failed host lookup: 'a.invalid'", true},
+                                           TransientCase{"Connection refused", true},
+                                           TransientCase{"Network is unreachable", true},
+                                           TransientCase{"ClientException: closed", true},
+                                           TransientCase{"TimeoutException after 15s", true},
+                                           TransientCase{"socketexception", false},
+                                           TransientCase{"status 500", false}));
+
+TEST(AppErrors, QtNetworkErrorsMapToTheTextFormsTheKeywordTablesRead) {
+    const QUrl url(QStringLiteral("http://backend.example:8080/functions/v1/x"));
+    const struct {
+        QNetworkReply::NetworkError error;
+        const char* begins;
+    } table[] = {
+        {QNetworkReply::ConnectionRefusedError, "SocketException: Connection refused"},
+        {QNetworkReply::HostNotFoundError, "SocketException: Failed host lookup: 'backend.example'"},
+        {QNetworkReply::TemporaryNetworkFailureError, "SocketException: Network is unreachable"},
+        {QNetworkReply::TimeoutError, "TimeoutException"},
+        {QNetworkReply::OperationCanceledError, "TimeoutException"},
+        {QNetworkReply::RemoteHostClosedError, "ClientException: Connection closed"},
+        {QNetworkReply::ProtocolFailure, "ClientException"},
+        {QNetworkReply::SslHandshakeFailedError, "ClientException"},
+    };
+    for (const auto& row : table) {
+        const QString text = appErrorFromNetwork(row.error, QStringLiteral("qt says"), url).text();
+        EXPECT_TRUE(text.startsWith(QString::fromLatin1(row.begins))) << text.toStdString();
+    }
+    EXPECT_EQ(AppError::badState(QStringLiteral("Invalid peer ID.")).text(),
+              QStringLiteral("Bad state: Invalid peer ID."));
+}
+
+TEST(AppErrors, ErrorCodeIsReadFromObjectOrText) {
+    EXPECT_EQ(extractErrorCode(QJsonObject{{"code", "UNAUTHORIZED"}}), QStringLiteral("UNAUTHORIZED"));
+    EXPECT_EQ(extractErrorCode(QJsonObject{{"code", 42}}), QStringLiteral("42"));
+    EXPECT_EQ(extractErrorCode(QJsonObject{{"message", "x"}}), std::nullopt);
+    EXPECT_EQ(extractErrorCode(QJsonValue(QStringLiteral("UNAUTHORIZED"))), QStringLiteral("UNAUTHORIZED"));
+    EXPECT_EQ(extractErrorCode(QJsonArray{1}), std::nullopt);
+}
+
+TEST(BackendClientHeaders, CarryTheKeyAndTheBearerToken) {
+    ScriptedHttpServer server;
+    server.script("/rest/v1/devices", {ScriptedHttpServer::answer(200, "[]")});
+    SignedInClient c(server);
+    ASSERT_TRUE(apptest::await(c.client->select("devices", RestQuery{})).ok);
+    EXPECT_EQ(server.lastHeaders().value("apikey"), QByteArray("pk"));
+    EXPECT_EQ(server.lastHeaders().value("authorization"), QByteArray("Bearer access-1"));
+    apptest::await(c.client->signOut());
+    server.script("/auth/v1/logout", {ScriptedHttpServer::answer(204, "")});
+    ASSERT_TRUE(apptest::await(c.client->select("devices", RestQuery{})).ok);
+    EXPECT_EQ(server.lastHeaders().value("authorization"), QByteArray("Bearer pk"));
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "journal.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace journal;
+
+class JournalFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        root_ =
+            fs::temp_directory_path() / ("lkjournal" + std::to_string(getpid()) + "_" + std::to_string(rd()));
+        fs::create_directories(root_);
+        path_ = root_ / "ProgramData" / "Larkspire" / "recovery.jsonl";
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    void write_raw(const std::string& bytes) {
+        fs::create_directories(path_.parent_path());
+        std::ofstream(path_, std::ios::binary) << bytes;
+    }
+    std::string contents() {
+        std::ifstream in(path_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    fs::path root_, path_;
+};
+
+const char* started = R"({"kind":"tunnel_started","interface_luid":5})";
+const char* route =
+    R"({"kind":"route_added","family":2,"prefix":"0.0.0.0/1","next_hop":"0.0.0.0","interface_luid":5})";
+
+TEST_F(JournalFile, MissingFileOrFolderReadsEmptyAndRemovesFine) {
+    auto records = read_journal(path_);
+    ASSERT_TRUE(records);
+    EXPECT_TRUE(records->empty());
+    EXPECT_TRUE(remove_journal(path_));
+}
+
+TEST_F(JournalFile, ResetCreatesFoldersAndAnEmptyFileAndEmptiesAnExistingOne) {
+    ASSERT_TRUE(reset_journal(path_));
+    EXPECT_TRUE(fs::exists(path_));
+    EXPECT_EQ(fs::file_size(path_), 0u);
+    ASSERT_TRUE(append_journal(path_, TunnelStarted{5}));
+    ASSERT_TRUE(reset_journal(path_));
+    EXPECT_EQ(fs::file_size(path_), 0u);
+}
+
+TEST_F(JournalFile, AppendedRecordsReadBackInOrderOneLineEach) {
+    ASSERT_TRUE(reset_journal(path_));
+    const std::vector<RecoveryRecord> written = {
+        TunnelStarted{5}, RouteAdded{2, "198.51.100.20/32", "192.168.1.1", 7}, WfpInstalled{"P", "S"},
+        RouteAdded{2, "0.0.0.0/1", "0.0.0.0", 5}, DnsSet{"G"}};
+    for (const auto& r : written) ASSERT_TRUE(append_journal(path_, r));
+    auto back = read_journal(path_);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, written);
+    const std::string text = contents();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_EQ(text.back(), '\n');
+}
+
+TEST_F(JournalFile, LineEndsAndEmptyLines) {
+    struct Case {
+        std::string bytes;
+        size_t records;
+    } cases[] = {
+        {"", 0},
+        {"\n\n\n", 0},
+        {"\r\n\r\n", 0},
+        {std::string(started) + "\r\n" + route + "\r\n", 2},
+        {std::string(started) + "\n\n" + route, 2},
+        {std::string(started) + "\n" + route + "\n", 2},
+    };
+    for (const auto& c : cases) {
+        write_raw(c.bytes);
+        auto back = read_journal(path_);
+        ASSERT_TRUE(back) << back.error().message;
+        EXPECT_EQ(back->size(), c.records) << c.bytes;
+    }
+}
+
+TEST_F(JournalFile, ABadLineFailsTheWholeReadAndLeavesTheFileAlone) {
+    struct Case {
+        std::string bytes;
+    } cases[] = {
+        {std::string(started) + "\n   \n" + route + "\n"},
+        {std::string(started) + "\n{\"kind\":\"nope\"}\n" + route + "\n"},
+        {std::string(started) + "\n" + "{\"kind\":\"dns_set\",\"interface_guid\":\"\xff\"}\n"},
+        {std::string(started) + "\n" + started + started + "\n"},
+    };
+    for (const auto& c : cases) {
+        write_raw(c.bytes);
+        auto back = read_journal(path_);
+        ASSERT_FALSE(back);
+        EXPECT_EQ(back.error().code, "recovery_journal_failed");
+        EXPECT_EQ(contents(), c.bytes);
+    }
+}
+
+TEST_F(JournalFile, TornLastLineFailsTheReadAndIsNotRepaired) {
+    // A crash in the middle of an append leaves part of a line: the read refuses the journal, so
+    // recovery undoes nothing on a guess and the next replay sees the same bytes.
+    const std::string torn = std::string(started) + "\n" + R"({"kind":"route_added","family":2,"pre)";
+    write_raw(torn);
+    auto back = read_journal(path_);
+    ASSERT_FALSE(back);
+    EXPECT_EQ(back.error().code, "recovery_journal_failed");
+    EXPECT_EQ(contents(), torn);
+    // A complete last line without its line feed is a record.
+    write_raw(std::string(started) + "\n" + route);
+    ASSERT_EQ(read_journal(path_)->size(), 2u);
+}
+
+TEST_F(JournalFile, AppendAfterTheFolderWasRemovedFailsWithThePathText) {
+    ASSERT_TRUE(reset_journal(path_));
+    fs::remove_all(path_.parent_path());
+    auto r = append_journal(path_, TunnelStarted{1});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "recovery_journal_failed");
+    EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(path_.parent_path())) << "append never creates the folder";
+}
+
+TEST_F(JournalFile, AppendCreatesAMissingFileInAnExistingFolder) {
+    fs::create_directories(path_.parent_path());
+    ASSERT_TRUE(append_journal(path_, TunnelStarted{3}));
+    EXPECT_EQ(read_journal(path_)->size(), 1u);
+}
+
+TEST_F(JournalFile, RemoveDeletesTheFile) {
+    ASSERT_TRUE(reset_journal(path_));
+    ASSERT_TRUE(remove_journal(path_));
+    EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(JournalFile, UnreadableFileIsAnIoError) {
+    fs::create_directories(path_);  // a folder where the file should be
+    auto back = read_journal(path_);
+    ASSERT_FALSE(back);
+    EXPECT_EQ(back.error().code, "recovery_journal_failed");
+    EXPECT_NE(back.error().message.find("(os error"), std::string::npos) << back.error().message;
+}
+
+TEST_F(JournalFile, RecordSurvivesKill9RightAfterAppendReturns) {
+    ASSERT_TRUE(reset_journal(path_));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        const bool ok = bool(append_journal(path_, RouteAdded{2, "10.0.0.0/8", "192.168.1.1", 9}));
+        const char byte = ok ? 'y' : 'n';
+        (void)!write(ready[1], &byte, 1);
+        pause();  // killed here, never exits by itself
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(byte, 'y');
+    auto back = read_journal(path_);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->size(), 1u);
+    EXPECT_EQ(std::get<RouteAdded>((*back)[0]).prefix, "10.0.0.0/8");
+}
+
+}  // namespace

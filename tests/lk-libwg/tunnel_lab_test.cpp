@@ -1,0 +1,126 @@
+// The tunnel against a wireguard-go server in the shared lab. Runs inside the lab's client
+// namespace: `tests/lab/lab.sh run tests/lab/lab.sh cli <this test>` (ctest does that).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "lkwg/tunnel.h"
+
+namespace lkwg {
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+}
+
+bool run(const std::string& cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string output(const std::string& cmd) {
+    std::string out;
+    if (FILE* f = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof buf, f) != nullptr) out += buf;
+        pclose(f);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+std::string srv(const std::string& cmd) {
+    return "ip netns exec " + env("LAB_NS_SRV") + " " + cmd;
+}
+
+uint64_t unix_now() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+struct Values {
+    uint64_t rx_bytes, tx_bytes, last_handshake_sec;
+};
+Values counters(TunnelHandle& h) {
+    std::lock_guard lock(h.counters->mutex);
+    return {h.counters->rx_bytes, h.counters->tx_bytes, h.counters->last_handshake_sec};
+}
+
+struct LabFixture : ::testing::Test {
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root";
+        if (env("LAB_NS_SRV").empty()) GTEST_SKIP() << "not inside the lab (run through tests/lab/lab.sh)";
+        // A fresh server peer: no session left over from an earlier case.
+        const std::string peer = env("LAB_CLIENT_PUBLIC_KEY");
+        ASSERT_TRUE(run(srv("wg set " + env("LAB_WG_SERVER_IF") + " peer " + peer + " remove")));
+        ASSERT_TRUE(run(srv("wg set " + env("LAB_WG_SERVER_IF") + " peer " + peer + " allowed-ips " +
+                            env("LAB_CLIENT_ADDR") + "/32")));
+    }
+
+    lk::Expected<TunnelHandle, std::string> start(bool keepalive) {
+        std::string text = "private_key=" + env("LAB_CLIENT_PRIVATE_KEY") +
+                           "\npublic_key=" + env("LAB_SERVER_PUBLIC_KEY") +
+                           "\nendpoint=" + env("LAB_ENDPOINT") + "\n";
+        if (keepalive) text += "persistent_keepalive_interval=25\n";
+        auto cfg = parse_config(text);
+        EXPECT_TRUE(cfg) << cfg.error();
+        auto h = start_tunnel(LKTUN_PATH, "Larkspire", env("LAB_CLIENT_ADDR"), std::move(*cfg));
+        if (h) {
+            EXPECT_TRUE(run("ip link set dev Larkspire mtu 1420"));
+            EXPECT_TRUE(run("ip route replace " + env("LAB_ENDPOINT_IP") + "/32 via " + env("LAB_GATEWAY") +
+                            " dev " + env("LAB_PHYS_IF")));
+            EXPECT_TRUE(run("ip route replace 0.0.0.0/1 dev Larkspire"));
+            EXPECT_TRUE(run("ip route replace 128.0.0.0/1 dev Larkspire"));
+        }
+        return h;
+    }
+};
+
+TEST_F(LabFixture, ping_and_tcp_cross_the_tunnel_and_are_counted) {
+    const uint64_t started = unix_now();
+    auto h = start(true);
+    ASSERT_TRUE(h) << h.error();
+    const uint64_t first = counters(*h).last_handshake_sec;
+    EXPECT_TRUE(first == 0 || first >= started);
+
+    ASSERT_TRUE(run("ping -c 3 -W 2 " + env("LAB_INSIDE_HOST")));
+    ASSERT_TRUE(run("iperf3 -c " + env("LAB_INSIDE_HOST") + " -t 2"));
+    const Values c = counters(*h);
+    EXPECT_GT(c.tx_bytes, 1'000'000u);
+    EXPECT_GT(c.rx_bytes, 10'000u);
+    EXPECT_GE(c.last_handshake_sec, started);
+    EXPECT_LE(c.last_handshake_sec, unix_now());
+    const std::string server_seen =
+        output(srv("wg show " + env("LAB_WG_SERVER_IF") + " latest-handshakes") + " | cut -f2");
+    EXPECT_NE(server_seen, "0");
+
+    stop_tunnel(*h);
+    EXPECT_FALSE(run("ip link show dev Larkspire"));  // the adapter is gone: nothing can enter it
+    EXPECT_FALSE(run("ping -c 1 -W 1 " + env("LAB_INSIDE_HOST")));
+    EXPECT_EQ(output("ss -Hun dst " + env("LAB_ENDPOINT")), "");  // the socket is closed
+    const Values after = counters(*h);
+    EXPECT_EQ(after.tx_bytes, counters(*h).tx_bytes);
+    stop_tunnel(*h);
+}
+
+TEST_F(LabFixture, answers_a_handshake_the_server_starts) {
+    auto h = start(false);
+    ASSERT_TRUE(h) << h.error();
+    // Tell the server where the client is, then let the server send first.
+    const std::string local = output("ss -Hun dst " + env("LAB_ENDPOINT") + " | awk '{print $4}'");
+    ASSERT_FALSE(local.empty());
+    const std::string port = local.substr(local.rfind(':') + 1);
+    ASSERT_TRUE(run(srv("wg set " + env("LAB_WG_SERVER_IF") + " peer " + env("LAB_CLIENT_PUBLIC_KEY") +
+                        " endpoint 10.200.1.2:" + port)));
+    EXPECT_EQ(counters(*h).last_handshake_sec, 0u);
+    ASSERT_TRUE(run(srv("ping -c 3 -W 2 " + env("LAB_CLIENT_ADDR"))));
+    EXPECT_GT(counters(*h).last_handshake_sec, 0u);
+}
+
+}  // namespace
+}  // namespace lkwg

@@ -1,0 +1,437 @@
+// The tunnel's start, worker, counters and stop over the fake adapter library, a fake engine and a
+// loopback UDP "server"; no root needed.
+#include "lkwg/tunnel.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../../native/lk-libwg/src/lib/worker.h"
+#include "fake_engine.h"
+#include "platform/lktun_fake.h"
+
+namespace lkwg {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+constexpr int event_timeout_ms = 5000;  // an upper bound for an event that must come
+
+struct FakeControl {
+    void* handle = dlopen(LKTUN_FAKE_PATH, RTLD_NOW | RTLD_LOCAL);
+    template <class Fn>
+    Fn* fn(const char* name) {
+        return reinterpret_cast<Fn*>(dlsym(handle, name));
+    }
+    LkTunFakeResetFn* reset = fn<LkTunFakeResetFn>("LkTunFakeReset");
+    LkTunFakeAddAdapterFn* add_adapter = fn<LkTunFakeAddAdapterFn>("LkTunFakeAddAdapter");
+    LkTunFakeTunnelTypeFn* tunnel_type = fn<LkTunFakeTunnelTypeFn>("LkTunFakeTunnelType");
+    LkTunFakeFailNextFn* fail_next = fn<LkTunFakeFailNextFn>("LkTunFakeFailNext");
+    LkTunFakeCountFn* count = fn<LkTunFakeCountFn>("LkTunFakeCount");
+    LkTunFakeInjectFn* inject = fn<LkTunFakeInjectFn>("LkTunFakeInject");
+    LkTunFakeSetSendSlotsFn* set_send_slots = fn<LkTunFakeSetSendSlotsFn>("LkTunFakeSetSendSlots");
+    LkTunFakeSentEventFn* sent_event = fn<LkTunFakeSentEventFn>("LkTunFakeSentEvent");
+    LkTunFakeTakeSentFn* take_sent = fn<LkTunFakeTakeSentFn>("LkTunFakeTakeSent");
+    ~FakeControl() { dlclose(handle); }
+};
+
+size_t entries(const char* dir) {
+    size_t n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+bool readable(int fd, int timeout_ms = event_timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) == 1;
+}
+
+Bytes ip_packet(size_t len, uint8_t fill) {
+    Bytes p(len, fill);
+    p[0] = 0x45;
+    return p;
+}
+
+struct TunnelFixture : ::testing::Test {
+    FakeControl fake;
+    lk::UniqueFd server{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in server_addr{};
+    sockaddr_in client_addr{};
+    socklen_t client_len = sizeof client_addr;
+
+    void SetUp() override {
+        ASSERT_NE(fake.handle, nullptr) << dlerror();
+        fake.reset();
+        server_addr.sin_family = AF_INET;
+        server_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(server.get(), reinterpret_cast<sockaddr*>(&server_addr), sizeof server_addr), 0);
+        socklen_t len = sizeof server_addr;
+        getsockname(server.get(), reinterpret_cast<sockaddr*>(&server_addr), &len);
+    }
+
+    std::string config_text(const std::string& extra = "") {
+        return "private_key=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n"
+               "public_key=ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=\n"
+               "endpoint=127.0.0.1:" +
+               std::to_string(ntohs(server_addr.sin_port)) + "\n" + extra;
+    }
+
+    TunnelSeams seams() {
+        TunnelSeams s;
+        s.make_engine =
+            [this](const EngineKeys&) -> lk::Expected<std::unique_ptr<TunnelEngine>, std::string> {
+            return std::unique_ptr<TunnelEngine>(std::make_unique<testing::FakeEngine>(passes));
+        };
+        s.set_address = [this](uint64_t luid, std::string_view ipv4) -> std::optional<std::string> {
+            address_calls.emplace_back(luid, std::string(ipv4));
+            return address_failure;
+        };
+        return s;
+    }
+    std::shared_ptr<testing::PassCounter> passes = std::make_shared<testing::PassCounter>();
+    std::vector<std::pair<uint64_t, std::string>> address_calls;
+    std::optional<std::string> address_failure;
+
+    lk::Expected<TunnelHandle, std::string> start(const std::string& extra = "",
+                                                  const std::string& library = LKTUN_FAKE_PATH) {
+        auto cfg = parse_config(config_text(extra));
+        EXPECT_TRUE(cfg) << cfg.error();
+        return start_tunnel(library, "Larkspire", "10.66.0.2", std::move(*cfg), seams());
+    }
+
+    // The next datagram at the server; records the client's address.
+    Bytes server_receive() {
+        if (!readable(server.get())) return {};
+        Bytes buf(65535);
+        const ssize_t n = recvfrom(server.get(), buf.data(), buf.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&client_addr), &client_len);
+        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return buf;
+    }
+    void server_send(const Bytes& d) {
+        sendto(server.get(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&client_addr), client_len);
+    }
+    // The next packet the worker wrote to the adapter.
+    Bytes adapter_written() {
+        if (!readable(fake.sent_event())) return {};
+        Bytes buf(65535);
+        buf.resize(fake.take_sent(buf.data(), static_cast<uint32_t>(buf.size())));
+        return buf;
+    }
+    Bytes data_message(const Bytes& inner) {
+        Bytes d{4, 0, 0, 0};
+        d.insert(d.end(), inner.begin(), inner.end());
+        return d;
+    }
+    // Returns once everything that reached the worker before the call has been handled and counted:
+    // three passes, each woken by a datagram the engine ignores, the last begun after the second ended.
+    void sync_with_worker() {
+        for (int round = 0; round < 3; ++round) {
+            const uint64_t seen = passes->now();
+            server_send(Bytes{0, 0, 0});
+            ASSERT_TRUE(passes->wait_beyond(seen)) << "the worker made no pass";
+        }
+    }
+    struct Values {
+        uint64_t rx_bytes, tx_bytes, last_handshake_sec;
+    };
+    Values counters(TunnelHandle& h) {
+        std::lock_guard lock(h.counters->mutex);
+        return {h.counters->rx_bytes, h.counters->tx_bytes, h.counters->last_handshake_sec};
+    }
+    // The client's first datagram is its handshake initiation; it also tells us its address.
+    void expect_initiation() {
+        const Bytes init = server_receive();
+        ASSERT_EQ(init.size(), 148u);
+        EXPECT_EQ(init[0], 1);
+    }
+};
+
+TEST_F(TunnelFixture, moves_packets_both_ways_and_counts_them) {
+    auto h = start();
+    ASSERT_TRUE(h) << h.error();
+    expect_initiation();
+    EXPECT_EQ(address_calls.size(), 1u);
+    EXPECT_EQ(address_calls[0].first, h->luid);
+    EXPECT_EQ(address_calls[0].second, "10.66.0.2");
+
+    const Bytes out = ip_packet(1200, 0x31);
+    fake.inject(out.data(), static_cast<uint32_t>(out.size()));
+    EXPECT_EQ(server_receive(), data_message(out));
+
+    const Bytes in = ip_packet(800, 0x32);
+    server_send(data_message(in));
+    EXPECT_EQ(adapter_written(), in);
+    sync_with_worker();
+    const Values c = counters(*h);
+    EXPECT_EQ(c.tx_bytes, 1200u);
+    EXPECT_EQ(c.rx_bytes, 800u);
+}
+
+TEST_F(TunnelFixture, many_packets_in_a_burst_all_cross) {
+    auto h = start();
+    ASSERT_TRUE(h) << h.error();
+    expect_initiation();
+    constexpr int burst = 150;  // more than one receive batch, well inside the socket buffer
+    for (int i = 0; i < burst; ++i) {
+        const Bytes in = ip_packet(100, static_cast<uint8_t>(i));
+        server_send(data_message(in));
+    }
+    for (int i = 0; i < burst; ++i)
+        ASSERT_EQ(adapter_written(), ip_packet(100, static_cast<uint8_t>(i))) << i;
+    sync_with_worker();
+    EXPECT_EQ(counters(*h).rx_bytes, burst * 100u);
+}
+
+TEST_F(TunnelFixture, handshake_time_is_zero_until_the_first_handshake) {
+    auto h = start();
+    ASSERT_TRUE(h) << h.error();
+    expect_initiation();
+    sync_with_worker();
+    EXPECT_EQ(counters(*h).last_handshake_sec, 0u);
+
+    const auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    Bytes response(92, 0x22);
+    response[0] = 2;
+    server_send(response);
+    sync_with_worker();
+    const auto after =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const auto got = static_cast<int64_t>(counters(*h).last_handshake_sec);
+    EXPECT_GE(got, before - 1);
+    EXPECT_LE(got, after);
+}
+
+TEST_F(TunnelFixture, answers_a_handshake_the_server_starts) {
+    auto h = start();
+    ASSERT_TRUE(h) << h.error();
+    expect_initiation();
+    Bytes init(148, 0x33);
+    init[0] = 1;
+    server_send(init);
+    const Bytes response = server_receive();
+    ASSERT_EQ(response.size(), 92u);
+    EXPECT_EQ(response[0], 2);
+    sync_with_worker();
+    EXPECT_GT(counters(*h).last_handshake_sec, 0u);
+}
+
+TEST_F(TunnelFixture, answers_with_obfuscation_when_it_is_on) {
+    auto h = start("s2=16\nh2=500-600\ns1=8\nh1=7000\ns4=4\nh4=9\n");
+    ASSERT_TRUE(h) << h.error();
+    const Bytes init_out = server_receive();  // the client's own initiation, prefixed
+    ASSERT_EQ(init_out.size(), 148u + 8u);
+    EXPECT_EQ(init_out[8] | init_out[9] << 8, 7000);
+
+    Bytes init(8 + 148, 0x33);
+    init[8] = 0x58;  // 7000 little-endian, as the peer would send it
+    init[9] = 0x1B;
+    init[10] = init[11] = 0;
+    server_send(init);
+    const Bytes response = server_receive();
+    ASSERT_EQ(response.size(), 16u + 92u);
+    const uint32_t word =
+        response[16] | response[17] << 8 | response[18] << 16 | uint32_t{response[19]} << 24;
+    EXPECT_GE(word, 500u);
+    EXPECT_LE(word, 600u);
+
+    Bytes data{0, 0, 0, 0, 9, 0, 0, 0};
+    const Bytes inner = ip_packet(60, 0x44);
+    data.insert(data.end(), inner.begin(), inner.end());
+    server_send(data);
+    EXPECT_EQ(adapter_written(), inner);
+    Bytes junk{1, 2, 3, 4, 5, 6, 7, 8, 77, 0, 0, 0};  // fits no form: dropped
+    server_send(junk);
+    const Bytes out = ip_packet(40, 0x45);
+    fake.inject(out.data(), static_cast<uint32_t>(out.size()));
+    const Bytes wire = server_receive();
+    ASSERT_EQ(wire.size(), 4u + 4u + 40u);
+    EXPECT_EQ(wire[4], 9);
+}
+
+TEST_F(TunnelFixture, a_packet_that_finds_the_ring_full_is_dropped_uncounted) {
+    auto h = start();
+    ASSERT_TRUE(h) << h.error();
+    expect_initiation();
+    fake.set_send_slots(0);
+    server_send(data_message(ip_packet(500, 1)));
+    sync_with_worker();
+    EXPECT_EQ(counters(*h).rx_bytes, 0u);
+    EXPECT_EQ(fake.count(LKTUN_FAKE_PACKETS_SENT), 0u);
+    fake.set_send_slots(64);
+    server_send(data_message(ip_packet(300, 2)));
+    EXPECT_EQ(adapter_written(), ip_packet(300, 2));
+    sync_with_worker();
+    EXPECT_EQ(counters(*h).rx_bytes, 300u);
+}
+
+TEST_F(TunnelFixture, a_failed_take_ends_only_that_step) {
+    auto h = start();
+    ASSERT_TRUE(h) << h.error();
+    expect_initiation();
+    fake.fail_next(LKTUN_FAKE_RECEIVE, EIO);
+    const Bytes p = ip_packet(64, 7);
+    fake.inject(p.data(), static_cast<uint32_t>(p.size()));
+    EXPECT_EQ(server_receive(), data_message(p));  // taken on a later pass
+}
+
+TEST_F(TunnelFixture, after_stop_nothing_moves_and_the_socket_is_closed) {
+    auto h = start();
+    ASSERT_TRUE(h) << h.error();
+    expect_initiation();
+    const Bytes p = ip_packet(100, 9);
+    fake.inject(p.data(), static_cast<uint32_t>(p.size()));
+    ASSERT_EQ(server_receive(), data_message(p));
+    sync_with_worker();
+
+    stop_tunnel(*h);
+    EXPECT_FALSE(h->worker);
+    EXPECT_EQ(fake.count(LKTUN_FAKE_OPEN_SESSIONS), 0u);
+    EXPECT_EQ(fake.count(LKTUN_FAKE_OPEN_ADAPTERS), 0u);
+    const uint64_t receives = fake.count(LKTUN_FAKE_RECEIVE);
+    const uint64_t sends = fake.count(LKTUN_FAKE_SEND) + fake.count(LKTUN_FAKE_ALLOCATE);
+    fake.inject(p.data(), static_cast<uint32_t>(p.size()));
+
+    // The client's port is closed: the loopback answers with port unreachable.
+    ASSERT_EQ(connect(server.get(), reinterpret_cast<sockaddr*>(&client_addr), client_len), 0);
+    const Bytes d = data_message(p);
+    send(server.get(), d.data(), d.size(), 0);
+    ASSERT_TRUE(readable(server.get()));
+    uint8_t buf[64];
+    EXPECT_LT(recv(server.get(), buf, sizeof buf, MSG_DONTWAIT), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_EQ(fake.count(LKTUN_FAKE_RECEIVE), receives);
+    EXPECT_EQ(fake.count(LKTUN_FAKE_SEND) + fake.count(LKTUN_FAKE_ALLOCATE), sends);
+    EXPECT_EQ(fake.count(LKTUN_FAKE_STRAY_CALLS), 0u);
+
+    const Values kept = counters(*h);
+    EXPECT_EQ(kept.tx_bytes, 100u);
+    stop_tunnel(*h);  // a second stop returns at once
+    EXPECT_EQ(counters(*h).tx_bytes, kept.tx_bytes);
+}
+
+TEST_F(TunnelFixture, dropping_the_handle_stops_the_worker) {
+    const size_t threads = entries("/proc/self/task");
+    {
+        auto h = start();
+        ASSERT_TRUE(h) << h.error();
+        EXPECT_EQ(entries("/proc/self/task"), threads + 1);
+    }
+    EXPECT_EQ(entries("/proc/self/task"), threads);
+    EXPECT_EQ(fake.count(LKTUN_FAKE_OPEN_SESSIONS), 0u);
+    EXPECT_EQ(fake.count(LKTUN_FAKE_OPEN_ADAPTERS), 0u);
+}
+
+TEST_F(TunnelFixture, reuses_an_existing_adapter_or_creates_one_with_the_tunnel_type) {
+    {
+        auto h = start();
+        ASSERT_TRUE(h) << h.error();
+        EXPECT_EQ(fake.count(LKTUN_FAKE_CREATE), 1u);
+        ASSERT_NE(fake.tunnel_type("Larkspire"), nullptr);
+        EXPECT_STREQ(fake.tunnel_type("Larkspire"), "Larkspire");
+    }
+    fake.reset();
+    fake.add_adapter("Larkspire");
+    auto h = start();
+    ASSERT_TRUE(h) << h.error();
+    EXPECT_EQ(fake.count(LKTUN_FAKE_OPEN), 1u);
+    EXPECT_EQ(fake.count(LKTUN_FAKE_CREATE), 0u);
+}
+
+TEST_F(TunnelFixture, failed_starts_leave_nothing_behind) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string extra;
+        std::string library;
+        std::string want_prefix;
+    } cases[] = {
+        {"missing library", [] {}, "", "/nonexistent/liblktun.so", "Failed to load library: "},
+        {"relative library path", [] {}, "", "liblktun.so", "Failed to load library: "},
+        {"library without the calls", [] {}, "", LKTUN_MISSING_SYMBOL_PATH, "Failed to load library: "},
+        {"adapter", [this] { fake.fail_next(LKTUN_FAKE_CREATE, EPERM); }, "", LKTUN_FAKE_PATH,
+         "Failed to create adapter"},
+        {"address", [this] { address_failure = "Failed to set the adapter address: test"; }, "",
+         LKTUN_FAKE_PATH, "Failed to set the adapter address: test"},
+        {"session", [this] { fake.fail_next(LKTUN_FAKE_START, ENOMEM); }, "", LKTUN_FAKE_PATH,
+         "WintunStartSession failed"},
+    };
+    for (const auto& c : cases) {
+        fake.reset();
+        address_failure.reset();
+        c.arrange();
+        const size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+        auto h = start(c.extra, c.library);
+        ASSERT_FALSE(h) << c.name;
+        EXPECT_EQ(h.error().substr(0, c.want_prefix.size()), c.want_prefix) << c.name << ": " << h.error();
+        EXPECT_EQ(entries("/proc/self/task"), threads) << c.name;
+        EXPECT_EQ(entries("/proc/self/fd"), fds) << c.name;
+        EXPECT_EQ(fake.count(LKTUN_FAKE_OPEN_SESSIONS), 0u) << c.name;
+        EXPECT_EQ(fake.count(LKTUN_FAKE_OPEN_ADAPTERS), 0u) << c.name;
+    }
+}
+
+TEST_F(TunnelFixture, an_ipv6_endpoint_fails_at_connect) {
+    auto cfg = parse_config(
+        "private_key=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n"
+        "public_key=ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8=\nendpoint=[::1]:51820\n");
+    ASSERT_TRUE(cfg);
+    const size_t fds = entries("/proc/self/fd");
+    auto h = start_tunnel(LKTUN_FAKE_PATH, "Larkspire", "10.66.0.2", std::move(*cfg), seams());
+    ASSERT_FALSE(h);
+    EXPECT_NE(h.error().find("os error"), std::string::npos) << h.error();
+    EXPECT_EQ(entries("/proc/self/fd"), fds);
+    EXPECT_EQ(fake.count(LKTUN_FAKE_OPEN_SESSIONS), 0u);
+    EXPECT_EQ(fake.count(LKTUN_FAKE_OPEN_ADAPTERS), 0u);
+}
+
+TEST_F(TunnelFixture, an_engine_that_cannot_be_made_fails_the_start) {
+    TunnelSeams s = seams();
+    s.make_engine = [](const EngineKeys&) -> lk::Expected<std::unique_ptr<TunnelEngine>, std::string> {
+        return lk::unexpected(std::string("invalid private key"));
+    };
+    auto cfg = parse_config(config_text());
+    ASSERT_TRUE(cfg);
+    auto h = start_tunnel(LKTUN_FAKE_PATH, "Larkspire", "10.66.0.2", std::move(*cfg), s);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error(), "invalid private key");
+    EXPECT_EQ(fake.count(LKTUN_FAKE_OPEN_SESSIONS), 0u);
+    EXPECT_EQ(fake.count(LKTUN_FAKE_OPEN_ADAPTERS), 0u);
+}
+
+TEST(HandshakeTime, unix_seconds_rules) {
+    using std::chrono::system_clock;
+    const auto now = system_clock::time_point(std::chrono::seconds(1'700'000'000) + 700ms);
+    struct Case {
+        std::optional<std::chrono::nanoseconds> since;
+        uint64_t want;
+    } cases[] = {
+        {std::nullopt, 0},
+        {0ns, 1'700'000'000},
+        {500ms, 1'700'000'000},
+        {800ms, 1'699'999'999},
+        {std::chrono::seconds(1'700'000'000), 0},
+        {std::chrono::seconds(1'800'000'000), 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(handshake_unix_sec(c.since, now), c.want);
+    EXPECT_EQ(handshake_unix_sec(1s, system_clock::time_point(-std::chrono::seconds(5))), 0u);
+}
+
+}  // namespace
+}  // namespace lkwg

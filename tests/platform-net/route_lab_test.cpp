@@ -1,0 +1,128 @@
+// The Linux routing calls against real routes in a namespace of the test's own.
+#include <gtest/gtest.h>
+
+#include "netns_fixture.h"
+#include "platform/netcfg.h"
+#include "platform/route.h"
+
+namespace {
+using lktest::sh;
+using lktest::sh_out;
+using platform::make_ipv4;
+using platform::route::RouteRow;
+
+class RouteLab : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LK_REQUIRE_ROOT();
+        ns_ = std::make_unique<lktest::Netns>("rt");
+        ASSERT_TRUE(ns_->ok());
+        const std::string ip = ns_->ip();
+        ASSERT_EQ(sh(ip + "link add lkv0 type veth peer name lkv1"), 0);
+        // The gateway 10.201.0.1 is on lkv0's link but not an address of this namespace.
+        ASSERT_EQ(sh(ip + "addr add 10.201.0.2/24 dev lkv0"), 0);
+        ASSERT_EQ(sh(ip + "link set lkv0 up && " + ip + "link set lkv1 up"), 0);
+        ASSERT_EQ(sh(ip + "tuntap add mode tun name lktun0 && " + ip + "link set lktun0 up"), 0);
+        ASSERT_TRUE(ns_->enter());
+        links_ = platform::netcfg::make_linux_interface_config();
+        routes_ = platform::route::make_linux_route_table();
+        phys_ = *links_->luid_from_name("lkv0");
+        tun_ = *links_->luid_from_name("lktun0");
+    }
+    std::string ip_route() { return sh_out(ns_->ip() + "-4 route show table main"); }
+    RouteRow bypass(uint32_t metric) {
+        RouteRow r;
+        r.interface_luid = phys_;
+        r.destination = make_ipv4(198, 51, 100, 20);
+        r.prefix_length = r.site_prefix_length = 32;
+        r.next_hop = make_ipv4(10, 201, 0, 1);
+        r.metric = metric;
+        return r;
+    }
+    std::unique_ptr<lktest::Netns> ns_;
+    std::unique_ptr<platform::netcfg::InterfaceConfig> links_;
+    std::unique_ptr<platform::route::RouteTable> routes_;
+    uint64_t phys_ = 0, tun_ = 0;
+};
+
+TEST_F(RouteLab, BestRouteGivesGatewayInterfaceAndSource) {
+    ASSERT_EQ(sh(ns_->ip() + "route add default via 10.201.0.1"), 0);
+    auto best = routes_->best_route(make_ipv4(198, 51, 100, 20));
+    ASSERT_TRUE(best) << best.error().code;
+    EXPECT_EQ(best->row.interface_luid, phys_);
+    EXPECT_EQ(platform::if_type_from_luid(best->row.interface_luid), platform::if_type_ethernet);
+    EXPECT_EQ(best->row.next_hop, make_ipv4(10, 201, 0, 1));
+    EXPECT_TRUE(best->next_hop_is_ipv4);
+    ASSERT_TRUE(best->source_is_ipv4);
+    EXPECT_EQ(best->source, make_ipv4(10, 201, 0, 2));
+}
+
+TEST_F(RouteLab, OnLinkDestinationHasNoGateway) {
+    auto best = routes_->best_route(make_ipv4(10, 201, 0, 9));
+    ASSERT_TRUE(best);
+    EXPECT_EQ(best->row.next_hop, platform::Ipv4{});
+    EXPECT_EQ(best->row.interface_luid, phys_);
+}
+
+TEST_F(RouteLab, NoRouteIsNetworkUnreachable) {
+    auto best = routes_->best_route(make_ipv4(198, 51, 100, 20));
+    ASSERT_FALSE(best);
+    EXPECT_EQ(best.error().code, 1231u);
+}
+
+TEST_F(RouteLab, AddedRouteShowsInIpRouteReadsBackAndGoesAwayOnDelete) {
+    ASSERT_TRUE(routes_->add(bypass(1)));
+    EXPECT_NE(ip_route().find("198.51.100.20 via 10.201.0.1 dev lkv0 proto static metric 1"),
+              std::string::npos)
+        << ip_route();
+    auto back = routes_->get(bypass(1));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->metric, 1u);
+    EXPECT_EQ(back->interface_luid, phys_);
+    EXPECT_EQ(back->prefix_length, 32);
+    EXPECT_EQ(routes_->add(bypass(1)).error().code, 5010u);
+    EXPECT_EQ(routes_->add(bypass(7)).error().code, 5010u) << "another metric is the same route";
+    ASSERT_TRUE(routes_->remove(bypass(1)));
+    EXPECT_EQ(ip_route().find("198.51.100.20"), std::string::npos) << ip_route();
+    EXPECT_EQ(routes_->remove(bypass(1)).error().code, 1168u);
+    EXPECT_EQ(routes_->get(bypass(1)).error().code, 1168u);
+}
+
+TEST_F(RouteLab, RouteIsFoundAndDeletedWhateverMetricTheSystemStored) {
+    ASSERT_EQ(sh(ns_->ip() + "route add 10.0.0.0/8 via 10.201.0.1 dev lkv0 metric 50"), 0);
+    RouteRow lan = bypass(5);
+    lan.destination = make_ipv4(10, 0, 0, 0);
+    lan.prefix_length = lan.site_prefix_length = 8;
+    auto back = routes_->get(lan);
+    ASSERT_TRUE(back) << back.error().code << "\n" << ip_route();
+    EXPECT_EQ(back->metric, 50u);
+    ASSERT_TRUE(routes_->remove(lan));
+    EXPECT_EQ(ip_route().find("10.0.0.0/8"), std::string::npos) << ip_route();
+}
+
+TEST_F(RouteLab, HalfDefaultRoutesGoIntoTheTunnelOnLink) {
+    for (uint8_t first : {uint8_t{0}, uint8_t{128}}) {
+        RouteRow r;
+        r.interface_luid = tun_;
+        r.destination = make_ipv4(first, 0, 0, 0);
+        r.prefix_length = r.site_prefix_length = 1;
+        r.metric = 5;
+        ASSERT_TRUE(routes_->add(r));
+        EXPECT_EQ(routes_->get(r)->metric, 5u);
+    }
+    const std::string table = ip_route();
+    EXPECT_NE(table.find("0.0.0.0/1 dev lktun0 proto static scope link metric 5"), std::string::npos)
+        << table;
+    EXPECT_NE(table.find("128.0.0.0/1 dev lktun0 proto static scope link metric 5"), std::string::npos)
+        << table;
+    // The tunnel now carries what has no more specific route.
+    EXPECT_EQ(routes_->best_route(make_ipv4(198, 51, 100, 20))->row.interface_luid, tun_);
+}
+
+TEST_F(RouteLab, RouteOnAMissingInterfaceFails) {
+    RouteRow r = bypass(1);
+    r.interface_luid = platform::luid_from_ifindex(0xFFFFF0, platform::if_type_ethernet);
+    EXPECT_EQ(routes_->add(r).error().code, 1168u);
+}
+
+}  // namespace

@@ -1,0 +1,337 @@
+// The real service program, started by the supervisor in its own network namespace, from a
+// temp installation folder with a temp ProgramData, answering clients through the real socket.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "../identity/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t other_uid = 54321;
+
+std::string run_capture(const std::vector<std::string>& argv, int netns_fd, uid_t uid,
+                        int* exit_code = nullptr, std::string* err = nullptr,
+                        const std::vector<std::string>& env = {}) {
+    int out[2], errp[2];
+    if (pipe(out) != 0 || pipe(errp) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(errp[1], 2);
+        close(out[0]);
+        close(errp[0]);
+        if (netns_fd >= 0 && setns(netns_fd, CLONE_NEWNET) != 0) _exit(126);
+        if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) _exit(125);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        if (env.empty()) {
+            execv(args[0], args.data());
+        } else {
+            execve(args[0], args.data(), envp.data());
+        }
+        _exit(127);
+    }
+    close(out[1]);
+    close(errp[1]);
+    std::string text, etext;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    while ((n = read(errp[0], buf, sizeof buf)) > 0) etext.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    close(errp[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (err) *err = etext;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+std::string sha256_hex(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    unsigned char d[32];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+    char hex[65];
+    for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    return hex;
+}
+
+// A supervised service: the supervisor's stdin and stdout are ours.
+class Supervised {
+public:
+    Supervised(const std::string& supervisor, const std::string& netns, const std::string& program,
+               const std::vector<std::string>& env) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
+            execl(supervisor.c_str(), supervisor.c_str(), "--netns", netns.c_str(), "--", program.c_str(),
+                  nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = fdopen(out[0], "r");
+    }
+    ~Supervised() {
+        if (to_ >= 0) close(to_);
+        if (from_) {
+            while (!next_line().empty()) {
+            }
+            fclose(from_);
+        }
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    std::string next_line() {
+        char buf[256];
+        if (!from_ || !fgets(buf, sizeof buf, from_)) return {};
+        std::string s(buf);
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+    void send(const std::string& cmd) { (void)!write(to_, (cmd + "\n").data(), cmd.size() + 1); }
+    // Stops the service and gives the supervisor's report lines up to the exit.
+    std::vector<std::string> stop() {
+        send("stop");
+        std::vector<std::string> lines;
+        for (std::string l = next_line(); !l.empty(); l = next_line()) lines.push_back(l);
+        return lines;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    FILE* from_ = nullptr;
+};
+
+class ServiceProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root: the service runs in a network namespace of its own";
+        static std::atomic<int> counter{0};
+        netns_ = "lksvc-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
+                 std::to_string(std::random_device{}() % 100000);
+        ASSERT_EQ(std::system(("ip netns add " + netns_).c_str()), 0);
+        netns_fd_ = open(("/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(netns_fd_, 0);
+        chmod(install_.path.c_str(), 0755);
+        fs::copy_file(TEST_SERVICE, service_exe(), fs::copy_options::overwrite_existing);
+        fs::copy_file(TEST_CLIENT, bridge(), fs::copy_options::overwrite_existing);
+        write_manifest(sha256_hex(bridge()));
+        env_ = {"ProgramData=" + data_.path};
+    }
+    void TearDown() override {
+        service_.reset();
+        if (netns_fd_ >= 0) close(netns_fd_);
+        if (!netns_.empty()) (void)std::system(("ip netns del " + netns_ + " 2>/dev/null").c_str());
+    }
+
+    std::string service_exe() const { return install_.path + "/larkspire_vpn_service"; }
+    std::string bridge() const { return install_.path + "/larkspire_desktop_core"; }
+    void write_manifest(const std::string& hex) {
+        std::ofstream(install_.path + "/manifest.sha256") << "0000 larkspire_desktop\n"
+                                                          << hex << "  larkspire_desktop_core\n";
+    }
+
+    // Starts the service and waits for its Running report.
+    void start() {
+        service_ = std::make_unique<Supervised>(SUPERVISOR, "/run/netns/" + netns_, service_exe(), env_);
+        ASSERT_EQ(service_->next_line(), "READY");
+    }
+
+    std::string ask(const std::string& body, uid_t uid = 0, const std::string& client = "",
+                    int limit_ms = 5000) {
+        return run_capture({client.empty() ? bridge() : client, "send", std::to_string(limit_ms), body},
+                           netns_fd_, uid);
+    }
+    std::string request(const std::string& command, uint64_t id = 1) {
+        return R"({"version":1,"id":)" + std::to_string(id) + R"(,"command":)" + command + "}";
+    }
+    std::string connect_body() {
+        return request(
+            R"({"connect":{"tunnel_ip":"10.66.0.2","dns":["10.66.0.1"],"endpoint":"192.0.2.1:51820",)"
+            R"("server_public_key":"HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=","allowed_ips":["0.0.0.0/0"],)"
+            R"("persistent_keepalive":25,"mtu":1420,"kill_switch_enabled":false,"allow_lan":false}})",
+            9);
+    }
+
+    TempDir install_, data_;
+    std::string netns_;
+    int netns_fd_ = -1;
+    std::vector<std::string> env_;
+    std::unique_ptr<Supervised> service_;
+};
+
+const std::string idle_status =
+    R"({"connected":false,"phase":"disconnected","stats":{"last_handshake_sec":0,"rx_bytes":0,"tx_bytes":0}})";
+
+}  // namespace
+
+TEST_F(ServiceProcess, installed_bridge_gets_answers) {
+    start();
+    EXPECT_EQ(
+        ask(request("\"health\"", 3)),
+        R"(RESPONSE {"version":1,"id":3,"ok":true,"result":{"kill_switch_available":true,"service":"LarkspireVPN","version":"0.1.0"}})");
+    EXPECT_EQ(ask(request("\"status\"", 7)),
+              R"(RESPONSE {"version":1,"id":7,"ok":true,"result":)" + idle_status + "}");
+    EXPECT_EQ(
+        ask(request("\"stats\"", 8)),
+        R"(RESPONSE {"version":1,"id":8,"ok":true,"result":{"last_handshake_sec":0,"rx_bytes":0,"tx_bytes":0}})");
+    EXPECT_EQ(ask(request("\"disconnect\"", 0)),
+              R"(RESPONSE {"version":1,"id":0,"ok":true,"result":)" + idle_status + "}");
+    const std::string key = ask(request("\"public_key\"", 5));
+    ASSERT_EQ(key.rfind(R"(RESPONSE {"version":1,"id":5,"ok":true,"result":{"public_key":")", 0), 0u) << key;
+    EXPECT_EQ(
+        key.size(),
+        std::string(R"(RESPONSE {"version":1,"id":5,"ok":true,"result":{"public_key":""}})").size() + 44);
+    const auto lines = service_->stop();
+    EXPECT_EQ(lines, (std::vector<std::string>{"STOPPING", "EXIT 0"}));
+}
+
+TEST_F(ServiceProcess, refused_clients_get_no_answer_and_the_service_goes_on) {
+    start();
+    const std::string health = request("\"health\"");
+    // Another image: the same program run from the build folder.
+    EXPECT_EQ(ask(health, 0, TEST_CLIENT), "ERROR pipe_closed_early");
+    EXPECT_EQ(run_capture({bridge(), "oversize", "5000"}, netns_fd_, 0), "ERROR pipe_closed_early");
+    EXPECT_EQ(run_capture({bridge(), "garbage", "5000"}, netns_fd_, 0), "ERROR pipe_closed_early");
+    EXPECT_EQ(ask(R"({"version":2,"id":1,"command":"health"})"), "ERROR pipe_closed_early");
+    EXPECT_EQ(ask("not json"), "ERROR pipe_closed_early");
+    EXPECT_EQ(ask(R"({"version":1,"id":7,"command":"connect"})"), "ERROR pipe_closed_early");
+    EXPECT_EQ(ask(health).rfind("RESPONSE ", 0), 0u);
+}
+
+TEST_F(ServiceProcess, wrong_hash_in_the_manifest_refuses_the_bridge) {
+    write_manifest(std::string(64, 'a'));
+    start();
+    EXPECT_EQ(ask(request("\"health\"")), "ERROR pipe_closed_early");
+}
+
+TEST_F(ServiceProcess, bad_manifest_hash_never_reports_running) {
+    write_manifest(std::string(63, 'a'));
+    Supervised s(SUPERVISOR, "/run/netns/" + netns_, service_exe(), env_);
+    EXPECT_EQ(s.next_line(), "EXIT 0");
+}
+
+TEST_F(ServiceProcess, second_client_during_a_command_is_busy_and_stop_waits_for_the_command) {
+    TempDir gate;
+    ASSERT_EQ(mkfifo((gate.path + "/entered").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((gate.path + "/release").c_str(), 0600), 0);
+    env_.push_back("LK_TEST_GATE=" + gate.path);
+    start();
+
+    std::string connect_answer;
+    std::thread first([&] { connect_answer = ask(connect_body()); });
+    {
+        std::ifstream entered(gate.path + "/entered");
+        char c;
+        entered.get(c);
+    }
+    // The command holds the one instance: the second client waits its limit, then is busy.
+    EXPECT_EQ(ask(request("\"health\""), 0, "", 300), "ERROR wait 121");
+    service_->send("stop");
+    { std::ofstream(gate.path + "/release") << "x"; }
+    first.join();
+    EXPECT_EQ(
+        connect_answer,
+        R"(RESPONSE {"version":1,"id":9,"ok":true,"result":{"connected":true,"phase":"healthy","stats":{"last_handshake_sec":1700000000,"rx_bytes":100,"tx_bytes":200}}})");
+    std::vector<std::string> lines;
+    for (std::string l = service_->next_line(); !l.empty(); l = service_->next_line()) lines.push_back(l);
+    EXPECT_EQ(lines, (std::vector<std::string>{"STOPPING", "EXIT 0"}));
+    // The stop rolled the stored session back.
+    std::ifstream log(data_.path + "/teardown.log");
+    std::string line;
+    EXPECT_TRUE(std::getline(log, line));
+    EXPECT_EQ(line, "teardown");
+}
+
+TEST_F(ServiceProcess, keys_survive_a_restart_are_root_only_and_differ_per_user) {
+    start();
+    const std::string root_key = ask(request("\"public_key\""));
+    const std::string other_key = ask(request("\"public_key\""), other_uid);
+    ASSERT_EQ(root_key.rfind("RESPONSE ", 0), 0u) << root_key;
+    ASSERT_EQ(other_key.rfind("RESPONSE ", 0), 0u) << other_key;
+    EXPECT_NE(root_key, other_key);
+    service_->stop();
+    start();
+    EXPECT_EQ(ask(request("\"public_key\"")), root_key);
+
+    const std::string folder = data_.path + "/Larkspire/users/S-1-22-1-0";
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(stat((folder + "/wg-key.dpapi").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+
+    {
+        std::fstream f(folder + "/wg-key.dpapi", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(10);
+        f.put('\x55');
+    }
+    EXPECT_EQ(
+        ask(request("\"public_key\"", 4)),
+        R"x(RESPONSE {"version":1,"id":4,"ok":false,"error":{"code":"dpapi_failed","message":"The data is invalid. (0x8007000D)"}})x");
+}
+
+TEST_F(ServiceProcess, another_user_cannot_touch_the_owners_tunnel) {
+    start();
+    ASSERT_EQ(ask(connect_body()).find(R"("phase":"healthy")") != std::string::npos, true);
+    for (const char* cmd : {"\"status\"", "\"stats\"", "\"disconnect\""}) {
+        EXPECT_EQ(
+            ask(request(cmd, 2), other_uid),
+            R"(RESPONSE {"version":1,"id":2,"ok":false,"error":{"code":"tunnel_owned_by_other_user","message":"tunnel_owned_by_other_user"}})")
+            << cmd;
+    }
+    EXPECT_EQ(
+        ask(connect_body(), other_uid),
+        R"(RESPONSE {"version":1,"id":9,"ok":false,"error":{"code":"tunnel_busy","message":"Tunnel is in use by another user session"}})");
+    EXPECT_EQ(
+        ask(connect_body()),
+        R"(RESPONSE {"version":1,"id":9,"ok":false,"error":{"code":"already_connected","message":"already_connected"}})");
+    // Health carries no owner check; the owner still sees its tunnel and its live counters.
+    EXPECT_EQ(ask(request("\"health\""), other_uid).rfind(R"(RESPONSE {"version":1,"id":1,"ok":true)", 0),
+              0u);
+    EXPECT_EQ(
+        ask(request("\"stats\"")),
+        R"(RESPONSE {"version":1,"id":1,"ok":true,"result":{"last_handshake_sec":1700000000,"rx_bytes":1234,"tx_bytes":5678}})");
+    EXPECT_EQ(ask(request("\"disconnect\"")),
+              R"(RESPONSE {"version":1,"id":1,"ok":true,"result":)" + idle_status + "}");
+    EXPECT_EQ(ask(request("\"status\""), other_uid),
+              R"(RESPONSE {"version":1,"id":1,"ok":true,"result":)" + idle_status + "}");
+}
+
+TEST_F(ServiceProcess, without_a_manager_the_dispatcher_fails) {
+    int code = 0;
+    std::string err;
+    run_capture({service_exe()}, netns_fd_, 0, &code, &err, {"ProgramData=" + data_.path});
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(err,
+              "windows_service_failed: The service process could not connect to the service controller. "
+              "(0x80070427)\n");
+    run_capture({service_exe(), "Install"}, netns_fd_, 0, &code, &err, {"ProgramData=" + data_.path});
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(err, "unknown_admin_command: Perintah administrasi tidak dikenal: Install\n");
+}

@@ -1,0 +1,245 @@
+// Rekey, expiry, retries and keepalives, stepped with the manual clock.
+#include <gtest/gtest.h>
+
+#include "engine_pair.h"
+#include "protocol_limits.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using wg::ResultKind;
+using wgtest::Bytes;
+using wgtest::ipv4_packet;
+namespace limits = wg::limits;
+
+using TimersTest = wgtest::EnginePair;
+
+uint32_t sender_index(const Bytes& initiation) {
+    return uint32_t(initiation[4]) | uint32_t(initiation[5]) << 8 | uint32_t(initiation[6]) << 16 |
+           uint32_t(initiation[7]) << 24;
+}
+
+TEST_F(TimersTest, UnansweredInitiationIsRetriedWithJitterThenGivenUp) {
+    link_up = false;
+    ASSERT_EQ(send(a, ipv4_packet(60, 1)).kind, ResultKind::write_to_network);
+    const auto began = clock.monotonic();
+    advance(limits::rekey_timeout - 1ms);
+    EXPECT_EQ(tick(a).kind, ResultKind::done);  // not before the timeout
+
+    std::vector<Bytes> initiations{a.sent[0]};
+    wg::Result r;
+    for (int i = 0; i < 100; ++i) {
+        advance(limits::rekey_timeout + limits::rekey_jitter_max);
+        r = tick(a);
+        if (r.kind != ResultKind::write_to_network) break;
+        initiations.push_back(a.sent.back());
+    }
+    EXPECT_EQ(r.kind, ResultKind::error);
+    EXPECT_EQ(r.error, wg::Error::connection_expired);
+    EXPECT_GE(clock.monotonic() - began, limits::rekey_attempt_time);
+    EXPECT_GE(initiations.size(), 15u);
+    for (size_t i = 1; i < initiations.size(); ++i) {
+        EXPECT_EQ(initiations[i].size(), wg::initiation_size);
+        EXPECT_NE(Bytes(initiations[i].begin() + 8, initiations[i].begin() + 40),
+                  Bytes(initiations[i - 1].begin() + 8, initiations[i - 1].begin() + 40))
+            << "each retry has a new ephemeral key";
+        EXPECT_NE(sender_index(initiations[i]), sender_index(initiations[i - 1]));
+    }
+    EXPECT_EQ(a.stats().queue_overflow, 1u);  // the queued packet was dropped
+    advance(1h);
+    EXPECT_EQ(tick(a).kind, ResultKind::done);  // nothing more until there is traffic again
+
+    link_up = true;
+    ASSERT_EQ(send(a, ipv4_packet(60, 2)).kind, ResultKind::write_to_network);
+    pump();
+    ASSERT_EQ(b.tunnel.size(), 1u);
+    EXPECT_EQ(b.tunnel[0], ipv4_packet(60, 2));
+}
+
+TEST_F(TimersTest, RetryDelayStaysWithinTheJitter) {
+    for (int i = 0; i < 200; ++i) {
+        const auto d = wg::retransmit_delay();
+        EXPECT_GE(d, limits::rekey_timeout);
+        EXPECT_LT(d, limits::rekey_timeout + limits::rekey_jitter_max);
+    }
+}
+
+TEST_F(TimersTest, InitiatorRekeysWhenSendingOnAnOldSession) {
+    connect();
+    const uint32_t old_index = a.state().current->local_index;
+    run(limits::rekey_after_time - 1s);
+    send(a, ipv4_packet(60, 2));
+    pump();
+    EXPECT_EQ(tick(a).kind, ResultKind::done);
+    EXPECT_EQ(a.state().current->local_index, old_index);
+    advance(2s);
+    EXPECT_EQ(send(a, ipv4_packet(60, 3)).kind, ResultKind::write_to_network);  // still sent on the old one
+    pump();
+    EXPECT_EQ(b.tunnel.size(), 3u);
+    ASSERT_EQ(tick(a).kind, ResultKind::write_to_network);
+    EXPECT_EQ(a.sent.back().size(), wg::initiation_size);
+    pump();
+    EXPECT_NE(a.state().current->local_index, old_index);
+    ASSERT_TRUE(a.state().previous);
+    EXPECT_EQ(a.state().previous->local_index, old_index);
+    EXPECT_EQ(b.engine->time_since_last_handshake(), std::chrono::nanoseconds(0));
+}
+
+TEST_F(TimersTest, ResponderDoesNotRekeyOnTimeAlone) {
+    connect();
+    advance(limits::rekey_after_time + 1s);
+    send(b, ipv4_packet(60, 2));
+    pump();
+    EXPECT_EQ(tick(b).kind, ResultKind::done);
+    EXPECT_FALSE(b.state().pending);
+}
+
+TEST_F(TimersTest, PreviousSessionStillDecryptsAfterRekey) {
+    connect();
+    advance(limits::rekey_after_time + 1s);
+    const auto r = a.engine->encapsulate(ipv4_packet(60, 9), a.buf);
+    const Bytes old_message(r.packet.begin(), r.packet.end());
+    tick(a);
+    pump();
+    ASSERT_TRUE(b.state().previous);
+    deliver(b, old_message);
+    ASSERT_EQ(b.tunnel.size(), 2u);
+    EXPECT_EQ(b.tunnel.back(), ipv4_packet(60, 9));
+}
+
+TEST_F(TimersTest, InitiatorRekeysWhenReceivingNearTheRejectTime) {
+    connect();
+    advance(limits::rekey_on_receive_age + 1s);
+    send(b, ipv4_packet(60, 2));
+    pump();
+    ASSERT_EQ(a.tunnel.size(), 1u);
+    ASSERT_EQ(tick(a).kind, ResultKind::write_to_network);
+    EXPECT_EQ(a.sent.back().size(), wg::initiation_size);
+}
+
+TEST_F(TimersTest, SessionIsNotUsedAfterTheRejectTime) {
+    connect();
+    const auto r = a.engine->encapsulate(ipv4_packet(60, 5), a.buf);
+    const Bytes late(r.packet.begin(), r.packet.end());
+    link_up = false;
+    advance(limits::reject_after_time);
+    deliver(b, late);
+    EXPECT_EQ(b.stats().expired_session, 1u);
+    const auto sent = send(a, ipv4_packet(60, 6));
+    ASSERT_EQ(sent.kind, ResultKind::write_to_network);
+    EXPECT_EQ(sent.packet.size(), wg::initiation_size);
+}
+
+TEST_F(TimersTest, MessageCountLimits) {
+    connect();
+    auto& current = *a.state().current;
+    current.send_counter = limits::rekey_after_messages;
+    EXPECT_EQ(send(a, ipv4_packet(60, 1)).packet.size(), wg::transport_overhead + 64);
+    EXPECT_TRUE(a.state().want_initiation);
+
+    a.state().want_initiation = false;
+    a.state().timers.last_initiation_sent.reset();
+    current.send_counter = limits::reject_after_messages;
+    const auto r = send(a, ipv4_packet(60, 2));
+    EXPECT_EQ(r.packet.size(), wg::initiation_size);
+}
+
+TEST_F(TimersTest, ReceiverRefusesCountersAtTheRejectLimit) {
+    connect();
+    a.state().current->send_counter = limits::reject_after_messages - 1;
+    send(a, ipv4_packet(60, 1));
+    pump();
+    EXPECT_EQ(b.tunnel.size(), 2u);
+    // Forge the counter field up to the limit: refused before any decryption.
+    Bytes forged = a.sent.back();
+    forged[8] = static_cast<uint8_t>(forged[8] + 1);
+    deliver(b, forged);
+    EXPECT_EQ(b.stats().expired_session, 1u);
+}
+
+TEST_F(TimersTest, PassiveKeepaliveAfterReceivingWithoutSending) {
+    connect();  // B received data and has sent nothing since
+    advance(limits::keepalive_timeout - 1ms);
+    EXPECT_EQ(tick(b).kind, ResultKind::done);
+    advance(1ms);
+    const auto r = tick(b);
+    ASSERT_EQ(r.kind, ResultKind::write_to_network);
+    EXPECT_EQ(r.packet.size(), wg::transport_overhead);
+    pump();
+    EXPECT_TRUE(a.tunnel.empty());
+    advance(limits::keepalive_timeout * 2);
+    EXPECT_EQ(tick(b).kind, ResultKind::done);  // only one per received data
+    EXPECT_EQ(tick(a).kind, ResultKind::done);  // a received keepalive asks for nothing
+}
+
+TEST_F(TimersTest, NoPassiveKeepaliveWhenRepliesFlow) {
+    connect();
+    advance(5s);
+    send(b, ipv4_packet(60, 2));
+    pump();
+    advance(limits::keepalive_timeout - 1s);
+    EXPECT_EQ(tick(b).kind, ResultKind::done);
+}
+
+TEST_F(TimersTest, NewHandshakeWhenSentDataGetsNoAnswer) {
+    connect();
+    run(limits::keepalive_timeout + 1s);  // B's keepalive answers the first packet
+    link_up = false;
+    send(a, ipv4_packet(60, 2));
+    advance(limits::keepalive_timeout + limits::rekey_timeout - 1ms);
+    EXPECT_EQ(tick(a).kind, ResultKind::done);
+    advance(1ms);
+    const auto r = tick(a);
+    ASSERT_EQ(r.kind, ResultKind::write_to_network);
+    EXPECT_EQ(r.packet.size(), wg::initiation_size);
+}
+
+TEST_F(TimersTest, PersistentKeepaliveStartsTheSessionAndKeepsItAlive) {
+    make({.keepalive = 25}, {});
+    ASSERT_EQ(tick(a).kind, ResultKind::write_to_network);
+    pump();
+    ASSERT_TRUE(a.state().current);
+    EXPECT_EQ(a.sent.back().size(), wg::transport_overhead);  // the confirmation
+
+    advance(24s);
+    EXPECT_EQ(tick(a).kind, ResultKind::done);
+    advance(1s);
+    auto r = tick(a);
+    ASSERT_EQ(r.kind, ResultKind::write_to_network);
+    EXPECT_EQ(r.packet.size(), wg::transport_overhead);
+    pump();
+
+    // Traffic pushes the next one back: B's passive keepalive answers the packet 10 s later,
+    // and A's next keepalive comes 25 s after that.
+    run(20s);
+    const size_t sent_before = a.sent.size();
+    send(a, ipv4_packet(60, 1));
+    pump();
+    run(limits::keepalive_timeout + 25s - 1s);
+    EXPECT_EQ(a.sent.size(), sent_before + 1);
+    run(2s);
+    ASSERT_EQ(a.sent.size(), sent_before + 2);
+    EXPECT_EQ(a.sent.back().size(), wg::transport_overhead);
+}
+
+TEST_F(TimersTest, NoKeepaliveConfiguredMeansSilence) {
+    advance(1h);
+    EXPECT_EQ(tick(a).kind, ResultKind::done);
+    EXPECT_TRUE(a.sent.empty());
+}
+
+TEST_F(TimersTest, KeysAreWipedAfterLongSilence) {
+    connect();
+    run(limits::zero_keys_after - 1s, 1s);
+    EXPECT_TRUE(a.state().current);
+    run(2s, 1s);
+    EXPECT_FALSE(a.state().current);
+    EXPECT_FALSE(a.state().previous);
+    EXPECT_FALSE(b.state().current);
+    const auto r = send(a, ipv4_packet(60, 2));
+    EXPECT_EQ(r.packet.size(), wg::initiation_size);
+    pump();
+    EXPECT_EQ(b.tunnel.size(), 2u);
+}
+
+}  // namespace
