@@ -81,13 +81,15 @@ TEST(DeviceFriendlyMessage, FirstMatchWins) {
 }
 
 TEST(RegisteredDeviceRow, ReadsWithDefaults) {
-    const auto d = RegisteredDevice::fromJson(obj(R"({"id":"d1","platform":null,"last_seen_at":"not a date"})"));
+    const auto d =
+        RegisteredDevice::fromJson(obj(R"({"id":"d1","platform":null,"last_seen_at":"not a date"})"));
     ASSERT_TRUE(d);
     EXPECT_EQ(d->name, QStringLiteral("Unknown Device"));
     EXPECT_EQ(d->status, QStringLiteral("active"));
     EXPECT_TRUE(d->isActive());
     EXPECT_FALSE(d->lastSeenAt);
-    const auto seen = RegisteredDevice::fromJson(obj(R"({"id":"d2","status":"revoked","last_seen_at":"2024-05-01T10:00:00Z"})"));
+    const auto seen = RegisteredDevice::fromJson(
+        obj(R"({"id":"d2","status":"revoked","last_seen_at":"2024-05-01T10:00:00Z"})"));
     ASSERT_TRUE(seen->lastSeenAt);
     EXPECT_EQ(seen->lastSeenAt->toUTC(), QDateTime(QDate(2024, 5, 1), QTime(10, 0), Qt::UTC));
     EXPECT_FALSE(seen->isActive());
@@ -105,7 +107,8 @@ TEST_F(Devices, RegistrationStoresTheDeviceId) {
     EXPECT_EQ(getCurrentDeviceId(prefs_), QStringLiteral("dev-9"));
     const QJsonObject body = stub_.requests(QLatin1String(kRegister)).first().body.toObject();
     EXPECT_EQ(body.value(QStringLiteral("wg_public_key")).toString(), QLatin1String(kKey));
-    EXPECT_EQ(body.value(QStringLiteral("device_name")).toString(), QStringLiteral("Larkspire Desktop (linux)"));
+    EXPECT_EQ(body.value(QStringLiteral("device_name")).toString(),
+              QStringLiteral("Larkspire Desktop (linux)"));
     EXPECT_EQ(body.value(QStringLiteral("platform")).toString(), QStringLiteral("desktop"));
     EXPECT_EQ(body.value(QStringLiteral("timezone_offset_minutes")).toInt(), timezoneOffsetMinutes());
 
@@ -139,11 +142,13 @@ TEST_F(Devices, FailedRegistrationCanBeTriedAgain) {
 
 TEST_F(Devices, HangingRegistrationTimesOutAndItsLateAnswerIsDropped) {
     stub_.on(QLatin1String(kRegister), [](const StubRequest&) {
-        return StubAnswer{200, QJsonObject{{QStringLiteral("device_id"), QStringLiteral("late")}}, false, 900};
+        return StubAnswer{200, QJsonObject{{QStringLiteral("device_id"), QStringLiteral("late")}}, false,
+                          900};
     });
     notifier_->init(QLatin1String(kKey));
     ASSERT_TRUE(waitKind(DeviceInitNotifier::Kind::error));
-    EXPECT_EQ(notifier_->friendlyMessage(), QStringLiteral("Unable to reach the server. Check your internet connection."));
+    EXPECT_EQ(notifier_->friendlyMessage(),
+              QStringLiteral("Unable to reach the server. Check your internet connection."));
     // The answer that comes after the time-out neither stores its id nor changes the state.
     QSignalSpy state(notifier_.get(), &DeviceInitNotifier::stateChanged);
     lateAnswerRead();
@@ -154,7 +159,8 @@ TEST_F(Devices, HangingRegistrationTimesOutAndItsLateAnswerIsDropped) {
 
 TEST_F(Devices, ResetDuringRegistrationWins) {
     stub_.on(QLatin1String(kRegister), [](const StubRequest&) {
-        return StubAnswer{200, QJsonObject{{QStringLiteral("device_id"), QStringLiteral("late")}}, false, 150};
+        return StubAnswer{200, QJsonObject{{QStringLiteral("device_id"), QStringLiteral("late")}}, false,
+                          150};
     });
     setCurrentDeviceId(prefs_, QStringLiteral("old"));
     notifier_->init(QLatin1String(kKey));

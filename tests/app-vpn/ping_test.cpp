@@ -137,7 +137,8 @@ TEST(PingResult, SortKeyIsWholeMilliseconds) {
 
 namespace {
 
-VpnServer server(const char* id, const char* region, qint64 load, QStringList tags = {}, const char* target = "") {
+VpnServer server(const char* id, const char* region, qint64 load, QStringList tags = {},
+                 const char* target = "") {
     VpnServer s;
     s.id = QLatin1String(id);
     s.name = QLatin1String(id);
@@ -152,7 +153,8 @@ VpnServer server(const char* id, const char* region, qint64 load, QStringList ta
 PingResults ms(std::initializer_list<std::pair<const char*, int>> l) {
     PingResults out;
     for (const auto& [t, v] : l) {
-        out.insert(QLatin1String(t), v < 0 ? PingResult::failure() : PingResult::success(std::chrono::microseconds(v)));
+        out.insert(QLatin1String(t),
+                   v < 0 ? PingResult::failure() : PingResult::success(std::chrono::microseconds(v)));
     }
     return out;
 }

@@ -25,7 +25,8 @@ QString fn(const char* name) {
 }
 
 QJsonObject peer(const char* status) {
-    QJsonObject o = obj(R"({"peer_id":"p1","tunnel_ip":"10.66.0.2","dns":["10.66.0.1"],"allowed_ips":["0.0.0.0/0"],
+    QJsonObject o =
+        obj(R"({"peer_id":"p1","tunnel_ip":"10.66.0.2","dns":["10.66.0.1"],"allowed_ips":["0.0.0.0/0"],
                            "endpoint":"198.51.100.1:51820","server_public_key":"S2V5"})");
     if (status) o.insert(QStringLiteral("status"), QLatin1String(status));
     return o;
@@ -36,7 +37,8 @@ QJsonObject peer(const char* status) {
 // --- server records ---
 
 TEST(VpnServerFromJson, ReadsMembersWithTheirFallbacks) {
-    auto a = VpnServer::fromJson(obj(R"({"location_code":"de-fra","id":"7","name":"Germany - Frankfurt","region_code":"de",
+    auto a = VpnServer::fromJson(
+        obj(R"({"location_code":"de-fra","id":"7","name":"Germany - Frankfurt","region_code":"de",
         "ping_target":"fra.example","current_load":41.7,"capacity":100,"tags":[" Gaming ","","STREAMING"]})"));
     ASSERT_TRUE(a);
     EXPECT_EQ(a->id, QStringLiteral("de-fra"));
@@ -65,8 +67,8 @@ TEST(VpnServerLoad, PercentOfCapacityClampedAndRounded) {
         std::optional<qint64> load, capacity;
         int percent;
     };
-    const Case cases[] = {{50, std::nullopt, 0}, {50, 0, 0},   {150, 100, 100}, {1, 3, 33},
-                          {1, 200, 1},           {std::nullopt, 10, 0}, {-5, 10, 0}, {2, 3, 67}};
+    const Case cases[] = {{50, std::nullopt, 0}, {50, 0, 0},  {150, 100, 100}, {1, 3, 33}, {1, 200, 1},
+                          {std::nullopt, 10, 0}, {-5, 10, 0}, {2, 3, 67}};
     for (const Case& c : cases) {
         VpnServer s;
         s.currentLoad = c.load;
@@ -131,10 +133,12 @@ TEST(PeerFields, RefusesIncompleteAnswers) {
     const Case cases[] = {
         {"dns", QJsonArray(), "Bad state: Server did not return tunnel DNS."},
         {"dns", QStringLiteral(" , "), "Bad state: Server did not return tunnel DNS."},
-        {"allowed_ips", QJsonArray{QStringLiteral("10.0.0.0/8")}, "Bad state: Server did not return full-tunnel IPv4."},
+        {"allowed_ips", QJsonArray{QStringLiteral("10.0.0.0/8")},
+         "Bad state: Server did not return full-tunnel IPv4."},
         {"tunnel_ip", QStringLiteral(""), "Bad state: Peer tunnel_ip tidak valid."},
         {"endpoint", QJsonValue(), "Bad state: Peer endpoint tidak valid."},
-        {"server_public_key", QJsonValue(QJsonValue::Undefined), "Bad state: Peer server_public_key tidak valid."},
+        {"server_public_key", QJsonValue(QJsonValue::Undefined),
+         "Bad state: Peer server_public_key tidak valid."},
         {"peer_id", QStringLiteral(""), "Bad state: Peer peer_id tidak valid."},
     };
     for (const Case& c : cases) {
@@ -151,7 +155,8 @@ TEST(PeerFields, RefusesIncompleteAnswers) {
 }
 
 TEST(PeerFields, StatusFromStatusOrProvisionStatus) {
-    EXPECT_EQ(peerfields::peerStatus(obj(R"({"status":"active","provision_status":"failed"})")), QStringLiteral("active"));
+    EXPECT_EQ(peerfields::peerStatus(obj(R"({"status":"active","provision_status":"failed"})")),
+              QStringLiteral("active"));
     EXPECT_EQ(peerfields::peerStatus(obj(R"({"provision_status":"provisioned"})")), QStringLiteral("active"));
     EXPECT_EQ(peerfields::peerStatus(obj(R"({"provision_status":"failed"})")), QStringLiteral("error"));
     EXPECT_EQ(peerfields::peerStatus(obj(R"({"provision_status":"queued"})")), QStringLiteral("pending"));
@@ -184,7 +189,8 @@ protected:
 };
 
 TEST_F(ProvisionerWithStub, ServerListCarriesTheVersionHeaderWhenKnown) {
-    stub_.answer(fn("list_servers"), 200, obj(R"({"servers":[{"location_code":"a"},{"location_code":"b"}]})"));
+    stub_.answer(fn("list_servers"), 200,
+                 obj(R"({"servers":[{"location_code":"a"},{"location_code":"b"}]})"));
     const auto none = awaitTask(prov_->loadServers());
     ASSERT_TRUE(none);
     EXPECT_EQ(none->size(), 2);
@@ -212,10 +218,11 @@ TEST_F(ProvisionerWithStub, ServerListShapes) {
 
 TEST_F(ProvisionerWithStub, ActiveOrProvisionedPeerIsUsedAtOnce) {
     for (const QJsonObject& answer : {peer("active"), [] {
-             QJsonObject p = peer(nullptr);
-             p.insert(QStringLiteral("provision_status"), QStringLiteral("provisioned"));
-             return p;
-         }()}) {
+                                          QJsonObject p = peer(nullptr);
+                                          p.insert(QStringLiteral("provision_status"),
+                                                   QStringLiteral("provisioned"));
+                                          return p;
+                                      }()}) {
         stub_.answer(fn("create_or_get_peer"), 200, answer);
         const auto c = awaitTask(prov_->provision(QStringLiteral("dev-1"), fra()));
         ASSERT_TRUE(c) << c.error().text().toStdString();
@@ -243,7 +250,8 @@ TEST_F(ProvisionerWithStub, PendingPeerIsReadUntilProvisioned) {
         EXPECT_EQ(r.query.queryItemValue(QStringLiteral("id")), QStringLiteral("eq.p1"));
         ++reads;
         const char* status = reads < 2 ? "pending" : "provisioned";
-        return StubAnswer{200, QJsonArray{QJsonObject{{QStringLiteral("provision_status"), QLatin1String(status)}}}};
+        return StubAnswer{
+            200, QJsonArray{QJsonObject{{QStringLiteral("provision_status"), QLatin1String(status)}}}};
     });
     const auto c = awaitTask(prov_->provision(QStringLiteral("dev-1"), fra()));
     ASSERT_TRUE(c) << c.error().text().toStdString();
@@ -261,8 +269,8 @@ TEST_F(ProvisionerWithStub, PendingPeerOutcomes) {
     noId.remove(QStringLiteral("peer_id"));
     const Case cases[] = {
         {QJsonArray{}, peer("pending"), "TimeoutException: Server took too long to prepare the connection."},
-        {QJsonArray{QJsonObject{{QStringLiteral("provision_status"), QStringLiteral("failed")}}}, peer("pending"),
-         "Bad state: Server provisioning failed."},
+        {QJsonArray{QJsonObject{{QStringLiteral("provision_status"), QStringLiteral("failed")}}},
+         peer("pending"), "Bad state: Server provisioning failed."},
         {QJsonArray{}, noId, "Bad state: Invalid peer ID."},
         {QJsonArray{}, peer("error"), "Bad state: Server provisioning failed."},
     };
@@ -277,7 +285,8 @@ TEST_F(ProvisionerWithStub, PendingPeerOutcomes) {
 
 TEST_F(ProvisionerWithStub, StartSessionNeeds200AndAnId) {
     stub_.answer(fn("start_session"), 200, obj(R"({"session_id":"s1"})"));
-    EXPECT_EQ(*awaitTask(prov_->startSession(QStringLiteral("dev-1"), QStringLiteral("p1"))), QStringLiteral("s1"));
+    EXPECT_EQ(*awaitTask(prov_->startSession(QStringLiteral("dev-1"), QStringLiteral("p1"))),
+              QStringLiteral("s1"));
     const auto body = stub_.requests(fn("start_session")).first().body.toObject();
     EXPECT_EQ(body.value(QStringLiteral("peer_id")).toString(), QStringLiteral("p1"));
     EXPECT_EQ(body.value(QStringLiteral("device_id")).toString(), QStringLiteral("dev-1"));

@@ -1,3 +1,5 @@
+#include "src/vesk_core.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -9,7 +11,6 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
-#include "src/vesk_core.h"
 #include "support/vpn_test_support.h"
 
 using vpntest::awaitTask;
@@ -21,7 +22,8 @@ QJsonObject obj(const char* json) {
     return QJsonDocument::fromJson(json).object();
 }
 
-const char kHealthy[] = R"({"phase":"healthy","connected":true,"stats":{"rx_bytes":10,"tx_bytes":20,"last_handshake_sec":5}})";
+const char kHealthy[] =
+    R"({"phase":"healthy","connected":true,"stats":{"rx_bytes":10,"tx_bytes":20,"last_handshake_sec":5}})";
 
 // Waits for a process to end, through a pidfd (an event, not a pause).
 bool waitForExit(qint64 pid, int timeoutMs) {
@@ -50,13 +52,15 @@ TEST(TunnelStatusFromJson, ReadsPhaseConnectedStatsAndMessage) {
         {R"({"phase":"healthy","connected":false})", TunnelPhase::healthy, false, 0, std::nullopt},
         {R"({"phase":"preparing","connected":true})", TunnelPhase::preparing, false, 0, std::nullopt},
         {R"({"phase":"waiting_handshake"})", TunnelPhase::waitingHandshake, false, 0, std::nullopt},
-        {R"({"phase":"rolling_back","message":"x"})", TunnelPhase::rollingBack, false, 0, QStringLiteral("x")},
+        {R"({"phase":"rolling_back","message":"x"})", TunnelPhase::rollingBack, false, 0,
+         QStringLiteral("x")},
         {R"({"phase":"recovery_required"})", TunnelPhase::recoveryRequired, false, 0, std::nullopt},
         {R"({"phase":"disconnecting"})", TunnelPhase::disconnecting, false, 0, std::nullopt},
         {R"({"phase":"warp_speed","connected":true})", TunnelPhase::disconnected, false, 0, std::nullopt},
         {R"({"connected":true})", TunnelPhase::disconnected, false, 0, std::nullopt},
         {R"({"phase":"healthy","connected":"true"})", TunnelPhase::healthy, false, 0, std::nullopt},
-        {R"({"phase":"healthy","connected":true,"stats":{"rx_bytes":12.9}})", TunnelPhase::healthy, true, 12, std::nullopt},
+        {R"({"phase":"healthy","connected":true,"stats":{"rx_bytes":12.9}})", TunnelPhase::healthy, true, 12,
+         std::nullopt},
         {R"({"phase":"healthy","connected":true,"stats":[1]})", TunnelPhase::healthy, true, 0, std::nullopt},
         {R"({"phase":"disconnected","message":null})", TunnelPhase::disconnected, false, 0, std::nullopt},
     };
@@ -89,10 +93,12 @@ TEST(PeerConfigToJson, WritesTheNineMembersInOrder) {
     c.allowedIps = {QStringLiteral("0.0.0.0/0")};
     c.persistentKeepalive = 25;
     c.mtu = 1280;
-    EXPECT_EQ(c.toJson().compact(),
-              QByteArray(R"({"tunnel_ip":"10.66.0.2/32","dns":["10.66.0.1","1.1.1.1"],"endpoint":"vpn.example:51820",)"
-                         R"("server_public_key":"AAAA","allowed_ips":["0.0.0.0/0"],"persistent_keepalive":25,"mtu":1280,)"
-                         R"("kill_switch_enabled":true,"allow_lan":false})"));
+    EXPECT_EQ(
+        c.toJson().compact(),
+        QByteArray(
+            R"({"tunnel_ip":"10.66.0.2/32","dns":["10.66.0.1","1.1.1.1"],"endpoint":"vpn.example:51820",)"
+            R"("server_public_key":"AAAA","allowed_ips":["0.0.0.0/0"],"persistent_keepalive":25,"mtu":1280,)"
+            R"("kill_switch_enabled":true,"allow_lan":false})"));
     EXPECT_TRUE(c.toJson(false, true).compact().endsWith(R"("kill_switch_enabled":false,"allow_lan":true})"));
 }
 
@@ -128,7 +134,8 @@ TEST_F(BridgeLookup, EmptyVariableStartsAtTheAppFolder) {
     const QStringList c = bridgeCandidates(options_);
     ASSERT_EQ(c.size(), 5);
     EXPECT_EQ(c[0], options_.appDir + QStringLiteral("/larkspire_desktop_core"));
-    EXPECT_EQ(c[1], options_.workDir + QStringLiteral("/build/apps/desktop/native/src/bridge/larkspire_desktop_core"));
+    EXPECT_EQ(c[1], options_.workDir +
+                        QStringLiteral("/build/apps/desktop/native/src/bridge/larkspire_desktop_core"));
 }
 
 TEST_F(BridgeLookup, VariableComesFirstButMustBeAnExecutableFile) {
@@ -146,7 +153,9 @@ TEST_F(BridgeLookup, VariableComesFirstButMustBeAnExecutableFile) {
 TEST_F(BridgeLookup, DeveloperBuildFolderIsFoundLast) {
     qputenv("LARKSPIRE_VESK_CORE", "");
     const QString dev =
-        makeFile(options_.workDir + QStringLiteral("/build-release/apps/desktop/native/src/bridge/larkspire_desktop_core"), true);
+        makeFile(options_.workDir +
+                     QStringLiteral("/build-release/apps/desktop/native/src/bridge/larkspire_desktop_core"),
+                 true);
     EXPECT_EQ(*findBridgeExecutable(options_), dev);
 }
 
@@ -154,8 +163,8 @@ TEST_F(BridgeLookup, NothingFoundGivesTheNotFoundText) {
     qputenv("LARKSPIRE_VESK_CORE", tmp_.filePath(QStringLiteral("missing")).toUtf8());
     const auto r = findBridgeExecutable(options_);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(),
-              QStringLiteral("Bad state: Vesk core binary not found. Jalankan scripts/run_macos.sh atau set LARKSPIRE_VESK_CORE."));
+    EXPECT_EQ(r.error().text(), QStringLiteral("Bad state: Vesk core binary not found. Jalankan "
+                                               "scripts/run_macos.sh atau set LARKSPIRE_VESK_CORE."));
 }
 
 // --- talking to the bridge ---

@@ -1,3 +1,5 @@
+#include "src/vpn_controller.h"
+
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
@@ -7,7 +9,6 @@
 
 #include "core/preferences.h"
 #include "src/vesk_core.h"
-#include "src/vpn_controller.h"
 #include "support/fake_provisioner.h"
 #include "support/vpn_test_support.h"
 
@@ -129,13 +130,15 @@ TEST(VpnUserMessage, KeywordTableFirstHitWins) {
         {"Bad state: Cleanup pending", cleanup},
         {"Bad state: bad HANDSHAKE", "bad HANDSHAKE"},
     };
-    for (const Case& c : cases) EXPECT_EQ(vpnUserMessage(QLatin1String(c.text)), QLatin1String(c.shown)) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(vpnUserMessage(QLatin1String(c.text)), QLatin1String(c.shown)) << c.text;
 }
 
 TEST(VpnUserMessage, LongTextWithoutKeywordIsReplaced) {
     const QString exactly120(120, QLatin1Char('x'));
     EXPECT_EQ(vpnUserMessage(QStringLiteral("Bad state: ") + exactly120), exactly120);
-    EXPECT_EQ(vpnUserMessage(exactly120 + QLatin1Char('y')), QStringLiteral("Something went wrong. Please try again."));
+    EXPECT_EQ(vpnUserMessage(exactly120 + QLatin1Char('y')),
+              QStringLiteral("Something went wrong. Please try again."));
 }
 
 // --- connect and disconnect ---
@@ -182,15 +185,31 @@ TEST_F(Controller, ConnectFailuresShowTheirUserTexts) {
         const char* shown;
     };
     const Case cases[] = {
-        {"waiting for the handshake", "connect ok {\"phase\":\"waiting_handshake\",\"connected\":false}", {}, false,
+        {"waiting for the handshake",
+         "connect ok {\"phase\":\"waiting_handshake\",\"connected\":false}",
+         {},
+         false,
          "Unable to establish a secure connection. Please try another server."},
-        {"healthy but not connected", "connect ok {\"phase\":\"healthy\",\"connected\":false}", {}, false,
+        {"healthy but not connected",
+         "connect ok {\"phase\":\"healthy\",\"connected\":false}",
+         {},
+         false,
          "The VPN tunnel could not be established. Try restarting the app."},
-        {"status message used", "connect ok {\"phase\":\"rolling_back\",\"message\":\"route_add_failed: 5010\"}", {}, false,
+        {"status message used",
+         "connect ok {\"phase\":\"rolling_back\",\"message\":\"route_add_failed: 5010\"}",
+         {},
+         false,
          "route_add_failed: 5010"},
-        {"service error relayed", "connect fail handshake_timeout: no handshake within 30 seconds", {}, false,
+        {"service error relayed",
+         "connect fail handshake_timeout: no handshake within 30 seconds",
+         {},
+         false,
          "Unable to establish a secure connection. Please try another server."},
-        {"bridge silent", "connect silent", {}, false, "The connection timed out. Check your internet and try again."},
+        {"bridge silent",
+         "connect silent",
+         {},
+         false,
+         "The connection timed out. Check your internet and try again."},
         {"bridge died", "connect exit 1", {}, false, "Vesk core stopped"},
         {"provisioning failed", "", AppError::badState(QStringLiteral("Server provisioning failed.")), false,
          "The service is temporarily unavailable. Please try again in a moment."},
@@ -199,7 +218,8 @@ TEST_F(Controller, ConnectFailuresShowTheirUserTexts) {
         {"no server", "", {}, true, "The selected server is unavailable. Please choose another server."},
     };
     for (const Case& k : cases) {
-        bridge_.script(k.connectRule.isEmpty() ? normalScript() : "status ok " + kDown + "\n" + k.connectRule + "\n");
+        bridge_.script(k.connectRule.isEmpty() ? normalScript()
+                                               : "status ok " + kDown + "\n" + k.connectRule + "\n");
         prov_.provisionError = k.provisionError;
         prov_.servers = k.noServers ? QList<VpnServer>{} : QList<VpnServer>{makeServer("de-fra", "DE", 50)};
         VpnController& c = started();
@@ -217,16 +237,18 @@ TEST_F(Controller, FailedDisconnectShowsTheTunnelText) {
     EXPECT_TRUE(awaitTask(c.connect(QStringLiteral("dev-1"))));
     EXPECT_TRUE(awaitTask(c.disconnect()));
     EXPECT_EQ(c.state(), TunnelState::error);
-    EXPECT_EQ(c.errorMessage(), QStringLiteral("The VPN tunnel could not be established. Try restarting the app."));
+    EXPECT_EQ(c.errorMessage(),
+              QStringLiteral("The VPN tunnel could not be established. Try restarting the app."));
 }
 
 // --- the poll ---
 
 TEST_F(Controller, UnhealthyPollShowsTheStatusMessageAndClosesTheSession) {
-    bridge_.script("status ok " + kDown + "\nstatus ok " + kUp +
-                   "\nstatus ok {\"phase\":\"rolling_back\",\"connected\":false,\"message\":\"peer went away\","
-                   "\"stats\":{\"rx_bytes\":90,\"tx_bytes\":900}}\nconnect ok " + kUp +
-                   "\nstats ok {\"rx_bytes\":150,\"tx_bytes\":250}\n");
+    bridge_.script(
+        "status ok " + kDown + "\nstatus ok " + kUp +
+        "\nstatus ok {\"phase\":\"rolling_back\",\"connected\":false,\"message\":\"peer went away\","
+        "\"stats\":{\"rx_bytes\":90,\"tx_bytes\":900}}\nconnect ok " +
+        kUp + "\nstats ok {\"rx_bytes\":150,\"tx_bytes\":250}\n");
     VpnController& c = started();
     EXPECT_TRUE(awaitTask(c.connect(QStringLiteral("dev-1"))));
     ASSERT_TRUE(waitState(TunnelState::error));
@@ -263,7 +285,8 @@ TEST_F(Controller, BridgeDyingDuringThePollKeepsTheSessionAndAToggleConnectsAgai
     EXPECT_TRUE(awaitTask(c.toggle(QStringLiteral("dev-1"))));
     EXPECT_EQ(c.state(), TunnelState::connected);
     EXPECT_EQ(count(QStringLiteral("health")), 2);
-    ASSERT_TRUE(waitFor(ctl_.get(), &VpnController::changed, [&] { return c.sessionId() == QStringLiteral("session-2"); }));
+    ASSERT_TRUE(waitFor(ctl_.get(), &VpnController::changed,
+                        [&] { return c.sessionId() == QStringLiteral("session-2"); }));
     EXPECT_EQ(prefs_->value(prefkeys::orphanSessionId).toString(), QStringLiteral("session-2"));
 }
 
@@ -383,7 +406,8 @@ TEST_F(Controller, DisconnectDuringConnectTakesTheTunnelDownAfterIt) {
     EXPECT_TRUE(awaitTask(connecting));
     EXPECT_EQ(c.state(), TunnelState::disconnected);
     const QStringList cmds = bridge_.commands();
-    EXPECT_EQ(cmds.mid(cmds.indexOf(QStringLiteral("connect"))), (QStringList{"connect", "stats", "disconnect"}));
+    EXPECT_EQ(cmds.mid(cmds.indexOf(QStringLiteral("connect"))),
+              (QStringList{"connect", "stats", "disconnect"}));
     EXPECT_EQ(prov_.startCalls, 0);
 }
 
@@ -399,8 +423,8 @@ TEST_F(Controller, DisconnectFromTheErrorState) {
 }
 
 TEST_F(Controller, PollAnswerArrivingAfterADisconnectStartedIsDropped) {
-    bridge_.script("status ok " + kDown + "\nstatus after 300 ok {\"phase\":\"disconnecting\"}\nconnect ok " + kUp +
-                   "\nstats ok {}\ndisconnect ok " + kDown + "\n");
+    bridge_.script("status ok " + kDown + "\nstatus after 300 ok {\"phase\":\"disconnecting\"}\nconnect ok " +
+                   kUp + "\nstats ok {}\ndisconnect ok " + kDown + "\n");
     VpnController& c = started();
     EXPECT_TRUE(awaitTask(c.connect(QStringLiteral("dev-1"))));
     ASSERT_TRUE(waitFor(ctl_.get(), &VpnController::changed, [&] { return c.sessionId().has_value(); }));

@@ -11,13 +11,12 @@
 // The n-th request of a command takes the n-th rule for it; the last rule repeats. Without a rule,
 // "health" and "shutdown" (which then ends the program) answer ok and the rest fail.
 // $LK_FAKE_BRIDGE_LOG, when set, receives every input line as it arrived.
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,11 +85,12 @@ bool perform(const Rule& r, const std::string& id, const std::string& command) {
         if (!r.rest.empty()) line += ",\"result\":" + r.rest;
         writeLine(line + "}");
     } else if (r.action == "fail") {
-        writeLine("{\"id\":" + id + ",\"protocol_version\":1,\"ok\":false,\"error\":" + nlohmann::json(r.rest).dump() +
-                  ",\"error_code\":\"fake\"}");
+        writeLine("{\"id\":" + id + ",\"protocol_version\":1,\"ok\":false,\"error\":" +
+                  nlohmann::json(r.rest).dump() + ",\"error_code\":\"fake\"}");
     } else {
-        writeLine("{\"id\":" + id + ",\"protocol_version\":1,\"ok\":false,\"error\":\"fake bridge: bad rule " +
-                  r.action + " for " + command + "\"}");
+        writeLine("{\"id\":" + id +
+                  ",\"protocol_version\":1,\"ok\":false,\"error\":\"fake bridge: bad rule " + r.action +
+                  " for " + command + "\"}");
     }
     return true;
 }
@@ -126,7 +126,8 @@ int main() {
         const auto it = rules.find(command);
         if (it == rules.end() || it->second.empty()) {
             if (command == "health") {
-                perform({0, "ok", "{\"kill_switch_available\":true,\"service\":\"fake\",\"version\":\"0\"}"}, id, command);
+                perform({0, "ok", "{\"kill_switch_available\":true,\"service\":\"fake\",\"version\":\"0\"}"},
+                        id, command);
             } else if (command == "shutdown") {
                 perform({0, "ok", ""}, id, command);
                 return 0;

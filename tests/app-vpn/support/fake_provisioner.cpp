@@ -40,12 +40,14 @@ Task<QString> FakeProvisioner::startSession(const QString&, const QString&) {
     return Task<QString>::settled(startResult);
 }
 
-VoidTask FakeProvisioner::endSession(qint64 rxBytes, qint64 txBytes, const QString& reason, const QString& sessionId) {
+VoidTask FakeProvisioner::endSession(qint64 rxBytes, qint64 txBytes, const QString& reason,
+                                     const QString& sessionId) {
     ends.append({rxBytes, txBytes, reason, sessionId});
     emit sessionEnded();
     if (endFailures > 0) {
         --endFailures;
-        return VoidTask::settled(failure(AppError::badState(QStringLiteral("Backend failed to close VPN session."))));
+        return VoidTask::settled(
+            failure(AppError::badState(QStringLiteral("Backend failed to close VPN session."))));
     }
     return VoidTask::settled(ok());
 }

@@ -34,7 +34,8 @@ public:
     Task<QList<VpnServer>> loadServers() override;
     Task<PeerConfig> provision(const QString& deviceId, const VpnServer& server) override;
     Task<QString> startSession(const QString& deviceId, const QString& peerId) override;
-    VoidTask endSession(qint64 rxBytes, qint64 txBytes, const QString& reason, const QString& sessionId) override;
+    VoidTask endSession(qint64 rxBytes, qint64 txBytes, const QString& reason,
+                        const QString& sessionId) override;
 
     void releaseStart(Result<QString> r) { held_.settle(std::move(r)); }
 

@@ -2,11 +2,11 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QFileSystemWatcher>
-#include <QSignalSpy>
 #include <QFile>
+#include <QFileSystemWatcher>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSignalSpy>
 #include <QTcpSocket>
 
 namespace vpntest {
@@ -103,7 +103,8 @@ void StubBackend::serve(QTcpSocket* socket) {
     req.query = QUrlQuery(target);
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const qsizetype colon = lines[i].indexOf(':');
-        if (colon > 0) req.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+        if (colon > 0)
+            req.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
     }
     const qsizetype length = req.headers.value("content-length", "0").toLongLong();
     if (data.size() < headEnd + 4 + length) return;
@@ -114,9 +115,10 @@ void StubBackend::serve(QTcpSocket* socket) {
     const QString route = QString::fromLatin1(req.method) + QLatin1Char(' ') + req.path;
     seen_.append({route, req});
     const auto it = routes_.find(route);
-    const StubAnswer a = it == routes_.end()
-                             ? StubAnswer{404, QJsonObject{{QStringLiteral("message"), QStringLiteral("no route")}}}
-                             : it.value()(req);
+    const StubAnswer a =
+        it == routes_.end()
+            ? StubAnswer{404, QJsonObject{{QStringLiteral("message"), QStringLiteral("no route")}}}
+            : it.value()(req);
     emit requestSeen(route);
     if (a.hang) return;
     QByteArray payload;
@@ -124,8 +126,9 @@ void StubBackend::serve(QTcpSocket* socket) {
         const QByteArray w = QJsonDocument(QJsonArray{a.body}).toJson(QJsonDocument::Compact);
         payload = w.mid(1, w.size() - 2);
     }
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(a.status) + " X\r\nContent-Type: application/json\r\n" +
-                      "Content-Length: " + QByteArray::number(payload.size()) + "\r\nConnection: close\r\n\r\n";
+    QByteArray head =
+        "HTTP/1.1 " + QByteArray::number(a.status) + " X\r\nContent-Type: application/json\r\n" +
+        "Content-Length: " + QByteArray::number(payload.size()) + "\r\nConnection: close\r\n\r\n";
     QTimer::singleShot(a.delayMs, socket, [this, socket, route, reply = head + payload] {
         socket->write(reply);
         socket->disconnectFromHost();

@@ -53,7 +53,8 @@ void DeviceInitNotifier::init(const QString& publicKey) {
     kind_ = Kind::loading;
     emit stateChanged();
     QTimer::singleShot(options_.registerTimeoutMs, this, [this, attempt] {
-        finish(attempt, Kind::error, {}, AppError::timeout(QStringLiteral("Device registration did not answer in time")));
+        finish(attempt, Kind::error, {},
+               AppError::timeout(QStringLiteral("Device registration did not answer in time")));
     });
     service_->registerDevice(publicKey).then(this, [this, attempt](const Result<QString>& r) {
         if (!r) return finish(attempt, Kind::error, {}, r.error());

@@ -32,7 +32,8 @@ namespace peerfields {
 Result<QString> required(const QJsonObject& o, const QString& name) {
     const QJsonValue v = o.value(name);
     const QString text = v.isUndefined() || v.isNull() ? QString() : jsonText(v);
-    if (text.isEmpty()) return failure(AppError::badState(QStringLiteral("Peer ") + name + QStringLiteral(" tidak valid.")));
+    if (text.isEmpty())
+        return failure(AppError::badState(QStringLiteral("Peer ") + name + QStringLiteral(" tidak valid.")));
     return text;
 }
 
@@ -66,7 +67,8 @@ Result<PeerConfig> configFrom(const QJsonObject& answer) {
     if (!tunnelIp) return failure(tunnelIp.error());
     c.dns = stringList(answer.value(QStringLiteral("dns")));
     c.allowedIps = stringList(answer.value(QStringLiteral("allowed_ips")));
-    if (c.dns.isEmpty()) return failure(AppError::badState(QStringLiteral("Server did not return tunnel DNS.")));
+    if (c.dns.isEmpty())
+        return failure(AppError::badState(QStringLiteral("Server did not return tunnel DNS.")));
     if (!c.allowedIps.contains(QStringLiteral("0.0.0.0/0"))) {
         return failure(AppError::badState(QStringLiteral("Server did not return full-tunnel IPv4.")));
     }
@@ -91,7 +93,8 @@ Result<PeerConfig> configFrom(const QJsonObject& answer) {
 
 }  // namespace peerfields
 
-SupabasePeerProvisioner::SupabasePeerProvisioner(BackendClient* client, ProvisionerOptions options, QObject* parent)
+SupabasePeerProvisioner::SupabasePeerProvisioner(BackendClient* client, ProvisionerOptions options,
+                                                 QObject* parent)
     : QObject(parent), client_(client), options_(std::move(options)) {
     if (!options_.buildNumber) options_.buildNumber = _defaultBuildNumber;
 }
@@ -99,7 +102,8 @@ SupabasePeerProvisioner::SupabasePeerProvisioner(BackendClient* client, Provisio
 Task<QList<VpnServer>> SupabasePeerProvisioner::loadServers() {
     Task<QList<VpnServer>> out;
     QHash<QByteArray, QByteArray> headers;
-    if (const auto build = options_.buildNumber()) headers.insert("x-larkspire-app-version-code", build->toUtf8());
+    if (const auto build = options_.buildNumber())
+        headers.insert("x-larkspire-app-version-code", build->toUtf8());
     client_->invokeFunction(QStringLiteral("list_servers"), QJsonValue(), headers)
         ->then(this, [out](const BackendResult& r) {
             if (!r.ok) return out.settle(failure(r.error));
@@ -107,7 +111,8 @@ Task<QList<VpnServer>> SupabasePeerProvisioner::loadServers() {
             const QJsonValue list = data.value(QStringLiteral("servers"));
             QList<VpnServer> servers;
             if (list.isUndefined() || list.isNull()) return out.settle(servers);
-            if (!list.isArray()) return out.settle(failure(AppError::format(QStringLiteral("\"servers\" is not a list"))));
+            if (!list.isArray())
+                return out.settle(failure(AppError::format(QStringLiteral("\"servers\" is not a list"))));
             for (const QJsonValue& e : list.toArray()) {
                 if (!e.isObject()) {
                     return out.settle(failure(AppError::format(QStringLiteral("a server is not an object"))));
@@ -123,24 +128,29 @@ Task<QList<VpnServer>> SupabasePeerProvisioner::loadServers() {
 
 Task<PeerConfig> SupabasePeerProvisioner::provision(const QString& deviceId, const VpnServer& server) {
     Task<PeerConfig> out;
-    const QJsonObject body{{QStringLiteral("device_id"), deviceId}, {QStringLiteral("location_code"), server.id}};
-    client_->invokeFunction(QStringLiteral("create_or_get_peer"), body)->then(this, [this, out](const BackendResult& r) {
-        if (!r.ok) return out.settle(failure(r.error));
-        if (!r.data.isObject()) return out.settle(failure(AppError::format(QStringLiteral("the peer answer is not an object"))));
-        Task<QJsonObject> ready;
-        waitForPeer(r.data.toObject(), ready);
-        ready.then(this, [out](const Result<QJsonObject>& peer) {
-            if (!peer) return out.settle(failure(peer.error()));
-            out.settle(peerfields::configFrom(*peer));
+    const QJsonObject body{{QStringLiteral("device_id"), deviceId},
+                           {QStringLiteral("location_code"), server.id}};
+    client_->invokeFunction(QStringLiteral("create_or_get_peer"), body)
+        ->then(this, [this, out](const BackendResult& r) {
+            if (!r.ok) return out.settle(failure(r.error));
+            if (!r.data.isObject())
+                return out.settle(
+                    failure(AppError::format(QStringLiteral("the peer answer is not an object"))));
+            Task<QJsonObject> ready;
+            waitForPeer(r.data.toObject(), ready);
+            ready.then(this, [out](const Result<QJsonObject>& peer) {
+                if (!peer) return out.settle(failure(peer.error()));
+                out.settle(peerfields::configFrom(*peer));
+            });
         });
-    });
     return out;
 }
 
 void SupabasePeerProvisioner::waitForPeer(const QJsonObject& answer, Task<QJsonObject> out) {
     const QString status = peerfields::peerStatus(answer);
     if (status == QLatin1String("active")) return out.settle(answer);
-    if (status == QLatin1String("error")) return out.settle(failure(AppError::badState(QStringLiteral("Server provisioning failed."))));
+    if (status == QLatin1String("error"))
+        return out.settle(failure(AppError::badState(QStringLiteral("Server provisioning failed."))));
     const QJsonValue id = answer.value(QStringLiteral("peer_id"));
     const QString peerId = id.isUndefined() || id.isNull() ? QString() : jsonText(id);
     if (peerId.isEmpty()) return out.settle(failure(AppError::badState(QStringLiteral("Invalid peer ID."))));
@@ -148,23 +158,27 @@ void SupabasePeerProvisioner::waitForPeer(const QJsonObject& answer, Task<QJsonO
     pollPeer(peerId, answer, deadline, out);
 }
 
-void SupabasePeerProvisioner::pollPeer(const QString& peerId, const QJsonObject& answer, QDeadlineTimer deadline,
-                                       Task<QJsonObject> out) {
+void SupabasePeerProvisioner::pollPeer(const QString& peerId, const QJsonObject& answer,
+                                       QDeadlineTimer deadline, Task<QJsonObject> out) {
     if (deadline.hasExpired()) {
-        return out.settle(failure(AppError::timeout(QStringLiteral("Server took too long to prepare the connection."))));
+        return out.settle(
+            failure(AppError::timeout(QStringLiteral("Server took too long to prepare the connection."))));
     }
     QTimer::singleShot(options_.peerPollMs, this, [this, peerId, answer, deadline, out] {
-        const RestQuery query = RestQuery().columns(QStringLiteral("provision_status")).eq(QStringLiteral("id"), peerId);
+        const RestQuery query =
+            RestQuery().columns(QStringLiteral("provision_status")).eq(QStringLiteral("id"), peerId);
         client_->select(QStringLiteral("wg_peers"), query)
             ->then(this, [this, peerId, answer, deadline, out](const BackendResult& r) {
                 if (!r.ok) return out.settle(failure(r.error));
                 const QJsonArray rows = r.data.toArray();
-                const QString status = rows.isEmpty()
-                                           ? QString()
-                                           : rows.first().toObject().value(QStringLiteral("provision_status")).toString();
+                const QString status =
+                    rows.isEmpty()
+                        ? QString()
+                        : rows.first().toObject().value(QStringLiteral("provision_status")).toString();
                 if (status == QLatin1String("provisioned")) return out.settle(answer);
                 if (status == QLatin1String("failed")) {
-                    return out.settle(failure(AppError::badState(QStringLiteral("Server provisioning failed."))));
+                    return out.settle(
+                        failure(AppError::badState(QStringLiteral("Server provisioning failed."))));
                 }
                 pollPeer(peerId, answer, deadline, out);
             });
@@ -178,7 +192,8 @@ Task<QString> SupabasePeerProvisioner::startSession(const QString& deviceId, con
         ->then(this, [out](const BackendResult& r) {
             if (!r.ok) return out.settle(failure(r.error));
             if (r.status != 200 || !r.data.isObject()) {
-                return out.settle(failure(AppError::badState(QStringLiteral("Backend failed to record VPN session."))));
+                return out.settle(
+                    failure(AppError::badState(QStringLiteral("Backend failed to record VPN session."))));
             }
             out.settle(peerfields::required(r.data.toObject(), QStringLiteral("session_id")));
         });
@@ -205,6 +220,7 @@ void SupabasePeerProvisioner::endAttempt(int attempt, const QJsonObject& body, V
                 r.ok ? AppError::badState(QStringLiteral("Backend failed to close VPN session.")) : r.error;
             if (attempt + 1 >= kAttempts) return out.settle(failure(error));
             const int next = attempt + 1;
-            QTimer::singleShot(next * options_.endSessionPauseMs, this, [this, next, body, out] { endAttempt(next, body, out); });
+            QTimer::singleShot(next * options_.endSessionPauseMs, this,
+                               [this, next, body, out] { endAttempt(next, body, out); });
         });
 }

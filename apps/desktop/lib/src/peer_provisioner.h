@@ -23,7 +23,8 @@ public:
     // The device's peer on `server`, waited for until the backend has provisioned it.
     virtual Task<PeerConfig> provision(const QString& deviceId, const VpnServer& server) = 0;
     virtual Task<QString> startSession(const QString& deviceId, const QString& peerId) = 0;
-    virtual VoidTask endSession(qint64 rxBytes, qint64 txBytes, const QString& reason, const QString& sessionId) = 0;
+    virtual VoidTask endSession(qint64 rxBytes, qint64 txBytes, const QString& reason,
+                                const QString& sessionId) = 0;
 };
 
 struct ProvisionerOptions {
@@ -44,11 +45,13 @@ public:
     Task<QList<VpnServer>> loadServers() override;
     Task<PeerConfig> provision(const QString& deviceId, const VpnServer& server) override;
     Task<QString> startSession(const QString& deviceId, const QString& peerId) override;
-    VoidTask endSession(qint64 rxBytes, qint64 txBytes, const QString& reason, const QString& sessionId) override;
+    VoidTask endSession(qint64 rxBytes, qint64 txBytes, const QString& reason,
+                        const QString& sessionId) override;
 
 private:
     void waitForPeer(const QJsonObject& answer, Task<QJsonObject> out);
-    void pollPeer(const QString& peerId, const QJsonObject& answer, QDeadlineTimer deadline, Task<QJsonObject> out);
+    void pollPeer(const QString& peerId, const QJsonObject& answer, QDeadlineTimer deadline,
+                  Task<QJsonObject> out);
     void endAttempt(int attempt, const QJsonObject& body, Task<void> out);
 
     BackendClient* client_;

@@ -13,7 +13,8 @@ qint64 PingResult::sortKey() const {
     return latency->count() / 1000;
 }
 
-PingService::PingService(PingOptions options, QObject* parent) : QObject(parent), options_(std::move(options)) {}
+PingService::PingService(PingOptions options, QObject* parent)
+    : QObject(parent), options_(std::move(options)) {}
 
 PingService* PingService::instance() {
     static PingService* one = new PingService({}, QCoreApplication::instance());

@@ -9,7 +9,8 @@
 
 namespace {
 
-const char kNotFound[] = "Vesk core binary not found. Jalankan scripts/run_macos.sh atau set LARKSPIRE_VESK_CORE.";
+const char kNotFound[] =
+    "Vesk core binary not found. Jalankan scripts/run_macos.sh atau set LARKSPIRE_VESK_CORE.";
 const char kStopped[] = "Vesk core stopped";
 
 // The build output folders of the native programs: the default (debug) build tree and a release
@@ -23,8 +24,7 @@ QStringList bridgeCandidates(const VeskCoreOptions& options) {
     QStringList out;
     const QString fromEnv = qEnvironmentVariable("LARKSPIRE_VESK_CORE");
     if (!fromEnv.isEmpty()) out << fromEnv;
-    const QString appDir =
-        options.appDir.isEmpty() ? QCoreApplication::applicationDirPath() : options.appDir;
+    const QString appDir = options.appDir.isEmpty() ? QCoreApplication::applicationDirPath() : options.appDir;
     const QString file = QLatin1String(kBridgeFileName);
     out << appDir + QLatin1Char('/') + file;
     const QString cwd = options.workDir.isEmpty() ? QDir::currentPath() : options.workDir;
@@ -47,7 +47,8 @@ Result<QString> findBridgeExecutable(const VeskCoreOptions& options) {
     return failure(AppError::badState(QLatin1String(kNotFound)));
 }
 
-VeskCore::VeskCore(VeskCoreOptions options, QObject* parent) : QObject(parent), options_(std::move(options)) {}
+VeskCore::VeskCore(VeskCoreOptions options, QObject* parent)
+    : QObject(parent), options_(std::move(options)) {}
 
 VeskCore::~VeskCore() {
     // Nobody waits for the open requests any more; a child still running is ended here (the
@@ -100,7 +101,8 @@ VoidTask VeskCore::start() {
 }
 
 Task<QJsonObject> VeskCore::request(const QString& command, const JsonMembers& payload) {
-    const int limit = command == QLatin1String("connect") ? options_.connectTimeoutMs : options_.requestTimeoutMs;
+    const int limit =
+        command == QLatin1String("connect") ? options_.connectTimeoutMs : options_.requestTimeoutMs;
     return requestWithin(command, payload, limit);
 }
 
@@ -108,13 +110,15 @@ Task<QJsonObject> VeskCore::requestWithin(const QString& command, const JsonMemb
     Task<QJsonObject> out;
     start().then(this, [this, out, command, payload, timeoutMs](const Result<void>& r) {
         if (!r) return out.settle(failure(r.error()));
-        if (!process_) return out.settle(failure(AppError::badState(QStringLiteral("Vesk core is not running"))));
+        if (!process_)
+            return out.settle(failure(AppError::badState(QStringLiteral("Vesk core is not running"))));
         send(command, payload, timeoutMs, out);
     });
     return out;
 }
 
-void VeskCore::send(const QString& command, const JsonMembers& payload, int timeoutMs, Task<QJsonObject> out) {
+void VeskCore::send(const QString& command, const JsonMembers& payload, int timeoutMs,
+                    Task<QJsonObject> out) {
     const quint64 id = nextId_++;
     pending_.insert(id, out);
     // The line's members stand in this order: id, command, payload.
@@ -190,7 +194,8 @@ void VeskCore::handleLine(const QByteArray& line) {
         const QJsonValue result = o.value(QStringLiteral("result"));
         if (result.isObject()) return waiting.settle(result.toObject());
         if (result.isUndefined() || result.isNull()) return waiting.settle(QJsonObject());
-        return waiting.settle(failure(AppError::format(QStringLiteral("Vesk core sent a result that is not an object"))));
+        return waiting.settle(
+            failure(AppError::format(QStringLiteral("Vesk core sent a result that is not an object"))));
     }
     const QJsonValue error = o.value(QStringLiteral("error"));
     QString message = QStringLiteral("Vesk core failed");
@@ -247,10 +252,11 @@ VoidTask VeskCore::dispose() {
 }
 
 Task<TunnelStatus> VeskCore::statusRequest(const QString& command, const JsonMembers& payload) {
-    return mapTask<TunnelStatus>(request(command, payload), this, [](const Result<QJsonObject>& r) -> Result<TunnelStatus> {
-        if (!r) return failure(r.error());
-        return TunnelStatus::fromJson(*r);
-    });
+    return mapTask<TunnelStatus>(request(command, payload), this,
+                                 [](const Result<QJsonObject>& r) -> Result<TunnelStatus> {
+                                     if (!r) return failure(r.error());
+                                     return TunnelStatus::fromJson(*r);
+                                 });
 }
 
 Task<TunnelStatus> VeskCore::connect(const PeerConfig& config, bool allowLan, bool killSwitchEnabled) {
@@ -266,17 +272,20 @@ Task<TunnelStatus> VeskCore::status() {
 }
 
 Task<TunnelStats> VeskCore::stats() {
-    return mapTask<TunnelStats>(request(QStringLiteral("stats")), this, [](const Result<QJsonObject>& r) -> Result<TunnelStats> {
-        if (!r) return failure(r.error());
-        return TunnelStats::fromJson(*r);
-    });
+    return mapTask<TunnelStats>(request(QStringLiteral("stats")), this,
+                                [](const Result<QJsonObject>& r) -> Result<TunnelStats> {
+                                    if (!r) return failure(r.error());
+                                    return TunnelStats::fromJson(*r);
+                                });
 }
 
 Task<QString> VeskCore::publicKey() {
-    return mapTask<QString>(request(QStringLiteral("public_key")), this, [](const Result<QJsonObject>& r) -> Result<QString> {
-        if (!r) return failure(r.error());
-        const QJsonValue key = r->value(QStringLiteral("public_key"));
-        if (!key.isString()) return failure(AppError::format(QStringLiteral("\"public_key\" is not a text")));
-        return key.toString();
-    });
+    return mapTask<QString>(
+        request(QStringLiteral("public_key")), this, [](const Result<QJsonObject>& r) -> Result<QString> {
+            if (!r) return failure(r.error());
+            const QJsonValue key = r->value(QStringLiteral("public_key"));
+            if (!key.isString())
+                return failure(AppError::format(QStringLiteral("\"public_key\" is not a text")));
+            return key.toString();
+        });
 }

@@ -22,12 +22,14 @@ struct KeywordRow {
 const QList<KeywordRow>& keywordTable() {
     static const QList<KeywordRow> rows = {
         {{"handshake", "Handshake"}, "Unable to establish a secure connection. Please try another server."},
-        {{"timeout", "Timeout", "did not respond"}, "The connection timed out. Check your internet and try again."},
+        {{"timeout", "Timeout", "did not respond"},
+         "The connection timed out. Check your internet and try again."},
         {{"backend", "Backend", "provisioning", "Provisioning"},
          "The service is temporarily unavailable. Please try again in a moment."},
         {{"tunnel", "Tunnel"}, "The VPN tunnel could not be established. Try restarting the app."},
         {{"server", "Server"}, "The selected server is unavailable. Please choose another server."},
-        {{"already connected", "already_connected"}, "You are already connected. Disconnect first before switching."},
+        {{"already connected", "already_connected"},
+         "You are already connected. Disconnect first before switching."},
         {{"cleanup", "Cleanup"}, "The previous session is still cleaning up. Please wait a moment."},
     };
     return rows;
@@ -38,7 +40,8 @@ const QList<KeywordRow>& keywordTable() {
 QString _desktopExecQuote(const QString& path) {
     QString out = QStringLiteral("\"");
     for (const QChar c : path) {
-        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') || c == QLatin1Char('\\')) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') ||
+            c == QLatin1Char('\\')) {
             out += QLatin1Char('\\');
         }
         out += c;
@@ -97,8 +100,8 @@ std::optional<VpnServer> pickOptimalServer(const QList<VpnServer>& servers, cons
     return sorted.first();
 }
 
-VpnController::VpnController(PeerProvisioner* provisioner, VpnCore* core, Preferences* prefs, PingService* pings,
-                             VpnControllerOptions options, QObject* parent)
+VpnController::VpnController(PeerProvisioner* provisioner, VpnCore* core, Preferences* prefs,
+                             PingService* pings, VpnControllerOptions options, QObject* parent)
     : QObject(parent),
       provisioner_(provisioner),
       core_(core),
@@ -181,7 +184,8 @@ VoidTask VpnController::loadServers() {
     provisioner_->loadServers().then(this, [this, out](const Result<QList<VpnServer>>& r) {
         if (!r) return out.settle(failure(r.error()));
         servers_ = *r;
-        const std::optional<QString> wanted = selectedServer_ ? std::optional<QString>(selectedServer_->id) : savedServerId_;
+        const std::optional<QString> wanted =
+            selectedServer_ ? std::optional<QString>(selectedServer_->id) : savedServerId_;
         std::optional<VpnServer> pick;
         if (!smartServer_ && wanted) {
             const auto it = std::find_if(servers_.begin(), servers_.end(),
@@ -284,10 +288,10 @@ void VpnController::setAutoConnectOnLaunch(bool v) {
 }
 
 QString VpnController::autostartEntryPath() const {
-    const QString dir =
-        options_.autostartDir.isEmpty()
-            ? QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/autostart")
-            : options_.autostartDir;
+    const QString dir = options_.autostartDir.isEmpty()
+                            ? QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                                  QStringLiteral("/autostart")
+                            : options_.autostartDir;
     return dir + QStringLiteral("/LarkspireDesktop.desktop");
 }
 
@@ -310,7 +314,8 @@ VoidTask VpnController::connect(const QString& deviceId) {
     // A second press, or the tray's item while a connect runs, joins the running attempt; a live
     // or closing tunnel is not connected over.
     if (runningConnect_) return *runningConnect_;
-    if (state_ == TunnelState::connected || state_ == TunnelState::disconnecting) return VoidTask::settled(ok());
+    if (state_ == TunnelState::connected || state_ == TunnelState::disconnecting)
+        return VoidTask::settled(ok());
     VoidTask done;
     runningConnect_ = done;
     stopPoll();
@@ -347,18 +352,20 @@ void VpnController::connectSteps(const QString& deviceId, VoidTask done) {
 void VpnController::provisionAndConnect(const QString& deviceId, VoidTask done) {
     if (takeDeferredDisconnect(done)) return;
     if (!selectedServer_) {
-        finishConnect(failure(AppError::badState(QStringLiteral("No server is available for this plan."))), {}, deviceId,
-                      done);
+        finishConnect(failure(AppError::badState(QStringLiteral("No server is available for this plan."))),
+                      {}, deviceId, done);
         return;
     }
-    provisioner_->provision(deviceId, *selectedServer_).then(this, [this, deviceId, done](const Result<PeerConfig>& config) {
-        if (takeDeferredDisconnect(done)) return;
-        if (!config) return finishConnect(failure(config.error()), {}, deviceId, done);
-        const PeerConfig c = *config;
-        core_->connect(c, allowLan_, killSwitchEnabled_).then(this, [this, c, deviceId, done](const Result<TunnelStatus>& s) {
-            finishConnect(s, c, deviceId, done);
+    provisioner_->provision(deviceId, *selectedServer_)
+        .then(this, [this, deviceId, done](const Result<PeerConfig>& config) {
+            if (takeDeferredDisconnect(done)) return;
+            if (!config) return finishConnect(failure(config.error()), {}, deviceId, done);
+            const PeerConfig c = *config;
+            core_->connect(c, allowLan_, killSwitchEnabled_)
+                .then(this, [this, c, deviceId, done](const Result<TunnelStatus>& s) {
+                    finishConnect(s, c, deviceId, done);
+                });
         });
-    });
 }
 
 void VpnController::finishConnect(const Result<TunnelStatus>& status, const PeerConfig& config,
@@ -427,16 +434,18 @@ VoidTask VpnController::finishSession(const QString& reason, std::optional<Pendi
     const auto close = [this, reason, counters, out](const std::optional<QString>& id) {
         if (!id) return out.settle(ok());
         persistOrphanSession(*id, counters);
-        provisioner_->endSession(counters.rx, counters.tx, reason, *id).then(this, [this, out](const Result<void>& r) {
-            // A session that could not be closed keeps its record for the next start.
-            if (r) clearOrphanSession();
-            out.settle(ok());
-        });
+        provisioner_->endSession(counters.rx, counters.tx, reason, *id)
+            .then(this, [this, out](const Result<void>& r) {
+                // A session that could not be closed keeps its record for the next start.
+                if (r) clearOrphanSession();
+                out.settle(ok());
+            });
     };
     if (sessionId) {
         close(sessionId);
     } else if (pending) {
-        pending->then(this, [close](const Result<std::optional<QString>>& r) { close(r ? *r : std::nullopt); });
+        pending->then(this,
+                      [close](const Result<std::optional<QString>>& r) { close(r ? *r : std::nullopt); });
     } else {
         out.settle(ok());
     }
@@ -477,22 +486,23 @@ void VpnController::runDisconnect(VoidTask done) {
     };
     core_->stats().then(this, [this, noted, notedPending, last, end](const Result<TunnelStats>& stats) {
         const Counters counters = stats ? Counters{stats->rxBytes, stats->txBytes} : last;
-        core_->disconnect().then(this, [this, noted, notedPending, counters, end](const Result<TunnelStatus>& s) {
-            if (!s) return end(s.error());
-            if (s->phase != TunnelPhase::disconnected || s->connected) {
-                return end(AppError::badState(QStringLiteral("The service has not finished tunnel cleanup.")));
-            }
-            state_ = TunnelState::disconnected;
-            rxBytes_ = 0;
-            txBytes_ = 0;
-            sessionId_.reset();
-            pendingSession_.reset();
-            // The screens see the tunnel down at once; closing the session may take its retries.
-            notify();
-            finishSession(QStringLiteral("user"), notedPending, noted, counters).then(this, [end](const Result<void>&) {
-                end(std::nullopt);
+        core_->disconnect().then(
+            this, [this, noted, notedPending, counters, end](const Result<TunnelStatus>& s) {
+                if (!s) return end(s.error());
+                if (s->phase != TunnelPhase::disconnected || s->connected) {
+                    return end(
+                        AppError::badState(QStringLiteral("The service has not finished tunnel cleanup.")));
+                }
+                state_ = TunnelState::disconnected;
+                rxBytes_ = 0;
+                txBytes_ = 0;
+                sessionId_.reset();
+                pendingSession_.reset();
+                // The screens see the tunnel down at once; closing the session may take its retries.
+                notify();
+                finishSession(QStringLiteral("user"), notedPending, noted, counters)
+                    .then(this, [end](const Result<void>&) { end(std::nullopt); });
             });
-        });
     });
 }
 
@@ -551,7 +561,8 @@ void VpnController::refreshStatus() {
             const std::optional<PendingSession> pending = pendingSession_;
             sessionId_.reset();
             pendingSession_.reset();
-            const Counters counters{std::max(rxBytes_, status->stats.rxBytes), std::max(txBytes_, status->stats.txBytes)};
+            const Counters counters{std::max(rxBytes_, status->stats.rxBytes),
+                                    std::max(txBytes_, status->stats.txBytes)};
             finishSession(QStringLiteral("tunnel_unhealthy"), pending, id, counters);
             return;
         }

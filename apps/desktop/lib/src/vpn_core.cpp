@@ -39,12 +39,9 @@ JsonMembers PeerConfig::toJson(bool killSwitchEnabled, bool allowLan) const {
 
 TunnelPhase phaseFromWire(const QString& text) {
     static const QPair<const char*, TunnelPhase> kPhases[] = {
-        {"preparing", TunnelPhase::preparing},
-        {"waiting_handshake", TunnelPhase::waitingHandshake},
-        {"healthy", TunnelPhase::healthy},
-        {"disconnecting", TunnelPhase::disconnecting},
-        {"rolling_back", TunnelPhase::rollingBack},
-        {"recovery_required", TunnelPhase::recoveryRequired},
+        {"preparing", TunnelPhase::preparing},      {"waiting_handshake", TunnelPhase::waitingHandshake},
+        {"healthy", TunnelPhase::healthy},          {"disconnecting", TunnelPhase::disconnecting},
+        {"rolling_back", TunnelPhase::rollingBack}, {"recovery_required", TunnelPhase::recoveryRequired},
     };
     for (const auto& [wire, phase] : kPhases) {
         if (text == QLatin1String(wire)) return phase;

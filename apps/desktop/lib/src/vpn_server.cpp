@@ -66,15 +66,15 @@ int VpnServer::loadPercent() const {
 
 QString regionName(const QString& code) {
     static const QHash<QString, QString> kNames = {
-        {"AU", "Australia"},   {"BE", "Belgium"},        {"BR", "Brazil"},        {"CA", "Canada"},
-        {"CH", "Switzerland"}, {"CR", "Costa Rica"},     {"DE", "Germany"},       {"EG", "Egypt"},
-        {"ES", "Spain"},       {"FI", "Finland"},        {"FR", "France"},        {"GB", "United Kingdom"},
-        {"GR", "Greece"},      {"HK", "Hong Kong"},      {"HR", "Croatia"},       {"HU", "Hungary"},
-        {"ID", "Indonesia"},   {"IE", "Ireland"},        {"IN", "India"},         {"IT", "Italy"},
-        {"JP", "Japan"},       {"KR", "South Korea"},    {"MT", "Malta"},         {"MY", "Malaysia"},
-        {"NL", "Netherlands"}, {"PL", "Poland"},         {"PT", "Portugal"},      {"RO", "Romania"},
-        {"SG", "Singapore"},   {"SI", "Slovenia"},       {"SK", "Slovakia"},      {"TH", "Thailand"},
-        {"TW", "Taiwan"},      {"TR", "Turkey"},         {"UA", "Ukraine"},       {"US", "United States"},
+        {"AU", "Australia"},    {"BE", "Belgium"},     {"BR", "Brazil"},   {"CA", "Canada"},
+        {"CH", "Switzerland"},  {"CR", "Costa Rica"},  {"DE", "Germany"},  {"EG", "Egypt"},
+        {"ES", "Spain"},        {"FI", "Finland"},     {"FR", "France"},   {"GB", "United Kingdom"},
+        {"GR", "Greece"},       {"HK", "Hong Kong"},   {"HR", "Croatia"},  {"HU", "Hungary"},
+        {"ID", "Indonesia"},    {"IE", "Ireland"},     {"IN", "India"},    {"IT", "Italy"},
+        {"JP", "Japan"},        {"KR", "South Korea"}, {"MT", "Malta"},    {"MY", "Malaysia"},
+        {"NL", "Netherlands"},  {"PL", "Poland"},      {"PT", "Portugal"}, {"RO", "Romania"},
+        {"SG", "Singapore"},    {"SI", "Slovenia"},    {"SK", "Slovakia"}, {"TH", "Thailand"},
+        {"TW", "Taiwan"},       {"TR", "Turkey"},      {"UA", "Ukraine"},  {"US", "United States"},
         {"ZA", "South Africa"},
     };
     const QString upper = code.toUpper();
@@ -104,15 +104,16 @@ QString cityKey(const QString& text) {
 
 QString VpnServer::cityName() const {
     const QString country = countryName();
-    const QRegularExpression prefix(
-        QStringLiteral("^") + QRegularExpression::escape(country) + QStringLiteral("\\s*[-\u2013\u2014,]?\\s*"),
-        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpression prefix(QStringLiteral("^") + QRegularExpression::escape(country) +
+                                        QStringLiteral("\\s*[-\u2013\u2014,]?\\s*"),
+                                    QRegularExpression::CaseInsensitiveOption);
     QString rest = name;
     const auto m = prefix.match(rest);
     if (m.hasMatch()) rest = rest.mid(m.capturedLength());
     rest = rest.trimmed();
     if (rest.isEmpty() || rest.compare(QStringLiteral("unknown"), Qt::CaseInsensitive) == 0) return country;
-    if (rest.compare(QStringLiteral("frankfurt am main"), Qt::CaseInsensitive) == 0) return QStringLiteral("Frankfurt");
+    if (rest.compare(QStringLiteral("frankfurt am main"), Qt::CaseInsensitive) == 0)
+        return QStringLiteral("Frankfurt");
     if (cityKey(rest) == QStringLiteral("sao paulo")) return QStringLiteral("São Paulo");
     return rest;
 }

@@ -11,7 +11,8 @@ namespace {
 Result<std::optional<QString>> _optionalText(const QJsonObject& row, const char* name) {
     const QJsonValue v = row.value(QLatin1String(name));
     if (v.isUndefined() || v.isNull()) return std::optional<QString>();
-    if (!v.isString()) return failure(AppError::format(QStringLiteral("\"%1\" is not a text").arg(QLatin1String(name))));
+    if (!v.isString())
+        return failure(AppError::format(QStringLiteral("\"%1\" is not a text").arg(QLatin1String(name))));
     return std::optional<QString>(v.toString());
 }
 
@@ -65,7 +66,8 @@ Task<QString> DeviceService::registerDevice(const QString& publicKey) {
             if (!r.ok) return out.settle(failure(r.error));
             const QJsonValue id = r.data.toObject().value(QStringLiteral("device_id"));
             if (!r.data.isObject() || !id.isString()) {
-                return out.settle(failure(AppError::format(QStringLiteral("the answer has no text \"device_id\""))));
+                return out.settle(
+                    failure(AppError::format(QStringLiteral("the answer has no text \"device_id\""))));
             }
             out.settle(id.toString());
         });
@@ -74,9 +76,10 @@ Task<QString> DeviceService::registerDevice(const QString& publicKey) {
 
 Task<QList<RegisteredDevice>> DeviceService::listDevices() {
     Task<QList<RegisteredDevice>> out;
-    const RestQuery query = RestQuery()
-                                .columns(QStringLiteral("id,name,platform,status,last_seen_at,created_at,kicked_at"))
-                                .order(QStringLiteral("created_at"), false, true);
+    const RestQuery query =
+        RestQuery()
+            .columns(QStringLiteral("id,name,platform,status,last_seen_at,created_at,kicked_at"))
+            .order(QStringLiteral("created_at"), false, true);
     client_->select(QStringLiteral("devices"), query)->then(this, [out](const BackendResult& r) {
         if (!r.ok) return out.settle(failure(r.error));
         QList<RegisteredDevice> devices;
@@ -99,7 +102,8 @@ VoidTask DeviceService::rpcCall(const QString& name, const QJsonObject& params) 
 }
 
 VoidTask DeviceService::renameDevice(const QString& deviceId, const QString& name) {
-    return rpcCall(QStringLiteral("rename_device"), {{QStringLiteral("p_device_id"), deviceId}, {QStringLiteral("p_name"), name}});
+    return rpcCall(QStringLiteral("rename_device"),
+                   {{QStringLiteral("p_device_id"), deviceId}, {QStringLiteral("p_name"), name}});
 }
 
 VoidTask DeviceService::revokeDevice(const QString& deviceId) {

@@ -36,7 +36,8 @@ int timezoneOffsetMinutes();
 class DeviceService : public QObject {
     Q_OBJECT
 public:
-    explicit DeviceService(BackendClient* client, AuthRecoveryOptions recovery = {}, QObject* parent = nullptr);
+    explicit DeviceService(BackendClient* client, AuthRecoveryOptions recovery = {},
+                           QObject* parent = nullptr);
 
     // Registers this computer by its WireGuard public key; completes with the backend's device id.
     Task<QString> registerDevice(const QString& publicKey);
