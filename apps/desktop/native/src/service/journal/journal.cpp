@@ -8,6 +8,7 @@
 #include <string>
 
 #include "journal_line.h"
+#include "json_reader.h"
 #include "lk/unique_fd.h"
 
 namespace journal {
@@ -73,42 +74,10 @@ ipc::Result<lk::UniqueFd> open_for_write(const std::filesystem::path& path, int 
     return fd;
 }
 
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t len;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2, cp = c & 0x1Fu;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, cp = c & 0x0Fu;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, cp = c & 0x07u;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3Fu);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        static constexpr uint32_t min_of_len[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min_of_len[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-        i += len;
-    }
-    return true;
-}
-
 // One line without its line end; empty lines are skipped.
 ipc::Result<> take_line(std::string_view line, std::vector<RecoveryRecord>& out) {
     if (line.empty()) return lk::Ok{};
-    if (!valid_utf8(line))
+    if (!ipc::json::valid_utf8(line))
         return ipc::fail(ipc::service_error(journal_error_code, "line is not valid UTF-8"));
     auto record = decode_record(line);
     if (!record) return ipc::fail(std::move(record).error());

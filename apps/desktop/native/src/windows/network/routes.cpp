@@ -1,0 +1,130 @@
+#include <charconv>
+
+#include "network.h"
+
+namespace network {
+namespace {
+
+using platform::route::RouteRow;
+
+constexpr const char* lan_prefixes[] = {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"};
+constexpr uint32_t physical_metric = 1;
+constexpr uint32_t tunnel_metric = 5;
+
+journal::RouteAdded record_of(const PlannedRoute& r, uint64_t luid) {
+    return journal::RouteAdded{2, r.prefix, ip_text(r.next_hop), luid};
+}
+
+}  // namespace
+
+ipc::Result<RoutePrefix> parse_route_prefix(std::string_view text) {
+    const auto bad = [] { return ipc::fail(ipc::service_error_code("route_prefix_invalid")); };
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos) return bad();
+    auto address = platform::parse_ipv4(text.substr(0, slash));
+    const std::string_view len = text.substr(slash + 1);
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), n);
+    if (!address || len.empty() || ec != std::errc() || end != len.data() + len.size() || n > 32)
+        return bad();
+    return RoutePrefix{*address, static_cast<uint8_t>(n)};
+}
+
+ipc::Result<RouteRow> route_row(const PlannedRoute& route) {
+    auto prefix = parse_route_prefix(route.prefix);
+    if (!prefix) return ipc::fail(std::move(prefix).error());
+    if (!route.next_hop.ipv4) return ipc::fail(ipc::service_error_code("ipv4_address_required"));
+    RouteRow row;
+    row.interface_luid = route.interface_luid;
+    row.destination = prefix->address;
+    row.prefix_length = prefix->length;
+    row.site_prefix_length = prefix->length;
+    row.next_hop = route.next_hop.v4;
+    row.metric = route.metric;
+    return row;
+}
+
+ipc::Result<std::array<PlannedRoute, 3>> plan_routes(const IpAddress& endpoint, uint64_t physical_luid,
+                                                     const IpAddress& gateway, uint64_t tunnel_luid) {
+    if (!endpoint.ipv4 || !gateway.ipv4) {
+        return ipc::fail(ipc::service_error("ipv4_endpoint_required", "Endpoint dan gateway VPN harus IPv4"));
+    }
+    const IpAddress none = IpAddress::of(Ipv4{});
+    return std::array<PlannedRoute, 3>{
+        PlannedRoute{ip_text(endpoint) + "/32", physical_luid, physical_metric, gateway},
+        PlannedRoute{"0.0.0.0/1", tunnel_luid, tunnel_metric, none},
+        PlannedRoute{"128.0.0.0/1", tunnel_luid, tunnel_metric, none},
+    };
+}
+
+ipc::Result<journal::RouteAdded> add_route(Platform& p, SessionNetwork& s, const PlannedRoute& route) {
+    auto row = route_row(route);
+    if (!row) return ipc::fail(std::move(row).error());
+    if (auto added = p.routes.add(*row);
+        !added && added.error().code != platform::route::code::already_exists) {
+        return ipc::fail(ipc::win32_error("route_create_failed", added.error().code));
+    }
+    auto back = p.routes.get(*row);
+    if (!back) return ipc::fail(ipc::win32_error("route_readback_failed", back.error().code));
+    if (back->interface_luid != row->interface_luid || back->metric != row->metric ||
+        back->prefix_length != row->prefix_length) {
+        return ipc::fail(ipc::service_error_code("route_readback_mismatch"));
+    }
+    s.added_routes[route.prefix] = *back;
+    return record_of(route, back->interface_luid);
+}
+
+ipc::Result<std::optional<journal::RouteAdded>> add_lan_route(Platform& p, SessionNetwork& s,
+                                                              const PlannedRoute& route) {
+    auto row = route_row(route);
+    if (!row) return ipc::fail(std::move(row).error());
+    if (auto added = p.routes.add(*row); !added) {
+        if (added.error().code == platform::route::code::already_exists)
+            return std::optional<journal::RouteAdded>{};
+        return ipc::fail(ipc::win32_error("route_create_failed", added.error().code));
+    }
+    auto back = p.routes.get(*row);
+    if (!back) return ipc::fail(ipc::win32_error("route_readback_failed", back.error().code));
+    s.added_routes[route.prefix] = *back;
+    return std::optional<journal::RouteAdded>{record_of(route, route.interface_luid)};
+}
+
+ipc::Result<journal::RouteAdded> add_endpoint_bypass_route(Platform& p, SessionNetwork& s,
+                                                           const PhysicalRoute& physical,
+                                                           const IpAddress& endpoint) {
+    auto plan = plan_routes(endpoint, physical.interface_luid, physical.gateway, 0);
+    if (!plan) return ipc::fail(std::move(plan).error());
+    return add_route(p, s, (*plan)[0]);
+}
+
+ipc::Result<std::vector<journal::RouteAdded>> add_lan_routes(Platform& p, SessionNetwork& s,
+                                                             const PhysicalRoute& physical) {
+    if (!physical.gateway.ipv4) {
+        return ipc::fail(ipc::service_error("ipv4_gateway_required", "Gateway LAN harus IPv4"));
+    }
+    std::vector<journal::RouteAdded> records;
+    for (const char* prefix : lan_prefixes) {
+        auto r = add_lan_route(
+            p, s, PlannedRoute{prefix, physical.interface_luid, physical_metric, physical.gateway});
+        if (!r) return ipc::fail(std::move(r).error());
+        if (*r) records.push_back(std::move(**r));
+    }
+    return records;
+}
+
+ipc::Result<std::vector<journal::RouteAdded>> add_tunnel_routes(Platform& p, SessionNetwork& s,
+                                                                uint64_t tunnel_luid) {
+    s.tunnel_luid = tunnel_luid;
+    const IpAddress none = IpAddress::of(Ipv4{});
+    auto plan = plan_routes(none, 0, none, tunnel_luid);
+    if (!plan) return ipc::fail(std::move(plan).error());
+    std::vector<journal::RouteAdded> records;
+    for (size_t i = 1; i < plan->size(); ++i) {
+        auto r = add_route(p, s, (*plan)[i]);
+        if (!r) return ipc::fail(std::move(r).error());
+        records.push_back(std::move(*r));
+    }
+    return records;
+}
+
+}  // namespace network

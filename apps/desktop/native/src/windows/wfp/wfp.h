@@ -1,0 +1,84 @@
+#pragma once
+// The service's firewall objects: one provider, one sublayer and the filters of the installed
+// mode, all under fixed keys of our own, installed in one transaction and removed by key.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/firewall.h"
+#include "recovery_record.h"
+#include "service_error.h"
+
+namespace wfp {
+
+using platform::Guid;
+using platform::firewall::Filter;
+using platform::firewall::FilterPlatform;
+
+// {7CDE1F0A-39EF-4CB7-9D0A-0083427A41nn}; nn as written in hexadecimal (0x13 for "13").
+Guid object_key(uint8_t nn);
+inline const Guid provider_key = object_key(0x01);
+inline const Guid sublayer_key = object_key(0x02);
+
+// The VPN endpoint as resolved; kill-switch mode needs an IPv4 one.
+struct Endpoint {
+    bool ipv4 = true;
+    platform::Ipv4 address;
+    uint16_t port = 0;
+};
+
+// One mode filter before it becomes a platform record.
+struct FilterRule {
+    uint8_t key = 0;
+    std::string name;
+    std::optional<uint64_t> local_interface;
+    std::optional<platform::Ipv4> remote_address;
+    std::optional<uint16_t> remote_port;
+    bool ipv6 = false;
+    bool block = false;
+    uint8_t weight = 0;
+    bool operator==(const FilterRule&) const = default;
+};
+
+// The mode filters in the order they are added (the app permit is not among them).
+std::vector<FilterRule> dns_protection_rules(uint64_t tunnel_luid);
+std::vector<FilterRule> kill_switch_rules(uint64_t tunnel_luid, uint64_t physical_luid,
+                                          const Endpoint& endpoint);
+Filter filter_record(const FilterRule& rule);
+
+// The session's view of what is installed.
+struct InstalledMode {
+    std::optional<bool> kill_switch;
+    std::optional<bool> allow_lan;
+    // Whether the permit for the desktop program went in: verification asks only for it then.
+    bool app_permit = false;
+};
+
+struct InstallResult {
+    journal::WfpInstalled record;
+    bool app_permit = false;
+};
+
+struct InstallInput {
+    uint64_t tunnel_luid = 0;
+    uint64_t physical_luid = 0;
+    Endpoint endpoint;
+    bool kill_switch = false;
+    // The desktop program beside the service program; empty: the running program's folder.
+    std::string desktop_program;
+};
+
+// The desktop program's full path: larkspire_desktop in the running service program's folder.
+std::string desktop_program_path();
+
+ipc::Result<std::unique_ptr<platform::firewall::Engine>> open_wfp_engine(FilterPlatform& platform);
+void delete_wfp_objects(platform::firewall::Engine& engine);
+ipc::Result<InstallResult> install_wfp(FilterPlatform& platform, const InstallInput& input);
+ipc::Result<journal::WfpInstalled> apply_wfp(FilterPlatform& platform, InstalledMode& mode,
+                                             const InstallInput& input, bool allow_lan);
+ipc::Result<> verify_wfp(FilterPlatform& platform, bool kill_switch, bool app_permit);
+ipc::Result<> remove_wfp(FilterPlatform& platform);
+
+}  // namespace wfp

@@ -1,0 +1,26 @@
+#include "platform/fake_dns.h"
+
+namespace platform::dns {
+
+PResult<void> FakeDnsSettings::set_name_servers(const Guid& g, const std::optional<std::string>& list) {
+    if (auto c = faults.next(Call::set_name_servers)) return fail(c);
+    std::lock_guard lock(mutex_);
+    sets.emplace_back(guid_text(g), list);
+    if (list) {
+        servers[guid_text(g)] = *list;
+    } else {
+        servers.erase(guid_text(g));
+    }
+    return lk::Ok{};
+}
+
+PResult<std::optional<std::string>> FakeDnsSettings::get_name_servers(const Guid& g) {
+    if (auto c = faults.next(Call::get_name_servers)) return fail(c);
+    std::lock_guard lock(mutex_);
+    if (reported) return *reported;
+    auto it = servers.find(guid_text(g));
+    if (it == servers.end()) return std::optional<std::string>{};
+    return std::optional<std::string>{it->second};
+}
+
+}  // namespace platform::dns

@@ -1,0 +1,37 @@
+#pragma once
+// Per-interface DNS name servers as SetInterfaceDnsSettings/GetInterfaceDnsSettings see them. On
+// Linux the layer keeps one record per interface in its state folder and applies all of them to
+// the resolver file; the file's original is saved once (before the first change) and restored
+// byte for byte when the last record is cleared. The saved original lives in the state folder, so
+// a restarted service still restores it.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/luid.h"
+#include "platform/win_error.h"
+
+namespace platform::dns {
+
+class DnsSettings {
+public:
+    virtual ~DnsSettings() = default;
+    // The interface's name-server list ("1.1.1.1,8.8.8.8"); nullopt removes the interface's
+    // servers. Setting servers on an interface that does not exist is 1168; a list that is not
+    // comma-separated IP addresses is 87. Clearing works also for an interface that is gone.
+    virtual PResult<void> set_name_servers(const Guid& interface_guid,
+                                           const std::optional<std::string>& servers) = 0;
+    // The name servers in effect for the interface, nullopt when it has none. When the resolver
+    // file no longer holds what was applied, this is what the file names now.
+    virtual PResult<std::optional<std::string>> get_name_servers(const Guid& interface_guid) = 0;
+};
+
+struct LinuxDnsPaths {
+    std::filesystem::path state_folder = "/run/larkspire/dns";
+    std::filesystem::path resolv_conf = "/etc/resolv.conf";
+};
+
+std::unique_ptr<DnsSettings> make_linux_dns_settings(LinuxDnsPaths paths = {});
+
+}  // namespace platform::dns

@@ -1,0 +1,106 @@
+#pragma once
+// The Filtering Platform calls the service uses, on Linux over nftables: the provider is the table
+// `inet <name>` (default "larkspire"), the sublayer its chain on hook output (policy accept), each
+// filter one rule whose comment holds the filter's key; rules stand in weight order (highest
+// first) and match new connections only, as the connect-authorisation layers do. A transaction is
+// one libnftables batch: it applies whole or not at all. Loopback traffic is always let through.
+// Errors are FWP result codes (0x8032xxxx) or HRESULTs of Win32 errors.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ipv4.h"
+#include "platform/luid.h"
+#include "platform/win_error.h"
+
+namespace platform::firewall {
+
+namespace fwp {
+inline constexpr uint32_t filter_not_found = 0x80320003;
+inline constexpr uint32_t provider_not_found = 0x80320005;
+inline constexpr uint32_t sublayer_not_found = 0x80320007;
+inline constexpr uint32_t not_found = 0x80320008;
+inline constexpr uint32_t already_exists = 0x80320009;
+inline constexpr uint32_t in_use = 0x8032000A;
+inline constexpr uint32_t no_txn_in_progress = 0x8032000D;
+inline constexpr uint32_t txn_in_progress = 0x8032000E;
+inline constexpr uint32_t txn_aborted = 0x8032000F;
+inline constexpr uint32_t invalid_parameter = 0x80320035;
+inline constexpr uint32_t access_denied = 0x80070005;   // E_ACCESSDENIED
+inline constexpr uint32_t file_not_found = 0x80070002;  // HRESULT of ERROR_FILE_NOT_FOUND
+}  // namespace fwp
+
+enum class Layer { connect_v4, connect_v6 };
+enum class Action { permit, block };
+
+struct Provider {
+    Guid key;
+    std::string name;
+};
+
+struct Sublayer {
+    Guid key;
+    Guid provider_key;
+    std::string name;
+    uint16_t weight = 0;
+};
+
+// Conditions, all "equal", any left unset does not take part.
+struct Conditions {
+    std::optional<Ipv4> remote_address;
+    std::optional<uint16_t> remote_port;
+    std::optional<uint8_t> protocol;          // IP protocol number (6 TCP, 17 UDP)
+    std::optional<uint64_t> local_interface;  // LUID of the interface the connection leaves through
+    std::optional<std::string> app_id;        // from app_id_from_file_name
+};
+
+struct Filter {
+    Guid key;
+    std::string name;
+    Guid provider_key;
+    Guid sublayer_key;
+    Layer layer = Layer::connect_v4;
+    uint8_t weight = 0;
+    Conditions conditions;
+    Action action = Action::block;
+};
+
+// One engine session (FwpmEngineOpen0 .. FwpmEngineClose0); not shared between threads.
+class Engine {
+public:
+    virtual ~Engine() = default;
+    virtual PResult<void> transaction_begin() = 0;
+    virtual PResult<void> transaction_commit() = 0;
+    virtual PResult<void> transaction_abort() = 0;
+    virtual PResult<void> add_provider(const Provider& provider) = 0;
+    virtual PResult<void> add_sublayer(const Sublayer& sublayer) = 0;
+    virtual PResult<void> add_filter(const Filter& filter) = 0;
+    virtual PResult<void> delete_filter(const Guid& key) = 0;
+    virtual PResult<void> delete_sublayer(const Guid& key) = 0;
+    virtual PResult<void> delete_provider(const Guid& key) = 0;
+    virtual PResult<Provider> get_provider(const Guid& key) = 0;
+    // The filter's key, name, weight, layer and action as stored (conditions are not read back).
+    virtual PResult<Filter> get_filter(const Guid& key) = 0;
+};
+
+class FilterPlatform {
+public:
+    virtual ~FilterPlatform() = default;
+    virtual PResult<std::unique_ptr<Engine>> open_engine() = 0;
+    // FwpmGetAppIdFromFileName0: the id that a filter matches the program by.
+    virtual PResult<std::string> app_id_from_file_name(const std::string& path) = 0;
+};
+
+struct LinuxFirewallOptions {
+    std::string table = "larkspire";
+    // nftables matches a program only by the cgroup its sockets belong to: the service owns this
+    // cgroup (v2, at the mount nftables reads, /sys/fs/cgroup) and moves the app into it.
+    std::string app_cgroup = "larkspire-app";
+    std::string cgroup_root = "/sys/fs/cgroup";
+};
+
+std::unique_ptr<FilterPlatform> make_linux_filter_platform(LinuxFirewallOptions options = {});
+
+}  // namespace platform::firewall

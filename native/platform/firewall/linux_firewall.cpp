@@ -1,0 +1,399 @@
+#include <nftables/libnftables.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "platform/firewall.h"
+
+namespace platform::firewall {
+namespace {
+
+constexpr const char* chain_name = "output";
+constexpr long cgroup2_magic = 0x63677270;
+constexpr uint32_t generic_failure = 0x80004005;  // E_FAIL
+
+// One libnftables context; output and errors are buffered so nothing reaches the console.
+class Nft {
+public:
+    Nft() : ctx_(nft_ctx_new(NFT_CTX_DEFAULT)) {
+        if (ctx_) {
+            nft_ctx_buffer_output(ctx_);
+            nft_ctx_buffer_error(ctx_);
+        }
+    }
+    ~Nft() {
+        if (ctx_) nft_ctx_free(ctx_);
+    }
+    Nft(const Nft&) = delete;
+    Nft& operator=(const Nft&) = delete;
+    bool ok() const { return ctx_ != nullptr; }
+
+    // Runs one buffer as one transaction; 0 or the failure's code.
+    uint32_t run(const std::string& commands, bool json = false) {
+        nft_ctx_output_set_flags(ctx_, json ? (NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_HANDLE) : 0u);
+        if (nft_run_cmd_from_buffer(ctx_, commands.c_str()) == 0) return 0;
+        return code_of(nft_ctx_get_error_buffer(ctx_));
+    }
+    std::string output() const {
+        const char* out = nft_ctx_get_output_buffer(ctx_);
+        return out ? out : "";
+    }
+
+private:
+    // libnftables reports the kernel's errno only as its text.
+    static uint32_t code_of(const char* text) {
+        const std::string t = text ? text : "";
+        if (t.find("Operation not permitted") != std::string::npos) return fwp::access_denied;
+        if (t.find("No such file or directory") != std::string::npos) return fwp::not_found;
+        if (t.find("File exists") != std::string::npos) return fwp::already_exists;
+        if (t.find("Device or resource busy") != std::string::npos) return fwp::in_use;
+        return generic_failure;
+    }
+    nft_ctx* ctx_;
+};
+
+struct Rule {
+    uint64_t handle = 0;
+    std::string comment;
+    int weight = 256;  // rules that are not filters (the loopback exemption) stay first
+};
+
+// The table as it stands, or as it will stand after the pending part of a transaction.
+struct Model {
+    bool table = false;
+    std::string table_comment;
+    bool chain = false;
+    std::string chain_comment;
+    std::vector<Rule> rules;
+};
+
+// "{KEY} w=NN name" for a filter, "{KEY} name" for the table and the chain.
+std::string key_of(const std::string& comment) {
+    return comment.size() >= 38 && comment[0] == '{' && comment[37] == '}' ? comment.substr(0, 38)
+                                                                           : std::string();
+}
+int weight_of(const std::string& comment) {
+    const auto at = comment.find(" w=");
+    if (key_of(comment).empty() || at != 38) return 256;
+    return std::atoi(comment.c_str() + at + 3);
+}
+std::string name_of(const std::string& comment) {
+    const auto sp = comment.find(' ', key_of(comment).empty() ? 0 : 39);
+    return sp == std::string::npos ? std::string() : comment.substr(sp + 1);
+}
+
+bool safe_text(const std::string& s) {
+    return std::none_of(s.begin(), s.end(),
+                        [](char c) { return c == '"' || c == '\\' || c == '\n' || c < 0x20; });
+}
+bool safe_cgroup(const std::string& s) {
+    return !s.empty() && s.find("..") == std::string::npos && std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '/';
+    });
+}
+
+class LinuxEngine final : public Engine {
+public:
+    explicit LinuxEngine(LinuxFirewallOptions o) : o_(std::move(o)), where_("inet " + o_.table) {}
+
+    PResult<void> transaction_begin() override {
+        if (txn_) return fail(fwp::txn_in_progress);
+        auto m = list();
+        if (!m) return fail(m.error().code);
+        txn_ = Txn{*m, {}, {}};
+        return lk::Ok{};
+    }
+
+    PResult<void> transaction_commit() override {
+        if (!txn_) return fail(fwp::no_txn_in_progress);
+        Txn t = std::move(*txn_);
+        txn_.reset();
+        std::string batch = t.commands;
+        // Filters go last, in weight order, each before the first standing rule of lower weight.
+        std::stable_sort(t.filters.begin(), t.filters.end(),
+                         [](const Filter& a, const Filter& b) { return a.weight > b.weight; });
+        for (const auto& f : t.filters) batch += rule_command(f, t.model) + "\n";
+        if (batch.empty()) return lk::Ok{};
+        if (auto c = nft_.run(batch)) return fail(c);
+        return lk::Ok{};
+    }
+
+    PResult<void> transaction_abort() override {
+        if (!txn_) return fail(fwp::no_txn_in_progress);
+        txn_.reset();  // nothing was sent
+        return lk::Ok{};
+    }
+
+    PResult<void> add_provider(const Provider& p) override {
+        if (!safe_text(p.name)) return fail(fwp::invalid_parameter);
+        return change([&](Model& m, std::string& cmd) -> uint32_t {
+            if (m.table) return fwp::already_exists;
+            m.table = true;
+            m.table_comment = guid_text(p.key) + " " + p.name;
+            cmd = "add table " + where_ + " { comment \"" + m.table_comment + "\"; }\n";
+            return 0;
+        });
+    }
+
+    PResult<void> add_sublayer(const Sublayer& s) override {
+        if (!safe_text(s.name)) return fail(fwp::invalid_parameter);
+        return change([&](Model& m, std::string& cmd) -> uint32_t {
+            if (!m.table || key_of(m.table_comment) != guid_text(s.provider_key))
+                return fwp::provider_not_found;
+            if (m.chain) return fwp::already_exists;
+            m.chain = true;
+            m.chain_comment = guid_text(s.key) + " " + s.name;
+            m.rules = {Rule{0, "loopback", 256}};
+            // Loopback never leaves the machine: a local resolver or service is always reachable.
+            cmd = "add chain " + where_ + " " + chain_name + " { comment \"" + m.chain_comment +
+                  "\"; type filter hook output priority filter; policy accept; }\n" + "add rule " + where_ +
+                  " " + chain_name + " oifname \"lo\" accept comment \"loopback\"\n";
+            return 0;
+        });
+    }
+
+    PResult<void> add_filter(const Filter& f) override {
+        if (!safe_text(f.name) || (f.conditions.app_id && !safe_cgroup(*f.conditions.app_id)) ||
+            (f.layer == Layer::connect_v6 && f.conditions.remote_address)) {
+            return fail(fwp::invalid_parameter);
+        }
+        if (f.conditions.app_id) {
+            // nftables resolves the cgroup when the rule is loaded: check it now, so a missing
+            // cgroup fails this call and not the whole transaction's commit.
+            struct stat st {};
+            if (::stat((o_.cgroup_root + "/" + *f.conditions.app_id).c_str(), &st) != 0)
+                return fail(fwp::invalid_parameter);
+        }
+        if (txn_) {
+            Model& m = txn_->model;
+            if (!m.chain || key_of(m.chain_comment) != guid_text(f.sublayer_key))
+                return fail(fwp::sublayer_not_found);
+            if (find(m, f.key) || std::any_of(txn_->filters.begin(), txn_->filters.end(),
+                                              [&](const Filter& p) { return p.key == f.key; })) {
+                return fail(fwp::already_exists);
+            }
+            txn_->filters.push_back(f);
+            return lk::Ok{};
+        }
+        auto m = list();
+        if (!m) return fail(m.error().code);
+        if (!m->chain || key_of(m->chain_comment) != guid_text(f.sublayer_key))
+            return fail(fwp::sublayer_not_found);
+        if (find(*m, f.key)) return fail(fwp::already_exists);
+        if (auto c = nft_.run(rule_command(f, *m))) return fail(c);
+        return lk::Ok{};
+    }
+
+    PResult<void> delete_filter(const Guid& key) override {
+        if (txn_) {
+            auto& pend = txn_->filters;
+            auto it = std::find_if(pend.begin(), pend.end(), [&](const Filter& p) { return p.key == key; });
+            if (it != pend.end()) {
+                pend.erase(it);
+                return lk::Ok{};
+            }
+        }
+        return change([&](Model& m, std::string& cmd) -> uint32_t {
+            const Rule* r = find(m, key);
+            if (!r) return fwp::filter_not_found;
+            cmd = "delete rule " + where_ + " " + chain_name + " handle " + std::to_string(r->handle) + "\n";
+            m.rules.erase(m.rules.begin() + (r - m.rules.data()));
+            return 0;
+        });
+    }
+
+    PResult<void> delete_sublayer(const Guid& key) override {
+        return change([&](Model& m, std::string& cmd) -> uint32_t {
+            if (!m.chain || key_of(m.chain_comment) != guid_text(key)) return fwp::sublayer_not_found;
+            if (std::any_of(m.rules.begin(), m.rules.end(),
+                            [](const Rule& r) { return !key_of(r.comment).empty(); }) ||
+                (txn_ && !txn_->filters.empty())) {
+                return fwp::in_use;
+            }
+            m.chain = false;
+            m.rules.clear();
+            cmd = "delete chain " + where_ + " " + chain_name + "\n";
+            return 0;
+        });
+    }
+
+    PResult<void> delete_provider(const Guid& key) override {
+        return change([&](Model& m, std::string& cmd) -> uint32_t {
+            if (!m.table || key_of(m.table_comment) != guid_text(key)) return fwp::provider_not_found;
+            if (m.chain) return fwp::in_use;
+            m.table = false;
+            cmd = "delete table " + where_ + "\n";
+            return 0;
+        });
+    }
+
+    PResult<Provider> get_provider(const Guid& key) override {
+        auto m = view();
+        if (!m) return fail(m.error().code);
+        if (!m->table || key_of(m->table_comment) != guid_text(key)) return fail(fwp::provider_not_found);
+        return Provider{key, name_of(m->table_comment)};
+    }
+
+    PResult<Filter> get_filter(const Guid& key) override {
+        auto m = view();
+        if (!m) return fail(m.error().code);
+        const Rule* r = find(*m, key);
+        if (!r) return fail(fwp::filter_not_found);
+        Filter f;
+        f.key = key;
+        f.name = name_of(r->comment);
+        f.weight = static_cast<uint8_t>(r->weight);
+        return f;
+    }
+
+    bool ok() const { return nft_.ok(); }
+
+    // The table as the kernel holds it.
+    PResult<Model> list() {
+        Model m;
+        const uint32_t c = nft_.run("list table " + where_, true);
+        if (c == fwp::not_found) return m;
+        if (c) return fail(c);
+        nlohmann::json j = nlohmann::json::parse(nft_.output(), nullptr, false);
+        if (j.is_discarded() || !j.contains("nftables")) return fail(generic_failure);
+        m.table = true;
+        for (const auto& item : j["nftables"]) {
+            if (item.contains("chain") && item["chain"].value("name", "") == chain_name) m.chain = true;
+            if (item.contains("rule") && item["rule"].value("chain", "") == chain_name) {
+                const auto& r = item["rule"];
+                Rule rule{r.value("handle", uint64_t{0}), r.value("comment", std::string()), 256};
+                rule.weight = weight_of(rule.comment);
+                m.rules.push_back(rule);
+            }
+        }
+        // The JSON listing leaves table and chain comments out; the text listing has them.
+        if (nft_.run("list table " + where_) == 0) {
+            std::istringstream in(nft_.output());
+            bool in_chain = false;
+            for (std::string line; std::getline(in, line);) {
+                if (line.find("chain " + std::string(chain_name) + " {") != std::string::npos)
+                    in_chain = true;
+                const auto at = line.find("comment \"");
+                if (at == std::string::npos || line.find("\" #") != std::string::npos) continue;
+                const auto start = line.find_first_not_of(" \t");
+                if (start != at) continue;  // a rule's comment, not the table's or the chain's
+                const auto end = line.rfind('"');
+                const std::string text = line.substr(at + 9, end - at - 9);
+                (in_chain ? m.chain_comment : m.table_comment) = text;
+            }
+        }
+        return m;
+    }
+
+private:
+    struct Txn {
+        Model model;
+        std::string commands;
+        std::vector<Filter> filters;
+    };
+
+    PResult<Model> view() {
+        if (txn_) return txn_->model;
+        return list();
+    }
+
+    static const Rule* find(const Model& m, const Guid& key) {
+        const std::string k = guid_text(key);
+        for (const auto& r : m.rules) {
+            if (key_of(r.comment) == k) return &r;
+        }
+        return nullptr;
+    }
+
+    // Applies a change to the model; outside a transaction it is sent at once as its own batch.
+    template <class Fn>
+    PResult<void> change(Fn&& fn) {
+        if (txn_) {
+            std::string cmd;
+            if (uint32_t c = fn(txn_->model, cmd)) return fail(c);
+            txn_->commands += cmd;
+            return lk::Ok{};
+        }
+        auto m = list();
+        if (!m) return fail(m.error().code);
+        std::string cmd;
+        if (uint32_t c = fn(*m, cmd)) return fail(c);
+        if (uint32_t c = nft_.run(cmd)) return fail(c);
+        return lk::Ok{};
+    }
+
+    std::string rule_command(const Filter& f, const Model& m) const {
+        std::string where = "add rule " + where_ + " " + chain_name;
+        for (const auto& r : m.rules) {
+            if (r.handle != 0 && r.weight < f.weight) {
+                where = "insert rule " + where_ + " " + chain_name + " position " + std::to_string(r.handle);
+                break;
+            }
+        }
+        const auto& c = f.conditions;
+        std::string s = where + (f.layer == Layer::connect_v4 ? " meta nfproto ipv4" : " meta nfproto ipv6");
+        if (c.remote_address) s += " ip daddr " + ipv4_text(*c.remote_address);
+        if (c.protocol) {
+            s += " meta l4proto " + std::to_string(*c.protocol);
+        } else if (c.remote_port) {
+            s += " meta l4proto { tcp, udp }";  // a port means a transport header
+        }
+        if (c.remote_port) s += " th dport " + std::to_string(*c.remote_port);
+        if (c.local_interface) s += " oif " + std::to_string(ifindex_from_luid(*c.local_interface));
+        if (c.app_id) {
+            const auto level = std::count(c.app_id->begin(), c.app_id->end(), '/') + 1;
+            s += " socket cgroupv2 level " + std::to_string(level) + " \"" + *c.app_id + "\"";
+        }
+        s += " ct state new counter";
+        s += f.action == Action::permit ? " accept" : " reject with icmpx type admin-prohibited";
+        s += " comment \"" + guid_text(f.key) + " w=" + std::to_string(f.weight) + " " + f.name + "\"";
+        return s;
+    }
+
+    LinuxFirewallOptions o_;
+    std::string where_;
+    Nft nft_;
+    std::optional<Txn> txn_;
+};
+
+class LinuxFilterPlatform final : public FilterPlatform {
+public:
+    explicit LinuxFilterPlatform(LinuxFirewallOptions o) : o_(std::move(o)) {}
+
+    PResult<std::unique_ptr<Engine>> open_engine() override {
+        auto e = std::make_unique<LinuxEngine>(o_);
+        if (!e->ok()) return fail(hresult_from_win32(win32::not_enough_memory));
+        // Reading the table proves access to the kernel's filtering (root, own namespace).
+        if (auto m = e->list(); !m) return fail(m.error().code);
+        return std::unique_ptr<Engine>(std::move(e));
+    }
+
+    PResult<std::string> app_id_from_file_name(const std::string& path) override {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(fwp::file_not_found);
+        struct statfs fs {};
+        if (::statfs(o_.cgroup_root.c_str(), &fs) != 0 || fs.f_type != cgroup2_magic) {
+            return fail(hresult_from_win32(win32::not_supported));
+        }
+        if (!safe_cgroup(o_.app_cgroup)) return fail(fwp::invalid_parameter);
+        const std::string dir = o_.cgroup_root + "/" + o_.app_cgroup;
+        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+            return fail(hresult_from_win32(win32_from_errno(errno)));
+        return o_.app_cgroup;
+    }
+
+private:
+    LinuxFirewallOptions o_;
+};
+
+}  // namespace
+
+std::unique_ptr<FilterPlatform> make_linux_filter_platform(LinuxFirewallOptions options) {
+    return std::make_unique<LinuxFilterPlatform>(std::move(options));
+}
+
+}  // namespace platform::firewall

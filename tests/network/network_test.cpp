@@ -1,0 +1,311 @@
+// The network module on the fake layers: route plan, every failure code and message, read-back.
+#include "network.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fake_dns.h"
+#include "platform/fake_netcfg.h"
+#include "platform/fake_route.h"
+
+namespace {
+using namespace network;
+using platform::make_ipv4;
+using platform::route::RouteRow;
+namespace route = platform::route;
+
+IpAddress v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    return IpAddress::of(make_ipv4(a, b, c, d));
+}
+IpAddress v6_address() {
+    IpAddress a;
+    a.ipv4 = false;
+    a.v6[15] = 1;
+    return a;
+}
+
+struct NetworkOnFakes : ::testing::Test {
+    platform::netcfg::FakeInterfaceConfig links;
+    route::FakeRouteTable routes;
+    platform::dns::FakeDnsSettings dns;
+    Platform p{links, routes, dns};
+    SessionNetwork s;
+    uint64_t phys = links.add("eth0", 2);
+    uint64_t tun = links.add("larkspire", 9, platform::if_type_tunnel, 1420);
+    PhysicalRoute physical{phys, v4(192, 168, 1, 1)};
+};
+
+TEST(ResolveEndpoint, LiteralsAndLookups) {
+    int lookups = 0;
+    auto resolver = [&](const std::string& host) -> lk::Expected<std::vector<IpAddress>, std::string> {
+        ++lookups;
+        if (host == "both.example")
+            return std::vector<IpAddress>{v6_address(), v4(203, 0, 113, 7), v4(203, 0, 113, 8)};
+        if (host == "v6only.example") return std::vector<IpAddress>{v6_address()};
+        return lk::unexpected(std::string("Name or service not known"));
+    };
+    auto literal = resolve_endpoint("198.51.100.20:51820", resolver);
+    ASSERT_TRUE(literal);
+    EXPECT_EQ(*literal, (SocketAddressV4{make_ipv4(198, 51, 100, 20), 51820}));
+    EXPECT_EQ(lookups, 0) << "a literal is not looked up";
+    auto both = resolve_endpoint("both.example:443", resolver);
+    ASSERT_TRUE(both);
+    EXPECT_EQ(endpoint_text(*both), "203.0.113.7:443");
+
+    struct Case {
+        const char* endpoint;
+        ipc::ServiceError error;
+    } cases[] = {
+        {"[2001:db8::1]:51820", {"endpoint_ipv4_not_found", "endpoint_ipv4_not_found"}},
+        {"v6only.example:51820", {"endpoint_ipv4_not_found", "endpoint_ipv4_not_found"}},
+        {"nowhere.example:51820", {"endpoint_resolve_failed", "Name or service not known"}},
+        {"no-port.example", {"endpoint_resolve_failed", "invalid socket address"}},
+        {"host:65536", {"endpoint_resolve_failed", "invalid port value"}},
+        {"host:-1", {"endpoint_resolve_failed", "invalid port value"}},
+        {":51820", {"endpoint_resolve_failed", "invalid socket address"}},
+    };
+    for (const auto& c : cases) {
+        auto r = resolve_endpoint(c.endpoint, resolver);
+        ASSERT_FALSE(r) << c.endpoint;
+        EXPECT_EQ(r.error(), c.error) << c.endpoint;
+    }
+}
+
+TEST(ResolveEndpoint, SystemResolverFindsLocalhost) {
+    auto r = resolve_endpoint("localhost:51820");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->address, make_ipv4(127, 0, 0, 1));
+}
+
+TEST_F(NetworkOnFakes, BestRouteAndItsFailures) {
+    routes.best = route::BestRoute{RouteRow{phys, {}, 0, make_ipv4(192, 168, 1, 1)}, true,
+                                   make_ipv4(192, 168, 1, 5), true};
+    auto r = best_route_to(routes, v4(198, 51, 100, 20));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->interface_luid, phys);
+    EXPECT_EQ(r->gateway, v4(192, 168, 1, 1));
+
+    EXPECT_EQ(best_route_to(routes, v6_address()).error(), ipc::service_error_code("ipv4_address_required"));
+    routes.best->source_is_ipv4 = false;
+    EXPECT_EQ(best_route_to(routes, v4(1, 2, 3, 4)).error(),
+              ipc::service_error_code("ipv4_address_required"));
+    routes.best->source_is_ipv4 = true;
+    routes.best->next_hop_is_ipv4 = false;
+    EXPECT_EQ(best_route_to(routes, v4(1, 2, 3, 4)).error(),
+              ipc::service_error_code("ipv4_address_required"));
+    routes.best.reset();
+    EXPECT_EQ(best_route_to(routes, v4(1, 2, 3, 4)).error(),
+              ipc::service_error("best_route_failed", "Win32 error 1231"));
+}
+
+TEST(RoutePlan, PlansBypassAndHalfDefaults) {
+    auto plan = plan_routes(v4(198, 51, 100, 20), 7, v4(192, 168, 1, 1), 9);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ((*plan)[0].prefix, "198.51.100.20/32");
+    EXPECT_EQ((*plan)[0].interface_luid, 7u);
+    EXPECT_EQ((*plan)[0].metric, 1u);
+    EXPECT_EQ((*plan)[0].next_hop, v4(192, 168, 1, 1));
+    EXPECT_EQ((*plan)[1].prefix, "0.0.0.0/1");
+    EXPECT_EQ((*plan)[2].prefix, "128.0.0.0/1");
+    for (int i : {1, 2}) {
+        EXPECT_EQ((*plan)[i].interface_luid, 9u);
+        EXPECT_EQ((*plan)[i].metric, 5u);
+        EXPECT_EQ((*plan)[i].next_hop, v4(0, 0, 0, 0));
+    }
+    const auto refused = ipc::service_error("ipv4_endpoint_required", "Endpoint dan gateway VPN harus IPv4");
+    EXPECT_EQ(plan_routes(v6_address(), 7, v4(1, 1, 1, 1), 9).error(), refused);
+    EXPECT_EQ(plan_routes(v4(1, 1, 1, 1), 7, v6_address(), 9).error(), refused);
+}
+
+TEST(RoutePlan, PrefixTexts) {
+    for (const char* bad :
+         {"10.0.0.0/33", "10.0.0.0", "10.0.0/8", "10.0.0.0/", "10.0.0.0/8x", "/8", "10.0.0.0/-1"}) {
+        EXPECT_EQ(parse_route_prefix(bad).error(), ipc::service_error_code("route_prefix_invalid")) << bad;
+    }
+    auto p = parse_route_prefix("172.16.0.0/12");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->address, make_ipv4(172, 16, 0, 0));
+    EXPECT_EQ(p->length, 12);
+    auto row = route_row(PlannedRoute{"0.0.0.0/1", 9, 5, v4(0, 0, 0, 0)});
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->site_prefix_length, 1);
+    EXPECT_EQ(row->valid_lifetime, 0xFFFFFFFFu);
+    EXPECT_EQ(row->preferred_lifetime, 0xFFFFFFFFu);
+    EXPECT_EQ(row->protocol, 3u);
+    EXPECT_EQ(route_row(PlannedRoute{"0.0.0.0/1", 9, 5, v6_address()}).error(),
+              ipc::service_error_code("ipv4_address_required"));
+}
+
+TEST_F(NetworkOnFakes, BypassRouteIsAddedReadBackRecordedAndJournaled) {
+    auto r = add_endpoint_bypass_route(p, s, physical, v4(198, 51, 100, 20));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, (journal::RouteAdded{2, "198.51.100.20/32", "192.168.1.1", phys}));
+    ASSERT_EQ(routes.routes.size(), 1u);
+    EXPECT_EQ(routes.routes[0].metric, 1u);
+    EXPECT_TRUE(s.added_routes.count("198.51.100.20/32"));
+}
+
+TEST_F(NetworkOnFakes, OnLinkEndpointHasNextHopZero) {
+    auto r = add_endpoint_bypass_route(p, s, PhysicalRoute{phys, v4(0, 0, 0, 0)}, v4(192, 168, 1, 40));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->next_hop, "0.0.0.0");
+}
+
+TEST_F(NetworkOnFakes, ExistingBypassRouteIsAdoptedWithItsMetricElseMismatch) {
+    RouteRow existing = *route_row(PlannedRoute{"198.51.100.20/32", phys, 1, v4(192, 168, 1, 1)});
+    routes.routes.push_back(existing);
+    EXPECT_TRUE(add_endpoint_bypass_route(p, s, physical, v4(198, 51, 100, 20)));
+    routes.routes[0].metric = 30;
+    SessionNetwork fresh;
+    EXPECT_EQ(add_endpoint_bypass_route(p, fresh, physical, v4(198, 51, 100, 20)).error(),
+              ipc::service_error_code("route_readback_mismatch"));
+    EXPECT_EQ(routes.routes.size(), 1u) << "left untouched";
+    EXPECT_TRUE(fresh.added_routes.empty());
+}
+
+TEST_F(NetworkOnFakes, LanRoutesSkipThoseThatExist) {
+    routes.routes.push_back(*route_row(PlannedRoute{"192.168.0.0/16", phys, 1, v4(192, 168, 1, 1)}));
+    auto r = add_lan_routes(p, s, physical);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0].prefix, "10.0.0.0/8");
+    EXPECT_EQ((*r)[1].prefix, "172.16.0.0/12");
+    EXPECT_FALSE(s.added_routes.count("192.168.0.0/16"));
+    EXPECT_EQ(add_lan_routes(p, s, PhysicalRoute{phys, v6_address()}).error(),
+              ipc::service_error("ipv4_gateway_required", "Gateway LAN harus IPv4"));
+}
+
+TEST_F(NetworkOnFakes, TunnelRoutesAndTheLuidIsKnownEvenWhenTheFirstFails) {
+    auto r = add_tunnel_routes(p, s, tun);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0], (journal::RouteAdded{2, "0.0.0.0/1", "0.0.0.0", tun}));
+    EXPECT_EQ((*r)[1].prefix, "128.0.0.0/1");
+
+    SessionNetwork other;
+    routes.faults.fail(route::Call::add, 5);
+    EXPECT_EQ(add_tunnel_routes(p, other, tun).error(),
+              ipc::service_error("route_create_failed", "Win32 error 5"));
+    EXPECT_EQ(other.tunnel_luid, tun);
+}
+
+TEST_F(NetworkOnFakes, RouteStepFailuresCarryTheirCodes) {
+    struct Case {
+        route::Call call;
+        uint32_t code;
+        ipc::ServiceError error;
+    } cases[] = {
+        {route::Call::add, 87, ipc::service_error("route_create_failed", "Win32 error 87")},
+        {route::Call::get, 1168, ipc::service_error("route_readback_failed", "Win32 error 1168")},
+    };
+    for (const auto& c : cases) {
+        SessionNetwork fresh;
+        routes.routes.clear();
+        routes.faults.fail(c.call, c.code);
+        EXPECT_EQ(add_endpoint_bypass_route(p, fresh, physical, v4(198, 51, 100, 20)).error(), c.error);
+        routes.faults.fail(c.call, c.code);
+        routes.routes.clear();
+        EXPECT_EQ(add_lan_routes(p, fresh, physical).error(), c.error);
+    }
+}
+
+ipc::PeerConfig config(std::vector<std::string> dns_list, uint32_t mtu = 1280) {
+    ipc::PeerConfig c;
+    c.dns = std::move(dns_list);
+    c.mtu = mtu;
+    return c;
+}
+
+TEST_F(NetworkOnFakes, ConfigureInterfaceSetsAndReadsBackMtuAndDns) {
+    auto r = configure_interface(p, s, tun, config({"1.1.1.1", "8.8.8.8"}));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(links.interfaces[tun].mtu, 1280u);
+    EXPECT_EQ(s.expected_mtu, 1280u);
+    EXPECT_EQ(s.expected_dns, "1.1.1.1,8.8.8.8");
+    EXPECT_EQ(r->interface_guid, journal_guid_text(platform::guid_from_luid(tun)));
+    EXPECT_EQ(r->interface_guid.size(), 36u);
+    EXPECT_EQ(r->interface_guid.front(), '4');
+}
+
+TEST_F(NetworkOnFakes, DnsEntriesAreWrittenInCanonicalForm) {
+    ASSERT_TRUE(
+        configure_interface(p, s, tun, config({"2001:0db8:0000:0000:0000:0000:0000:0001", "9.9.9.9"})));
+    EXPECT_EQ(s.expected_dns, "2001:db8::1,9.9.9.9");
+}
+
+TEST_F(NetworkOnFakes, ConfigureInterfaceFailures) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        ipc::PeerConfig cfg;
+        ipc::ServiceError error;
+    } cases[] = {
+        {"mtu refused", [&] { links.faults.fail(platform::netcfg::Call::set_mtu, 87); }, config({"1.1.1.1"}),
+         ipc::service_error("interface_update_failed", "Win32 error 87")},
+        {"mtu unreadable", [&] { links.faults.fail(platform::netcfg::Call::get_mtu, 1168); },
+         config({"1.1.1.1"}), ipc::service_error("interface_verify_failed", "Win32 error 1168")},
+        {"mtu differs", [&] { links.reported_mtu = 1500; }, config({"1.1.1.1"}),
+         ipc::service_error_code("mtu_readback_mismatch")},
+        {"bad entry", [] {}, config({"1.1.1.1", "dns.example"}), ipc::service_error_code("invalid_dns")},
+        {"empty list", [] {}, config({}),
+         ipc::service_error("invalid_dns", "Daftar DNS tunnel tidak boleh kosong")},
+        {"dns refused", [&] { dns.faults.fail(platform::dns::Call::set_name_servers, 5); },
+         config({"1.1.1.1"}), ipc::service_error("dns_set_failed", "Win32 error 5")},
+        {"dns unreadable", [&] { dns.faults.fail(platform::dns::Call::get_name_servers, 31); },
+         config({"1.1.1.1"}), ipc::service_error("dns_read_failed", "Win32 error 31")},
+        {"dns reordered", [&] { dns.reported = std::optional<std::string>("8.8.8.8;1.1.1.1"); },
+         config({"1.1.1.1", "8.8.8.8"}),
+         ipc::service_error("dns_readback_mismatch", "DNS interface tidak sesuai; observed=8.8.8.8;1.1.1.1")},
+        {"dns gone", [&] { dns.reported = std::optional<std::string>(); }, config({"1.1.1.1"}),
+         ipc::service_error("dns_readback_mismatch", "DNS interface tidak sesuai; observed=")},
+        {"dns not text", [&] { dns.reported = std::optional<std::string>("1.1.1.1\xff"); },
+         config({"1.1.1.1"}), ipc::service_error("dns_decode_failed", "name-server text is not valid UTF-8")},
+    };
+    for (auto& c : cases) {
+        links.reported_mtu.reset();
+        dns.reported.reset();
+        c.arrange();
+        SessionNetwork fresh;
+        auto r = configure_interface(p, fresh, tun, c.cfg);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error(), c.error) << c.what;
+        EXPECT_FALSE(fresh.expected_dns) << c.what;
+    }
+    EXPECT_EQ(configure_interface(p, s, platform::luid_from_ifindex(0, 53), config({"1.1.1.1"})).error().code,
+              "interface_update_failed");
+}
+
+TEST_F(NetworkOnFakes, VerifyNetworkFindsEachChangeGone) {
+    ASSERT_TRUE(add_endpoint_bypass_route(p, s, physical, v4(198, 51, 100, 20)));
+    ASSERT_TRUE(add_tunnel_routes(p, s, tun));
+    ASSERT_TRUE(configure_interface(p, s, tun, config({"1.1.1.1", "8.8.8.8"})));
+    int firewall_checks = 0;
+    auto firewall = [&]() -> ipc::Result<> {
+        ++firewall_checks;
+        return ipc::Ok{};
+    };
+    ASSERT_TRUE(verify_network(p, s, firewall));
+    EXPECT_EQ(firewall_checks, 1);
+
+    dns.servers[platform::guid_text(platform::guid_from_luid(tun))] = "9.9.9.9";
+    EXPECT_EQ(verify_network(p, s, firewall).error(), ipc::service_error_code("dns_readback_mismatch"));
+    dns.servers[platform::guid_text(platform::guid_from_luid(tun))] = "1.1.1.1,8.8.8.8";
+    links.interfaces[tun].mtu = 1400;
+    EXPECT_EQ(verify_network(p, s, firewall).error(), ipc::service_error_code("mtu_readback_mismatch"));
+    links.interfaces[tun].mtu = 1280;
+    routes.routes.erase(routes.routes.begin());
+    EXPECT_EQ(verify_network(p, s, firewall).error(),
+              ipc::service_error("route_verify_failed", "Win32 error 1168"));
+
+    SessionNetwork empty;
+    EXPECT_EQ(verify_network(p, empty, firewall).error(), ipc::service_error_code("tunnel_luid_missing"));
+    SessionNetwork no_mtu;
+    no_mtu.tunnel_luid = tun;
+    EXPECT_EQ(verify_network(p, no_mtu, firewall).error(), ipc::service_error_code("mtu_readback_mismatch"));
+    no_mtu.expected_mtu = 1280;
+    EXPECT_EQ(verify_network(p, no_mtu, firewall).error(), ipc::service_error_code("dns_readback_mismatch"));
+    links.faults.fail(platform::netcfg::Call::get_mtu, 1168);
+    EXPECT_EQ(verify_network(p, no_mtu, firewall).error(),
+              ipc::service_error("interface_verify_failed", "Win32 error 1168"));
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// The Linux DNS layer on a resolver file and a state folder of the test's own.
+#include "platform/dns.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace {
+namespace fs = std::filesystem;
+using platform::dns::LinuxDnsPaths;
+
+// The loopback interface always exists: index 1.
+const platform::Guid lo_guid = platform::guid_from_luid(platform::luid_from_ifindex(1, 24));
+
+class LinuxDns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        root_ = fs::temp_directory_path() / ("lkdns" + std::to_string(getpid()) + "_" + std::to_string(rd()));
+        fs::create_directories(root_ / "etc");
+        paths_ = {root_ / "run" / "larkspire" / "dns", root_ / "etc" / "resolv.conf"};
+        write(paths_.resolv_conf, original_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    static void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    std::unique_ptr<platform::dns::DnsSettings> layer() {
+        return platform::dns::make_linux_dns_settings(paths_);
+    }
+
+    fs::path root_;
+    LinuxDnsPaths paths_;
+    const std::string original_ =
+        "# from DHCP\nnameserver 10.200.1.1\nsearch lab.test\noptions timeout:1 attempts:2\n";
+};
+
+TEST_F(LinuxDns, SetAppliesReadsBackAndClearRestoresByteForByte) {
+    auto dns = layer();
+    ASSERT_TRUE(dns->set_name_servers(lo_guid, std::string("1.1.1.1,2001:db8::1")));
+    const std::string applied = read(paths_.resolv_conf);
+    EXPECT_NE(applied.find("nameserver 1.1.1.1\nnameserver 2001:db8::1\n"), std::string::npos) << applied;
+    EXPECT_EQ(applied.find("10.200.1.1"), std::string::npos) << "the old servers no longer answer";
+    EXPECT_NE(applied.find("options timeout:1 attempts:2"), std::string::npos);
+    EXPECT_EQ(*dns->get_name_servers(lo_guid), std::optional<std::string>("1.1.1.1,2001:db8::1"));
+    ASSERT_TRUE(dns->set_name_servers(lo_guid, std::nullopt));
+    EXPECT_EQ(read(paths_.resolv_conf), original_);
+    EXPECT_EQ(*dns->get_name_servers(lo_guid), std::nullopt);
+    EXPECT_TRUE(fs::is_empty(paths_.state_folder)) << "nothing of ours is left";
+}
+
+TEST_F(LinuxDns, OriginalIsSavedOnceAndSurvivesARestart) {
+    {
+        auto dns = layer();
+        ASSERT_TRUE(dns->set_name_servers(lo_guid, std::string("1.1.1.1")));
+        ASSERT_TRUE(dns->set_name_servers(lo_guid, std::string("9.9.9.9")));
+    }  // the service ends (or crashes) here
+    auto restarted = layer();
+    ASSERT_TRUE(restarted->set_name_servers(lo_guid, std::nullopt));
+    EXPECT_EQ(read(paths_.resolv_conf), original_);
+}
+
+TEST_F(LinuxDns, TheLastClearedInterfaceRestoresTheOriginal) {
+    auto dns = layer();
+    const auto other = platform::guid_from_luid(platform::luid_from_ifindex(1, 6));
+    ASSERT_TRUE(dns->set_name_servers(lo_guid, std::string("1.1.1.1")));
+    ASSERT_TRUE(dns->set_name_servers(other, std::string("8.8.8.8")));
+    ASSERT_TRUE(dns->set_name_servers(lo_guid, std::nullopt));
+    const std::string still = read(paths_.resolv_conf);
+    EXPECT_NE(still.find("nameserver 8.8.8.8"), std::string::npos);
+    EXPECT_EQ(still.find("1.1.1.1"), std::string::npos);
+    ASSERT_TRUE(dns->set_name_servers(other, std::nullopt));
+    EXPECT_EQ(read(paths_.resolv_conf), original_);
+}
+
+TEST_F(LinuxDns, ReadBackShowsWhatTheFileNamesAfterAnotherProgramRewroteIt) {
+    auto dns = layer();
+    ASSERT_TRUE(dns->set_name_servers(lo_guid, std::string("1.1.1.1,8.8.8.8")));
+    write(paths_.resolv_conf, "nameserver 8.8.8.8\nnameserver 1.1.1.1\n");
+    EXPECT_EQ(*dns->get_name_servers(lo_guid), std::optional<std::string>("8.8.8.8,1.1.1.1"));
+    write(paths_.resolv_conf, "# nothing\n");
+    EXPECT_EQ(*dns->get_name_servers(lo_guid), std::optional<std::string>(""));
+}
+
+TEST_F(LinuxDns, SymlinkedResolverFileComesBackAsTheSameLink) {
+    const fs::path target = root_ / "stub-resolv.conf";
+    write(target, "nameserver 127.0.0.53\n");
+    fs::remove(paths_.resolv_conf);
+    fs::create_symlink(target, paths_.resolv_conf);
+    auto dns = layer();
+    ASSERT_TRUE(dns->set_name_servers(lo_guid, std::string("1.1.1.1")));
+    EXPECT_FALSE(fs::is_symlink(paths_.resolv_conf));
+    EXPECT_EQ(read(target), "nameserver 127.0.0.53\n") << "the daemon's own file is not touched";
+    ASSERT_TRUE(dns->set_name_servers(lo_guid, std::nullopt));
+    ASSERT_TRUE(fs::is_symlink(paths_.resolv_conf));
+    EXPECT_EQ(fs::read_symlink(paths_.resolv_conf), target);
+}
+
+TEST_F(LinuxDns, MissingResolverFileIsMissingAgainAfterClear) {
+    fs::remove(paths_.resolv_conf);
+    auto dns = layer();
+    ASSERT_TRUE(dns->set_name_servers(lo_guid, std::string("1.1.1.1")));
+    EXPECT_TRUE(fs::exists(paths_.resolv_conf));
+    ASSERT_TRUE(dns->set_name_servers(lo_guid, std::nullopt));
+    EXPECT_FALSE(fs::exists(paths_.resolv_conf));
+}
+
+TEST_F(LinuxDns, RefusesBadListsAndMissingInterfacesAndChangesNothing) {
+    auto dns = layer();
+    const auto gone = platform::guid_from_luid(platform::luid_from_ifindex(0xFFFFF0, 53));
+    struct Case {
+        platform::Guid guid;
+        std::string list;
+        uint32_t code;
+    } cases[] = {
+        {lo_guid, "", 87},         {lo_guid, "1.1.1.1,", 87},    {lo_guid, "1.1.1.1;8.8.8.8", 87},
+        {lo_guid, "1.1.1.1 ", 87}, {lo_guid, "dns.example", 87}, {gone, "1.1.1.1", 1168},
+    };
+    for (const auto& c : cases) {
+        auto r = dns->set_name_servers(c.guid, c.list);
+        ASSERT_FALSE(r) << c.list;
+        EXPECT_EQ(r.error().code, c.code) << c.list;
+    }
+    EXPECT_EQ(read(paths_.resolv_conf), original_);
+    EXPECT_TRUE(dns->set_name_servers(gone, std::nullopt)) << "clearing a gone interface succeeds";
+    EXPECT_EQ(read(paths_.resolv_conf), original_);
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// The firewall objects on the fake filtering engine: both modes as data, install, verify, remove.
+#include "wfp.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/fake_firewall.h"
+
+namespace {
+using namespace wfp;
+using platform::firewall::Call;
+using platform::firewall::FakeFilterPlatform;
+
+const uint64_t tunnel = platform::luid_from_ifindex(9, 53);
+const uint64_t physical = platform::luid_from_ifindex(2, 6);
+const Endpoint endpoint{true, platform::make_ipv4(203, 0, 113, 7), 51820};
+const std::string app = "/opt/larkspire/larkspire_desktop";
+
+std::vector<std::string> installed_keys(const FakeFilterPlatform& fw) {
+    std::vector<std::string> keys;
+    for (const auto& f : fw.state.filters) keys.push_back(platform::guid_text(f.key).substr(35, 2));
+    return keys;
+}
+
+InstallInput input(bool kill_switch) {
+    return InstallInput{tunnel, physical, endpoint, kill_switch, app};
+}
+
+TEST(WfpRules, BothModesAsData) {
+    const std::vector<FilterRule> off = {
+        {0x03, "Larkspire permit tunnel DNS", tunnel, std::nullopt, 53, false, false, 15},
+        {0x04, "Larkspire block external DNS", std::nullopt, std::nullopt, 53, false, true, 10},
+        {0x05, "Larkspire block IPv6 while connected", std::nullopt, std::nullopt, std::nullopt, true, true,
+         10},
+    };
+    EXPECT_EQ(dns_protection_rules(tunnel), off);
+    const std::vector<FilterRule> on = {
+        {0x06, "Larkspire permit tunnel traffic", tunnel, std::nullopt, std::nullopt, false, false, 15},
+        {0x07, "Larkspire permit VPN endpoint", physical, platform::Ipv4{0xCB007107}, 51820, false, false,
+         15},
+        {0x08, "Larkspire block external IPv4", std::nullopt, std::nullopt, std::nullopt, false, true, 10},
+        {0x05, "Larkspire block external IPv6", std::nullopt, std::nullopt, std::nullopt, true, true, 10},
+    };
+    EXPECT_EQ(kill_switch_rules(tunnel, physical, endpoint), on);
+    EXPECT_EQ(platform::guid_text(object_key(0x13)), "{7CDE1F0A-39EF-4CB7-9D0A-0083427A4113}");
+}
+
+TEST(Wfp, InstallLeavesExactlyTheModeSetWhateverWasThere) {
+    FakeFilterPlatform fw;
+    fw.programs = {app};
+    ASSERT_TRUE(install_wfp(fw, input(true)));
+    auto off = install_wfp(fw, input(false));
+    ASSERT_TRUE(off) << off.error().message;
+    EXPECT_EQ(off->record.provider_key, "7CDE1F0A-39EF-4CB7-9D0A-0083427A4101");
+    EXPECT_EQ(off->record.sublayer_key, "7CDE1F0A-39EF-4CB7-9D0A-0083427A4102");
+    EXPECT_TRUE(off->app_permit);
+    EXPECT_EQ(installed_keys(fw), (std::vector<std::string>{"13", "03", "04", "05"})) << "weight order";
+    ASSERT_TRUE(install_wfp(fw, input(true)));
+    EXPECT_EQ(installed_keys(fw), (std::vector<std::string>{"13", "06", "07", "08", "05"}));
+    EXPECT_EQ(fw.filter(object_key(0x05))->name, "Larkspire block external IPv6");
+    const auto* ep = fw.filter(object_key(0x07));
+    EXPECT_EQ(ep->conditions.remote_address->value, 0xCB007107u);
+    EXPECT_EQ(*ep->conditions.remote_port, 51820);
+    EXPECT_EQ(*ep->conditions.local_interface, physical);
+    EXPECT_EQ(*fw.filter(object_key(0x13))->conditions.app_id, "app:" + app);
+    EXPECT_EQ(fw.state.providers.size(), 1u);
+    EXPECT_EQ(fw.state.sublayers[0].weight, 0x7FFF);
+    EXPECT_EQ(fw.open_engines, 0) << "every engine closed";
+}
+
+TEST(Wfp, LanAccessChangesNoFilter) {
+    FakeFilterPlatform a, b;
+    InstalledMode ma, mb;
+    ASSERT_TRUE(apply_wfp(a, ma, input(true), true));
+    ASSERT_TRUE(apply_wfp(b, mb, input(true), false));
+    EXPECT_EQ(installed_keys(a), installed_keys(b));
+    EXPECT_EQ(ma.allow_lan, true);
+    EXPECT_EQ(ma.kill_switch, true);
+}
+
+TEST(Wfp, WithoutTheDesktopProgramInstallAndVerifyStillSucceed) {
+    // Verification asks only for what was installed, so a machine without the app can connect.
+    FakeFilterPlatform fw;
+    InstalledMode mode;
+    ASSERT_TRUE(apply_wfp(fw, mode, input(false), false));
+    EXPECT_FALSE(mode.app_permit);
+    EXPECT_EQ(installed_keys(fw), (std::vector<std::string>{"03", "04", "05"}));
+    EXPECT_TRUE(verify_wfp(fw, false, mode.app_permit));
+}
+
+TEST(Wfp, AFailedAppPermitIsIgnored) {
+    FakeFilterPlatform fw;
+    fw.programs = {app};
+    fw.faults.fail(Call::add_filter, 0x80320035u, 4);  // the fourth add is the app permit
+    auto r = install_wfp(fw, input(false));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->app_permit);
+    EXPECT_EQ(installed_keys(fw), (std::vector<std::string>{"03", "04", "05"}));
+}
+
+TEST(Wfp, InstallFailuresLeaveNoObjects) {
+    struct Case {
+        Call call;
+        const char* code;
+    } cases[] = {
+        {Call::transaction_begin, "wfp_transaction_begin_failed"},
+        {Call::add_provider, "wfp_provider_add_failed"},
+        {Call::add_sublayer, "wfp_sublayer_add_failed"},
+        {Call::add_filter, "wfp_filter_add_failed"},
+        {Call::transaction_commit, "wfp_transaction_commit_failed"},
+    };
+    for (const auto& c : cases) {
+        FakeFilterPlatform fw;
+        fw.programs = {app};
+        ASSERT_TRUE(install_wfp(fw, input(true)));
+        fw.faults.fail(c.call, 0x80320009u);
+        auto r = install_wfp(fw, input(false));
+        ASSERT_FALSE(r) << c.code;
+        EXPECT_EQ(r.error(), ipc::service_error(c.code, "WFP error 0x80320009"));
+        EXPECT_TRUE(fw.state.filters.empty() && fw.state.sublayers.empty() && fw.state.providers.empty())
+            << c.code;
+        EXPECT_EQ(fw.open_engines, 0);
+    }
+    FakeFilterPlatform fw;
+    fw.faults.fail(Call::open_engine, 0x80070005u);
+    EXPECT_EQ(install_wfp(fw, input(false)).error(),
+              ipc::service_error("wfp_engine_open_failed", "WFP error 0x80070005"));
+    InstallInput v6 = input(true);
+    v6.endpoint.ipv4 = false;
+    EXPECT_EQ(install_wfp(fw, v6).error(), ipc::service_error_code("endpoint_ipv4_required"));
+    EXPECT_TRUE(fw.state.providers.empty());
+}
+
+TEST(Wfp, VerifyReportsTheFirstMissingObject) {
+    FakeFilterPlatform fw;
+    fw.programs = {app};
+    InstalledMode mode;
+    ASSERT_TRUE(apply_wfp(fw, mode, input(true), false));
+    ASSERT_TRUE(verify_wfp(fw, true, mode.app_permit));
+    EXPECT_EQ(verify_wfp(fw, false, mode.app_permit).error(),
+              ipc::service_error("wfp_filter_verify_failed", "WFP error 0x80320003"));
+    fw.state.filters.erase(fw.state.filters.begin() + 3);  // filter 08
+    EXPECT_EQ(verify_wfp(fw, true, mode.app_permit).error(),
+              ipc::service_error("wfp_filter_verify_failed", "WFP error 0x80320003"));
+    fw.state.providers.clear();
+    EXPECT_EQ(verify_wfp(fw, true, mode.app_permit).error(),
+              ipc::service_error("wfp_provider_verify_failed", "WFP error 0x80320005"));
+}
+
+TEST(Wfp, RemoveDeletesEverythingInOrderAndSucceedsWhenNothingIsThere) {
+    FakeFilterPlatform fw;
+    EXPECT_TRUE(remove_wfp(fw));
+    fw.programs = {app};
+    ASSERT_TRUE(install_wfp(fw, input(true)));
+    auto before = fw.faults.calls().size();
+    ASSERT_TRUE(remove_wfp(fw));
+    EXPECT_TRUE(fw.state.filters.empty() && fw.state.sublayers.empty() && fw.state.providers.empty());
+    auto calls = fw.faults.calls();
+    std::vector<Call> tail(calls.begin() + static_cast<long>(before) + 1, calls.end());
+    std::vector<Call> want(10, Call::delete_filter);
+    want.push_back(Call::delete_sublayer);
+    want.push_back(Call::delete_provider);
+    EXPECT_EQ(tail, want);
+    fw.faults.fail(Call::open_engine, 0x80070005u);
+    EXPECT_EQ(remove_wfp(fw).error().code, "wfp_engine_open_failed");
+}
+
+}  // namespace
