@@ -23,7 +23,8 @@ const QByteArray kUp = R"({"phase":"healthy","connected":true,"stats":{"rx_bytes
 const char kKey[] = "mGl1Iq0QqvG8JpQ2nX6bZrbnHx0bU3yQ8D1yGJr0C2s=";
 
 QJsonArray history(BackendClient& client) {
-    return apptest::await(client.rpc(QStringLiteral("get_session_history"), {{QStringLiteral("p_limit"), 100}}))
+    return apptest::await(
+               client.rpc(QStringLiteral("get_session_history"), {{QStringLiteral("p_limit"), 100}}))
         .data.toArray();
 }
 
@@ -37,8 +38,8 @@ TEST(DevBackendRoad, ConnectRecordsAndClosesTheSession) {
 
     vpntest::FakeBridge bridge;
     bridge.script("status ok " + kDown + "\nstatus ok " + kUp + "\nconnect ok " + kUp +
-                  "\nstats ok {\"rx_bytes\":4096,\"tx_bytes\":1024}\ndisconnect ok " + kDown + "\npublic_key ok {\"public_key\":\"" +
-                  kKey + "\"}\n");
+                  "\nstats ok {\"rx_bytes\":4096,\"tx_bytes\":1024}\ndisconnect ok " + kDown +
+                  "\npublic_key ok {\"public_key\":\"" + kKey + "\"}\n");
     QTemporaryDir tmp;
     Preferences prefs(tmp.filePath(QStringLiteral("prefs.ini")));
     VeskCore core;
@@ -109,13 +110,15 @@ TEST(DevBackendRoad, PeerWaitingForTheOperatorIsUsedOnceProvisioned) {
     const Task<PeerConfig> config = provisioner.provision(*deviceId, list->first());
     QJsonArray rows;
     for (int round = 0; rows.isEmpty() && round < 200; ++round) {
-        rows = apptest::await(client->select(QStringLiteral("wg_peers"), RestQuery().columns(QStringLiteral("id"))))
+        rows = apptest::await(
+                   client->select(QStringLiteral("wg_peers"), RestQuery().columns(QStringLiteral("id"))))
                    .data.toArray();
     }
     ASSERT_EQ(rows.size(), 1);
     const QString peerId = rows.first().toObject().value(QStringLiteral("id")).toString();
     ASSERT_EQ(backend.admin(QStringLiteral("/admin/peer_status"),
-                            {{QStringLiteral("peer_id"), peerId}, {QStringLiteral("provision_status"), QStringLiteral("provisioned")}}),
+                            {{QStringLiteral("peer_id"), peerId},
+                             {QStringLiteral("provision_status"), QStringLiteral("provisioned")}}),
               200);
     const auto c = awaitTask(config);
     ASSERT_TRUE(c) << c.error().text().toStdString();

@@ -17,7 +17,8 @@ using vpntest::awaitTask;
 
 TEST(RealBridge, ControllerShowsTheUnavailableServiceText) {
     const QString bridge = QStringLiteral(LK_REAL_BRIDGE_PATH);
-    if (bridge.isEmpty()) GTEST_SKIP() << "the bridge program larkspire_desktop_core is not part of this build";
+    if (bridge.isEmpty())
+        GTEST_SKIP() << "the bridge program larkspire_desktop_core is not part of this build";
     if (geteuid() != 0) GTEST_SKIP() << "needs root to enter a network namespace of its own";
     // This test process alone: the namespace ends with it.
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
@@ -28,6 +29,8 @@ TEST(RealBridge, ControllerShowsTheUnavailableServiceText) {
     Preferences prefs(tmp.filePath(QStringLiteral("prefs.ini")));
     vpntest::FakeProvisioner provisioner;
     provisioner.servers = {vpntest::makeServer("de-fra", "DE", 10)};
+    // Settings the bridge's own checks accept, so the request reaches the pipe.
+    provisioner.config.serverPublicKey = QStringLiteral("mGl1Iq0QqvG8JpQ2nX6bZrbnHx0bU3yQ8D1yGJr0C2s=");
     VeskCore core;
     PingService pings(PingOptions{{1}, 200, 5});
     VpnController controller(&provisioner, &core, &prefs, &pings);
@@ -37,6 +40,8 @@ TEST(RealBridge, ControllerShowsTheUnavailableServiceText) {
     ASSERT_FALSE(init);
     EXPECT_EQ(vpnUserMessage(init.error()), QStringLiteral("vpn_service_unavailable"));
     EXPECT_TRUE(core.running());
+    // A failed start leaves the list unloaded; the server screen's refresh loads it.
+    ASSERT_TRUE(awaitTask(controller.loadServers()));
 
     EXPECT_TRUE(awaitTask(controller.connect(QStringLiteral("dev-1"))));
     EXPECT_EQ(controller.state(), TunnelState::error);
