@@ -8,6 +8,7 @@
 
 #include "src/ping_service.h"
 #include "src/vpn_controller.h"
+#include "support/fake_provisioner.h"
 #include "support/vpn_test_support.h"
 
 using vpntest::awaitTask;
@@ -137,15 +138,8 @@ TEST(PingResult, SortKeyIsWholeMilliseconds) {
 
 namespace {
 
-VpnServer server(const char* id, const char* region, qint64 load, QStringList tags = {},
-                 const char* target = "") {
-    VpnServer s;
-    s.id = QLatin1String(id);
-    s.name = QLatin1String(id);
-    s.regionCode = QLatin1String(region);
-    s.currentLoad = load;
-    s.capacity = 100;
-    s.tags = std::move(tags);
+VpnServer server(const char* id, const char* region, qint64 load, QStringList tags = {}, const char* target = "") {
+    VpnServer s = vpntest::makeServer(id, region, load, std::move(tags));
     s.pingTarget = QLatin1String(target);
     return s;
 }
