@@ -67,7 +67,8 @@ void service_main(ServiceEnvironment& env) {
     if (!env.host.report_running()) return;
 
     auto pipe = env.make_pipe_server();
-    PipeServerContext ctx{*pipe, env.os, DispatchContext{env.steps, keys}};
+    PipeServerContext ctx{*pipe, env.os, DispatchContext{env.steps, keys}, env.app_group,
+                          paths->service_dir + "/" + std::string(app_file_name)};
     std::thread server([&] { serve_loop(ctx, accepted, *shutdown, state); });
 
     stop->wait();
