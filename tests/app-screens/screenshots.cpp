@@ -9,10 +9,13 @@
 #include <QtQml/QQmlExtensionPlugin>
 #include <cstdio>
 
+#include "features/home/home_model.h"
 #include "features/login/login_model.h"
 #include "features/onboarding/onboarding_model.h"
 #include "support/app_test_support.h"
 #include "support/screen_harness.h"
+#include "support/vpn_rig.h"
+#include "support/vpn_test_support.h"
 
 Q_IMPORT_QML_PLUGIN(LarkspirePlugin)
 
@@ -108,6 +111,37 @@ void firstScreens(Shots& shots, const apptest::DevBackend& dev) {
     shots.take(h.window(), QStringLiteral("maintenance"));
 }
 
+void signedInScreens(Shots& shots, const apptest::DevBackend& dev) {
+    const QByteArray down = R"({"phase":"disconnected","connected":false})";
+    const QByteArray up = R"({"phase":"healthy","connected":true,"stats":{"rx_bytes":1536,"tx_bytes":1023}})";
+    vpntest::FakeBridge bridge;
+    bridge.script(
+        "status ok " + down +
+        "\npublic_key ok {\"public_key\":\"mGl1Iq0QqvG8JpQ2nX6bZrbnHx0bU3yQ8D1yGJr0C2s=\"}\nconnect ok " +
+        up + "\nstatus ok " + up + "\nstats ok {\"rx_bytes\":5347737,\"tx_bytes\":1023}\n");
+    ScreenHarness h(dev.url());
+    if (!dev.signIn(h.backend(), QStringLiteral("home@example.com"))) return;
+    h.prefs().finishOnboarding();
+    h.prefs().acceptTerms();
+    screentest::VpnRig rig(&h.backend(), &h.prefs());
+    if (!h.start() || !h.waitLocation(QStringLiteral("/home"))) return;
+    auto* home = h.waitModel<HomeModel>();
+    if (!home) return;
+    QSignalSpy done(home, &HomeModel::sequenceFinished);
+    done.wait(20000);
+    shots.take(h.window(), QStringLiteral("home-disconnected"));
+    QSignalSpy changed(&rig.controller(), &VpnController::changed);
+    h.click(h.item(QStringLiteral("mainButton")));
+    while (rig.controller().state() != TunnelState::connected && changed.wait(15000)) {
+    }
+    while (rig.controller().rxBytes() < 5000000 && changed.wait(5000)) {
+    }
+    shots.take(h.window(), QStringLiteral("home-connected"));
+    h.router().push(QStringLiteral("/settings"));
+    h.waitItem(QStringLiteral("killSwitchRow"));
+    shots.take(h.window(), QStringLiteral("settings-connected"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,6 +157,7 @@ int main(int argc, char** argv) {
                      qPrintable(dev.startError()));
     splash(shots);
     firstScreens(shots, dev);
+    if (dev.started()) signedInScreens(shots, dev);
     std::fprintf(stderr, "screenshots in %s\n", qPrintable(dir));
     return shots.failures == 0 ? 0 : 1;
 }

@@ -3,6 +3,8 @@
 #include "core/preferences.h"
 #include "core/router.h"
 #include "shared/backend/backend_client.h"
+#include "shared/device_provider.h"
+#include "src/vpn_controller.h"
 
 namespace appobjects {
 
@@ -14,6 +16,12 @@ Router* router() {
 }
 Preferences* preferences() {
     return QmlInstance<Preferences>::get();
+}
+VpnController* vpnController() {
+    return QmlInstance<VpnController>::get();
+}
+DeviceInitNotifier* deviceInit() {
+    return QmlInstance<DeviceInitNotifier>::get();
 }
 
 }  // namespace appobjects

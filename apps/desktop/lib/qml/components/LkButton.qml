@@ -27,7 +27,6 @@ Button {
         Row {
             id: row
             anchors.centerIn: parent
-            width: Math.min(implicitWidth, parent.width)
             spacing: 8
             visible: !b.busy
             LkIcon {
@@ -45,7 +44,7 @@ Button {
                 color: b.enabled ? b.foreground : LkColors.muted
                 anchors.verticalCenter: parent.verticalCenter
                 elide: b.elide ? Text.ElideRight : Text.ElideNone
-                width: b.elide ? Math.min(implicitWidth, row.width - (b.iconName.length > 0 ? 28 : 0))
+                width: b.elide ? Math.min(implicitWidth, b.availableWidth - (b.iconName.length > 0 ? 28 : 0))
                                : implicitWidth
             }
         }

@@ -6,6 +6,8 @@ import Larkspire
 Switch {
     id: s
     padding: 0
+    implicitWidth: 48
+    implicitHeight: 28
     indicator: Rectangle {
         implicitWidth: 48
         implicitHeight: 28

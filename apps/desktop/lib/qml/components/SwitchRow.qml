@@ -3,19 +3,19 @@ import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Larkspire
 
-// A setting with its title, a one-line description and a switch; `toggled` carries the new value.
+// A setting with its title, a one-line description and a switch; `switched` carries the new value.
 ItemDelegate {
     id: row
     property string title
     property string subtitle
-    property bool checked
-    signal toggled(bool value)
+    property bool on
+    signal switched(bool value)
     Layout.fillWidth: true
     implicitHeight: Math.max(64, content.implicitHeight + 20)
     leftPadding: 16
     rightPadding: 14
     background: Item {}
-    onClicked: row.toggled(!row.checked)
+    onClicked: row.switched(!row.on)
 
     contentItem: RowLayout {
         id: content
@@ -40,12 +40,12 @@ ItemDelegate {
         }
         LkSwitch {
             objectName: "switch"
-            checked: row.checked
+            checked: row.on
             // The switch shows the model's value; a click asks for the change and waits for it.
             onToggled: {
                 const wanted = checked
-                checked = Qt.binding(() => row.checked)
-                row.toggled(wanted)
+                checked = Qt.binding(() => row.on)
+                row.switched(wanted)
             }
         }
     }
