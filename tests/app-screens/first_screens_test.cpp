@@ -9,23 +9,16 @@
 #include "features/info/legal_pages.h"
 #include "features/onboarding/onboarding_model.h"
 #include "support/app_test_support.h"
+#include "support/fake_browser.h"
 #include "support/screen_harness.h"
 
 namespace {
 
+using screentest::FakeBrowser;
+
 using screentest::ScreenHarness;
 
 const QUrl kNoBackend(QStringLiteral("http://127.0.0.1:9"));
-
-class FakeBrowser : public QObject {
-    Q_OBJECT
-public:
-    FakeBrowser() { QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open"); }
-    ~FakeBrowser() override { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl& url) { opened.append(url); }
-};
 
 TEST(Splash, FirstStartGoesToOnboardingAndSkipToSignIn) {
     ScreenHarness h(kNoBackend);
@@ -161,5 +154,3 @@ TEST(Consent, SignedOutVisitLandsOnSignIn) {
 }
 
 }  // namespace
-
-#include "first_screens_test.moc"

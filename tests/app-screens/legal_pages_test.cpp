@@ -7,20 +7,13 @@
 #include <QSignalSpy>
 
 #include "core/env.h"
+#include "support/fake_browser.h"
 
 namespace {
 
-// Stands in for the system's browser: records every address handed to it.
-class FakeBrowser : public QObject {
-    Q_OBJECT
-public:
-    FakeBrowser() { QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open"); }
-    ~FakeBrowser() override { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }
-    QList<QUrl> opened;
-public slots:
-    void open(const QUrl& url) { opened.append(url); }
-};
+using screentest::FakeBrowser;
 
+// Stands in for the system's browser: records every address handed to it.
 TEST(LegalUri, OnlyTheTwoPagesOnTheSiteHost) {
     const QString host = env::siteHost();
     const struct {
@@ -71,5 +64,3 @@ TEST(LegalPagesOpeners, OpenTheOfficialPagesOrReportTheFailure) {
 }
 
 }  // namespace
-
-#include "legal_pages_test.moc"
