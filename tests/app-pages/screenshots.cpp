@@ -18,36 +18,14 @@
 #include "support/app_test_support.h"
 #include "support/pages_fixture.h"
 #include "support/screen_harness.h"
+#include "support/shots.h"
 
 Q_IMPORT_QML_PLUGIN(LarkspirePlugin)
 
 namespace {
 
 using screentest::ScreenHarness;
-
-class Shots {
-public:
-    explicit Shots(QString dir) : dir_(std::move(dir)) { QDir().mkpath(dir_); }
-
-    void take(QQuickWindow* w, const QString& name) {
-        for (int i = 0; i < 2; ++i) {
-            QSignalSpy spy(w, &QQuickWindow::frameSwapped);
-            w->requestUpdate();
-            spy.wait(2000);
-        }
-        const QString path = dir_ + QLatin1Char('/') + name + QStringLiteral(".png");
-        if (w->grabWindow().save(path)) {
-            std::printf("%s\n", qPrintable(path));
-        } else {
-            std::fprintf(stderr, "could not write %s\n", qPrintable(path));
-            ++failures;
-        }
-    }
-    int failures = 0;
-
-private:
-    QString dir_;
-};
+using screentest::Shots;
 
 // Goes to `path` and waits until the item `ready` shows.
 bool open(ScreenHarness& h, const QString& path, const QString& ready, int timeoutMs = 15000) {

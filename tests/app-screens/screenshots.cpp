@@ -14,6 +14,7 @@
 #include "features/onboarding/onboarding_model.h"
 #include "support/app_test_support.h"
 #include "support/screen_harness.h"
+#include "support/shots.h"
 #include "support/vpn_rig.h"
 #include "support/vpn_test_support.h"
 
@@ -22,31 +23,7 @@ Q_IMPORT_QML_PLUGIN(LarkspirePlugin)
 namespace {
 
 using screentest::ScreenHarness;
-
-class Shots {
-public:
-    explicit Shots(QString dir) : dir_(std::move(dir)) { QDir().mkpath(dir_); }
-
-    void take(QQuickWindow* w, const QString& name) {
-        // Two frames: the one that shows the last change, and one after any layout it caused.
-        for (int i = 0; i < 2; ++i) {
-            QSignalSpy spy(w, &QQuickWindow::frameSwapped);
-            w->requestUpdate();
-            spy.wait(2000);
-        }
-        const QString path = dir_ + QLatin1Char('/') + name + QStringLiteral(".png");
-        if (w->grabWindow().save(path)) {
-            std::printf("%s\n", qPrintable(path));
-        } else {
-            std::fprintf(stderr, "could not write %s\n", qPrintable(path));
-            ++failures;
-        }
-    }
-    int failures = 0;
-
-private:
-    QString dir_;
-};
+using screentest::Shots;
 
 void splash(Shots& shots) {
     // On its own, without a router, the splash screen stays where it is.
