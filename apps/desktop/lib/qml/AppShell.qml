@@ -46,6 +46,9 @@ Item {
                         readonly property bool selected: Router.currentBranch === index
                         Layout.fillWidth: true
                         Layout.fillHeight: true
+                        Accessible.role: Accessible.PageTab
+                        Accessible.name: modelData
+                        Accessible.selected: selected
 
                         Rectangle {
                             anchors.horizontalCenter: parent.horizontalCenter

@@ -20,6 +20,8 @@ Button {
                                    : Math.max(LkTheme.buttonMinWidth, row.implicitWidth + 48)
     hoverEnabled: true
     focusPolicy: Qt.StrongFocus
+    // This Qt reports no disabled state to screen readers (nor to the UI tests); the description does.
+    Accessible.description: enabled ? "" : "Unavailable"
 
     contentItem: Item {
         implicitWidth: row.implicitWidth

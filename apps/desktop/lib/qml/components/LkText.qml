@@ -6,4 +6,7 @@ Text {
     textFormat: Text.PlainText
     color: LkTheme.text
     font.pixelSize: 14
+    // Screen readers (and the UI tests) read what a text shows.
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text
 }

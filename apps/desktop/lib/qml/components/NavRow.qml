@@ -16,6 +16,7 @@ ItemDelegate {
     hoverEnabled: true
     leftPadding: 16
     rightPadding: 12
+    Accessible.name: title
 
     background: Rectangle {
         color: row.down ? Qt.rgba(1, 1, 1, 0.08) : (row.hovered ? Qt.rgba(1, 1, 1, 0.04) : "transparent")

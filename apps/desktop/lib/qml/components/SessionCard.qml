@@ -9,6 +9,9 @@ Panel {
     property var session: ({})
 
     implicitHeight: column.implicitHeight + 28
+    Accessible.role: Accessible.ListItem
+    Accessible.name: [session.serverName, session.statusLabel, session.dateText, session.durationText,
+                      session.inText, session.outText].join(", ")
 
     ColumnLayout {
         id: column

@@ -8,6 +8,8 @@ Item {
     property string label
     property string value
     implicitHeight: column.implicitHeight
+    Accessible.role: Accessible.StaticText
+    Accessible.name: label + ": " + value
 
     Column {
         id: column

@@ -1,0 +1,91 @@
+#!/bin/bash
+# The whole product end to end in a lab of its own, with no display needed: the installed service
+# under the supervisor, the dev backend provisioning peers on the lab's wireguard-go server, and the
+# app under Xvfb driven through its own window (ui_road.py): sign in, accept, connect, traffic
+# through the tunnel with growing counters on the home screen, disconnect, the session recorded
+# with its bytes and the reason "user", the session history showing it.
+#
+#   tests/product/product_road.sh BUILD_DIR [SHOTS_DIR]     (root; exits 77 when it cannot run here)
+# Screenshots go to SHOTS_DIR (default: a folder inside the lab, removed with it).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+
+skip() {
+    echo "product road: $*; skipped" >&2
+    exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, TUN, routes, nftables)"
+for tool in Xvfb xdotool import dbus-run-session wireguard-go; do
+    command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing (tools/install-deps)"
+done
+[ -x /usr/libexec/at-spi-bus-launcher ] || skip "the accessibility bus (at-spi2-core) is missing"
+/usr/bin/python3 -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null ||
+    skip "python3 AT-SPI bindings (gir1.2-atspi-2.0) are missing"
+
+build=$(cd "${1:?usage: $0 BUILD_DIR [SHOTS_DIR]}" && pwd)
+shots=${2:-}
+[ -z "$shots" ] || shots=$(mkdir -p "$shots" && cd "$shots" && pwd)
+
+# Bring a lab up first when not inside one.
+if [ -z "${LAB_PREFIX:-}" ] || [ ! -e "/run/netns/${LAB_NS_CLI:-}" ]; then
+    exec "$root/tests/lab/lab.sh" run "$0" "$build" "$shots"
+fi
+
+LAB_NO_MAIN=1 source "$root/tests/lab/lab.sh"
+source "$here/product_lib.sh"
+export LAB_NS_CLI LAB_CA_BUNDLE
+PRODUCT_WORK=$LAB_DIR/product
+mkdir -p "$PRODUCT_WORK"
+[ -n "$shots" ] || shots=$PRODUCT_WORK/shots
+trap 'product_stop' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+product_programs "$build"
+PRODUCT_INSTALL=$PRODUCT_WORK/install
+product_install "$PRODUCT_INSTALL"
+product_seed "$PRODUCT_WORK/seed.json"
+product_backend_start "$PRODUCT_WORK/backend" "$PRODUCT_WORK/seed.json"
+product_service_start
+product_app_env
+
+rc=0
+ip netns exec "$LAB_NS_CLI" "$root/tests/app/run-with-display.sh" dbus-run-session -- \
+    /usr/bin/python3 "$here/ui_road.py" --app "$PRODUCT_INSTALL/larkspire_desktop" \
+    --outbox "$PRODUCT_OUTBOX" --db "$PRODUCT_BACKEND_DB" --inside-host "$LAB_INSIDE_HOST" \
+    --site-host "$LAB_SITE_HOST" --site-url "$LAB_SITE_URL" --ca "$LAB_CA_CERT" --shots "$shots" \
+    --report "$PRODUCT_WORK/report.json" 2>"$PRODUCT_WORK/road.err" || rc=$?
+grep -v -e '^dbus-daemon\[' -e 'SpiRegistry daemon' "$PRODUCT_WORK/road.err" >&2 || true
+if [ $rc -ne 0 ]; then
+    echo "product road: the app's log:" >&2
+    tail -n 40 "$PRODUCT_WORK/app.log" >&2 || true
+    echo "product road: the service's log:" >&2
+    tail -n 40 "$PRODUCT_WORK/service.log" >&2 || true
+    exit $rc
+fi
+
+# The backend's record of the road: one closed session with traffic both ways, closed by the user.
+/usr/bin/python3 - "$PRODUCT_WORK/report.json" <<'EOF'
+import json, sys
+report = json.load(open(sys.argv[1]))
+rows = report["sessions"]
+problems = []
+if len(rows) != 1:
+    problems.append(f"{len(rows)} sessions recorded, not 1")
+for r in rows:
+    if not (r["bytes_in"] > 0 and r["bytes_out"] > 0):
+        problems.append(f"session bytes in/out {r['bytes_in']}/{r['bytes_out']}")
+    if r["disconnect_reason"] != "user":
+        problems.append(f"disconnect reason {r['disconnect_reason']!r}")
+    if r["status"] != "ended":
+        problems.append(f"session status {r['status']!r}")
+if problems:
+    sys.exit("product road: " + "; ".join(problems))
+r = rows[0]
+print(f"product road: session recorded: {r['bytes_in']} bytes in, {r['bytes_out']} bytes out, "
+      f"{r['duration_secs']} s, reason {r['disconnect_reason']}")
+print(f"product road: connect pressed -> connected screen: {report['connect_seconds']} s; "
+      f"app RSS when connected: {report['rss_kib_connected']} KiB")
+EOF
+echo "product road: screenshots in $shots"

@@ -1,0 +1,404 @@
+#!/usr/bin/python3
+"""The whole road through the app's own window, as a user walks it.
+
+Starts the installed app on the X display in $DISPLAY and drives it with real pointer and keyboard
+events (xdotool), finding its controls and reading its texts through the accessibility tree
+(AT-SPI): onboarding, sign-in with the code from the dev backend's outbox, consent, connect, traffic
+through the tunnel, disconnect, the session history. Screenshots of the main states go to --shots.
+Run it inside a D-Bus session of its own (dbus-run-session) in the lab's client namespace.
+
+Exits 0 when the road held, 1 with the reason on standard error otherwise; --report gets the
+figures (time from pressing connect to the connected screen, the app's memory when connected).
+"""
+import argparse
+import json
+import os
+import re
+import sqlite3
+import subprocess
+import sys
+import time
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+
+class RoadError(Exception):
+    pass
+
+
+def log(text):
+    print(f"road: {text}", flush=True)
+
+
+class Node:
+    """One accessible object as seen at one moment."""
+
+    def __init__(self, acc, role, name, description, states, box):
+        self.acc, self.role, self.name, self.description = acc, role, name, description
+        self.states, self.box = states, box
+
+    @property
+    def enabled(self):
+        # The app's buttons say "Unavailable" in their description when they cannot be pressed.
+        return Atspi.StateType.SENSITIVE in self.states and self.description != "Unavailable"
+
+    def center(self):
+        x, y, w, h = self.box
+        return x + w // 2, y + h // 2
+
+    def __repr__(self):
+        return f"{self.role} {self.name!r} {self.box}"
+
+
+class Window:
+    """The app's window through AT-SPI; pointer and keys through xdotool."""
+
+    def __init__(self, app_name, shots):
+        self.app_name, self.shots = app_name, shots
+
+    def _frame(self):
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            if app is None:
+                continue
+            try:
+                if app.get_name() != self.app_name:
+                    continue
+                # What the library kept from earlier reads may be stale (Qt does not report
+                # every change); each look reads the app afresh.
+                app.clear_cache()
+                for j in range(app.get_child_count()):
+                    frame = app.get_child_at_index(j)
+                    if frame is not None and frame.get_role() == Atspi.Role.FRAME:
+                        return frame
+            except gi.repository.GLib.Error:
+                continue
+        return None
+
+    def nodes(self):
+        """Every accessible object that is on screen now."""
+        frame = self._frame()
+        out = []
+        if frame is None:
+            return out
+
+        def walk(acc, depth):
+            try:
+                states = acc.get_state_set().get_states()
+                if Atspi.StateType.SHOWING not in states and depth > 0:
+                    return
+                r = acc.get_extents(Atspi.CoordType.SCREEN)
+                out.append(Node(acc, acc.get_role(), acc.get_name() or "", acc.get_description() or "", states,
+                                (r.x, r.y, r.width, r.height)))
+                for i in range(acc.get_child_count()):
+                    child = acc.get_child_at_index(i)
+                    if child is not None:
+                        walk(child, depth + 1)
+            except gi.repository.GLib.Error:
+                return  # the object went away while being read
+
+        walk(frame, 0)
+        return out
+
+    def frame_box(self):
+        frame = self._frame()
+        if frame is None:
+            return None
+        r = frame.get_extents(Atspi.CoordType.SCREEN)
+        return (r.x, r.y, r.width, r.height)
+
+    def find(self, role=None, name=None, match=None, enabled=None):
+        """The first on-screen object that fits, its middle inside the window."""
+        frame = self.frame_box()
+        for n in self.nodes():
+            if frame is not None:
+                x, y = n.center()
+                if not (frame[0] <= x < frame[0] + frame[2] and frame[1] <= y < frame[1] + frame[3]):
+                    continue
+            if role is not None and n.role != role:
+                continue
+            if name is not None and n.name != name:
+                continue
+            if match is not None and not re.search(match, n.name):
+                continue
+            if enabled is not None and n.enabled != enabled:
+                continue
+            if n.box[2] <= 0 or n.box[3] <= 0:
+                continue
+            return n
+        return None
+
+    def texts(self):
+        return [n.name for n in self.nodes() if n.role == Atspi.Role.LABEL and n.name]
+
+    def wait(self, what, condition, timeout):
+        """Waits until `condition()` gives a value, reading the window as it changes."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = condition()
+            if value:
+                return value
+            if time.monotonic() >= deadline:
+                self.shot("failure")
+                self.dump("failure")
+                raise RoadError(f"timed out after {timeout} s waiting for {what}; on screen: {self.texts()}")
+            time.sleep(0.1)
+
+    def wait_node(self, what, timeout=20, **kw):
+        return self.wait(what, lambda: self.find(**kw), timeout)
+
+    def click(self, node):
+        x, y = node.center()
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"], check=True)
+
+    def type(self, text):
+        subprocess.run(["xdotool", "type", "--delay", "40", text], check=True)
+
+    def key(self, name):
+        subprocess.run(["xdotool", "key", name], check=True)
+
+    def dump(self, name):
+        """What the window held, for the reader of a failure."""
+        if self.shots:
+            with open(os.path.join(self.shots, f"{name}.txt"), "w") as f:
+                for n in self.nodes():
+                    f.write(f"{n.role.value_nick} {n.name!r} {n.box} enabled={n.enabled}\n")
+
+    def shot(self, name):
+        if not self.shots:
+            return None
+        box = self.frame_box()
+        path = os.path.join(self.shots, f"{name}.png")
+        cmd = ["import", "-window", "root"]
+        if box:
+            cmd += ["-crop", f"{box[2]}x{box[3]}+{box[0]}+{box[1]}", "+repage"]
+        subprocess.run(cmd + [path], check=False, stderr=subprocess.DEVNULL)
+        log(f"screenshot {path}")
+        return path
+
+
+def byte_count(text):
+    """The number of bytes a traffic figure shows ("1.5 KB"), None when it shows none."""
+    m = re.search(r"([0-9]+(?:\.[0-9]+)?)\s*(B|KB|MB|GB)\b", text)
+    if not m:
+        return None
+    scale = {"B": 1, "KB": 1024, "MB": 1024**2, "GB": 1024**3}[m.group(2)]
+    return float(m.group(1)) * scale
+
+
+def latest_code(outbox, email, after):
+    """The newest sign-in code mailed to `email` after line `after` of the outbox."""
+    try:
+        with open(outbox) as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return None
+    for line in reversed(lines[after:]):
+        entry = json.loads(line)
+        if entry.get("email") == email:
+            return entry["code"]
+    return None
+
+
+def outbox_lines(outbox):
+    try:
+        with open(outbox) as f:
+            return len(f.read().splitlines())
+    except FileNotFoundError:
+        return 0
+
+
+def sessions(db):
+    try:
+        con = sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=2)
+        try:
+            con.row_factory = sqlite3.Row
+            return [dict(r) for r in con.execute("SELECT * FROM vpn_sessions ORDER BY started_ms")]
+        finally:
+            con.close()
+    except sqlite3.Error:
+        return None
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return None
+
+
+def run(cmd, what):
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if r.returncode != 0:
+        raise RoadError(f"{what} failed ({r.returncode}): {r.stdout.strip()}")
+    return r.stdout
+
+
+def road(args, win, app):
+    report = {}
+    role = Atspi.Role
+
+    # First start: onboarding until the sign-in card.
+    win.wait("the window", lambda: win.frame_box(), 30)
+    for _ in range(6):
+        found = win.wait(
+            "onboarding or sign-in",
+            lambda: win.find(role=role.TEXT)
+            or win.find(role=role.PUSH_BUTTON, name="Get Started")
+            or win.find(role=role.PUSH_BUTTON, name="Continue"),
+            30,
+        )
+        if found.role == role.TEXT:
+            break
+        page = win.texts()
+        win.click(found)
+        win.wait("the next page", lambda: win.texts() != page, 10)
+    win.wait_node("the sign-in card", name="Welcome back", role=role.LABEL)
+    win.shot("01-sign-in")
+
+    # Sign-in: the address, Enter, then the code from the outbox.
+    before = outbox_lines(args.outbox)
+    win.click(win.wait_node("the e-mail field", role=role.TEXT))
+    win.type(args.email)
+    win.key("Return")
+    win.wait_node("the code step", name="Check your email", role=role.LABEL)
+    code = win.wait("the sign-in code in the outbox", lambda: latest_code(args.outbox, args.email, before), 20)
+    win.click(win.wait_node("the code field", role=role.TEXT))
+    win.type(code)
+    win.click(win.wait_node("the verify button", role=role.PUSH_BUTTON, name="Verify code", enabled=True))
+
+    # Consent, then home.
+    win.click(win.wait_node("the consent screen", role=role.PUSH_BUTTON, name="Agree & Continue", timeout=30))
+    win.wait_node("home, disconnected", role=role.LABEL, name="Disconnected", timeout=30)
+    win.wait_node("a usable connect button (device registered)", role=role.PUSH_BUTTON, name="Connect",
+                  enabled=True, timeout=30)
+    win.shot("02-home-disconnected")
+
+    # Connect: the press, the connecting screen, the connected screen.
+    button = win.find(role=role.PUSH_BUTTON, name="Connect", enabled=True)
+    pressed = time.monotonic()
+    win.click(button)
+    state = win.wait(
+        "connecting",
+        lambda: win.find(role=role.LABEL, name="Connecting...") or win.find(role=role.LABEL, name="Connected"),
+        15,
+    )
+    if state.name == "Connecting...":
+        win.shot("03-connecting")
+
+    def connected_or_failed():
+        if win.find(role=role.LABEL, name="Connected"):
+            return "connected"
+        if win.find(role=role.LABEL, name="Connection Error") or win.find(role=role.LABEL, name="Disconnected"):
+            return "failed"
+        return None
+
+    outcome = win.wait("the connected screen", connected_or_failed, args.connect_timeout)
+    if outcome != "connected":
+        win.shot("failure")
+        raise RoadError(f"connect failed; on screen: {win.texts()}")
+    report["connect_seconds"] = round(time.monotonic() - pressed, 2)
+    log(f"connected {report['connect_seconds']} s after pressing connect")
+    report["rss_kib_connected"] = rss_kib(app.pid)
+    log(f"app RSS when connected: {report['rss_kib_connected']} KiB")
+
+    def figure(label):
+        n = win.find(role=role.LABEL, match=f"^{label}: ")
+        return byte_count(n.name) if n else None
+
+    start_down, start_up = figure("Download") or 0, figure("Upload") or 0
+
+    # Traffic through the tunnel from the client namespace: ping, DNS and HTTPS to the inside host.
+    run(["ping", "-c", "3", "-i", "0.2", "-W", "2", args.inside_host], "ping through the tunnel")
+    resolved = run(["getent", "ahostsv4", args.site_host], "name lookup through the tunnel DNS").split()
+    if not resolved or resolved[0] != args.inside_host:
+        raise RoadError(f"{args.site_host} resolved to {resolved[:1]}, not {args.inside_host} (DNS outside the tunnel?)")
+    run(["curl", "-sSf", "--max-time", "10", "--cacert", args.ca, "-o", "/dev/null", args.site_url],
+        "HTTPS through the tunnel")
+    win.wait(
+        "the home screen's counters to grow",
+        lambda: (figure("Download") or 0) > start_down and (figure("Upload") or 0) > start_up,
+        20,
+    )
+    report["download_shown"] = win.find(role=role.LABEL, match="^Download: ").name
+    report["upload_shown"] = win.find(role=role.LABEL, match="^Upload: ").name
+    log(f"home shows {report['download_shown']}, {report['upload_shown']}")
+    win.shot("04-connected-traffic")
+
+    # Disconnect, and the session closed at the backend with its bytes.
+    win.click(win.wait_node("the disconnect button", role=role.PUSH_BUTTON, name="Disconnect", enabled=True))
+    win.wait_node("home, disconnected again", role=role.LABEL, name="Disconnected", timeout=30)
+    win.wait_node("the connect button again", role=role.PUSH_BUTTON, name="Connect", enabled=True, timeout=30)
+
+    def closed_session():
+        rows = sessions(args.db)
+        return rows if rows and all(r["status"] != "active" for r in rows) else None
+
+    rows = win.wait("the backend to close the session", closed_session, 20)
+    report["sessions"] = rows
+    win.shot("05-home-after-disconnect")
+
+    # The session history with the new row.
+    win.click(win.wait_node("the profile tab", role=role.PAGE_TAB, name="Profile"))
+    win.click(win.wait_node("the session history row", name="Session History", role=role.LIST_ITEM))
+    win.wait_node("the session's row in the history", role=role.LIST_ITEM, match="Completed", timeout=30)
+    win.shot("06-session-history")
+    return report
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--app", required=True)
+    p.add_argument("--outbox", required=True)
+    p.add_argument("--db", required=True)
+    p.add_argument("--email", default="road@example.com")
+    p.add_argument("--inside-host", required=True)
+    p.add_argument("--site-host", required=True)
+    p.add_argument("--site-url", required=True)
+    p.add_argument("--ca", required=True)
+    p.add_argument("--shots", default="")
+    p.add_argument("--report", default="")
+    p.add_argument("--connect-timeout", type=float, default=90)
+    args = p.parse_args()
+    if args.shots:
+        os.makedirs(args.shots, exist_ok=True)
+
+    # The accessibility bus comes up before the app, so the app finds it at its start.
+    Atspi.get_desktop(0).get_child_count()
+    env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QUICK_BACKEND="software")
+    env.pop("QT_QPA_PLATFORM", None)
+    app_log = open(os.path.join(os.path.dirname(args.report) or ".", "app.log"), "w")
+    app = subprocess.Popen([args.app], cwd=os.path.dirname(args.app), env=env, stdin=subprocess.DEVNULL,
+                           stdout=app_log, stderr=subprocess.STDOUT)
+    win = Window("Larkspire", args.shots)
+    rc = 0
+    report = {}
+    try:
+        report = road(args, win, app)
+        report["ok"] = True
+    except (RoadError, subprocess.CalledProcessError) as e:
+        print(f"road: FAILED: {e}", file=sys.stderr, flush=True)
+        report["ok"] = False
+        report["error"] = str(e)
+        rc = 1
+    finally:
+        app.terminate()
+        try:
+            app.wait(10)
+        except subprocess.TimeoutExpired:
+            app.kill()
+            app.wait()
+        app_log.close()
+    if args.report:
+        with open(args.report, "w") as f:
+            json.dump(report, f, indent=2)
+    return rc
+
+
+if __name__ == "__main__":
+    sys.exit(main())
