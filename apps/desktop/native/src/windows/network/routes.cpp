@@ -60,15 +60,20 @@ ipc::Result<std::array<PlannedRoute, 3>> plan_routes(const IpAddress& endpoint, 
 ipc::Result<journal::RouteAdded> add_route(Platform& p, SessionNetwork& s, const PlannedRoute& route) {
     auto row = route_row(route);
     if (!row) return ipc::fail(std::move(row).error());
-    if (auto added = p.routes.add(*row);
-        !added && added.error().code != platform::route::code::already_exists) {
+    auto added = p.routes.add(*row);
+    if (!added && added.error().code != platform::route::code::already_exists) {
         return ipc::fail(ipc::win32_error("route_create_failed", added.error().code));
     }
+    // A route this call created and then refused would stay with no record to undo it.
+    auto refuse = [&](ipc::ServiceError e) -> ipc::Result<journal::RouteAdded> {
+        if (added) (void)p.routes.remove(*row);
+        return ipc::fail(std::move(e));
+    };
     auto back = p.routes.get(*row);
-    if (!back) return ipc::fail(ipc::win32_error("route_readback_failed", back.error().code));
+    if (!back) return refuse(ipc::win32_error("route_readback_failed", back.error().code));
     if (back->interface_luid != row->interface_luid || back->metric != row->metric ||
         back->prefix_length != row->prefix_length) {
-        return ipc::fail(ipc::service_error_code("route_readback_mismatch"));
+        return refuse(ipc::service_error_code("route_readback_mismatch"));
     }
     s.added_routes[route.prefix] = *back;
     return record_of(route, back->interface_luid);
@@ -84,7 +89,10 @@ ipc::Result<std::optional<journal::RouteAdded>> add_lan_route(Platform& p, Sessi
         return ipc::fail(ipc::win32_error("route_create_failed", added.error().code));
     }
     auto back = p.routes.get(*row);
-    if (!back) return ipc::fail(ipc::win32_error("route_readback_failed", back.error().code));
+    if (!back) {
+        (void)p.routes.remove(*row);  // created just now: it would stay with no record
+        return ipc::fail(ipc::win32_error("route_readback_failed", back.error().code));
+    }
     s.added_routes[route.prefix] = *back;
     return std::optional<journal::RouteAdded>{record_of(route, route.interface_luid)};
 }
