@@ -139,9 +139,8 @@ TEST(ConnectSequence, full_success_journals_every_change_in_order) {
     EXPECT_EQ(s.phase, ipc::TunnelPhase::waiting_handshake);
     EXPECT_EQ(s.status.phase, ipc::TunnelPhase::waiting_handshake);
     EXPECT_EQ(journal_kinds(w.journal()), full_journal);
-    EXPECT_EQ(w.steps, (std::vector<std::string>{"tunnel_started", "endpoint_route", "lan_route", "lan_route",
-                                                 "lan_route", "wfp_installed", "tunnel_route", "tunnel_route",
-                                                 "dns_set"}));
+    EXPECT_EQ(w.steps, (std::vector<std::string>{"tunnel_started", "endpoint_route", "lan_routes", "wfp_installed",
+                                                 "tunnel_routes", "dns_set"}));
     EXPECT_EQ(w.resolved_hosts, std::vector<std::string>{"vpn.example.test"});
     // The tunnel gets the resolved literal, never the host name.
     EXPECT_EQ(w.tunnel_texts, std::vector<std::string>{"203.0.113.7:51820 keepalive 25"});

@@ -18,17 +18,28 @@ struct Sequence {
     std::set<std::string> journaled_routes;
 
     ipc::Result<> append(const journal::RecoveryRecord& record, std::string_view step) {
-        if (auto r = journal::append_journal(s.journal, record); !r) return r;
-        if (const auto* route = std::get_if<journal::RouteAdded>(&record)) journaled_routes.insert(route->prefix);
-        if (p.after_step) p.after_step(step);
+        if (auto r = append_one(record); !r) return r;
+        step_done(step);
         return ipc::Ok{};
     }
 
+    // A group of routes is journaled once the whole group was added.
     ipc::Result<> append_all(const std::vector<journal::RouteAdded>& records, std::string_view step) {
         for (const auto& r : records) {
-            if (auto a = append(r, step); !a) return a;
+            if (auto a = append_one(r); !a) return a;
         }
+        step_done(step);
         return ipc::Ok{};
+    }
+
+    ipc::Result<> append_one(const journal::RecoveryRecord& record) {
+        if (auto r = journal::append_journal(s.journal, record); !r) return r;
+        if (const auto* route = std::get_if<journal::RouteAdded>(&record)) journaled_routes.insert(route->prefix);
+        return ipc::Ok{};
+    }
+
+    void step_done(std::string_view step) {
+        if (p.after_step) p.after_step(step);
     }
 
     // Removes routes the session added whose records never reached the journal.
@@ -84,7 +95,7 @@ ipc::Result<> Sequence::run(ipc::PeerConfig& config) {
     if (config.allow_lan) {
         auto lan = network::add_lan_routes(p.net, s.network, *physical);
         if (!lan) return ipc::fail(std::move(lan).error());
-        if (auto r = append_all(*lan, "lan_route"); !r) return r;
+        if (auto r = append_all(*lan, "lan_routes"); !r) return r;
     }
 
     wfp::InstallInput firewall{tunnel_luid, physical->interface_luid,
@@ -96,7 +107,7 @@ ipc::Result<> Sequence::run(ipc::PeerConfig& config) {
 
     auto tunnel_routes = network::add_tunnel_routes(p.net, s.network, tunnel_luid);
     if (!tunnel_routes) return ipc::fail(std::move(tunnel_routes).error());
-    if (auto r = append_all(*tunnel_routes, "tunnel_route"); !r) return r;
+    if (auto r = append_all(*tunnel_routes, "tunnel_routes"); !r) return r;
 
     auto dns = network::configure_interface(p.net, s.network, tunnel_luid, config);
     if (!dns) {

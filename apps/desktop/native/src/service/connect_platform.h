@@ -51,7 +51,7 @@ struct ConnectPlatform {
     Clock clock;
     // The desktop program the firewall lets through; empty: beside the running program.
     std::string desktop_program;
-    // Called after each change of a connect is journaled (a test build stops the process there).
+    // Called once each step of a connect is journaled (a test build stops the process there).
     std::function<void(std::string_view step)> after_step;
 };
 
