@@ -131,7 +131,7 @@ TEST_F(MalformedTest, RandomDatagramsNeverBreakTheSession) {
     for (int i = 0; i < 2000; ++i) {
         Bytes d(1 + wg::crypto::random_below(200));
         wg::crypto::random_bytes(d);
-        if (i % 2 == 0) d[0] = static_cast<uint8_t>(1 + i % 4), d[1] = d[2] = d[3] = 0;
+        if (i % 2 == 0 && d.size() >= 4) d[0] = static_cast<uint8_t>(1 + i % 4), d[1] = d[2] = d[3] = 0;
         deliver(b, d);
     }
     EXPECT_EQ(b.tunnel.size(), 1u);

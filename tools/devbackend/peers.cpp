@@ -91,22 +91,26 @@ void PeerProvisioner::remove(const nlohmann::json& server, const std::string& pu
 void PeerProvisioner::work() {
     for (;;) {
         Job job;
+        std::function<void(const std::string&, bool)> onFinished;
         {
             std::unique_lock lock(mu_);
             cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
             if (jobs_.empty()) return;  // stopping with nothing left
             job = std::move(jobs_.front());
             jobs_.pop_front();
+            onFinished = onFinished_;
         }
         const auto args =
             wgSetArgs(ctx_.settings.wgProgram, ctx_.settings.ipProgram, job.wg, job.publicKey, job.allowedIp);
         const int rc = runProgram(args);
         if (rc != 0) std::cerr << "devbackend: " << args.front() << " ... failed with " << rc << std::endl;
-        if (job.peerId.empty()) continue;
-        std::lock_guard lock(ctx_.mu);
-        ctx_.db->query(
-            "UPDATE wg_peers SET provision_status = ? WHERE id = ? AND provision_status = 'pending'",
-            {std::string(rc == 0 ? "provisioned" : "failed"), job.peerId});
+        if (!job.peerId.empty()) {
+            std::lock_guard lock(ctx_.mu);
+            ctx_.db->query(
+                "UPDATE wg_peers SET provision_status = ? WHERE id = ? AND provision_status = 'pending'",
+                {std::string(rc == 0 ? "provisioned" : "failed"), job.peerId});
+        }
+        if (onFinished) onFinished(job.peerId, rc == 0);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -36,6 +37,12 @@ public:
              const std::string& tunnelIp);
     void remove(const nlohmann::json& server, const std::string& publicKey);
 
+    // Called on the worker thread after each job (peer id, empty for a removal; whether wg succeeded).
+    void setOnFinished(std::function<void(const std::string&, bool)> fn) {
+        std::lock_guard lock(mu_);
+        onFinished_ = std::move(fn);
+    }
+
 private:
     struct Job {
         std::string peerId;  // empty for a removal
@@ -50,6 +57,7 @@ private:
     std::condition_variable cv_;
     std::deque<Job> jobs_;
     bool stopping_ = false;
+    std::function<void(const std::string&, bool)> onFinished_;
     std::thread worker_;
 };
 

@@ -70,7 +70,8 @@ Result Engine::update_timers(std::span<uint8_t> out) {
             give_up_handshake(s);
             return fail(Error::connection_expired);
         }
-        s.pending.reset();  // each retry has a new ephemeral key and index
+        s.pending.reset();         // each retry has a new ephemeral key and index
+        s.want_initiation = true;  // kept if the retry cannot be written now
         return send_initiation(s, out, now);
     }
 

@@ -14,6 +14,11 @@
 //   An empty-input decapsulate() never reads anything: it returns the next queued packet, encrypted,
 //   as write_to_network, or `done` when nothing is waiting. Queued packets are dropped when the
 //   handshake is given up (after the rekey attempt time).
+//   For example: decapsulate(handshake response) returns write_to_network (the first queued packet,
+//   or a keepalive when none was queued); the caller sends it, then calls decapsulate(empty) and
+//   sends each result until `done`. A responder whose peer confirms with a bare keepalive gets its
+//   own first queued packet from that decapsulate() in the same way. encapsulate() and
+//   update_timers() need no flushing.
 //
 // Threading: one Engine is used by one thread at a time; it holds no global state.
 #include <sys/socket.h>
@@ -167,7 +172,8 @@ public:
                        std::span<uint8_t> out);
 
     // Runs due timers: handshake retries and rekeys, keepalives, session expiry. Returns at most one
-    // datagram per call; the caller calls it periodically (every 10 ms to 1 s).
+    // datagram per call; the caller calls it periodically (every 10 ms to 1 s). Returns the error
+    // connection_expired once when a handshake is given up.
     Result update_timers(std::span<uint8_t> out);
 
     // Time since the last handshake completed (for the responder: since the peer confirmed it);

@@ -1,0 +1,305 @@
+// The dev backend in-process on a free loopback port, with its clock under the test's control.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "jwt.h"
+#include "peers.h"
+#include "server.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace devbackend;
+
+const std::string kKey = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+
+class DevBackendTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("lk-devbackend-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir);
+    }
+    void TearDown() override {
+        server.reset();
+        std::filesystem::remove_all(dir);
+    }
+
+    void start(Settings s = {}) {
+        s.port = 0;
+        s.dataDir = dir.string();
+        s.fresh = true;
+        if (s.adminToken.empty()) s.adminToken = "admin-secret";
+        server = std::make_unique<DevServer>(s);
+        server->context().nowMillis = [this] { return realNow() + shiftMs.load(); };
+        std::string error;
+        ASSERT_TRUE(server->start(&error)) << error;
+        server->runInBackground();
+        http = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+    }
+
+    static std::int64_t realNow() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
+    httplib::Headers headers(const std::string& bearer = "dev-publishable-key") {
+        return {{"apikey", "dev-publishable-key"}, {"Authorization", "Bearer " + bearer}};
+    }
+    std::pair<int, json> post(const std::string& path, const json& body,
+                              const std::string& bearer = "dev-publishable-key") {
+        auto r =
+            http->Post(path.c_str(), headers(bearer), body.is_null() ? "" : body.dump(), "application/json");
+        if (!r) return {0, nullptr};
+        return {r->status, json::parse(r->body, nullptr, false)};
+    }
+    std::pair<int, json> get(const std::string& path, const std::string& bearer) {
+        auto r = http->Get(path.c_str(), headers(bearer));
+        if (!r) return {0, nullptr};
+        return {r->status, json::parse(r->body, nullptr, false)};
+    }
+
+    std::string lastCode(const std::string& email) {
+        std::ifstream in(dir / "outbox.jsonl");
+        std::string line, code;
+        while (std::getline(in, line)) {
+            const auto o = json::parse(line);
+            if (o["email"] == email) code = o["code"];
+        }
+        return code;
+    }
+    json signIn(const std::string& email) {
+        EXPECT_EQ(post("/auth/v1/otp", {{"email", email}}).first, 200);
+        auto [status, session] =
+            post("/auth/v1/verify", {{"type", "email"}, {"email", email}, {"token", lastCode(email)}});
+        EXPECT_EQ(status, 200) << session.dump();
+        return session;
+    }
+
+    std::filesystem::path dir;
+    std::atomic<std::int64_t> shiftMs{0};
+    std::unique_ptr<DevServer> server;
+    std::unique_ptr<httplib::Client> http;
+};
+
+TEST_F(DevBackendTest, AccessTokensExpire) {
+    start();
+    const json s = signIn("a@example.com");
+    EXPECT_EQ(post("/functions/v1/get_entitlement", nullptr, s["access_token"]).first, 200);
+    shiftMs = (s["expires_in"].get<std::int64_t>() + 1) * 1000;
+    const auto [status, body] = post("/functions/v1/get_entitlement", nullptr, s["access_token"]);
+    EXPECT_EQ(status, 401);
+    EXPECT_EQ(body["code"], "UNAUTHORIZED");
+    EXPECT_EQ(get("/rest/v1/devices?select=id", s["access_token"]).first, 401);
+}
+
+TEST_F(DevBackendTest, CodesExpireAndOnlyTheNewestWorks) {
+    start();
+    post("/auth/v1/otp", {{"email", "c@example.com"}});
+    const std::string first = lastCode("c@example.com");
+    post("/auth/v1/otp", {{"email", "c@example.com"}});
+    const std::string second = lastCode("c@example.com");
+    if (first != second) {
+        EXPECT_EQ(
+            post("/auth/v1/verify", {{"type", "email"}, {"email", "c@example.com"}, {"token", first}}).first,
+            403);
+    }
+    shiftMs = 601 * 1000;
+    const auto [status, body] =
+        post("/auth/v1/verify", {{"type", "email"}, {"email", "c@example.com"}, {"token", second}});
+    EXPECT_EQ(status, 403);
+    EXPECT_EQ(body["error_code"], "otp_expired");
+}
+
+TEST_F(DevBackendTest, RefreshTokensRotateAndAReusedOneEndsTheSession) {
+    start();
+    const json s = signIn("r@example.com");
+    const auto [status, next] =
+        post("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", s["refresh_token"]}});
+    ASSERT_EQ(status, 200);
+    EXPECT_NE(next["refresh_token"], s["refresh_token"]);
+    EXPECT_EQ(post("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", s["refresh_token"]}}).first,
+              400);
+    // The reuse ended the session: the newer tokens stop working as well.
+    EXPECT_EQ(
+        post("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", next["refresh_token"]}}).first,
+        400);
+    EXPECT_EQ(post("/functions/v1/get_entitlement", nullptr, next["access_token"]).first, 401);
+}
+
+TEST_F(DevBackendTest, RequestsWithoutTheKeyOrWithAForgedTokenAreRefused) {
+    start();
+    const json s = signIn("k@example.com");
+    auto r = http->Post("/functions/v1/list_servers", httplib::Headers{{"apikey", "wrong"}}, "",
+                        "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    std::string token = s["access_token"];
+    const size_t dot = token.find('.');
+    const std::string forged =
+        jwtSign({{"sub", s["user"]["id"]}, {"session_id", "x"}, {"exp", 9999999999}}, "not-the-secret");
+    EXPECT_EQ(post("/functions/v1/get_entitlement", nullptr, forged).first, 401);
+    token[dot + 2] = token[dot + 2] == 'A' ? 'B' : 'A';
+    EXPECT_EQ(post("/functions/v1/get_entitlement", nullptr, token).first, 401);
+}
+
+TEST_F(DevBackendTest, AdminEndpointsNeedTheAdminToken) {
+    start();
+    auto r = http->Post("/admin/maintenance", httplib::Headers{{"Authorization", "Bearer guess"}},
+                        R"({"maintenance_mode":true})", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(post("/functions/v1/get_app_config", nullptr).second["config"]["maintenance_mode"], false);
+    r = http->Post("/admin/maintenance", httplib::Headers{{"Authorization", "Bearer admin-secret"}},
+                   R"({"maintenance_mode":true})", "application/json");
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(post("/functions/v1/get_app_config", nullptr).second["config"]["maintenance_mode"], true);
+}
+
+TEST_F(DevBackendTest, TableReadsRefuseUnknownColumnsAndOperators) {
+    start();
+    const json s = signIn("t@example.com");
+    const std::string t = s["access_token"];
+    EXPECT_EQ(get("/rest/v1/devices?select=id;DROP TABLE users", t).first, 400);
+    EXPECT_EQ(get("/rest/v1/devices?select=id&name=like.x", t).first, 400);
+    EXPECT_EQ(get("/rest/v1/devices?select=id&order=name.sideways", t).first, 400);
+    EXPECT_EQ(get("/rest/v1/users?select=*", t).first, 404);
+    EXPECT_EQ(get("/rest/v1/devices?select=id&limit=-1", t).first, 400);
+    EXPECT_EQ(get("/rest/v1/devices?select=id&id=eq.1'%20OR%20'1'%3D'1", t).second, json::array());
+}
+
+TEST_F(DevBackendTest, PeersOnARealServerAreProvisionedWithWgSet) {
+    const std::string log = dir.string() + "-wg.log";
+    const std::string seed = dir.string() + "-seed.json";
+    ::setenv("LK_FAKE_WG_LOG", log.c_str(), 1);
+    std::ofstream(seed) << json{{"servers",
+                                 {{{"location_code", "lab"},
+                                   {"name", "Lab"},
+                                   {"region_code", "DE"},
+                                   {"endpoint", "10.99.0.1:51820"},
+                                   {"server_public_key", kKey},
+                                   {"dns", {"10.98.0.1"}},
+                                   {"tunnel_subnet", "10.98.0.0/24"},
+                                   {"wg", {{"interface", "lkwg0"}}}}}}}
+                               .dump();
+    Settings s;
+    s.seedFile = seed;
+    s.wgProgram = LK_FAKE_WG;
+    start(s);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, bool>> finished;
+    server->context().peers->setOnFinished([&](const std::string& id, bool ok) {
+        std::lock_guard lock(mu);
+        finished.emplace_back(id, ok);
+        cv.notify_all();
+    });
+    auto waitFor = [&](size_t n) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return finished.size() >= n; });
+        return finished[n - 1];
+    };
+
+    const std::string t = signIn("w@example.com")["access_token"];
+    auto peerFor = [&](const std::string& key) {
+        const json device = post("/functions/v1/register_device", {{"wg_public_key", key}}, t).second;
+        return post("/functions/v1/create_or_get_peer",
+                    {{"device_id", device["device_id"]}, {"location_code", "lab"}}, t)
+            .second;
+    };
+    auto statusOf = [&](const json& peer) {
+        return get("/rest/v1/wg_peers?select=provision_status&id=eq." + peer["peer_id"].get<std::string>(), t)
+            .second[0]["provision_status"];
+    };
+
+    ::setenv("LK_FAKE_WG_RC", "0", 1);
+    const json good = peerFor(kKey);
+    EXPECT_EQ(good["status"], "pending");
+    EXPECT_EQ(good["tunnel_ip"], "10.98.0.2/32");
+    EXPECT_EQ(waitFor(1), std::make_pair(good["peer_id"].get<std::string>(), true));
+    EXPECT_EQ(statusOf(good), "provisioned");
+    std::ifstream in(log);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "set lkwg0 peer " + kKey + " allowed-ips 10.98.0.2/32");
+
+    ::setenv("LK_FAKE_WG_RC", "1", 1);
+    const json bad = peerFor("AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=");
+    EXPECT_EQ(waitFor(2).second, false);
+    EXPECT_EQ(statusOf(bad), "failed");
+    ::unsetenv("LK_FAKE_WG_RC");
+    std::filesystem::remove(seed);
+    std::filesystem::remove(log);
+}
+
+TEST(WgSet, ArgumentsNameTheInterfacePeerAndAddress) {
+    EXPECT_EQ(wgSetArgs("wg", "ip", {{"interface", "wg0"}}, kKey, std::string("10.0.0.2")),
+              (std::vector<std::string>{"wg", "set", "wg0", "peer", kKey, "allowed-ips", "10.0.0.2/32"}));
+    EXPECT_EQ(
+        wgSetArgs("wg", "ip", {{"interface", "wg0"}, {"netns", "srv"}}, kKey, std::nullopt),
+        (std::vector<std::string>{"ip", "netns", "exec", "srv", "wg", "set", "wg0", "peer", kKey, "remove"}));
+}
+
+TEST(WgSet, FakeProgramRunsAndReportsItsStatus) {
+    const std::string log =
+        std::filesystem::temp_directory_path() / ("lk-fake-wg-" + std::to_string(::getpid()));
+    ::setenv("LK_FAKE_WG_LOG", log.c_str(), 1);
+    ::setenv("LK_FAKE_WG_RC", "0", 1);
+    EXPECT_EQ(runProgram({LK_FAKE_WG, "set", "wg0"}), 0);
+    ::setenv("LK_FAKE_WG_RC", "3", 1);
+    EXPECT_EQ(runProgram({LK_FAKE_WG, "set", "wg0"}), 3);
+    ::unsetenv("LK_FAKE_WG_RC");
+    EXPECT_EQ(runProgram({"/nonexistent/wg"}), -1);
+    std::ifstream in(log);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "set wg0");
+    std::filesystem::remove(log);
+}
+
+TEST(TunnelAddresses, AreHandedOutInOrderUntilTheSubnetIsFull) {
+    EXPECT_EQ(nextTunnelIp("10.1.0.0/24", {}), "10.1.0.2");
+    EXPECT_EQ(nextTunnelIp("10.1.0.0/24", {"10.1.0.2", "10.1.0.3"}), "10.1.0.4");
+    EXPECT_EQ(nextTunnelIp("10.1.0.0/30", {"10.1.0.2"}), std::nullopt);
+    EXPECT_EQ(nextTunnelIp("10.1.0.0", {}), std::nullopt);
+    EXPECT_EQ(nextTunnelIp("300.1.0.0/24", {}), std::nullopt);
+}
+
+TEST(Jwt, SignedTokensVerifyUntilTheyExpire) {
+    const std::string t = jwtSign({{"sub", "u"}, {"exp", 1000}}, "secret-1");
+    EXPECT_TRUE(jwtVerify(t, "secret-1", 999).has_value());
+    EXPECT_FALSE(jwtVerify(t, "secret-1", 1000).has_value());
+    EXPECT_FALSE(jwtVerify(t, "secret-2", 999).has_value());
+    EXPECT_FALSE(jwtVerify(t + "x", "secret-1", 999).has_value());
+    EXPECT_FALSE(jwtVerify("a.b", "secret-1", 999).has_value());
+    EXPECT_FALSE(jwtVerify(jwtSign({{"sub", "u"}}, "secret-1"), "secret-1", 0).has_value());  // no "exp"
+}
+
+TEST(Settings, BadCommandLinesAreRefusedWithAReason) {
+    const struct {
+        std::vector<const char*> args;
+        const char* reason;
+    } table[] = {
+        {{"x", "--port", "70000"}, "--port"},
+        {{"x", "--port"}, "needs a value"},
+        {{"x", "--what"}, "unknown argument"},
+        {{"x", "--jwt-secret", "short"}, "at least 8"},
+    };
+    for (const auto& row : table) {
+        std::vector<char*> argv;
+        for (const char* a : row.args) argv.push_back(const_cast<char*>(a));
+        std::string error;
+        EXPECT_FALSE(parseSettings(static_cast<int>(argv.size()), argv.data(), &error).has_value());
+        EXPECT_NE(error.find(row.reason), std::string::npos) << error;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// Real packets against the filters and the probes, in the client namespace of the shared lab
+// (tests/lab/lab.sh) with a wireguard-go client as the tunnel. Run through lab_run.sh.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "../platform-net/netns_fixture.h"
+#include "network.h"
+#include "platform/dns.h"
+#include "platform/firewall.h"
+#include "platform/netcfg.h"
+#include "platform/route.h"
+#include "probes.h"
+#include "wfp.h"
+
+namespace {
+using lktest::sh;
+using lktest::sh_out;
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+class NetworkLab : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (env("LAB_PREFIX").empty()) GTEST_SKIP() << "runs inside the lab (tests/network/lab_run.sh)";
+        links_ = platform::netcfg::make_linux_interface_config();
+        auto t = links_->luid_from_name(env("LAB_WG_CLIENT_IF"));
+        auto p = links_->luid_from_name(env("LAB_PHYS_IF"));
+        ASSERT_TRUE(t && p) << "the lab's client tunnel and physical interface";
+        tunnel_ = *t;
+        physical_ = *p;
+        firewall_ = platform::firewall::make_linux_filter_platform();
+        endpoint_ = wfp::Endpoint{true, *platform::parse_ipv4(env("LAB_ENDPOINT_IP")),
+                                  static_cast<uint16_t>(std::stoi(env("LAB_ENDPOINT_PORT")))};
+    }
+    void TearDown() override {
+        if (firewall_) (void)wfp::remove_wfp(*firewall_);
+    }
+    void install(bool kill_switch) {
+        auto r = wfp::install_wfp(
+            *firewall_, {tunnel_, physical_, endpoint_, kill_switch, "/nonexistent/larkspire_desktop"});
+        ASSERT_TRUE(r) << r.error().message;
+        ASSERT_TRUE(wfp::verify_wfp(*firewall_, kill_switch, r->app_permit));
+    }
+    static bool ok(const std::string& cmd) { return sh(cmd + " >/dev/null 2>&1") == 0; }
+    static bool ping(const std::string& to) { return ok("ping -c 1 -W 2 " + to); }
+    // An answer line, not dig's own complaint that no server could be reached.
+    static bool dig(const std::string& server) {
+        return ok("dig +short +time=1 +tries=1 @" + server + " " + env("LAB_SITE_HOST") +
+                  " | grep -qxE '[0-9.]+'");
+    }
+    static bool udp_send(const std::string& host, const std::string& port) {
+        return ok("bash -c 'echo x > /dev/udp/" + host + "/" + port + "'");
+    }
+    static bool tcp_connect(const std::string& host, const std::string& port) {
+        return ok("bash -c 'exec 3<>/dev/tcp/" + host + "/" + port + "'");
+    }
+    // Packets counted by the rule holding this key.
+    static long counted(const char* key_suffix) {
+        const std::string table = sh_out("nft list table inet larkspire");
+        std::smatch m;
+        const std::regex re(std::string("counter packets (\\d+) bytes \\d+ [^\\n]*0083427A41") + key_suffix +
+                            "\\}");
+        return std::regex_search(table, m, re) ? std::stol(m[1]) : -1;
+    }
+
+    std::unique_ptr<platform::netcfg::InterfaceConfig> links_;
+    std::unique_ptr<platform::firewall::FilterPlatform> firewall_;
+    uint64_t tunnel_ = 0, physical_ = 0;
+    wfp::Endpoint endpoint_;
+};
+
+TEST_F(NetworkLab, KillSwitchLetsOnlyTheTunnelAndTheEndpointThrough) {
+    ASSERT_TRUE(ping(env("LAB_GATEWAY"))) << "before: the physical network answers";
+    install(true);
+    const std::string table = sh_out("nft list table inet larkspire");
+    for (const char* k : {"4101}", "4102}", "4105}", "4106}", "4107}", "4108}"}) {
+        EXPECT_NE(table.find(k), std::string::npos) << k << "\n" << table;
+    }
+    EXPECT_TRUE(ping(env("LAB_INSIDE_HOST"))) << "through the tunnel";
+    EXPECT_TRUE(tcp_connect(env("LAB_INSIDE_HOST"), "443")) << "TCP through the tunnel";
+    EXPECT_TRUE(dig(env("LAB_DNS"))) << "tunnel DNS";
+    EXPECT_FALSE(ping(env("LAB_GATEWAY"))) << "a private range outside the tunnel";
+    EXPECT_FALSE(dig(env("LAB_ISP_DNS"))) << "DNS outside the tunnel";
+    EXPECT_FALSE(tcp_connect(env("LAB_ENDPOINT_IP"), "22")) << "the endpoint's address on another port";
+    EXPECT_TRUE(udp_send(env("LAB_ENDPOINT_IP"), env("LAB_ENDPOINT_PORT"))) << "the endpoint itself";
+    EXPECT_FALSE(udp_send(env("LAB_ENDPOINT_IP"), "51821"));
+    EXPECT_GT(counted("07"), 0) << "the endpoint permit matched";
+    EXPECT_GT(counted("08"), 0) << "the IPv4 block matched";
+    EXPECT_FALSE(ping("-6 ff02::1%" + env("LAB_PHYS_IF"))) << "IPv6 outside";
+    EXPECT_TRUE(ping("-6 ::1")) << "loopback is exempt";
+    EXPECT_TRUE(ping("127.0.0.1"));
+    ASSERT_TRUE(wfp::remove_wfp(*firewall_));
+    EXPECT_NE(sh_out("nft list table inet larkspire 2>&1").find("No such file"), std::string::npos);
+    EXPECT_TRUE(ping(env("LAB_GATEWAY"))) << "after removal";
+}
+
+TEST_F(NetworkLab, DnsProtectionBlocksOutsideDnsAndIpv6Only) {
+    install(false);
+    EXPECT_TRUE(dig(env("LAB_DNS")));
+    EXPECT_FALSE(dig(env("LAB_ISP_DNS")));
+    EXPECT_FALSE(tcp_connect(env("LAB_ISP_DNS"), "53")) << "DNS over TCP too";
+    EXPECT_GT(counted("04"), 0);
+    EXPECT_TRUE(ping(env("LAB_GATEWAY"))) << "other traffic outside the tunnel passes";
+    EXPECT_TRUE(ping(env("LAB_INSIDE_HOST")));
+    EXPECT_FALSE(ping("-6 ff02::1%" + env("LAB_PHYS_IF")));
+    EXPECT_TRUE(ping("-6 ::1"));
+}
+
+class ProbeLab : public NetworkLab {
+protected:
+    void SetUp() override {
+        NetworkLab::SetUp();
+        if (IsSkipped()) return;
+        const std::string mounted = "/etc/netns/" + env("LAB_NS_CLI") + "/resolv.conf";
+        // Inside `ip netns exec` /etc/resolv.conf is the namespace's own file: never the machine's.
+        ASSERT_TRUE(std::filesystem::exists(mounted)) << mounted;
+        state_ = env("LAB_DIR") + "/dns-state-" + lktest::unique_suffix();
+        dns_ = platform::dns::make_linux_dns_settings({state_, "/etc/resolv.conf"});
+        routes_ = platform::route::make_linux_route_table();
+        std::ifstream in("/etc/resolv.conf", std::ios::binary);
+        original_.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    void configure() {
+        network::Platform p{*links_, *routes_, *dns_};
+        ipc::PeerConfig cfg;
+        cfg.mtu = 1380;
+        cfg.dns = {env("LAB_DNS")};
+        auto r = network::configure_interface(p, session_, tunnel_, cfg);
+        ASSERT_TRUE(r) << r.error().message;
+    }
+    void clear() {
+        ASSERT_TRUE(dns_->set_name_servers(*platform::netcfg::guid_from_luid_checked(tunnel_), std::nullopt));
+        std::ifstream in("/etc/resolv.conf", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), original_) << "restored byte for byte";
+    }
+    std::string state_, original_;
+    std::unique_ptr<platform::dns::DnsSettings> dns_;
+    std::unique_ptr<platform::route::RouteTable> routes_;
+    network::SessionNetwork session_;
+};
+
+TEST_F(ProbeLab, MtuAndDnsAreSetReadBackAndClearedAndTheProbesPass) {
+    configure();
+    EXPECT_NE(sh_out("ip -o link show dev " + env("LAB_WG_CLIENT_IF")).find("mtu 1380"), std::string::npos);
+    network::Platform p{*links_, *routes_, *dns_};
+    session_.tunnel_luid = tunnel_;
+    EXPECT_TRUE(network::verify_network(p, session_, {}));
+    EXPECT_TRUE(network::dns_probe(env("LAB_SITE_HOST")));
+    auto https = network::https_probe(env("LAB_SITE_URL"));
+    EXPECT_TRUE(https) << https.error().message;
+    auto missing = network::dns_probe("missing.invalid");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, "dns_probe_failed");
+    auto down = network::https_probe("https://" + env("LAB_INSIDE_HOST") + ":8443/");
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().code, "https_probe_failed");
+    // Another program rewrites the resolver file: the read-back says so.
+    std::ofstream("/etc/resolv.conf") << "nameserver " << env("LAB_ISP_DNS") << "\n";
+    EXPECT_EQ(network::verify_network(p, session_, {}).error(),
+              ipc::service_error_code("dns_readback_mismatch"));
+    ASSERT_TRUE(dns_->set_name_servers(*platform::netcfg::guid_from_luid_checked(tunnel_), env("LAB_DNS")));
+    clear();
+}
+
+TEST_F(ProbeLab, UntrustedCertificateFailsTheHttpsProbe) {
+    configure();
+    auto r = network::https_probe(env("LAB_SITE_URL"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "https_probe_failed");
+    EXPECT_FALSE(r.error().message.empty());
+    clear();
+}
+
+}  // namespace

@@ -1,0 +1,350 @@
+// Our engine against a real wireguard-go + wg peer in network namespaces this test creates:
+// client namespace (our engine on a plain UDP socket) -- veth -- server namespace (wireguard-go).
+// Names carry the pid so that tests running at the same time never meet.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "wg/engine.h"
+
+extern char** environ;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* client_addr = "10.213.0.1";
+constexpr const char* server_addr = "10.213.0.2";
+constexpr const char* our_tunnel_ip = "10.66.0.2";
+constexpr const char* server_tunnel_ip = "10.66.0.1";
+constexpr uint16_t server_port = 51820;
+
+bool sh(const std::string& cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string base64(const wg::Key& k) {
+    char out[64];
+    sodium_bin2base64(out, sizeof out, k.data(), k.size(), sodium_base64_VARIANT_ORIGINAL);
+    return out;
+}
+
+wg::Key random_key() {
+    wg::Key k;
+    randombytes_buf(k.data(), k.size());
+    return k;
+}
+
+uint16_t checksum(const uint8_t* p, size_t n) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
+    if (n % 2) sum += uint32_t(p[n - 1]) << 8;
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+// An IPv4 ICMP echo message (TYPE 8 request, 0 reply) from SRC to DST.
+Bytes icmp_echo(uint8_t type, const char* src, const char* dst, uint16_t id, uint16_t seq,
+                const Bytes& data) {
+    Bytes p(20 + 8 + data.size());
+    p[0] = 0x45;
+    p[2] = static_cast<uint8_t>(p.size() >> 8);
+    p[3] = static_cast<uint8_t>(p.size());
+    p[8] = 64;
+    p[9] = 1;  // ICMP
+    inet_pton(AF_INET, src, &p[12]);
+    inet_pton(AF_INET, dst, &p[16]);
+    const uint16_t ip_sum = checksum(p.data(), 20);
+    p[10] = static_cast<uint8_t>(ip_sum >> 8);
+    p[11] = static_cast<uint8_t>(ip_sum);
+    uint8_t* icmp = p.data() + 20;
+    icmp[0] = type;
+    icmp[4] = static_cast<uint8_t>(id >> 8);
+    icmp[5] = static_cast<uint8_t>(id);
+    icmp[6] = static_cast<uint8_t>(seq >> 8);
+    icmp[7] = static_cast<uint8_t>(seq);
+    std::copy(data.begin(), data.end(), icmp + 8);
+    const uint16_t icmp_sum = checksum(icmp, 8 + data.size());
+    icmp[2] = static_cast<uint8_t>(icmp_sum >> 8);
+    icmp[3] = static_cast<uint8_t>(icmp_sum);
+    return p;
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Waits (on inotify, not by polling) until PATH exists; false after TIMEOUT.
+bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
+    const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) return false;
+    inotify_add_watch(fd, path.parent_path().c_str(), IN_CREATE | IN_MOVED_TO);
+    const auto deadline = Clock::now() + timeout;
+    bool found = std::filesystem::exists(path);
+    while (!found && Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) > 0) {
+            char buf[4096];
+            while (read(fd, buf, sizeof buf) > 0) {
+            }
+        }
+        found = std::filesystem::exists(path);
+    }
+    close(fd);
+    return found;
+}
+
+class Interop : public ::testing::Test {
+protected:
+    static int counter;
+    std::string tag, cli_ns, srv_ns, wg_if, veth_c, veth_s;
+    std::filesystem::path dir;
+    pid_t wg_pid = -1;
+    int sock = -1;
+    uint16_t our_port = 0;
+    wg::Key our_private = random_key(), server_private = random_key();
+    std::vector<std::string> cleanup;
+
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+        for (const char* tool : {"wireguard-go", "wg", "ip", "ping"}) {
+            if (!sh(std::string("command -v ") + tool)) GTEST_SKIP() << tool << " is not installed";
+        }
+        ASSERT_EQ(sodium_init() < 0, false);
+        tag = std::to_string(getpid()) + std::to_string(counter++);
+        cli_ns = "lkengc" + tag;
+        srv_ns = "lkengs" + tag;
+        wg_if = "lkeg" + tag;
+        veth_c = "lkec" + tag;
+        veth_s = "lkes" + tag;
+        ASSERT_LE(wg_if.size(), 15u);
+        char tmpl[] = "/tmp/lk-engine-interop-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+
+        ASSERT_TRUE(sh("ip netns add " + cli_ns));
+        cleanup.push_back("ip netns del " + cli_ns);
+        ASSERT_TRUE(sh("ip netns add " + srv_ns));
+        cleanup.push_back("ip netns del " + srv_ns);
+        ASSERT_TRUE(sh("ip link add " + veth_c + " netns " + cli_ns + " type veth peer name " + veth_s +
+                       " netns " + srv_ns));
+        ASSERT_TRUE(sh("ip -n " + cli_ns + " addr add " + client_addr + "/24 dev " + veth_c));
+        ASSERT_TRUE(sh("ip -n " + srv_ns + " addr add " + server_addr + "/24 dev " + veth_s));
+        for (const auto& [ns, dev] : {std::pair{cli_ns, veth_c}, std::pair{srv_ns, veth_s}}) {
+            ASSERT_TRUE(sh("ip -n " + ns + " link set lo up"));
+            ASSERT_TRUE(sh("ip -n " + ns + " link set " + dev + " up"));
+        }
+
+        setenv("LOG_LEVEL", "error", 1);
+        const std::filesystem::path uapi = "/var/run/wireguard/" + wg_if + ".sock";
+        std::filesystem::create_directories(uapi.parent_path());
+        wg_pid = spawn({"ip", "netns", "exec", srv_ns, "wireguard-go", "-f", wg_if});
+        ASSERT_GT(wg_pid, 0);
+        ASSERT_TRUE(wait_for_file(uapi, 10s)) << "wireguard-go did not start";
+        sock = open_client_socket();
+        ASSERT_GE(sock, 0);
+    }
+
+    void TearDown() override {
+        if (sock >= 0) close(sock);
+        if (wg_pid > 0) {
+            kill(wg_pid, SIGTERM);
+            waitpid(wg_pid, nullptr, 0);
+            std::filesystem::remove("/var/run/wireguard/" + wg_if + ".sock");
+        }
+        for (auto it = cleanup.rbegin(); it != cleanup.rend(); ++it) sh(*it);
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+
+    // A UDP socket inside the client namespace, connected to the server.
+    int open_client_socket() {
+        const int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int target = open(("/var/run/netns/" + cli_ns).c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = -1;
+        if (self >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0) {
+            fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, client_addr, &local.sin_addr);
+            sockaddr_in remote = local;
+            inet_pton(AF_INET, server_addr, &remote.sin_addr);
+            remote.sin_port = htons(server_port);
+            socklen_t len = sizeof local;
+            if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+                getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+                connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+                close(fd);
+                fd = -1;
+            }
+            our_port = ntohs(local.sin_port);
+            setns(self, CLONE_NEWNET);
+        }
+        if (self >= 0) close(self);
+        if (target >= 0) close(target);
+        return fd;
+    }
+
+    std::string write_key(const std::string& name, const wg::Key& k) {
+        const auto path = dir / name;
+        std::ofstream(path) << base64(k) << "\n";
+        std::filesystem::permissions(
+            path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        return path;
+    }
+
+    void configure_server(const std::string& peer_extra) {
+        const std::string cmd =
+            "ip netns exec " + srv_ns + " wg set " + wg_if + " listen-port " + std::to_string(server_port) +
+            " private-key " + write_key("server.key", server_private) + " peer " +
+            base64(wg::public_key_of(our_private)) + " allowed-ips " + our_tunnel_ip + "/32" + peer_extra;
+        ASSERT_TRUE(sh(cmd));
+        ASSERT_TRUE(sh("ip -n " + srv_ns + " addr add " + server_tunnel_ip + "/24 dev " + wg_if));
+        ASSERT_TRUE(sh("ip -n " + srv_ns + " link set " + wg_if + " mtu 1420 up"));
+    }
+
+    std::unique_ptr<wg::Engine> make_engine(std::optional<wg::Key> psk) {
+        wg::EngineConfig config;
+        config.private_key = our_private;
+        config.peer_public_key = wg::public_key_of(server_private);
+        config.preshared_key = psk;
+        auto e = wg::Engine::create(config);
+        EXPECT_TRUE(e.has_value());
+        return std::move(e).value();
+    }
+
+    void send_result(const wg::Result& r) {
+        if (r.kind == wg::ResultKind::write_to_network) {
+            sent_types.push_back(r.packet[0]);
+            ASSERT_EQ(::send(sock, r.packet.data(), r.packet.size(), 0),
+                      static_cast<ssize_t>(r.packet.size()));
+        }
+    }
+
+    // One pass of a tunnel worker: receives what is waiting (up to 100 ms), hands tunnel packets
+    // to ON_PACKET, runs the timers.
+    template <class OnPacket>
+    void pass(wg::Engine& engine, OnPacket&& on_packet) {
+        pollfd p{sock, POLLIN, 0};
+        poll(&p, 1, 100);
+        Bytes datagram(65535), out(65535);
+        for (;;) {
+            const ssize_t n = recv(sock, datagram.data(), datagram.size(), 0);
+            if (n <= 0) break;
+            wg::Result r = engine.decapsulate(nullptr, 0, std::span(datagram).first(n), out);
+            bool flush = r.kind != wg::ResultKind::done && r.kind != wg::ResultKind::error;
+            for (;;) {
+                if (r.kind == wg::ResultKind::write_to_tunnel_v4)
+                    on_packet(Bytes(r.packet.begin(), r.packet.end()));
+                send_result(r);
+                if (!flush) break;
+                r = engine.decapsulate(nullptr, 0, {}, out);
+                if (r.kind == wg::ResultKind::done) break;
+            }
+        }
+        send_result(engine.update_timers(out));
+    }
+
+    std::vector<uint8_t> sent_types;
+};
+int Interop::counter = 0;
+
+bool is_icmp(const Bytes& p, uint8_t type, const char* src, const char* dst) {
+    in_addr s{}, d{};
+    inet_pton(AF_INET, src, &s);
+    inet_pton(AF_INET, dst, &d);
+    return p.size() >= 28 && p[9] == 1 && std::memcmp(&p[12], &s, 4) == 0 &&
+           std::memcmp(&p[16], &d, 4) == 0 && p[20] == type;
+}
+
+TEST_F(Interop, OurEngineInitiatesAndPingsTheServer) {
+    const wg::Key psk = random_key();
+    configure_server(" preshared-key " + write_key("psk", psk));
+    auto engine = make_engine(psk);
+    Bytes out(65535);
+    const Bytes payload(56, 0xA5);
+    send_result(engine->encapsulate(icmp_echo(8, our_tunnel_ip, server_tunnel_ip, 0x4C4B, 1, payload), out));
+    ASSERT_EQ(sent_types.size(), 1u);
+    EXPECT_EQ(sent_types[0], 1);
+
+    bool replied = false;
+    const auto deadline = Clock::now() + 30s;
+    while (!replied && Clock::now() < deadline) {
+        pass(*engine, [&](const Bytes& p) {
+            if (is_icmp(p, 0, server_tunnel_ip, our_tunnel_ip) && p[24] == 0x4C && p[25] == 0x4B &&
+                p.size() == 84 && Bytes(p.begin() + 28, p.end()) == payload) {
+                replied = true;
+            }
+        });
+    }
+    EXPECT_TRUE(replied) << "no echo reply through the tunnel";
+    EXPECT_TRUE(engine->time_since_last_handshake());
+}
+
+TEST_F(Interop, ServerInitiatesAndOurEngineAnswers) {
+    configure_server(" endpoint " + std::string(client_addr) + ":" + std::to_string(our_port));
+    auto engine = make_engine(std::nullopt);
+    const pid_t ping = spawn({"ip", "netns", "exec", srv_ns, "ping", "-c", "1", "-W", "20", our_tunnel_ip});
+    ASSERT_GT(ping, 0);
+
+    Bytes out(65535);
+    int ping_status = -1;
+    bool answered = false;
+    const auto deadline = Clock::now() + 30s;
+    while (ping_status < 0 && Clock::now() < deadline) {
+        pass(*engine, [&](const Bytes& p) {
+            if (!is_icmp(p, 8, server_tunnel_ip, our_tunnel_ip)) return;
+            const uint16_t id = static_cast<uint16_t>(p[24] << 8 | p[25]);
+            const uint16_t seq = static_cast<uint16_t>(p[26] << 8 | p[27]);
+            send_result(engine->encapsulate(
+                icmp_echo(0, our_tunnel_ip, server_tunnel_ip, id, seq, Bytes(p.begin() + 28, p.end())), out));
+            answered = true;
+        });
+        int status = 0;
+        if (waitpid(ping, &status, WNOHANG) == ping) ping_status = status;
+    }
+    if (ping_status < 0) {
+        kill(ping, SIGTERM);
+        waitpid(ping, nullptr, 0);
+    }
+    ASSERT_FALSE(sent_types.empty());
+    EXPECT_EQ(sent_types[0], 2) << "our first datagram must be the handshake response";
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(WIFEXITED(ping_status) && WEXITSTATUS(ping_status) == 0)
+        << "ping in the server namespace failed";
+    EXPECT_TRUE(engine->time_since_last_handshake());
+}
+
+}  // namespace
