@@ -38,9 +38,9 @@ std::vector<std::string> journal_kinds(const std::string& path) {
     return kinds;
 }
 
-const std::vector<std::string> full_journal = {"tunnel_started", "203.0.113.7/32", "10.0.0.0/8",  "172.16.0.0/12",
-                                               "192.168.0.0/16", "wfp_installed",  "0.0.0.0/1",   "128.0.0.0/1",
-                                               "dns_set"};
+const std::vector<std::string> full_journal = {"tunnel_started", "203.0.113.7/32", "10.0.0.0/8",
+                                               "172.16.0.0/12",  "192.168.0.0/16", "wfp_installed",
+                                               "0.0.0.0/1",      "128.0.0.0/1",    "dns_set"};
 
 // --- the connect sequence
 
@@ -48,23 +48,25 @@ struct ConnectFault {
     const char* name;
     std::function<void(FakeWorld&)> arm;
     const char* code;
-    const char* message;  // empty: the system's own text, not compared
+    const char* message;               // empty: the system's own text, not compared
     bool tunnel_left_to_drop = false;  // the rollback found no record of it; dropping the session stops it
 };
 
 TEST(ConnectSequence, every_failing_call_gives_its_code_and_leaves_nothing) {
     const std::vector<ConnectFault> table = {
-        {"resolver", [](FakeWorld& w) { w.resolver_error = "Name or service not known"; }, "endpoint_resolve_failed",
-         "Name or service not known"},
-        {"best route", [](FakeWorld& w) { w.routes.faults.fail(rt::Call::best_route, 1231); }, "best_route_failed",
-         "Win32 error 1231"},
+        {"resolver", [](FakeWorld& w) { w.resolver_error = "Name or service not known"; },
+         "endpoint_resolve_failed", "Name or service not known"},
+        {"best route", [](FakeWorld& w) { w.routes.faults.fail(rt::Call::best_route, 1231); },
+         "best_route_failed", "Win32 error 1231"},
         {"journal reset",
-         [](FakeWorld& w) { std::ofstream(w.folder.path / "Larkspire") << "a file where the folder goes"; },
+         [](FakeWorld& w) { std::ofstream(std::filesystem::path(w.folder.path) / "Larkspire") << "a file where the folder goes"; },
          "recovery_journal_failed", ""},
         {"tunnel start", [](FakeWorld& w) { w.tunnel_start_error = "Failed to create adapter"; },
          "wintun_start_failed", "Failed to create adapter"},
         {"journal append",
-         [](FakeWorld& w) { w.on_tunnel_start = [&w] { std::filesystem::remove_all(w.folder.path / "Larkspire"); }; },
+         [](FakeWorld& w) {
+             w.on_tunnel_start = [&w] { std::filesystem::remove_all(std::filesystem::path(w.folder.path) / "Larkspire"); };
+         },
          "recovery_journal_failed", "", true},
         {"bypass route add", [](FakeWorld& w) { w.routes.faults.fail(rt::Call::add, access_denied, 1); },
          "route_create_failed", "Win32 error 5"},
@@ -79,17 +81,23 @@ TEST(ConnectSequence, every_failing_call_gives_its_code_and_leaves_nothing) {
          "route_readback_failed", "Win32 error 1168"},
         {"firewall engine", [](FakeWorld& w) { w.firewall.faults.fail(fw::Call::open_engine, wfp_denied); },
          "wfp_engine_open_failed", "WFP error 0x80070005"},
-        {"firewall transaction", [](FakeWorld& w) { w.firewall.faults.fail(fw::Call::transaction_begin, wfp_denied); },
+        {"firewall transaction",
+         [](FakeWorld& w) { w.firewall.faults.fail(fw::Call::transaction_begin, wfp_denied); },
          "wfp_transaction_begin_failed", "WFP error 0x80070005"},
-        {"firewall provider", [](FakeWorld& w) { w.firewall.faults.fail(fw::Call::add_provider, wfp_denied); },
+        {"firewall provider",
+         [](FakeWorld& w) { w.firewall.faults.fail(fw::Call::add_provider, wfp_denied); },
          "wfp_provider_add_failed", "WFP error 0x80070005"},
-        {"firewall sublayer", [](FakeWorld& w) { w.firewall.faults.fail(fw::Call::add_sublayer, wfp_denied); },
+        {"firewall sublayer",
+         [](FakeWorld& w) { w.firewall.faults.fail(fw::Call::add_sublayer, wfp_denied); },
          "wfp_sublayer_add_failed", "WFP error 0x80070005"},
-        {"firewall first filter", [](FakeWorld& w) { w.firewall.faults.fail(fw::Call::add_filter, wfp_denied, 1); },
+        {"firewall first filter",
+         [](FakeWorld& w) { w.firewall.faults.fail(fw::Call::add_filter, wfp_denied, 1); },
          "wfp_filter_add_failed", "WFP error 0x80070005"},
-        {"firewall last filter", [](FakeWorld& w) { w.firewall.faults.fail(fw::Call::add_filter, wfp_denied, 4); },
+        {"firewall last filter",
+         [](FakeWorld& w) { w.firewall.faults.fail(fw::Call::add_filter, wfp_denied, 4); },
          "wfp_filter_add_failed", "WFP error 0x80070005"},
-        {"firewall commit", [](FakeWorld& w) { w.firewall.faults.fail(fw::Call::transaction_commit, wfp_denied); },
+        {"firewall commit",
+         [](FakeWorld& w) { w.firewall.faults.fail(fw::Call::transaction_commit, wfp_denied); },
          "wfp_transaction_commit_failed", "WFP error 0x80070005"},
         {"tunnel route 0/1 add", [](FakeWorld& w) { w.routes.faults.fail(rt::Call::add, access_denied, 5); },
          "route_create_failed", "Win32 error 5"},
@@ -107,11 +115,11 @@ TEST(ConnectSequence, every_failing_call_gives_its_code_and_leaves_nothing) {
         {"DNS set", [](FakeWorld& w) { w.dns.faults.fail(dn::Call::set_name_servers, access_denied); },
          "dns_set_failed", "Win32 error 5"},
         {"DNS read-back (servers set, no record)",
-         [](FakeWorld& w) { w.dns.faults.fail(dn::Call::get_name_servers, access_denied); }, "dns_read_failed",
-         "Win32 error 5"},
+         [](FakeWorld& w) { w.dns.faults.fail(dn::Call::get_name_servers, access_denied); },
+         "dns_read_failed", "Win32 error 5"},
         {"DNS differs (servers set, no record)",
-         [](FakeWorld& w) { w.dns.reported = std::optional<std::string>("9.9.9.9"); }, "dns_readback_mismatch",
-         "DNS interface tidak sesuai; observed=9.9.9.9"},
+         [](FakeWorld& w) { w.dns.reported = std::optional<std::string>("9.9.9.9"); },
+         "dns_readback_mismatch", "DNS interface tidak sesuai; observed=9.9.9.9"},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
@@ -121,7 +129,9 @@ TEST(ConnectSequence, every_failing_call_gives_its_code_and_leaves_nothing) {
         auto r = service::bring_up_session(w.platform, s, FakeWorld::peer());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code, row.code);
-        if (*row.message) {EXPECT_EQ(r.error().message, row.message);}
+        if (*row.message) {
+            EXPECT_EQ(r.error().message, row.message);
+        }
         EXPECT_EQ(s.phase, ipc::TunnelPhase::disconnected);
         EXPECT_EQ(s.status.phase, ipc::TunnelPhase::disconnected);
         EXPECT_FALSE(s.status.connected);
@@ -139,8 +149,8 @@ TEST(ConnectSequence, full_success_journals_every_change_in_order) {
     EXPECT_EQ(s.phase, ipc::TunnelPhase::waiting_handshake);
     EXPECT_EQ(s.status.phase, ipc::TunnelPhase::waiting_handshake);
     EXPECT_EQ(journal_kinds(w.journal()), full_journal);
-    EXPECT_EQ(w.steps, (std::vector<std::string>{"tunnel_started", "endpoint_route", "lan_routes", "wfp_installed",
-                                                 "tunnel_routes", "dns_set"}));
+    EXPECT_EQ(w.steps, (std::vector<std::string>{"tunnel_started", "endpoint_route", "lan_routes",
+                                                 "wfp_installed", "tunnel_routes", "dns_set"}));
     EXPECT_EQ(w.resolved_hosts, std::vector<std::string>{"vpn.example.test"});
     // The tunnel gets the resolved literal, never the host name.
     EXPECT_EQ(w.tunnel_texts, std::vector<std::string>{"203.0.113.7:51820 keepalive 25"});
@@ -157,9 +167,9 @@ TEST(ConnectSequence, without_lan_access_six_records_and_no_lan_route) {
     FakeWorld w;
     auto s = w.session();
     ASSERT_TRUE(service::bring_up_session(w.platform, s, FakeWorld::peer(false, false)));
-    EXPECT_EQ(journal_kinds(w.journal()), (std::vector<std::string>{"tunnel_started", "203.0.113.7/32",
-                                                                    "wfp_installed", "0.0.0.0/1", "128.0.0.0/1",
-                                                                    "dns_set"}));
+    EXPECT_EQ(journal_kinds(w.journal()),
+              (std::vector<std::string>{"tunnel_started", "203.0.113.7/32", "wfp_installed", "0.0.0.0/1",
+                                        "128.0.0.0/1", "dns_set"}));
     EXPECT_EQ(s.installed_mode.kill_switch, false);
 }
 
@@ -201,7 +211,7 @@ TEST(ConnectSequence, bypass_route_with_other_metric_fails_and_stays_untouched) 
 
 TEST(ConnectSequence, invalid_settings_touch_no_journal) {
     FakeWorld w;
-    std::filesystem::create_directories(w.folder.path / "Larkspire");
+    std::filesystem::create_directories(std::filesystem::path(w.folder.path) / "Larkspire");
     const std::string left = "{\"kind\":\"tunnel_started\",\"interface_luid\":1}\n";
     std::ofstream(w.journal()) << left;
     auto s = w.session();
@@ -243,9 +253,11 @@ TEST(ConnectSequence, tunnel_text_has_only_the_four_keys) {
     const std::string text = service::tunnel_config_text(s.private_key, cfg);
     EXPECT_EQ(text,
               "private_key=AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=\n"
-              "public_key=" + server_key + "\n"
-              "endpoint=203.0.113.7:51820\n"
-              "persistent_keepalive_interval=25\n");
+              "public_key=" +
+                  server_key +
+                  "\n"
+                  "endpoint=203.0.113.7:51820\n"
+                  "persistent_keepalive_interval=25\n");
 }
 
 TEST(ConnectSequence, tunnel_address_is_the_part_before_the_prefix) {
@@ -265,8 +277,8 @@ struct HealthFault {
 
 TEST(HandshakeWait, every_failing_check_gives_its_code_and_the_rollback_leaves_nothing) {
     const std::vector<HealthFault> table = {
-        {"route gone", [](FakeWorld& w) { w.routes.faults.fail(rt::Call::get, not_found, 1); }, "route_verify_failed",
-         "Win32 error 1168"},
+        {"route gone", [](FakeWorld& w) { w.routes.faults.fail(rt::Call::get, not_found, 1); },
+         "route_verify_failed", "Win32 error 1168"},
         {"interface row", [](FakeWorld& w) { w.links.faults.fail(nc::Call::get_mtu, not_found); },
          "interface_verify_failed", "Win32 error 1168"},
         {"MTU moved", [](FakeWorld& w) { w.links.reported_mtu = 1500; }, "mtu_readback_mismatch",
@@ -277,7 +289,8 @@ TEST(HandshakeWait, every_failing_check_gives_its_code_and_the_rollback_leaves_n
          "dns_readback_mismatch", "dns_readback_mismatch"},
         {"firewall engine", [](FakeWorld& w) { w.firewall.faults.fail(fw::Call::open_engine, wfp_denied); },
          "wfp_engine_open_failed", "WFP error 0x80070005"},
-        {"firewall provider", [](FakeWorld& w) { w.firewall.faults.fail(fw::Call::get_provider, 0x80320005); },
+        {"firewall provider",
+         [](FakeWorld& w) { w.firewall.faults.fail(fw::Call::get_provider, 0x80320005); },
          "wfp_provider_verify_failed", "WFP error 0x80320005"},
         {"firewall filter", [](FakeWorld& w) { w.firewall.faults.fail(fw::Call::get_filter, 0x80320003, 3); },
          "wfp_filter_verify_failed", "WFP error 0x80320003"},
@@ -294,7 +307,8 @@ TEST(HandshakeWait, every_failing_check_gives_its_code_and_the_rollback_leaves_n
          "https_probe_failed", "Connection timed out"},
         {"HTTPS status",
          [](FakeWorld& w) {
-             w.https_probe_answers.push_back(ipc::fail(ipc::http_status_error("https_probe_status_failed", 503)));
+             w.https_probe_answers.push_back(
+                 ipc::fail(ipc::http_status_error("https_probe_status_failed", 503)));
          },
          "https_probe_status_failed", "HTTP status 503"},
         {"no handshake", [](FakeWorld& w) { w.handshake_after_sleeps = -1; }, "handshake_timeout",
@@ -462,8 +476,8 @@ TEST(Teardown, undoes_newest_first) {
     ASSERT_TRUE(service::teardown_session(w.platform, s));
     std::vector<std::string> removed;
     for (const auto& row : w.routes.removed) removed.push_back(platform::ipv4_text(row.destination));
-    EXPECT_EQ(removed, (std::vector<std::string>{"128.0.0.0", "0.0.0.0", "192.168.0.0", "172.16.0.0", "10.0.0.0",
-                                                 "203.0.113.7"}));
+    EXPECT_EQ(removed, (std::vector<std::string>{"128.0.0.0", "0.0.0.0", "192.168.0.0", "172.16.0.0",
+                                                 "10.0.0.0", "203.0.113.7"}));
     const auto fw_calls = w.firewall.faults.calls();
     EXPECT_EQ(w.dns.sets.back().second, std::nullopt);
     EXPECT_EQ(fw_calls.back(), fw::Call::delete_provider);
@@ -528,17 +542,19 @@ TEST(Recovery, every_failing_call_gives_its_code_and_the_journal_stays_until_all
         {"leftover adapter is opened and closed",
          [](FakeWorld& w, std::string&) { w.adapter_library.add_adapter("Larkspire"); }, "", "", true},
         {"DNS of a vanished interface (nothing to clear)",
-         [](FakeWorld& w, std::string&) { w.dns.faults.fail(dn::Call::set_name_servers, not_found); }, "", "", false},
+         [](FakeWorld& w, std::string&) { w.dns.faults.fail(dn::Call::set_name_servers, not_found); }, "", "",
+         false},
         {"adapter library missing",
-         [](FakeWorld&, std::string& library) { library = "/nonexistent/liblktun.so"; }, "wintun_load_failed", "",
-         true},
+         [](FakeWorld&, std::string& library) { library = "/nonexistent/liblktun.so"; }, "wintun_load_failed",
+         "", true},
         {"adapter in use",
          [](FakeWorld& w, std::string&) {
              w.adapter_library.add_adapter("Larkspire");
              w.adapter_library.fail_next(LKTUN_FAKE_OPEN, EBUSY);
          },
          "wintun_adapter_busy", "wintun_adapter_busy", true},
-        {"route removal", [](FakeWorld& w, std::string&) { w.routes.faults.fail(rt::Call::remove, access_denied, 3); },
+        {"route removal",
+         [](FakeWorld& w, std::string&) { w.routes.faults.fail(rt::Call::remove, access_denied, 3); },
          "route_delete_failed", "Win32 error 5", false},
         {"DNS clear",
          [](FakeWorld& w, std::string&) { w.dns.faults.fail(dn::Call::set_name_servers, access_denied); },
@@ -561,9 +577,13 @@ TEST(Recovery, every_failing_call_gives_its_code_and_the_journal_stays_until_all
         }
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code, row.code);
-        if (*row.message) {EXPECT_EQ(r.error().message, row.message);}
+        if (*row.message) {
+            EXPECT_EQ(r.error().message, row.message);
+        }
         EXPECT_EQ(journal_kinds(w.journal()), full_journal);
-        if (row.undone) {EXPECT_TRUE(w.clean());}
+        if (row.undone) {
+            EXPECT_TRUE(w.clean());
+        }
     }
 }
 
@@ -680,10 +700,18 @@ TEST(FaultWalk, whatever_call_fails_nothing_is_left_after_teardown_and_recovery)
             SCOPED_TRACE("layer " + std::to_string(layer) + " call " + std::to_string(n));
             FakeWorld w;
             switch (layer) {
-                case routes: w.routes.faults.fail_any(access_denied, n); break;
-                case links: w.links.faults.fail_any(access_denied, n); break;
-                case dns: w.dns.faults.fail_any(access_denied, n); break;
-                case firewall: w.firewall.faults.fail_any(wfp_denied, n); break;
+                case routes:
+                    w.routes.faults.fail_any(access_denied, n);
+                    break;
+                case links:
+                    w.links.faults.fail_any(access_denied, n);
+                    break;
+                case dns:
+                    w.dns.faults.fail_any(access_denied, n);
+                    break;
+                case firewall:
+                    w.firewall.faults.fail_any(wfp_denied, n);
+                    break;
             }
             auto s = w.session();
             auto up = service::bring_up_session(w.platform, s, FakeWorld::peer());
@@ -692,7 +720,9 @@ TEST(FaultWalk, whatever_call_fails_nothing_is_left_after_teardown_and_recovery)
             if (up) {
                 auto torn = service::teardown_session(w.platform, s);
                 failed = failed || !torn;
-                if (!torn) {EXPECT_EQ(s.phase, ipc::TunnelPhase::recovery_required);}
+                if (!torn) {
+                    EXPECT_EQ(s.phase, ipc::TunnelPhase::recovery_required);
+                }
             } else {
                 EXPECT_TRUE(s.phase == ipc::TunnelPhase::disconnected ||
                             s.phase == ipc::TunnelPhase::recovery_required);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../identity/temp_dir.h"
 #include "connect.h"
 #include "platform/fake_dns.h"
 #include "platform/fake_firewall.h"
@@ -37,17 +38,6 @@ struct FakeAdapterLibrary {
     uint64_t count(int what) { return call<LkTunFakeCountFn>("LkTunFakeCount")(what); }
 };
 
-struct TempFolder {
-    std::filesystem::path path;
-    TempFolder() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "lk-connect-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 inline std::string endpoint_text(const lkwg::Endpoint& e) {
     if (e.family() != AF_INET) return "not ipv4";
@@ -66,7 +56,7 @@ struct FakeWorld {
     platform::dns::FakeDnsSettings dns;
     platform::firewall::FakeFilterPlatform firewall;
     FakeAdapterLibrary adapter_library;
-    TempFolder folder;
+    TempDir folder;
 
     uint64_t physical_luid = 0;
     uint64_t tunnel_luid = 0;
@@ -125,7 +115,8 @@ struct FakeWorld {
                        [this](std::chrono::milliseconds d) {
                            steady_now += d;
                            ++sleeps;
-                           if (counters && sleeps == handshake_after_sleeps) counters->last_handshake_sec = unix_now();
+                           if (counters && sleeps == handshake_after_sleeps)
+                               counters->last_handshake_sec = unix_now();
                        }},
         desktop_program,
         [this](std::string_view step) { steps.emplace_back(step); }};
@@ -142,8 +133,9 @@ struct FakeWorld {
     }
 
     uint64_t unix_now() const {
-        return unix_base + static_cast<uint64_t>(
-                               std::chrono::duration_cast<std::chrono::seconds>(steady_now.time_since_epoch()).count());
+        return unix_base +
+               static_cast<uint64_t>(
+                   std::chrono::duration_cast<std::chrono::seconds>(steady_now.time_since_epoch()).count());
     }
 
     static ipc::Result<> next_answer(std::deque<ipc::Result<>>& answers, int& count) {
@@ -154,7 +146,7 @@ struct FakeWorld {
         return r;
     }
 
-    std::string journal() const { return (folder.path / "Larkspire" / "recovery.jsonl").string(); }
+    std::string journal() const { return folder.path + "/Larkspire/recovery.jsonl"; }
     std::string tun_library() const { return LKTUN_FAKE_PATH; }
 
     service::TunnelSession session() const {

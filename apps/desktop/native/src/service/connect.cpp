@@ -34,7 +34,8 @@ struct Sequence {
 
     ipc::Result<> append_one(const journal::RecoveryRecord& record) {
         if (auto r = journal::append_journal(s.journal, record); !r) return r;
-        if (const auto* route = std::get_if<journal::RouteAdded>(&record)) journaled_routes.insert(route->prefix);
+        if (const auto* route = std::get_if<journal::RouteAdded>(&record))
+            journaled_routes.insert(route->prefix);
         return ipc::Ok{};
     }
 
@@ -99,8 +100,8 @@ ipc::Result<> Sequence::run(ipc::PeerConfig& config) {
     }
 
     wfp::InstallInput firewall{tunnel_luid, physical->interface_luid,
-                               wfp::Endpoint{true, endpoint->address, endpoint->port}, config.kill_switch_enabled,
-                               p.desktop_program};
+                               wfp::Endpoint{true, endpoint->address, endpoint->port},
+                               config.kill_switch_enabled, p.desktop_program};
     auto installed = wfp::apply_wfp(p.firewall, s.installed_mode, firewall, config.allow_lan);
     if (!installed) return ipc::fail(std::move(installed).error());
     if (auto r = append(*installed, "wfp_installed"); !r) return r;
@@ -123,7 +124,8 @@ ipc::Result<> Sequence::run(ipc::PeerConfig& config) {
 
 std::string tunnel_config_text(const identity::PrivateKey& key, const ipc::PeerConfig& config) {
     char b64[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
-    sodium_bin2base64(b64, sizeof b64, key.bytes().data(), key.bytes().size(), sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(b64, sizeof b64, key.bytes().data(), key.bytes().size(),
+                      sodium_base64_VARIANT_ORIGINAL);
     std::string text = "private_key=";
     text += b64;
     sodium_memzero(b64, sizeof b64);
@@ -143,10 +145,12 @@ ipc::Result<lkwg::TunnelHandle> start_wireguard(ConnectPlatform& p, const Tunnel
     std::string text = tunnel_config_text(session.private_key, config);
     auto parsed = lkwg::parse_config(text);
     sodium_memzero(text.data(), text.size());
-    if (!parsed) return ipc::fail(ipc::service_error_text("wireguard_config_invalid", std::move(parsed).error()));
+    if (!parsed)
+        return ipc::fail(ipc::service_error_text("wireguard_config_invalid", std::move(parsed).error()));
     auto address = tunnel_address(config.tunnel_ip);
     if (!address) return ipc::fail(std::move(address).error());
-    auto handle = p.start_tunnel(session.tun_library, std::string(adapter_name), *address, std::move(*parsed));
+    auto handle =
+        p.start_tunnel(session.tun_library, std::string(adapter_name), *address, std::move(*parsed));
     if (!handle) return ipc::fail(ipc::service_error_text("wintun_start_failed", std::move(handle).error()));
     return std::move(*handle);
 }

@@ -47,7 +47,8 @@ ipc::Result<> clear_interface_dns(ConnectPlatform& p, uint64_t luid);
 
 // --- recovery (recovery.cpp)
 
-ipc::Result<> recover_from_journal(ConnectPlatform& p, const std::string& journal, const std::string& tun_library);
+ipc::Result<> recover_from_journal(ConnectPlatform& p, const std::string& journal,
+                                   const std::string& tun_library);
 
 // The service's network steps over this platform (which must outlive them).
 std::unique_ptr<NetworkSteps> make_network_steps(ConnectPlatform& platform);

@@ -20,14 +20,15 @@ namespace service {
 inline constexpr std::string_view adapter_name = "Larkspire";
 
 using TunnelStarter = std::function<lk::Expected<lkwg::TunnelHandle, std::string>(
-    const std::string& library, const std::string& adapter, std::string_view ipv4, lkwg::TunnelConfig config)>;
+    const std::string& library, const std::string& adapter, std::string_view ipv4,
+    lkwg::TunnelConfig config)>;
 
 // What the recovery found when it looked for a leftover adapter by name.
 enum class LeftoverAdapter { none, closed, busy };
 // Loads the adapter library by full path, opens the adapter by name and closes it again; the
 // error is the loader's text.
-using LeftoverCloser =
-    std::function<lk::Expected<LeftoverAdapter, std::string>(const std::string& library, std::string_view name)>;
+using LeftoverCloser = std::function<lk::Expected<LeftoverAdapter, std::string>(const std::string& library,
+                                                                                std::string_view name)>;
 
 struct Clock {
     std::function<uint64_t()> unix_seconds;  // 0 when the clock is before 1970

@@ -33,7 +33,8 @@ private:
 
 class OwningSteps : public ConnectSteps {
 public:
-    explicit OwningSteps(std::unique_ptr<OwnedPlatform> owned) : ConnectSteps(owned->view()), owned_(std::move(owned)) {}
+    explicit OwningSteps(std::unique_ptr<OwnedPlatform> owned)
+        : ConnectSteps(owned->view()), owned_(std::move(owned)) {}
 
 private:
     std::unique_ptr<OwnedPlatform> owned_;
@@ -50,7 +51,9 @@ public:
                 *firewall_,
                 network::system_resolver(),
                 [](const std::string& library, const std::string& adapter, std::string_view ipv4,
-                   lkwg::TunnelConfig config) { return lkwg::start_tunnel(library, adapter, ipv4, std::move(config)); },
+                   lkwg::TunnelConfig config) {
+                    return lkwg::start_tunnel(library, adapter, ipv4, std::move(config));
+                },
                 adapter_library_closer(),
                 Probes{[host = o.site_host.empty() ? network::site_host() : o.site_host] {
                            return network::dns_probe(host);

@@ -15,8 +15,8 @@ ipc::Result<> health_check(ConnectPlatform& p, TunnelSession& session, uint64_t 
     const ipc::TunnelStats stats = read_tunnel_stats(*session.tunnel);
     if (!handshake_fresh(stats.last_handshake_sec, now)) {
         session.status.stats = stats;
-        return ipc::fail(
-            ipc::service_error("handshake_not_fresh", "WireGuard handshake not authenticated or has expired"));
+        return ipc::fail(ipc::service_error("handshake_not_fresh",
+                                            "WireGuard handshake not authenticated or has expired"));
     }
     const wfp::InstalledMode& mode = session.installed_mode;
     auto checked = network::verify_network(p.net, session.network, [&] {
@@ -39,8 +39,8 @@ ipc::Result<> wait_for_handshake(ConnectPlatform& p, TunnelSession& session) {
         if (checked.error().code != "handshake_not_fresh") return checked;
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(p.clock.steady() - start);
         if (elapsed.count() > handshake_wait_whole_seconds) {
-            return ipc::fail(ipc::service_error("handshake_timeout",
-                                                "WireGuard handshake did not complete before connection timeout"));
+            return ipc::fail(ipc::service_error(
+                "handshake_timeout", "WireGuard handshake did not complete before connection timeout"));
         }
         p.clock.sleep(health_check_pause);
     }

@@ -26,8 +26,8 @@ struct LoadedLibrary {
 
 // Every call the tunnel library binds: a library missing one is not the adapter library.
 constexpr const char* adapter_calls[] = {
-    "LkTunOpenAdapter",     "LkTunCreateAdapter",      "LkTunCloseAdapter",         "LkTunGetAdapterLuid",
-    "LkTunStartSession",    "LkTunEndSession",         "LkTunGetReadWaitEvent",     "LkTunReceivePacket",
+    "LkTunOpenAdapter",          "LkTunCreateAdapter",      "LkTunCloseAdapter",     "LkTunGetAdapterLuid",
+    "LkTunStartSession",         "LkTunEndSession",         "LkTunGetReadWaitEvent", "LkTunReceivePacket",
     "LkTunReleaseReceivePacket", "LkTunAllocateSendPacket", "LkTunSendPacket"};
 
 std::string loader_text() {
@@ -38,26 +38,27 @@ std::string loader_text() {
 }  // namespace
 
 LeftoverCloser adapter_library_closer() {
-    return [](const std::string& library, std::string_view name) -> lk::Expected<LeftoverAdapter, std::string> {
-        // Only a full path: a bare name would make dlopen search the library path.
-        if (library.empty() || library.front() != '/') {
-            return lk::unexpected("Failed to load library: not a full path: " + library);
-        }
-        LoadedLibrary lib;
-        lib.handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!lib.handle) return lk::unexpected(loader_text());
-        for (const char* call : adapter_calls) {
-            if (!dlsym(lib.handle, call)) return lk::unexpected(loader_text());
-        }
-        auto* open = reinterpret_cast<LkTunOpenAdapterFn*>(dlsym(lib.handle, "LkTunOpenAdapter"));
-        auto* close = reinterpret_cast<LkTunCloseAdapterFn*>(dlsym(lib.handle, "LkTunCloseAdapter"));
-        errno = 0;
-        LkTunAdapter* adapter = open(std::string(name).c_str());
-        // A device another process holds cannot be attached again: the adapter is in use.
-        if (!adapter) return errno == EBUSY ? LeftoverAdapter::busy : LeftoverAdapter::none;
-        close(adapter);
-        return LeftoverAdapter::closed;
-    };
+    return
+        [](const std::string& library, std::string_view name) -> lk::Expected<LeftoverAdapter, std::string> {
+            // Only a full path: a bare name would make dlopen search the library path.
+            if (library.empty() || library.front() != '/') {
+                return lk::unexpected("Failed to load library: not a full path: " + library);
+            }
+            LoadedLibrary lib;
+            lib.handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (!lib.handle) return lk::unexpected(loader_text());
+            for (const char* call : adapter_calls) {
+                if (!dlsym(lib.handle, call)) return lk::unexpected(loader_text());
+            }
+            auto* open = reinterpret_cast<LkTunOpenAdapterFn*>(dlsym(lib.handle, "LkTunOpenAdapter"));
+            auto* close = reinterpret_cast<LkTunCloseAdapterFn*>(dlsym(lib.handle, "LkTunCloseAdapter"));
+            errno = 0;
+            LkTunAdapter* adapter = open(std::string(name).c_str());
+            // A device another process holds cannot be attached again: the adapter is in use.
+            if (!adapter) return errno == EBUSY ? LeftoverAdapter::busy : LeftoverAdapter::none;
+            close(adapter);
+            return LeftoverAdapter::closed;
+        };
 }
 
 ipc::Result<> recover_from_journal(ConnectPlatform& p, const std::string& journal_path,
@@ -90,8 +91,9 @@ ipc::Result<> recover_from_journal(ConnectPlatform& p, const std::string& journa
             auto row = route_row_from_record(*it);
             undone = row ? delete_route(p, *row) : ipc::Result<>(ipc::fail(std::move(row).error()));
         } else {
-            undone = recovery_luid ? clear_interface_dns(p, *recovery_luid)
-                                   : ipc::Result<>(ipc::fail(ipc::service_error_code("recovery_luid_missing")));
+            undone = recovery_luid
+                         ? clear_interface_dns(p, *recovery_luid)
+                         : ipc::Result<>(ipc::fail(ipc::service_error_code("recovery_luid_missing")));
         }
         if (!undone && !first_failure) first_failure = std::move(undone).error();
     }

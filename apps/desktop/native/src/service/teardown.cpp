@@ -17,7 +17,8 @@ ipc::Result<> teardown_session(ConnectPlatform& p, TunnelSession& session) {
         if (!undone && !first_failure) first_failure = std::move(undone).error();
     }
     if (first_failure) {
-        if (auto moved = transition_state(session.phase, TunnelPhase::recovery_required); !moved) return moved;
+        if (auto moved = transition_state(session.phase, TunnelPhase::recovery_required); !moved)
+            return moved;
         write_snapshot(session);
         return ipc::fail(std::move(*first_failure));
     }

@@ -52,37 +52,39 @@ ipc::Result<> clear_interface_dns(ConnectPlatform& p, uint64_t luid) {
 }
 
 ipc::Result<> undo_record(ConnectPlatform& p, TunnelSession& session, const journal::RecoveryRecord& record) {
-    return std::visit(
-        Visit{
-            [&](const journal::TunnelStarted&) -> ipc::Result<> {
-                std::optional<lkwg::TunnelHandle> handle = std::move(session.tunnel);
-                session.tunnel.reset();
-                if (handle) lkwg::stop_tunnel(*handle);
-                return ipc::Ok{};
-            },
-            [&](const journal::RouteAdded& route) -> ipc::Result<> {
-                std::optional<platform::route::RouteRow> added;
-                if (auto it = session.network.added_routes.find(route.prefix);
-                    it != session.network.added_routes.end()) {
-                    added = it->second;
-                    session.network.added_routes.erase(it);
-                }
-                auto rebuilt = route_row_from_record(record);
-                if (!rebuilt) return ipc::fail(std::move(rebuilt).error());
-                return delete_route(p, added ? *added : *rebuilt);
-            },
-            [&](const journal::DnsSet&) -> ipc::Result<> {
-                if (!session.network.tunnel_luid) return ipc::fail(ipc::service_error_code("tunnel_luid_missing"));
-                if (auto cleared = clear_interface_dns(p, *session.network.tunnel_luid); !cleared) return cleared;
-                session.network.expected_dns.reset();
-                return ipc::Ok{};
-            },
-            [&](const journal::WfpInstalled&) -> ipc::Result<> {
-                session.installed_mode = {};
-                return wfp::remove_wfp(p.firewall);
-            },
-        },
-        record);
+    return std::visit(Visit{
+                          [&](const journal::TunnelStarted&) -> ipc::Result<> {
+                              std::optional<lkwg::TunnelHandle> handle = std::move(session.tunnel);
+                              session.tunnel.reset();
+                              if (handle) lkwg::stop_tunnel(*handle);
+                              return ipc::Ok{};
+                          },
+                          [&](const journal::RouteAdded& route) -> ipc::Result<> {
+                              std::optional<platform::route::RouteRow> added;
+                              if (auto it = session.network.added_routes.find(route.prefix);
+                                  it != session.network.added_routes.end()) {
+                                  added = it->second;
+                                  session.network.added_routes.erase(it);
+                              }
+                              auto rebuilt = route_row_from_record(record);
+                              if (!rebuilt) return ipc::fail(std::move(rebuilt).error());
+                              return delete_route(p, added ? *added : *rebuilt);
+                          },
+                          [&](const journal::DnsSet&) -> ipc::Result<> {
+                              if (!session.network.tunnel_luid)
+                                  return ipc::fail(ipc::service_error_code("tunnel_luid_missing"));
+                              if (auto cleared = clear_interface_dns(p, *session.network.tunnel_luid);
+                                  !cleared)
+                                  return cleared;
+                              session.network.expected_dns.reset();
+                              return ipc::Ok{};
+                          },
+                          [&](const journal::WfpInstalled&) -> ipc::Result<> {
+                              session.installed_mode = {};
+                              return wfp::remove_wfp(p.firewall);
+                          },
+                      },
+                      record);
 }
 
 }  // namespace service
