@@ -48,7 +48,7 @@ def snapshot(data_dir):
             out = "\n".join(line.split(":")[1].strip() for line in out.splitlines())
         parts[name] = out
     parts["journal"] = os.path.exists(os.path.join(data_dir, "Larkspire", "recovery.jsonl"))
-    state = os.path.join(data_dir, "dns-state")
+    state = os.path.join(data_dir, "Larkspire", "dns")
     parts["dns_state"] = sorted(os.listdir(state)) if os.path.isdir(state) else []
     return parts
 

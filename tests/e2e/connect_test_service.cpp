@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "connect.h"
+#include "service_paths.h"
 #include "service_program.h"
 
 namespace {
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
     service::LinuxPlatformOptions options;
     options.site_host = env_or("LK_TEST_SITE_HOST");
     options.site_url = env_or("LK_TEST_SITE_URL");
-    options.dns.state_folder = data + "/dns-state";
+    if (auto paths = service::discover_paths()) options.dns.state_folder = paths->dns_state;
     auto owned = service::make_linux_platform(std::move(options));
     service::ConnectPlatform& p = owned->view();
 

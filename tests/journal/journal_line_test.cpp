@@ -21,7 +21,9 @@ TEST(JournalLine, WritesCompactLinesKindFirstMembersInOrder) {
         {DnsSet{"a\"b\\c\n\x01"}, R"({"kind":"dns_set","interface_guid":"a\"b\\c\n\u0001"})"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(encode_record(c.record), c.line);
+        auto line = encode_record(c.record);
+        ASSERT_TRUE(line) << line.error().message;
+        EXPECT_EQ(*line, c.line);
         auto back = decode_record(c.line);
         ASSERT_TRUE(back) << c.line << ": " << back.error().message;
         EXPECT_EQ(*back, c.record);
@@ -42,6 +44,8 @@ TEST(JournalLine, ReadsOtherMemberOrdersExtraMembersAndSurroundingWhitespace) {
          RouteAdded{23, "p", "n", 3}},
         {R"({"kind":"route_added","family":65535,"prefix":"p","next_hop":"n","interface_luid":3})",
          RouteAdded{65535, "p", "n", 3}},
+        // Members the kind does not have are skipped whatever they hold, also before `kind`.
+        {R"({"family":"x","interface_luid":-1,"kind":"dns_set","interface_guid":"G"})", DnsSet{"G"}},
     };
     for (const auto& c : cases) {
         auto back = decode_record(c.line);
@@ -50,44 +54,60 @@ TEST(JournalLine, ReadsOtherMemberOrdersExtraMembersAndSurroundingWhitespace) {
     }
 }
 
-TEST(JournalLine, RefusesLinesThatAreNotOneRecord) {
+TEST(JournalLine, RefusesLinesThatAreNotOneRecordWithTheReadersText) {
     struct Case {
         const char* line;
-        const char* says;  // a part of the message
+        const char* message;
     } cases[] = {
-        {"   ", ""},
-        {R"({"kind":"tunnel_started","interface_luid":1}{"kind":"tunnel_started","interface_luid":1})", ""},
-        {R"({"kind":"tunnel_started","interface_luid":1} x)", ""},
-        {R"(["tunnel_started",1])", "object"},
-        {R"("tunnel_started")", "object"},
-        {R"({"interface_luid":1})", "missing member `kind`"},
+        {"   ", "EOF while parsing a value at line 1 column 3"},
+        {R"({"kind":"tunnel_started","interface_luid":1}{"kind":"tunnel_started","interface_luid":1})",
+         "trailing characters at line 1 column 45"},
+        {R"({"kind":"tunnel_started","interface_luid":1} x)", "trailing characters at line 1 column 46"},
+        {R"(["tunnel_started",1])",
+         "invalid type: sequence, expected internally tagged enum RecoveryRecord at line 1 column 0"},
+        {R"("tunnel_started")",
+         "invalid type: string \"tunnel_started\", expected internally tagged enum RecoveryRecord at line 1 "
+         "column 16"},
+        {R"({"interface_luid":1})", "missing field `kind` at line 1 column 20"},
         {R"({"kind":"tunnel_started","kind":"tunnel_started","interface_luid":1})",
-         "duplicate member `kind`"},
-        {R"({"kind":1,"interface_luid":1})", "`kind`"},
+         "duplicate field `kind` at line 1 column 31"},
+        {R"({"kind":1,"interface_luid":1})",
+         "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
         {R"({"kind":"Tunnel_Started","interface_luid":1})",
-         "`tunnel_started`, `route_added`, `dns_set`, `wfp_installed`"},
-        {R"({"kind":"tunnel_started"})", "missing member `interface_luid`"},
+         "unknown variant `Tunnel_Started`, expected one of `tunnel_started`, `route_added`, `dns_set`, "
+         "`wfp_installed` at line 1 column 24"},
+        {R"({"kind":"tunnel_started"})", "missing field `interface_luid` at line 1 column 25"},
         {R"({"kind":"tunnel_started","interface_luid":1,"interface_luid":1})",
-         "duplicate member `interface_luid`"},
-        {R"({"kind":"tunnel_started","interface_luid":18446744073709551616})", "interface_luid"},
-        {R"({"kind":"tunnel_started","interface_luid":-1})", "interface_luid"},
-        {R"({"kind":"tunnel_started","interface_luid":-0})", "interface_luid"},
-        {R"({"kind":"tunnel_started","interface_luid":1.0})", "interface_luid"},
-        {R"({"kind":"tunnel_started","interface_luid":1e2})", "interface_luid"},
-        {R"({"kind":"tunnel_started","interface_luid":"1"})", "interface_luid"},
-        {R"({"kind":"route_added","family":65536,"prefix":"p","next_hop":"n","interface_luid":3})", "family"},
-        {R"({"kind":"route_added","family":2,"prefix":1,"next_hop":"n","interface_luid":3})", "prefix"},
-        {R"({"kind":"dns_set","interface_guid":null})", "interface_guid"},
-        {R"({"kind":"wfp_installed","provider_key":"a"})", "sublayer_key"},
-        {R"({"kind":"dns_set","interface_guid":"G")", ""},
+         "duplicate field `interface_luid` at line 1 column 60"},
+        {R"({"kind":"tunnel_started","interface_luid":18446744073709551616})",
+         "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 62"},
+        {R"({"kind":"tunnel_started","interface_luid":-1})",
+         "invalid value: integer `-1`, expected u64 at line 1 column 44"},
+        {R"({"kind":"tunnel_started","interface_luid":-0})",
+         "invalid type: floating point `-0.0`, expected u64 at line 1 column 44"},
+        {R"({"kind":"tunnel_started","interface_luid":1.0})",
+         "invalid type: floating point `1.0`, expected u64 at line 1 column 45"},
+        {R"({"kind":"tunnel_started","interface_luid":1e2})",
+         "invalid type: floating point `100.0`, expected u64 at line 1 column 45"},
+        {R"({"kind":"tunnel_started","interface_luid":"1"})",
+         "invalid type: string \"1\", expected u64 at line 1 column 45"},
+        {R"({"kind":"route_added","family":65536,"prefix":"p","next_hop":"n","interface_luid":3})",
+         "invalid value: integer `65536`, expected u16 at line 1 column 36"},
+        {R"({"kind":"route_added","family":2,"prefix":1,"next_hop":"n","interface_luid":3})",
+         "invalid type: integer `1`, expected a string at line 1 column 43"},
+        {R"({"kind":"dns_set","interface_guid":null})",
+         "invalid type: null, expected a string at line 1 column 39"},
+        {R"({"kind":"wfp_installed","provider_key":"a"})",
+         "missing field `sublayer_key` at line 1 column 43"},
+        {R"({"kind":"dns_set","interface_guid":"G")", "EOF while parsing an object at line 1 column 38"},
+        // The whole line is read before the kind's members: a later fault wins over a member's.
+        {R"({"kind":"tunnel_started","interface_luid":"x","y":})", "expected value at line 1 column 51"},
     };
     for (const auto& c : cases) {
         auto back = decode_record(c.line);
         ASSERT_FALSE(back) << c.line;
         EXPECT_EQ(back.error().code, "recovery_journal_failed");
-        EXPECT_NE(back.error().message.find(c.says), std::string::npos)
-            << c.line << " -> " << back.error().message;
-        EXPECT_FALSE(back.error().message.empty());
+        EXPECT_EQ(back.error().message, c.message) << c.line;
     }
 }
 
@@ -101,7 +121,7 @@ TEST(JournalLine, RefusesNestingDeeperThan128) {
     EXPECT_TRUE(decode_record(nested(128)));
     auto deep = decode_record(nested(129));
     ASSERT_FALSE(deep);
-    EXPECT_NE(deep.error().message.find("128"), std::string::npos);
+    EXPECT_EQ(deep.error().message, "recursion limit exceeded at line 1 column 171");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 //   decapsulate(resp)   -> the handshake completes (a 92-byte type-2 message)
 //   decapsulate(init)   -> network  a 92-byte type-2 response; the handshake completes
 //   update_timers()     -> network  one 148-byte initiation on the first call, then nothing
+//   next_timer_due()    -> what the test gave (nullopt: the engine cannot tell)
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -39,7 +40,9 @@ struct PassCounter {
 
 class FakeEngine : public TunnelEngine {
 public:
-    explicit FakeEngine(std::shared_ptr<PassCounter> passes) : passes_(std::move(passes)) {}
+    explicit FakeEngine(std::shared_ptr<PassCounter> passes,
+                        std::optional<std::chrono::nanoseconds> due = std::nullopt)
+        : passes_(std::move(passes)), due_(due) {}
 
     EngineResult encapsulate(std::span<const uint8_t> packet, std::span<uint8_t> out) override {
         const uint8_t head[4] = {4, 0, 0, 0};
@@ -81,9 +84,11 @@ public:
         if (!handshake_) return std::nullopt;
         return std::chrono::steady_clock::now() - *handshake_;
     }
+    std::optional<std::chrono::nanoseconds> next_timer_due() override { return due_; }
 
 private:
     std::shared_ptr<PassCounter> passes_;
+    std::optional<std::chrono::nanoseconds> due_;
     bool initiated_ = false;
     std::optional<std::chrono::steady_clock::time_point> handshake_;
 };

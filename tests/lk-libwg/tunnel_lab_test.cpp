@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "lkwg/tunnel.h"
@@ -108,18 +109,42 @@ TEST_F(LabFixture, ping_and_tcp_cross_the_tunnel_and_are_counted) {
     stop_tunnel(*h);
 }
 
+// The kernel greets a link that comes up with IPv6 router solicitations and MLD reports; through the
+// tunnel they would start a handshake from our side. Off for links made while this lives (this
+// namespace only), so that our side stays silent until the server speaks.
+struct NoIpv6OnNewLinks {
+    std::string before = output("sysctl -n net.ipv6.conf.default.disable_ipv6");
+    NoIpv6OnNewLinks() { EXPECT_TRUE(run("sysctl -qw net.ipv6.conf.default.disable_ipv6=1")); }
+    ~NoIpv6OnNewLinks() {
+        if (!before.empty()) run("sysctl -qw net.ipv6.conf.default.disable_ipv6=" + before);
+    }
+};
+
+// The local address of our tunnel's UDP socket (the one connected to the endpoint).
+std::string tunnel_socket_address() {
+    const std::string endpoint = env("LAB_ENDPOINT");
+    std::istringstream words(output("ss -Hun dst " + endpoint));
+    std::string word;
+    while (words >> word)
+        if (word.find(':') != std::string::npos && word != endpoint) return word;
+    return "";
+}
+
 TEST_F(LabFixture, answers_a_handshake_the_server_starts) {
+    NoIpv6OnNewLinks quiet;
     auto h = start(false);
     ASSERT_TRUE(h) << h.error();
+    ASSERT_EQ(output("sysctl -n net.ipv6.conf.Larkspire.disable_ipv6"), "1");
     // Tell the server where the client is, then let the server send first.
-    const std::string local = output("ss -Hun dst " + env("LAB_ENDPOINT") + " | awk '{print $4}'");
+    const std::string local = tunnel_socket_address();
     ASSERT_FALSE(local.empty());
-    const std::string port = local.substr(local.rfind(':') + 1);
     ASSERT_TRUE(run(srv("wg set " + env("LAB_WG_SERVER_IF") + " peer " + env("LAB_CLIENT_PUBLIC_KEY") +
-                        " endpoint 10.200.1.2:" + port)));
+                        " endpoint " + local)));
     EXPECT_EQ(counters(*h).last_handshake_sec, 0u);
+    EXPECT_EQ(counters(*h).tx_bytes, 0u);  // nothing of ours went out that could have started it
     ASSERT_TRUE(run(srv("ping -c 3 -W 2 " + env("LAB_CLIENT_ADDR"))));
     EXPECT_GT(counters(*h).last_handshake_sec, 0u);
+    EXPECT_GT(counters(*h).rx_bytes, 0u);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ struct TunnelFixture : ::testing::Test {
         TunnelSeams s;
         s.make_engine =
             [this](const EngineKeys&) -> lk::Expected<std::unique_ptr<TunnelEngine>, std::string> {
-            return std::unique_ptr<TunnelEngine>(std::make_unique<testing::FakeEngine>(passes));
+            return std::unique_ptr<TunnelEngine>(std::make_unique<testing::FakeEngine>(passes, engine_due));
         };
         s.set_address = [this](uint64_t luid, std::string_view ipv4) -> std::optional<std::string> {
             address_calls.emplace_back(luid, std::string(ipv4));
@@ -102,6 +102,7 @@ struct TunnelFixture : ::testing::Test {
         return s;
     }
     std::shared_ptr<testing::PassCounter> passes = std::make_shared<testing::PassCounter>();
+    std::optional<std::chrono::nanoseconds> engine_due;
     std::vector<std::pair<uint64_t, std::string>> address_calls;
     std::optional<std::string> address_failure;
 
@@ -324,6 +325,24 @@ TEST_F(TunnelFixture, after_stop_nothing_moves_and_the_socket_is_closed) {
     EXPECT_EQ(kept.tx_bytes, 100u);
     stop_tunnel(*h);  // a second stop returns at once
     EXPECT_EQ(counters(*h).tx_bytes, kept.tx_bytes);
+}
+
+// The worker's wait then has no timeout: a packet on either side or the stop must still end it.
+TEST_F(TunnelFixture, with_no_timer_armed_traffic_and_stop_still_wake_the_worker) {
+    engine_due = no_timer_due;
+    auto h = start();
+    ASSERT_TRUE(h) << h.error();
+    expect_initiation();
+    const Bytes out = ip_packet(300, 0x41);
+    fake.inject(out.data(), static_cast<uint32_t>(out.size()));
+    EXPECT_EQ(server_receive(), data_message(out));
+    const Bytes in = ip_packet(400, 0x42);
+    server_send(data_message(in));
+    EXPECT_EQ(adapter_written(), in);
+    sync_with_worker();
+    stop_tunnel(*h);
+    EXPECT_FALSE(h->worker);
+    EXPECT_EQ(fake.count(LKTUN_FAKE_OPEN_SESSIONS), 0u);
 }
 
 TEST_F(TunnelFixture, dropping_the_handle_stops_the_worker) {

@@ -57,6 +57,7 @@ TEST(ServicePaths, come_from_the_program_folder_and_program_data) {
     EXPECT_EQ(p->tun_library, "/opt/larkspire/liblktun.so");
     EXPECT_EQ(p->users_dir, "/var/lib/Larkspire/users");
     EXPECT_EQ(p->journal, "/var/lib/Larkspire/recovery.jsonl");
+    EXPECT_EQ(p->dns_state, "/var/lib/Larkspire/dns") << "kept across a reboot, unlike /run";
     EXPECT_EQ(service::paths_from("/opt/x", std::nullopt).error().code, "program_data_missing");
     EXPECT_EQ(service::paths_from("relative", std::string("/d")).error().code, "service_directory_missing");
 }

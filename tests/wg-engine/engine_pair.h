@@ -150,14 +150,47 @@ protected:
 
     void advance(std::chrono::nanoseconds d) { clock.advance(d); }
 
-    // Lets time pass as the tunnel worker would: both engines' timers run every STEP.
+    // Lets time pass as a polling worker would: both engines' timers run every STEP. Every tick
+    // also checks that a worker sleeping until next_timer_due() would not have missed it.
     void run(std::chrono::nanoseconds d, std::chrono::nanoseconds step = std::chrono::milliseconds(100)) {
         for (std::chrono::nanoseconds passed{}; passed < d; passed += step) {
+            const auto since = clock.monotonic();
+            const auto due_a = a.engine->next_timer_due(), due_b = b.engine->next_timer_due();
             advance(step);
-            tick(a);
-            tick(b);
+            checked_tick(a, since, due_a);
+            checked_tick(b, since, due_b);
             pump();
         }
+    }
+
+    void checked_tick(Side& s, std::chrono::nanoseconds since, std::optional<std::chrono::nanoseconds> due) {
+        if (tick(s).kind == wg::ResultKind::done) return;
+        ASSERT_TRUE(due.has_value()) << "a timer acted while none was due";
+        EXPECT_LE(since + *due, clock.monotonic()) << "a timer acted before it was due";
+    }
+
+    // Lets time pass as a sleeping worker would: it wakes only when the earlier engine's timer is
+    // due, then runs both engines' timers until they return nothing. Returns the wake-ups.
+    int sleep_run(std::chrono::nanoseconds d) {
+        const auto end = clock.monotonic() + d;
+        int wakeups = 0;
+        for (;;) {
+            std::optional<std::chrono::nanoseconds> due;
+            for (Side* s : {&a, &b}) {
+                const auto x = s->engine->next_timer_due();
+                if (x && (!due || *x < *due)) due = x;
+            }
+            if (!due || clock.monotonic() + *due > end) break;
+            advance(*due);
+            ++wakeups;
+            for (Side* s : {&a, &b}) {
+                for (int guard = 0; guard < 100 && tick(*s).kind != wg::ResultKind::done; ++guard) {
+                }
+            }
+            pump();
+        }
+        advance(end - clock.monotonic());
+        return wakeups;
     }
 };
 

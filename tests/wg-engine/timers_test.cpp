@@ -242,4 +242,108 @@ TEST_F(TimersTest, KeysAreWipedAfterLongSilence) {
     EXPECT_EQ(b.tunnel.size(), 2u);
 }
 
+// A worker that sleeps until next_timer_due() sees each retry when it leaves, and nothing after
+// the handshake is given up.
+TEST_F(TimersTest, NextTimerDueIsWhenEachRetryLeaves) {
+    link_up = false;
+    send(a, ipv4_packet(60, 1));
+    wg::Result r;
+    for (int i = 0; i < 100; ++i) {
+        const auto due = a.engine->next_timer_due();
+        ASSERT_TRUE(due);
+        EXPECT_GE(*due, limits::rekey_timeout);
+        EXPECT_LT(*due, limits::rekey_timeout + limits::rekey_jitter_max);
+        advance(*due - 1ms);
+        EXPECT_EQ(tick(a).kind, ResultKind::done);
+        advance(1ms);
+        r = tick(a);
+        if (r.kind != ResultKind::write_to_network) break;
+        EXPECT_EQ(r.packet.size(), wg::initiation_size);
+    }
+    EXPECT_EQ(r.error, wg::Error::connection_expired);
+    EXPECT_FALSE(a.engine->next_timer_due());
+}
+
+TEST_F(TimersTest, NextTimerDueTable) {
+    struct Case {
+        const char* name;
+        std::optional<uint16_t> keepalive;
+        bool connected;
+        std::optional<std::chrono::nanoseconds> a_due, b_due;
+    };
+    const Case cases[] = {
+        {"fresh, no keepalive", std::nullopt, false, std::nullopt, std::nullopt},
+        {"fresh, keepalive due at once", 25, false, 0ns, std::nullopt},
+        // A sent data (a new handshake if unanswered), B received it (a passive keepalive).
+        {"after the first packet", std::nullopt, true, limits::keepalive_timeout + limits::rekey_timeout,
+         limits::keepalive_timeout},
+        {"after the first packet, keepalive", 25, true, limits::keepalive_timeout + limits::rekey_timeout,
+         limits::keepalive_timeout},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make({.keepalive = c.keepalive}, {});
+        if (c.connected) {
+            send(a, ipv4_packet(60, 1));
+            pump();
+        }
+        EXPECT_EQ(a.engine->next_timer_due(), c.a_due);
+        EXPECT_EQ(b.engine->next_timer_due(), c.b_due);
+    }
+}
+
+// The state a responder is in while its peer's handshake waits to be confirmed: a keepalive wants a
+// handshake but may not start one yet; the wait ends when that hold does.
+TEST_F(TimersTest, NextTimerDueWaitsOutTheHoldOnAWantedHandshake) {
+    make({}, {.keepalive = 25});
+    b.state().timers.persistent_keepalive.reset();
+    send(a, ipv4_packet(60, 1));
+    ASSERT_EQ(in_flight.size(), 1u);
+    const Bytes initiation = in_flight.front().second;
+    in_flight.clear();
+    link_up = false;  // B's response is lost: B keeps an unconfirmed session
+    deliver(b, initiation);
+    ASSERT_TRUE(b.state().next);
+    advance(1s);
+    b.state().timers.persistent_keepalive = clock.monotonic();
+    EXPECT_EQ(tick(b).kind, ResultKind::done);
+    ASSERT_TRUE(b.state().want_initiation);
+    const auto due = b.engine->next_timer_due();
+    ASSERT_TRUE(due);
+    EXPECT_EQ(*due, limits::rekey_timeout - 1s);
+    advance(*due - 1ms);
+    EXPECT_EQ(tick(b).kind, ResultKind::done);
+    advance(1ms);
+    const auto r = tick(b);
+    ASSERT_EQ(r.kind, ResultKind::write_to_network);
+    EXPECT_EQ(r.packet.size(), wg::initiation_size);
+}
+
+// An idle tunnel with a persistent keepalive, driven only by next_timer_due(): the keepalives leave
+// on time, the session survives, and the worker wakes for nothing else.
+TEST_F(TimersTest, SleepingUntilDueKeepsAKeepaliveTunnelAlive) {
+    make({.keepalive = 25}, {});
+    EXPECT_EQ(sleep_run(1s), 1);  // the first keepalive brings the session up
+    ASSERT_TRUE(a.state().current);
+    const size_t sent = a.sent.size();
+    const int wakeups = sleep_run(100s);
+    EXPECT_EQ(a.sent.size() - sent, 4u);
+    EXPECT_EQ(wakeups, 4);
+    send(b, ipv4_packet(60, 7));
+    pump();
+    ASSERT_EQ(a.tunnel.size(), 1u);
+    EXPECT_EQ(a.tunnel[0], ipv4_packet(60, 7));
+}
+
+// Without a keepalive an idle tunnel has one last thing to do, wipe its keys; then nothing is due.
+TEST_F(TimersTest, SleepingUntilDueWipesKeysThenNothingIsDue) {
+    connect();
+    const int wakeups = sleep_run(limits::zero_keys_after + 1s);
+    EXPECT_LE(wakeups, 4);
+    EXPECT_FALSE(a.state().current);
+    EXPECT_FALSE(b.state().current);
+    EXPECT_FALSE(a.engine->next_timer_due());
+    EXPECT_FALSE(b.engine->next_timer_due());
+}
+
 }  // namespace

@@ -90,11 +90,6 @@ bool safe_text(const std::string& s) {
     return std::none_of(s.begin(), s.end(),
                         [](char c) { return c == '"' || c == '\\' || c == '\n' || c < 0x20; });
 }
-bool safe_cgroup(const std::string& s) {
-    return !s.empty() && s.find("..") == std::string::npos && std::all_of(s.begin(), s.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '/';
-    });
-}
 
 class LinuxEngine final : public Engine {
 public:
@@ -157,7 +152,8 @@ public:
     }
 
     PResult<void> add_filter(const Filter& f) override {
-        if (!safe_text(f.name) || (f.conditions.app_id && !safe_cgroup(*f.conditions.app_id)) ||
+        if (!safe_text(f.name) ||
+            (f.conditions.app_id && !appgroup::valid_group_name(*f.conditions.app_id)) ||
             (f.layer == Layer::connect_v6 && f.conditions.remote_address)) {
             return fail(fwp::invalid_parameter);
         }
@@ -379,10 +375,11 @@ public:
         if (::statfs(o_.cgroup_root.c_str(), &fs) != 0 || fs.f_type != cgroup2_magic) {
             return fail(hresult_from_win32(win32::not_supported));
         }
-        if (!safe_cgroup(o_.app_cgroup)) return fail(fwp::invalid_parameter);
-        const std::string dir = o_.cgroup_root + "/" + o_.app_cgroup;
-        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-            return fail(hresult_from_win32(win32_from_errno(errno)));
+        if (!appgroup::valid_group_name(o_.app_cgroup)) return fail(fwp::invalid_parameter);
+        // The service makes the cgroup when it moves the app in; before that nothing matches.
+        struct stat group {};
+        if (::stat((o_.cgroup_root + "/" + o_.app_cgroup).c_str(), &group) != 0 || !S_ISDIR(group.st_mode))
+            return fail(hresult_from_win32(win32::not_found));
         return o_.app_cgroup;
     }
 

@@ -1,5 +1,7 @@
 #include "timers.h"
 
+#include <algorithm>
+
 using namespace std::chrono_literals;
 
 #include "crypto.h"
@@ -94,6 +96,30 @@ Result Engine::update_timers(std::span<uint8_t> out) {
         s.want_initiation = true;
     }
     return {};
+}
+
+// Mirrors the conditions update_timers() acts on: a deadline counts only where it would act.
+std::optional<std::chrono::nanoseconds> Engine::next_timer_due() const {
+    const State& s = *s_;
+    const Timers& t = s.timers;
+    Deadline next;
+    const auto consider = [&next](const Deadline& d) {
+        if (d && (!next || *d < *next)) next = d;
+    };
+    consider(t.zero_keys);
+    if (s.pending) consider(t.retransmit_handshake);
+    consider(t.new_handshake);
+    consider(t.send_keepalive);
+    consider(t.persistent_keepalive);
+    if (s.want_initiation && !s.pending) {
+        // Waiting only for may_initiate(): the later of the times its two holds end.
+        nanoseconds allowed{};
+        if (t.last_initiation_sent) allowed = *t.last_initiation_sent + limits::rekey_timeout;
+        if (s.next) allowed = std::max(allowed, s.next->created + limits::rekey_timeout);
+        consider(allowed);
+    }
+    if (!next) return std::nullopt;
+    return std::max(*next - s.now(), nanoseconds::zero());
 }
 
 }  // namespace wg

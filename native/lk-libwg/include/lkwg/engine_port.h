@@ -40,10 +40,13 @@ public:
     virtual EngineResult decapsulate(std::span<const uint8_t> datagram, std::span<uint8_t> out) = 0;
     virtual EngineResult update_timers(std::span<uint8_t> out) = 0;
     virtual std::optional<std::chrono::nanoseconds> time_since_last_handshake() = 0;
-    // How long until update_timers has something to do; nullopt when the engine cannot tell
-    // (the worker then calls it at least once a second, and after every pass that moved packets).
+    // How long until update_timers has something to do; no_timer_due when nothing is armed (only
+    // traffic can give it work); nullopt when the engine cannot tell (the worker then calls it at
+    // least once a second, and after every pass that moved packets).
     virtual std::optional<std::chrono::nanoseconds> next_timer_due() { return std::nullopt; }
 };
+
+inline constexpr std::chrono::nanoseconds no_timer_due = std::chrono::nanoseconds::max();
 
 using EngineFactory =
     std::function<lk::Expected<std::unique_ptr<TunnelEngine>, std::string>(const EngineKeys&)>;

@@ -1,19 +1,12 @@
 #include "lkwg/awg.h"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-
 #include <chrono>
 #include <cstring>
 
+#include "wg/engine.h"
+
 namespace lkwg {
 namespace {
-
-constexpr size_t initiation_len = 148;
-constexpr size_t response_len = 92;
-constexpr size_t cookie_reply_len = 64;
-constexpr size_t mac_len = 16;
 
 // Seeds of the cheap random source; any odd-looking non-zero values do.
 constexpr uint64_t random_seed_mix = 0x9E3779B97F4A7C15ull;
@@ -142,32 +135,9 @@ bool awg_enabled(const AwgParams& p) {
            p.i2 || p.i3 || p.i4 || p.i5;
 }
 
+// The type word is covered by MAC1, so a rewritten message needs its MAC1 made again; MAC2 stays.
 void recompute_mac1(std::span<uint8_t> message, const Key& public_key) {
-    const size_t n = message.size();
-    if (n != initiation_len && n != response_len) return;
-    uint8_t mac_key[32];
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    unsigned key_len = 0;
-    const bool hashed = md != nullptr && EVP_DigestInit_ex(md, EVP_blake2s256(), nullptr) == 1 &&
-                        EVP_DigestUpdate(md, "mac1----", 8) == 1 &&
-                        EVP_DigestUpdate(md, public_key.data(), public_key.size()) == 1 &&
-                        EVP_DigestFinal_ex(md, mac_key, &key_len) == 1;
-    EVP_MD_CTX_free(md);
-    if (!hashed) return;
-
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
-    EVP_MAC_CTX* ctx = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
-    size_t out_size = mac_len;
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &out_size), OSSL_PARAM_END};
-    uint8_t out[mac_len];
-    size_t out_len = 0;
-    if (ctx != nullptr && EVP_MAC_init(ctx, mac_key, sizeof mac_key, params) == 1 &&
-        EVP_MAC_update(ctx, message.data(), n - 2 * mac_len) == 1 &&
-        EVP_MAC_final(ctx, out, &out_len, sizeof out) == 1 && out_len == mac_len) {
-        std::memcpy(message.data() + n - 2 * mac_len, out, mac_len);
-    }
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
+    wg::write_mac1(message, public_key);
 }
 
 void send_to_network(DatagramSink& sink, std::span<const uint8_t> d, std::span<uint8_t> scratch,
@@ -211,9 +181,9 @@ std::optional<std::span<uint8_t>> receive_from_network(std::span<uint8_t> d, con
         if (type == 1 || type == 2) recompute_mac1(msg, own_public_key);
         return msg;
     };
-    if (fits(1, true, initiation_len)) return take(1);
-    if (fits(2, true, response_len)) return take(2);
-    if (fits(3, true, cookie_reply_len)) return take(3);
+    if (fits(1, true, wg::initiation_size)) return take(1);
+    if (fits(2, true, wg::response_size)) return take(2);
+    if (fits(3, true, wg::cookie_reply_size)) return take(3);
     if (fits(4, false, 4)) return take(4);
     return std::nullopt;
 }

@@ -24,6 +24,9 @@ public:
     std::optional<std::chrono::nanoseconds> time_since_last_handshake() override {
         return engine_->time_since_last_handshake();
     }
+    std::optional<std::chrono::nanoseconds> next_timer_due() override {
+        return engine_->next_timer_due().value_or(no_timer_due);
+    }
 
 private:
     // The worker reads results from the start of its buffer.

@@ -11,13 +11,17 @@
 #include <limits>
 #include <vector>
 
+#include "batch_sender.h"
 #include "lkwg/awg.h"
 
 namespace lkwg {
 namespace {
 
 constexpr size_t batch_datagrams = 64;
-constexpr size_t send_arena_bytes = 256 * 1024;
+// Room the engine needs beyond an IP packet (header, padding, tag), and at least for any handshake
+// message it may return instead.
+constexpr size_t encapsulate_headroom = 64;
+constexpr size_t wg_message_room = 256;
 // Packets taken from either side in one pass before the other side and the timers get a turn.
 constexpr size_t pass_budget = 512;
 // Packets never wait for this: the wait ends as soon as either side has one. It bounds how late the
@@ -32,51 +36,6 @@ void add_counter(TunnelCounters& c, uint64_t TunnelCounters::*field, uint64_t n)
     std::lock_guard lock(c.mutex);
     c.*field = saturating_add(c.*field, n);
 }
-
-// Datagrams for the connected socket, copied into one arena and sent with sendmmsg per batch.
-class BatchSender : public DatagramSink {
-public:
-    explicit BatchSender(int fd) : fd_(fd), arena_(send_arena_bytes) {}
-
-    void send(std::span<const uint8_t> d) override {
-        if (d.size() > arena_.size()) return;
-        if (count_ == batch_datagrams || used_ + d.size() > arena_.size()) flush();
-        std::copy(d.begin(), d.end(), arena_.begin() + static_cast<std::ptrdiff_t>(used_));
-        iov_[count_] = iovec{arena_.data() + used_, d.size()};
-        msgs_[count_] = mmsghdr{};
-        msgs_[count_].msg_hdr.msg_iov = &iov_[count_];
-        msgs_[count_].msg_hdr.msg_iovlen = 1;
-        used_ += d.size();
-        ++count_;
-    }
-
-    // Send errors lose the datagram; the engine's timers resend what matters.
-    void flush() {
-        size_t at = 0;
-        while (at < count_) {
-            const int n = sendmmsg(fd_, msgs_.data() + at, static_cast<unsigned>(count_ - at), MSG_DONTWAIT);
-            if (n > 0) {
-                at += static_cast<size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
-                break;
-            } else {
-                ++at;  // this one datagram was refused; go on with the next
-            }
-        }
-        count_ = 0;
-        used_ = 0;
-    }
-
-private:
-    int fd_;
-    std::vector<uint8_t> arena_;
-    std::array<mmsghdr, batch_datagrams> msgs_{};
-    std::array<iovec, batch_datagrams> iov_{};
-    size_t count_ = 0;
-    size_t used_ = 0;
-};
 
 class Worker {
 public:
@@ -116,14 +75,25 @@ private:
     }
 
     void adapter_to_network() {
+        uint64_t taken_bytes = 0;
         for (size_t i = 0; i < pass_budget; ++i) {
             uint32_t size = 0;
             uint8_t* packet = lib_.receive_packet(session_, &size);
             if (packet == nullptr) break;
-            add_counter(*s_.counters, &TunnelCounters::tx_bytes, size);
-            send_result(s_.engine->encapsulate(std::span<const uint8_t>(packet, size), out_));
+            taken_bytes += size;
+            const std::span<const uint8_t> p(packet, size);
+            if (plain_) {
+                // Without obfuscation the datagram leaves as the engine wrote it: straight into
+                // the send batch, no copy.
+                auto room = sender_.reserve(std::max<size_t>(size + encapsulate_headroom, wg_message_room));
+                const EngineResult r = s_.engine->encapsulate(p, room);
+                if (r.op == EngineOp::write_to_network && r.size <= room.size()) sender_.commit(r.size);
+            } else {
+                send_result(s_.engine->encapsulate(p, out_));
+            }
             lib_.release_receive_packet(session_, packet);
         }
+        if (taken_bytes > 0) add_counter(*s_.counters, &TunnelCounters::tx_bytes, taken_bytes);
         sender_.flush();
     }
 
@@ -141,6 +111,8 @@ private:
             taken += static_cast<size_t>(n);
             if (static_cast<size_t>(n) < batch_datagrams) break;  // drained; poll tells of more
         }
+        if (written_bytes_ > 0) add_counter(*s_.counters, &TunnelCounters::rx_bytes, written_bytes_);
+        written_bytes_ = 0;
         sender_.flush();
     }
 
@@ -164,7 +136,7 @@ private:
         if (slot == nullptr) return;  // ring full: the packet is dropped, not counted
         std::copy_n(out_.data(), size, slot);
         lib_.send_packet(session_, slot);
-        add_counter(*s_.counters, &TunnelCounters::rx_bytes, size);
+        written_bytes_ += size;  // counted once per pass
     }
 
     void update_last_handshake() {
@@ -177,10 +149,13 @@ private:
     // Until a packet waits on either side, the stop flag is set or the engine's next timer is due.
     void wait(int wait_fd) {
         std::chrono::nanoseconds timeout = idle_timer_interval;
-        if (auto due = s_.engine->next_timer_due())
-            timeout = std::clamp(*due, std::chrono::nanoseconds(0), timeout);
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
-        const int timeout_ms = static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
+        if (auto due = s_.engine->next_timer_due()) timeout = std::max(*due, std::chrono::nanoseconds(0));
+        int timeout_ms = -1;  // nothing armed: only traffic or the stop wakes the worker
+        if (timeout != no_timer_due) {
+            // Rounded up: waking before the timer is due would only mean another wait.
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+            timeout_ms = static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
+        }
         std::array<pollfd, 3> fds{pollfd{wait_fd, POLLIN, 0}, pollfd{s_.socket.get(), POLLIN, 0},
                                   pollfd{s_.stop->wake.get(), POLLIN, 0}};
         (void)poll(fds.data(), fds.size(), timeout_ms);
@@ -196,6 +171,8 @@ private:
     std::array<mmsghdr, batch_datagrams> rx_msgs_{};
     std::array<iovec, batch_datagrams> rx_iov_{};
     BatchSender sender_;
+    const bool plain_ = !awg_enabled(s_.config.awg);
+    uint64_t written_bytes_ = 0;
 };
 
 }  // namespace

@@ -172,13 +172,19 @@ public:
                        std::span<uint8_t> out);
 
     // Runs due timers: handshake retries and rekeys, keepalives, session expiry. Returns at most one
-    // datagram per call; the caller calls it periodically (every 10 ms to 1 s). Returns the error
-    // connection_expired once when a handshake is given up.
+    // datagram per call; the caller calls it periodically (every 10 ms to 1 s), or when
+    // next_timer_due() says, and again at once after a call that returned something. Returns the
+    // error connection_expired once when a handshake is given up.
     Result update_timers(std::span<uint8_t> out);
 
     // Time since the last handshake completed (for the responder: since the peer confirmed it);
     // nullopt until the first one.
     std::optional<std::chrono::nanoseconds> time_since_last_handshake() const;
+
+    // How long until update_timers() has something to do: zero when it has now; nullopt while no
+    // timer is armed, so that only a packet or a datagram can give it work. Before that time
+    // update_timers() returns `done`, so a caller may sleep until then.
+    std::optional<std::chrono::nanoseconds> next_timer_due() const;
 
     const Stats& stats() const;
 

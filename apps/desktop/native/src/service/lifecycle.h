@@ -9,6 +9,7 @@
 #include <string>
 
 #include "network_steps.h"
+#include "platform/appgroup.h"
 #include "platform/identity.h"
 #include "platform/pipe.h"
 #include "platform/servicemgr.h"
@@ -40,6 +41,8 @@ struct ServiceEnvironment {
     std::function<std::unique_ptr<platform::pipe::PipeServer>()> make_pipe_server;
     std::function<ipc::Result<ServicePaths>()> paths = discover_paths;
     std::string pipe_name = std::string(platform::pipe::vpn_pipe_name);
+    // Where the verified bridge's app goes for the firewall's app permit; none: it stays.
+    platform::appgroup::AppGroup* app_group = nullptr;
 };
 
 // Runs on the service-main thread; returns when the service has stopped (or failed to start).

@@ -19,6 +19,7 @@ ipc::Result<ServicePaths> paths_from(std::string_view executable, std::optional<
     p.users_dir = data + "/users";
     p.journal = data + "/recovery.jsonl";
     p.machine_secret = data + "/machine-secret";
+    p.dns_state = data + "/dns";
     return p;
 }
 

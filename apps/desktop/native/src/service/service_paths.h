@@ -21,6 +21,9 @@ struct ServicePaths {
     std::string journal;
     // The machine secret under the data protection; the system keeps its own on Windows.
     std::string machine_secret;
+    // The DNS layer's per-interface records and the saved original resolver file. Kept with the
+    // data, not under /run: after a crash and a reboot the recovery must still find the original.
+    std::string dns_state;
 };
 
 // From the running program's path and the ProgramData environment variable.

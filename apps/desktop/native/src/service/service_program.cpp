@@ -13,6 +13,7 @@ namespace sm = platform::servicemgr;
 int program_main(const std::vector<std::string>& args, std::unique_ptr<NetworkSteps> steps) {
     const std::string unit_folder(sm::default_unit_folder);
     auto manager = sm::make_systemd_manager(unit_folder, sm::systemd_runs(unit_folder));
+    const auto app_group = platform::appgroup::make_linux_app_group();
     Verbs verbs;
     verbs.run_dispatcher = [&]() -> ipc::Result<> {
         ServiceEnvironment env{
@@ -20,6 +21,7 @@ int program_main(const std::vector<std::string>& args, std::unique_ptr<NetworkSt
             platform::files::linux_file_system(), [] {
                 return platform::pipe::make_linux_pipe_server(std::string(platform::pipe::vpn_pipe_name));
             }};
+        env.app_group = app_group.get();
         auto r = env.host.run_dispatcher([&] { service_main(env); });
         if (!r) return ipc::fail(service_framework_error(r.error()));
         return ipc::Ok{};

@@ -3,7 +3,8 @@
 // Linux the layer keeps one record per interface in its state folder and applies all of them to
 // the resolver file; the file's original is saved once (before the first change) and restored
 // byte for byte when the last record is cleared. The saved original lives in the state folder, so
-// a restarted service still restores it.
+// a restarted service still restores it; the service keeps that folder with its data (not under
+// /run), so this holds across a reboot too.
 #include <filesystem>
 #include <memory>
 #include <optional>

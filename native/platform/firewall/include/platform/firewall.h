@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/appgroup.h"
 #include "platform/ipv4.h"
 #include "platform/luid.h"
 #include "platform/win_error.h"
@@ -89,16 +90,18 @@ class FilterPlatform {
 public:
     virtual ~FilterPlatform() = default;
     virtual PResult<std::unique_ptr<Engine>> open_engine() = 0;
-    // FwpmGetAppIdFromFileName0: the id that a filter matches the program by.
+    // FwpmGetAppIdFromFileName0: the id that a filter matches the program by. On Linux the
+    // program file must exist and so must the app's cgroup; nothing is created.
     virtual PResult<std::string> app_id_from_file_name(const std::string& path) = 0;
 };
 
 struct LinuxFirewallOptions {
     std::string table = "larkspire";
     // nftables matches a program only by the cgroup its sockets belong to: the service owns this
-    // cgroup (v2, at the mount nftables reads, /sys/fs/cgroup) and moves the app into it.
-    std::string app_cgroup = "larkspire-app";
-    std::string cgroup_root = "/sys/fs/cgroup";
+    // cgroup (v2, at the mount nftables reads, /sys/fs/cgroup) and moves the app into it
+    // (platform/appgroup.h). The app id exists once that cgroup does.
+    std::string app_cgroup = std::string(appgroup::default_group);
+    std::string cgroup_root = std::string(appgroup::default_cgroup_root);
 };
 
 std::unique_ptr<FilterPlatform> make_linux_filter_platform(LinuxFirewallOptions options = {});

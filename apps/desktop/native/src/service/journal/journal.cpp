@@ -98,7 +98,9 @@ ipc::Result<> reset_journal(const std::filesystem::path& path) {
 }
 
 ipc::Result<> append_journal(const std::filesystem::path& path, const RecoveryRecord& record) {
-    std::string line = encode_record(record);
+    auto encoded = encode_record(record);
+    if (!encoded) return ipc::fail(std::move(encoded).error());
+    std::string line = std::move(encoded).value();
     line.push_back('\n');
     bool created = false;
     auto fd = open_for_write(path, O_APPEND, created);

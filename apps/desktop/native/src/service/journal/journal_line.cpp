@@ -1,260 +1,168 @@
 #include "journal_line.h"
 
-#include <cstdio>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <vector>
+#include <array>
+#include <type_traits>
+
+#include "json_reader.h"
+#include "json_record.h"
+#include "json_writer.h"
 
 namespace journal {
 namespace {
 
-constexpr int max_depth = 128;
-constexpr const char* kind_names[] = {"tunnel_started", "route_added", "dns_set", "wfp_installed"};
+namespace json = ipc::json;
 
-void append_string(std::string& out, std::string_view s) {
-    out.push_back('"');
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
+// What a line that is not an object is said to have missed, as the reader words a tagged union.
+constexpr std::string_view record_name = "internally tagged enum RecoveryRecord";
+constexpr std::string_view kind_member = "kind";
+constexpr std::array<std::string_view, 4> kind_names{"tunnel_started", "route_added", "dns_set",
+                                                     "wfp_installed"};
+
+constexpr std::array<std::string_view, 1> tunnel_fields{"interface_luid"};
+constexpr std::array<std::string_view, 4> route_fields{"family", "prefix", "next_hop", "interface_luid"};
+constexpr std::array<std::string_view, 1> dns_fields{"interface_guid"};
+constexpr std::array<std::string_view, 2> wfp_fields{"provider_key", "sublayer_key"};
+// Every member is required; the object form alone reaches these shapes.
+constexpr json::RecordShape tunnel_shape{"struct TunnelStarted", tunnel_fields, 1, 1};
+constexpr json::RecordShape route_shape{"struct RouteAdded", route_fields, 4, 4};
+constexpr json::RecordShape dns_shape{"struct DnsSet", dns_fields, 1, 1};
+constexpr json::RecordShape wfp_shape{"struct WfpInstalled", wfp_fields, 2, 2};
+
+// First pass: the whole line is checked as one object, and its one `kind` names the record.
+json::Parsed<std::size_t> read_kind(std::string_view line) {
+    json::Reader r(line);
+    if (auto e = r.open_object(record_name); !e) return lk::unexpected(std::move(e).error());
+    std::optional<std::size_t> kind;
+    for (;;) {
+        auto name = r.next_member();
+        if (!name) return lk::unexpected(std::move(name).error());
+        if (!*name) break;
+        const bool is_kind = **name == kind_member;
+        if (is_kind && kind) {
+            return lk::unexpected(r.record_error(json::duplicate_field_text(kind_member), '}'));
         }
+        if (auto e = r.colon(); !e) return lk::unexpected(std::move(e).error());
+        if (!is_kind) {
+            if (auto e = r.skip(); !e) return lk::unexpected(std::move(e).error());
+            continue;
+        }
+        auto text = r.string("variant identifier");
+        if (!text) return lk::unexpected(std::move(text).error());
+        kind = json::field_index(kind_names, *text);
+        if (!kind) return lk::unexpected(r.error_here(json::unknown_variant_text(*text, kind_names)));
     }
-    out.push_back('"');
+    if (auto e = r.close_object(); !e) return lk::unexpected(std::move(e).error());
+    if (!kind) return lk::unexpected(r.error_here(json::missing_field_text(kind_member)));
+    if (auto e = r.finish(); !e) return lk::unexpected(std::move(e).error());
+    return *kind;
 }
 
-struct Writer {
-    std::string out;
-    explicit Writer(const char* kind) {
-        out.reserve(128);
-        out += "{\"kind\":";
-        append_string(out, kind);
-    }
-    void text(const char* name, std::string_view v) {
-        out.push_back(',');
-        append_string(out, name);
-        out.push_back(':');
-        append_string(out, v);
-    }
-    void number(const char* name, uint64_t v) {
-        out.push_back(',');
-        append_string(out, name);
-        out.push_back(':');
-        out += std::to_string(v);
-    }
-    std::string done() && {
-        out.push_back('}');
-        return std::move(out);
-    }
-};
+json::Parsed<void> read_u64(json::Reader& r, std::uint64_t& out) {
+    auto n = r.unsigned_integer(UINT64_MAX, "u64");
+    if (!n) return lk::unexpected(std::move(n).error());
+    out = *n;
+    return lk::Ok{};
+}
 
-// A member of the line's object as far as decoding needs it.
-struct Member {
-    enum Type { string, unsigned_number, negative_number, fraction_number, other } type = other;
-    std::string name;
-    std::string text;
-    uint64_t number = 0;
-};
+json::Parsed<void> read_text(json::Reader& r, std::string& out) {
+    auto s = r.string();
+    if (!s) return lk::unexpected(std::move(s).error());
+    out = std::move(s).value();
+    return lk::Ok{};
+}
 
-// Collects the top-level members of one object; nested values only count towards the depth.
-class LineSax {
-public:
-    std::vector<Member> members;
-    std::string error;
-    bool top_is_object = false;
-
-    bool null() { return scalar(Member::other); }
-    bool boolean(bool) { return scalar(Member::other); }
-    bool number_integer(int64_t) { return scalar(Member::negative_number); }
-    bool number_unsigned(uint64_t v) {
-        if (!scalar(Member::unsigned_number)) return false;
-        if (depth_ == 1) members.back().number = v;
-        return true;
-    }
-    bool number_float(double, const std::string&) { return scalar(Member::fraction_number); }
-    bool string(std::string& s) {
-        if (!scalar(Member::string)) return false;
-        if (depth_ == 1) members.back().text = s;
-        return true;
-    }
-    bool binary(nlohmann::json::binary_t&) { return scalar(Member::other); }
-    bool start_object(std::size_t) { return open(true); }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(false); }
-    bool end_array() { return close(); }
-    bool key(std::string& k) {
-        if (depth_ == 1) members.push_back(Member{Member::other, k, {}, 0});
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
-        error = ex.what();
-        // The library's own prefix names its exception type, which says nothing to a reader.
-        if (auto p = error.find("] "); error.rfind("[json.exception", 0) == 0 && p != std::string::npos) {
-            error.erase(0, p + 2);
+// Second pass: the kind's members, in any order; `kind` and other members are skipped.
+json::Parsed<RecoveryRecord> read_members(std::string_view line, std::size_t kind) {
+    json::Reader r(line);
+    switch (kind) {
+        case 0: {
+            TunnelStarted t;
+            auto seen = json::read_record(r, tunnel_shape, [&t](json::Reader& in, std::size_t) {
+                return read_u64(in, t.interface_luid);
+            });
+            if (!seen) return lk::unexpected(std::move(seen).error());
+            return RecoveryRecord{t};
         }
-        return false;
-    }
-
-private:
-    bool scalar(Member::Type t) {
-        if (depth_ == 0) {
-            error = "a record must be a JSON object";
-            return false;
+        case 1: {
+            RouteAdded route;
+            auto seen = json::read_record(
+                r, route_shape, [&route](json::Reader& in, std::size_t field) -> json::Parsed<void> {
+                    switch (field) {
+                        case 0: {
+                            auto n = in.unsigned_integer(UINT16_MAX, "u16");
+                            if (!n) return lk::unexpected(std::move(n).error());
+                            route.family = static_cast<std::uint16_t>(*n);
+                            return lk::Ok{};
+                        }
+                        case 1:
+                            return read_text(in, route.prefix);
+                        case 2:
+                            return read_text(in, route.next_hop);
+                        default:
+                            return read_u64(in, route.interface_luid);
+                    }
+                });
+            if (!seen) return lk::unexpected(std::move(seen).error());
+            return RecoveryRecord{std::move(route)};
         }
-        if (depth_ == 1) members.back().type = t;
-        return true;
-    }
-    bool open(bool object) {
-        if (depth_ == 0) {
-            if (!object) {
-                error = "a record must be a JSON object";
-                return false;
-            }
-            top_is_object = true;
-        } else if (depth_ == 1) {
-            members.back().type = Member::other;
+        case 2: {
+            DnsSet dns;
+            auto seen = json::read_record(r, dns_shape, [&dns](json::Reader& in, std::size_t) {
+                return read_text(in, dns.interface_guid);
+            });
+            if (!seen) return lk::unexpected(std::move(seen).error());
+            return RecoveryRecord{std::move(dns)};
         }
-        if (++depth_ > max_depth) {
-            error = "JSON nested deeper than 128 levels";
-            return false;
+        default: {
+            WfpInstalled wfp;
+            auto seen = json::read_record(r, wfp_shape, [&wfp](json::Reader& in, std::size_t field) {
+                return read_text(in, field == 0 ? wfp.provider_key : wfp.sublayer_key);
+            });
+            if (!seen) return lk::unexpected(std::move(seen).error());
+            return RecoveryRecord{std::move(wfp)};
         }
-        return true;
     }
-    bool close() {
-        --depth_;
-        return true;
-    }
-    int depth_ = 0;
-};
+}
 
 ipc::ServiceError bad(std::string text) {
     return ipc::service_error_text(journal_error_code, std::move(text));
 }
 
-// The one member of that name; missing or repeated is an error naming it.
-ipc::Result<const Member*> member(const std::vector<Member>& members, std::string_view name) {
-    const Member* found = nullptr;
-    for (const auto& m : members) {
-        if (m.name != name) continue;
-        if (found) return ipc::fail(bad("duplicate member `" + std::string(name) + "`"));
-        found = &m;
-    }
-    if (!found) return ipc::fail(bad("missing member `" + std::string(name) + "`"));
-    return found;
-}
-
-ipc::Result<std::string> text_member(const std::vector<Member>& members, std::string_view name) {
-    auto m = member(members, name);
-    if (!m) return ipc::fail(std::move(m).error());
-    if ((*m)->type != Member::string) {
-        return ipc::fail(bad("member `" + std::string(name) + "`: expected a string"));
-    }
-    return (*m)->text;
-}
-
-ipc::Result<uint64_t> number_member(const std::vector<Member>& members, std::string_view name, uint64_t max) {
-    auto m = member(members, name);
-    if (!m) return ipc::fail(std::move(m).error());
-    if ((*m)->type != Member::unsigned_number || (*m)->number > max) {
-        return ipc::fail(
-            bad("member `" + std::string(name) + "`: expected an integer from 0 to " + std::to_string(max)));
-    }
-    return (*m)->number;
-}
-
-ipc::Result<RecoveryRecord> build(const std::vector<Member>& ms, std::string_view kind) {
-    if (kind == "tunnel_started") {
-        auto luid = number_member(ms, "interface_luid", UINT64_MAX);
-        if (!luid) return ipc::fail(std::move(luid).error());
-        return RecoveryRecord{TunnelStarted{*luid}};
-    }
-    if (kind == "route_added") {
-        auto family = number_member(ms, "family", UINT16_MAX);
-        if (!family) return ipc::fail(std::move(family).error());
-        auto prefix = text_member(ms, "prefix");
-        if (!prefix) return ipc::fail(std::move(prefix).error());
-        auto next_hop = text_member(ms, "next_hop");
-        if (!next_hop) return ipc::fail(std::move(next_hop).error());
-        auto luid = number_member(ms, "interface_luid", UINT64_MAX);
-        if (!luid) return ipc::fail(std::move(luid).error());
-        return RecoveryRecord{
-            RouteAdded{static_cast<uint16_t>(*family), std::move(*prefix), std::move(*next_hop), *luid}};
-    }
-    if (kind == "dns_set") {
-        auto guid = text_member(ms, "interface_guid");
-        if (!guid) return ipc::fail(std::move(guid).error());
-        return RecoveryRecord{DnsSet{std::move(*guid)}};
-    }
-    auto provider = text_member(ms, "provider_key");
-    if (!provider) return ipc::fail(std::move(provider).error());
-    auto sublayer = text_member(ms, "sublayer_key");
-    if (!sublayer) return ipc::fail(std::move(sublayer).error());
-    return RecoveryRecord{WfpInstalled{std::move(*provider), std::move(*sublayer)}};
-}
-
 }  // namespace
 
-std::string encode_record(const RecoveryRecord& record) {
-    const char* kind = kind_names[record.index()];
-    Writer w(kind);
-    if (const auto* t = std::get_if<TunnelStarted>(&record)) {
-        w.number("interface_luid", t->interface_luid);
-    } else if (const auto* r = std::get_if<RouteAdded>(&record)) {
-        w.number("family", r->family);
-        w.text("prefix", r->prefix);
-        w.text("next_hop", r->next_hop);
-        w.number("interface_luid", r->interface_luid);
-    } else if (const auto* d = std::get_if<DnsSet>(&record)) {
-        w.text("interface_guid", d->interface_guid);
-    } else if (const auto* f = std::get_if<WfpInstalled>(&record)) {
-        w.text("provider_key", f->provider_key);
-        w.text("sublayer_key", f->sublayer_key);
-    }
-    return std::move(w).done();
+ipc::Result<std::string> encode_record(const RecoveryRecord& record) {
+    json::Writer w;
+    w.begin_object().key(kind_member).string(kind_names[record.index()]);
+    std::visit(
+        [&w](const auto& r) {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, TunnelStarted>) {
+                w.key("interface_luid").unsigned_integer(r.interface_luid);
+            } else if constexpr (std::is_same_v<T, RouteAdded>) {
+                w.key("family").unsigned_integer(r.family);
+                w.key("prefix").string(r.prefix);
+                w.key("next_hop").string(r.next_hop);
+                w.key("interface_luid").unsigned_integer(r.interface_luid);
+            } else if constexpr (std::is_same_v<T, DnsSet>) {
+                w.key("interface_guid").string(r.interface_guid);
+            } else {
+                w.key("provider_key").string(r.provider_key);
+                w.key("sublayer_key").string(r.sublayer_key);
+            }
+        },
+        record);
+    w.end_object();
+    auto text = std::move(w).finish();
+    if (!text) return ipc::fail(bad(std::move(text).error()));
+    return std::move(text).value();
 }
 
 ipc::Result<RecoveryRecord> decode_record(std::string_view line) {
-    LineSax sax;
-    const bool parsed =
-        nlohmann::json::sax_parse(line.begin(), line.end(), &sax, nlohmann::json::input_format_t::json,
-                                  /*strict=*/true);
-    if (!parsed || !sax.top_is_object) {
-        return ipc::fail(bad(sax.error.empty() ? "a record must be a JSON object" : sax.error));
-    }
-    auto kind = member(sax.members, "kind");
-    if (!kind) return ipc::fail(std::move(kind).error());
-    if ((*kind)->type != Member::string) return ipc::fail(bad("member `kind`: expected a string"));
-    for (const char* name : kind_names) {
-        if ((*kind)->text == name) return build(sax.members, name);
-    }
-    return ipc::fail(bad("unknown kind `" + (*kind)->text +
-                         "`, expected one of `tunnel_started`, `route_added`, `dns_set`, `wfp_installed`"));
+    auto kind = read_kind(line);
+    if (!kind) return ipc::fail(bad(kind.error().message()));
+    auto record = read_members(line, *kind);
+    if (!record) return ipc::fail(bad(record.error().message()));
+    return std::move(record).value();
 }
 
 }  // namespace journal

@@ -671,6 +671,15 @@ std::string duplicate_field_text(std::string_view name) {
     return "duplicate field `" + std::string(name) + "`";
 }
 
+std::string unknown_variant_text(std::string_view name, std::span<const std::string_view> variants) {
+    std::string text = "unknown variant `" + std::string(name) + "`, expected one of ";
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        if (i) text += ", ";
+        text += "`" + std::string(variants[i]) + "`";
+    }
+    return text;
+}
+
 std::string format_double(double v) {
     if (!std::isfinite(v)) return "null";
     char buf[64];

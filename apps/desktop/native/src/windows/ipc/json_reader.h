@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +129,8 @@ std::string invalid_value_text(std::string_view found, std::string_view expected
 std::string invalid_length_text(std::size_t length, std::string_view expected);
 std::string missing_field_text(std::string_view name);
 std::string duplicate_field_text(std::string_view name);
+// "unknown variant `x`, expected one of `a`, `b`": a name that is none of a union's kinds.
+std::string unknown_variant_text(std::string_view name, std::span<const std::string_view> variants);
 
 // Shortest text that reads back as the same double, ".0" after a whole number.
 std::string format_double(double v);

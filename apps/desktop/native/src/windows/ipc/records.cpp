@@ -19,15 +19,6 @@ constexpr json::RecordShape request_shape{"struct Request", request_fields, 3, 3
 constexpr json::RecordShape response_shape{"struct Response", response_fields, 3, 5};
 constexpr json::RecordShape error_shape{"struct ServiceError", error_fields, 2, 2};
 
-std::string unknown_variant_text(std::string_view name) {
-    std::string text = "unknown variant `" + std::string(name) + "`, expected one of ";
-    for (std::size_t i = 0; i < command_names.size(); ++i) {
-        if (i) text += ", ";
-        text += "`" + std::string(command_names[i]) + "`";
-    }
-    return text;
-}
-
 // A bare name for the five commands without data, or an object with exactly one member named
 // after a command: the PeerConfig for connect, null for the others.
 json::Parsed<Command> read_command(json::Reader& r) {
@@ -35,7 +26,7 @@ json::Parsed<Command> read_command(json::Reader& r) {
         auto name = r.string();
         if (!name) return lk::unexpected(std::move(name).error());
         const auto index = json::field_index(command_names, *name);
-        if (!index) return lk::unexpected(r.error_here(unknown_variant_text(*name)));
+        if (!index) return lk::unexpected(r.error_here(json::unknown_variant_text(*name, command_names)));
         const auto kind = static_cast<CommandKind>(*index);
         if (kind == CommandKind::connect) {
             return lk::unexpected(r.error_here("invalid type: unit variant, expected newtype variant"));
@@ -51,7 +42,7 @@ json::Parsed<Command> read_command(json::Reader& r) {
     if (!name) return lk::unexpected(std::move(name).error());
     if (!*name) return lk::unexpected(r.error_here("expected value"));
     const auto index = json::field_index(command_names, **name);
-    if (!index) return lk::unexpected(r.error_here(unknown_variant_text(**name)));
+    if (!index) return lk::unexpected(r.error_here(json::unknown_variant_text(**name, command_names)));
     if (auto e = r.colon(); !e) return lk::unexpected(std::move(e).error());
     Command command{static_cast<CommandKind>(*index), std::nullopt};
     if (command.kind == CommandKind::connect) {

@@ -1,0 +1,49 @@
+#pragma once
+// The desktop app's own cgroup (v2). nftables can tell a program only by the cgroup its sockets
+// were made in, so the service moves the installed app's process into a cgroup that only root can
+// write, and the firewall's app permit matches that cgroup. The cgroup lives in the cgroup2
+// hierarchy mounted where nftables looks (/sys/fs/cgroup); a machine with another layout has no
+// such mount there and gets no permit.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/win_error.h"
+
+namespace platform::appgroup {
+
+inline constexpr std::string_view default_group = "larkspire-app";
+inline constexpr std::string_view default_cgroup_root = "/sys/fs/cgroup";
+
+// A cgroup path below the root: letters, digits, "-", "_", "." and "/", never "..". Such a name
+// can stand in a path and in a firewall rule as it is.
+inline bool valid_group_name(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.find("..") != std::string_view::npos) return false;
+    for (char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '_' || c == '.' || c == '/';
+        if (!plain) return false;
+    }
+    return true;
+}
+
+class AppGroup {
+public:
+    virtual ~AppGroup() = default;
+    // Moves the parent process of `child_pid` (with all its threads) into the group, which is
+    // created when missing, when that parent's image is exactly `image` (a full path). Sockets the
+    // parent opens from then on belong to the group. Errors: 1168 when the child or its parent is
+    // gone or the parent runs another image; 50 when no cgroup2 is mounted at the root; 5 when the
+    // group exists but is not root's alone; others from the system (Win32 numbers).
+    virtual PResult<void> move_parent(uint32_t child_pid, const std::string& image) = 0;
+};
+
+struct LinuxAppGroupOptions {
+    std::string group = std::string(default_group);
+    std::string cgroup_root = std::string(default_cgroup_root);
+};
+
+std::unique_ptr<AppGroup> make_linux_app_group(LinuxAppGroupOptions options = {});
+
+}  // namespace platform::appgroup

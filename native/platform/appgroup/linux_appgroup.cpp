@@ -1,0 +1,125 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <optional>
+
+#include "lk/unique_fd.h"
+#include "platform/appgroup.h"
+
+namespace platform::appgroup {
+namespace {
+
+constexpr long cgroup2_magic = 0x63677270;
+
+std::optional<std::string> read_small(const std::string& path) {
+    lk::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    char buf[1024];
+    ssize_t n;
+    do n = ::read(fd.get(), buf, sizeof buf);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+// The parent's pid from /proc/<pid>/stat; the name field may hold anything, so read after its
+// last ')'.
+std::optional<uint32_t> parent_of(uint32_t pid) {
+    auto stat = read_small("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return std::nullopt;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 4 >= stat->size()) return std::nullopt;
+    // ") S PPID ..."
+    const char* p = stat->data() + close + 4;
+    uint32_t ppid = 0;
+    auto [end, ec] = std::from_chars(p, stat->data() + stat->size(), ppid);
+    if (ec != std::errc() || end == p || ppid == 0) return std::nullopt;
+    return ppid;
+}
+
+std::optional<std::string> image_of(uint32_t pid) {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+bool alive(int pidfd) {
+    return syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+}
+
+// Only root may write the group: anyone else who could would get the app's permit.
+bool root_only(const struct stat& st) {
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+PResult<void> write_pid(const std::string& procs, uint32_t pid) {
+    lk::UniqueFd fd(::open(procs.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd) return fail(win32_from_errno(errno));
+    const std::string text = std::to_string(pid) + "\n";
+    ssize_t n;
+    do n = ::write(fd.get(), text.data(), text.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(win32_from_errno(errno));
+    return lk::Ok{};
+}
+
+class LinuxAppGroup final : public AppGroup {
+public:
+    explicit LinuxAppGroup(LinuxAppGroupOptions o)
+        : o_(std::move(o)), dir_(o_.cgroup_root + "/" + o_.group) {}
+
+    PResult<void> move_parent(uint32_t child_pid, const std::string& image) override {
+        if (!valid_group_name(o_.group)) return fail(win32::invalid_parameter);
+        struct statfs fs {};
+        if (::statfs(o_.cgroup_root.c_str(), &fs) != 0 || fs.f_type != cgroup2_magic)
+            return fail(win32::not_supported);
+
+        // Pin the parent, then make sure the pin is the child's parent still: a parent that
+        // ended before the pin leaves the child with another parent.
+        const auto parent = parent_of(child_pid);
+        if (!parent) return fail(win32::not_found);
+        lk::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(*parent), 0)));
+        if (!pidfd) return fail(errno == ESRCH ? win32::not_found : win32_from_errno(errno));
+        if (parent_of(child_pid) != parent) return fail(win32::not_found);
+        if (image_of(*parent) != image || !alive(pidfd.get())) return fail(win32::not_found);
+
+        if (auto made = make_group(); !made) return made;
+        if (auto moved = write_pid(dir_ + "/cgroup.procs", *parent); !moved) return moved;
+        if (!alive(pidfd.get())) {
+            // It ended while being moved, so the pid may name another process by now: that one
+            // goes back to the root, never keeps the permit.
+            (void)write_pid(o_.cgroup_root + "/cgroup.procs", *parent);
+            return fail(win32::not_found);
+        }
+        return lk::Ok{};
+    }
+
+private:
+    PResult<void> make_group() {
+        if (::mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST) return fail(win32_from_errno(errno));
+        struct stat dir {
+        }, procs{};
+        if (::lstat(dir_.c_str(), &dir) != 0 || ::stat((dir_ + "/cgroup.procs").c_str(), &procs) != 0)
+            return fail(win32_from_errno(errno));
+        if (!S_ISDIR(dir.st_mode) || !root_only(dir) || !root_only(procs)) return fail(win32::access_denied);
+        return lk::Ok{};
+    }
+
+    LinuxAppGroupOptions o_;
+    std::string dir_;
+};
+
+}  // namespace
+
+std::unique_ptr<AppGroup> make_linux_app_group(LinuxAppGroupOptions options) {
+    return std::make_unique<LinuxAppGroup>(std::move(options));
+}
+
+}  // namespace platform::appgroup

@@ -1,0 +1,139 @@
+#pragma once
+// What the app-group tests share: cgroup2 where nftables looks (/sys/fs/cgroup), mounted in a
+// mount namespace of the test process's own when the machine has another layout there, and a
+// stand-in for the desktop app that runs as a process of its own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+extern char** environ;
+
+namespace lktest {
+
+inline bool is_cgroup2(const char* path) {
+    struct statfs fs {};
+    return statfs(path, &fs) == 0 && fs.f_type == 0x63677270;
+}
+
+// Set by the environment below: empty when cgroup2 is ready at /sys/fs/cgroup.
+inline std::string cgroup2_problem = "not set up";
+
+class Cgroup2Environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            cgroup2_problem = "needs root (cgroups and firewall rules)";
+            return;
+        }
+        if (!is_cgroup2("/sys/fs/cgroup")) {
+            // Only this process sees the mount: the machine's own layout stays as it is.
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0) {
+                cgroup2_problem =
+                    std::string("cannot mount cgroup2 at /sys/fs/cgroup: ") + std::strerror(errno);
+                return;
+            }
+        }
+        cgroup2_problem.clear();
+    }
+};
+
+inline std::string cgroup_line(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("0::", 0) == 0) return line.substr(3);
+    }
+    return {};
+}
+
+// The stand-in app (app_stand_in), started from `program`; its own child plays the bridge.
+class StandIn {
+public:
+    explicit StandIn(const std::string& program) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::string path = program;
+        char* argv[] = {path.data(), nullptr};
+        const bool started = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, environ) == 0;
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        in_ = in[1];
+        out_ = fdopen(out[0], "r");
+        if (!started) {
+            pid_ = -1;
+            return;
+        }
+        child_ = static_cast<pid_t>(std::stol(line()));
+    }
+    ~StandIn() { end(); }
+    StandIn(const StandIn&) = delete;
+    StandIn& operator=(const StandIn&) = delete;
+
+    pid_t pid() const { return pid_; }
+    pid_t child() const { return child_; }
+
+    // One command and its answer line.
+    std::string command(const std::string& text) {
+        const std::string l = text + "\n";
+        if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "write failed";
+        return line();
+    }
+
+    // Ends the stand-in and its child and waits for both (a cgroup can go only once empty).
+    void end() {
+        if (in_ >= 0) close(in_);
+        in_ = -1;
+        if (pid_ > 0) {
+            int status = 0;
+            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            pid_ = -1;
+        }
+        if (out_) fclose(out_);
+        out_ = nullptr;
+    }
+
+private:
+    std::string line() {
+        char buf[256];
+        if (!out_ || !fgets(buf, sizeof buf, out_)) return "0";
+        std::string s(buf);
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+    pid_t pid_ = -1;
+    pid_t child_ = 0;
+    int in_ = -1;
+    FILE* out_ = nullptr;
+};
+
+// A folder that plays the service's directory, with the stand-in installed as the desktop app.
+inline std::filesystem::path install_stand_in(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    const auto app = std::filesystem::canonical(dir) / "larkspire_desktop";
+    std::filesystem::copy_file(APP_STAND_IN, app, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(app, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                          std::filesystem::perms::group_exec);
+    return app;
+}
+
+}  // namespace lktest

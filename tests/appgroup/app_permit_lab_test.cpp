@@ -1,0 +1,140 @@
+// The app permit against real packets: with the kill switch on, the installed app (moved into its
+// cgroup the way the service moves it) connects outside the tunnel, another process does not.
+// Two namespaces of the test's own joined by a veth pair; a TUN device plays the tunnel; cgroup2
+// is mounted at /sys/fs/cgroup in the test's own mount namespace where the machine has another
+// layout there.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <regex>
+
+#include "../platform-net/netns_fixture.h"
+#include "app_fixture.h"
+#include "lk/unique_fd.h"
+#include "platform/appgroup.h"
+#include "platform/firewall.h"
+#include "wfp.h"
+
+namespace {
+namespace fs = std::filesystem;
+using lktest::sh;
+using lktest::sh_out;
+
+const auto* const cgroup2 = ::testing::AddGlobalTestEnvironment(new lktest::Cgroup2Environment);
+
+constexpr const char* server_ip = "10.231.0.2";
+constexpr int server_port = 8080;  // not the endpoint's: this connection is outside the tunnel
+
+class AppPermitLab : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!lktest::cgroup2_problem.empty()) GTEST_SKIP() << lktest::cgroup2_problem;
+        const std::string s = lktest::unique_suffix();
+        group_ = "lkapp-" + s;
+        phys_ = "lkp" + s;
+        tun_ = "lkt" + s;
+        cli_ = std::make_unique<lktest::Netns>("c");
+        srv_ = std::make_unique<lktest::Netns>("s");
+        ASSERT_TRUE(cli_->ok() && srv_->ok());
+        ASSERT_EQ(sh("ip link add " + phys_ + " netns " + cli_->name() + " type veth peer name " + phys_ +
+                     " netns " + srv_->name()),
+                  0);
+        ASSERT_EQ(sh(cli_->ip() + "addr add 10.231.0.1/24 dev " + phys_ + " && " + cli_->ip() + "link set " +
+                     phys_ + " up && " + srv_->ip() + "addr add " + server_ip + "/24 dev " + phys_ + " && " +
+                     srv_->ip() + "link set " + phys_ + " up && " + cli_->ip() + "tuntap add mode tun name " +
+                     tun_ + " && " + cli_->ip() + "link set " + tun_ + " up"),
+                  0);
+        // The server listens; the kernel completes connects from its backlog, nobody need accept.
+        ASSERT_TRUE(srv_->enter());
+        listener_ = lk::UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(server_port);
+        inet_pton(AF_INET, server_ip, &at.sin_addr);
+        ASSERT_EQ(bind(listener_.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        ASSERT_EQ(listen(listener_.get(), 64), 0);
+        srv_->leave();
+        // From here this thread, the firewall calls and every process the test starts are in the
+        // client namespace.
+        ASSERT_TRUE(cli_->enter());
+        tunnel_luid_ = platform::luid_from_ifindex(if_nametoindex(tun_.c_str()), 53);
+        physical_luid_ = platform::luid_from_ifindex(if_nametoindex(phys_.c_str()), 6);
+        firewall_ = platform::firewall::make_linux_filter_platform({"larkspire", group_, "/sys/fs/cgroup"});
+        dir_ = fs::temp_directory_path() / ("lkpermit" + s);
+        app_path_ = lktest::install_stand_in(dir_ / "svc");
+    }
+    void TearDown() override {
+        if (firewall_) (void)wfp::remove_wfp(*firewall_);
+        app_.reset();
+        other_.reset();
+        if (!group_.empty()) ::rmdir(("/sys/fs/cgroup/" + group_).c_str());
+        if (!dir_.empty()) fs::remove_all(dir_);
+        listener_.reset();
+        if (cli_) cli_->leave();
+        srv_.reset();
+        cli_.reset();
+    }
+
+    wfp::InstallResult install_kill_switch() {
+        wfp::InstallInput in{tunnel_luid_,
+                             physical_luid_,
+                             {true, *platform::parse_ipv4(server_ip), 51820},
+                             true,
+                             app_path_.string()};
+        auto r = wfp::install_wfp(*firewall_, in);
+        EXPECT_TRUE(r) << (r ? "" : r.error().message);
+        return r ? *r : wfp::InstallResult{};
+    }
+    static std::string connect_line() {
+        return "connect " + std::string(server_ip) + " " + std::to_string(server_port);
+    }
+    // The packets counted by the app permit's rule.
+    static long permit_packets() {
+        const std::string table = sh_out("nft list table inet larkspire");
+        std::smatch m;
+        const std::regex rule("counter packets ([0-9]+) bytes [0-9]+ accept comment \"\\{[0-9A-F-]+4113\\}");
+        return std::regex_search(table, m, rule) ? std::stol(m[1]) : -1;
+    }
+
+    std::string group_, phys_, tun_;
+    std::unique_ptr<lktest::Netns> cli_, srv_;
+    lk::UniqueFd listener_;
+    uint64_t tunnel_luid_ = 0, physical_luid_ = 0;
+    std::unique_ptr<platform::firewall::FilterPlatform> firewall_;
+    fs::path dir_, app_path_;
+    std::unique_ptr<lktest::StandIn> app_, other_;
+};
+
+TEST_F(AppPermitLab, TheMovedAppConnectsOutsideTheTunnelAndOthersAreBlocked) {
+    app_ = std::make_unique<lktest::StandIn>(app_path_.string());
+    other_ = std::make_unique<lktest::StandIn>(APP_STAND_IN);
+    ASSERT_GT(app_->child(), 0);
+    ASSERT_GT(other_->child(), 0);
+    ASSERT_EQ(app_->command(connect_line()), "ok") << "the path works before any filter";
+    ASSERT_EQ(other_->command(connect_line()), "ok");
+
+    // Before the app was moved its cgroup does not exist: the set goes in without the permit.
+    auto before = install_kill_switch();
+    EXPECT_FALSE(before.app_permit);
+    EXPECT_NE(app_->command(connect_line()), "ok");
+
+    // The service moves the bridge's parent; the next install has the permit.
+    auto group = platform::appgroup::make_linux_app_group({group_, "/sys/fs/cgroup"});
+    ASSERT_TRUE(group->move_parent(static_cast<uint32_t>(app_->child()), app_path_.string()));
+    auto after = install_kill_switch();
+    ASSERT_TRUE(after.app_permit);
+    ASSERT_TRUE(wfp::verify_wfp(*firewall_, true, true));
+
+    EXPECT_EQ(app_->command(connect_line()), "ok");
+    EXPECT_GT(permit_packets(), 0);
+    const std::string refused = other_->command(connect_line());
+    EXPECT_NE(refused, "ok") << "the kill switch blocks everyone else";
+    EXPECT_EQ(refused, "errno " + std::to_string(EHOSTUNREACH)) << "refused at once, not timed out";
+
+    ASSERT_TRUE(wfp::remove_wfp(*firewall_));
+    EXPECT_EQ(other_->command(connect_line()), "ok") << "all ours is gone";
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// The Linux app group on the real cgroup2 hierarchy (root), with a stand-in app as the parent.
+#include "platform/appgroup.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "app_fixture.h"
+
+namespace {
+namespace fs = std::filesystem;
+using platform::appgroup::LinuxAppGroupOptions;
+
+const auto* const cgroup2 = ::testing::AddGlobalTestEnvironment(new lktest::Cgroup2Environment);
+
+std::string suffix() {
+    std::random_device rd;
+    return std::to_string(getpid()) + "-" + std::to_string(rd() & 0xFFFFFu);
+}
+
+class AppGroup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!lktest::cgroup2_problem.empty()) GTEST_SKIP() << lktest::cgroup2_problem;
+        dir_ = fs::temp_directory_path() / ("lkappgroup" + suffix());
+        app_ = lktest::install_stand_in(dir_ / "svc");
+    }
+    void TearDown() override {
+        if (dir_.empty()) return;
+        ::rmdir(group_dir().c_str());
+        fs::remove_all(dir_);
+    }
+    fs::path group_dir() const { return fs::path("/sys/fs/cgroup") / group_; }
+    std::unique_ptr<platform::appgroup::AppGroup> layer() {
+        return platform::appgroup::make_linux_app_group({group_, "/sys/fs/cgroup"});
+    }
+
+    std::string group_ = "lkapp-" + suffix();
+    fs::path dir_;
+    fs::path app_;
+};
+
+TEST_F(AppGroup, MovesTheParentOfTheBridgeIntoARootOnlyGroup) {
+    lktest::StandIn app(app_.string());
+    ASSERT_GT(app.child(), 0);
+    const std::string before = lktest::cgroup_line(app.child());
+    ASSERT_TRUE(layer()->move_parent(static_cast<uint32_t>(app.child()), app_.string()));
+    EXPECT_EQ(lktest::cgroup_line(app.pid()), "/" + group_);
+    EXPECT_EQ(lktest::cgroup_line(app.child()), before) << "only the app moves, not the bridge";
+    struct stat st {};
+    ASSERT_EQ(::stat(group_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    // Every request of the bridge asks again: a second move changes nothing.
+    EXPECT_TRUE(layer()->move_parent(static_cast<uint32_t>(app.child()), app_.string()));
+    EXPECT_EQ(lktest::cgroup_line(app.pid()), "/" + group_);
+    app.end();
+    EXPECT_EQ(::rmdir(group_dir().c_str()), 0) << "the group empties when the app ends";
+}
+
+TEST_F(AppGroup, AParentRunningAnotherImageStaysWhereItIs) {
+    // The same program from another place is not the installed app.
+    lktest::StandIn other(APP_STAND_IN);
+    const std::string before = lktest::cgroup_line(other.pid());
+    auto r = layer()->move_parent(static_cast<uint32_t>(other.child()), app_.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, 1168u);
+    EXPECT_EQ(lktest::cgroup_line(other.pid()), before);
+    EXPECT_FALSE(fs::exists(group_dir())) << "nothing is made for a client that is not the app's";
+}
+
+TEST_F(AppGroup, RefusesWhatItCannotDoSafely) {
+    lktest::StandIn app(app_.string());
+    const auto child = static_cast<uint32_t>(app.child());
+    const fs::path plain = dir_ / "plain";
+    fs::create_directories(plain);
+    struct Case {
+        const char* what;
+        LinuxAppGroupOptions options;
+        uint32_t child;
+        uint32_t code;
+    } cases[] = {
+        {"no cgroup2 at the root", {group_, plain.string()}, child, 50},
+        {"a name that climbs out", {"../" + group_, "/sys/fs/cgroup"}, child, 87},
+        {"an absolute name", {"/" + group_, "/sys/fs/cgroup"}, child, 87},
+        {"an empty name", {"", "/sys/fs/cgroup"}, child, 87},
+        {"a name with a quote", {group_ + "\"", "/sys/fs/cgroup"}, child, 87},
+        {"a child that is gone", {group_, "/sys/fs/cgroup"}, 0x7FFFFFF0u, 1168},
+    };
+    for (const auto& c : cases) {
+        auto r = platform::appgroup::make_linux_app_group(c.options)->move_parent(c.child, app_.string());
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().code, c.code) << c.what;
+    }
+    EXPECT_NE(lktest::cgroup_line(app.pid()), "/" + group_);
+
+    // A group that others may write is not ours to hand the permit through.
+    ASSERT_EQ(::mkdir(group_dir().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(group_dir().c_str(), 0777), 0);
+    auto r = layer()->move_parent(child, app_.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, 5u);
+    EXPECT_NE(lktest::cgroup_line(app.pid()), "/" + group_);
+}
+
+TEST(AppGroupName, OnlyPlainRelativeNames) {
+    struct Case {
+        const char* name;
+        bool ok;
+    } cases[] = {
+        {"larkspire-app", true}, {"a/b_c.d", true}, {"", false},     {"/abs", false},
+        {"a/../b", false},       {"a b", false},    {"a\"b", false}, {"a\nb", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::appgroup::valid_group_name(c.name), c.ok) << c.name;
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#pragma once
+// One installation and one supervised service per test, in the lab this process runs in; the
+// client machine's network is recorded before the service starts and checked again at the end.
+#include <gtest/gtest.h>
+
+#include "e2e_harness.h"
+
+namespace e2e {
+
+class RoadTest : public ::testing::Test {
+protected:
+    // The service program the test installs; a test build with a fault hook overrides it.
+    virtual std::string service_program() const { return E2E_SERVICE; }
+    virtual std::map<std::string, std::string> service_env() const { return {}; }
+
+    void SetUp() override {
+        if (const auto why = lab_unavailable(); !why.empty()) GTEST_SKIP() << why;
+        lab_ = *current_lab();
+        inst_ = install(lab_, service_program());
+        baseline_ = client_network(lab_);
+        service_ = std::make_unique<Service>(lab_, inst_, service_env());
+        ASSERT_TRUE(service_->start()) << service_->log();
+    }
+    void TearDown() override {
+        if (!service_) return;
+        if (service_->running()) {
+            EXPECT_EQ(service_->stop(), "EXIT 0") << service_->log();
+        }
+        const auto after = client_network(lab_);
+        EXPECT_EQ(after, baseline_) << describe_difference(baseline_, after);
+    }
+
+    // The connect sequence of this build: false (and the test skipped) while connect answers
+    // that it is not there yet.
+    static bool connect_unbuilt(const json& answer) {
+        return answer.is_object() && answer.value("error_code", "") == "connect_unavailable";
+    }
+
+    // A bridge asks for the user's key, the lab server learns it, and the bridge connects.
+    json connect(Bridge& bridge, uint64_t id, bool kill_switch = false, bool allow_lan = false,
+                 const std::string& tunnel_ip = "10.66.0.2") {
+        const json key = bridge.ask(id, "public_key");
+        if (!key.is_object() || !key.value("ok", false)) return key;
+        if (!add_server_peer(lab_, key["result"]["public_key"].get<std::string>(), tunnel_ip)) return nullptr;
+        return bridge.ask(id + 1, "connect", peer_config(lab_, kill_switch, allow_lan, tunnel_ip));
+    }
+
+    static bool healthy(const json& answer) {
+        return answer.is_object() && answer.value("ok", false) &&
+               answer["result"].value("phase", "") == "healthy" && answer["result"].value("connected", false);
+    }
+    static std::string phase(const json& answer) {
+        if (!answer.is_object() || !answer.value("ok", false))
+            return answer.is_null() ? "no answer" : answer.dump();
+        return answer["result"].value("phase", "");
+    }
+
+    Lab lab_;
+    Installation inst_;
+    NetworkSnapshot baseline_;
+    std::unique_ptr<Service> service_;
+};
+
+}  // namespace e2e
+
+// Skips the rest of a test while this build's connect is only a placeholder.
+#define E2E_SKIP_IF_CONNECT_UNBUILT(answer)                                                      \
+    do {                                                                                         \
+        if (connect_unbuilt(answer)) GTEST_SKIP() << "connect is not built in this service yet"; \
+    } while (0)

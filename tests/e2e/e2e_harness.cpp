@@ -1,0 +1,432 @@
+#include "e2e_harness.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace e2e {
+
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// Waits for the child and gives its exit status (-1 when it did not exit normally).
+int reap(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A write to a bridge or supervisor that has ended must fail, not end the test.
+[[maybe_unused]] const bool sigpipe_ignored = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+std::string unique_name(const std::string& name) {
+    static std::atomic<int> counter{0};
+    return name + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+}  // namespace
+
+std::optional<Lab> current_lab() {
+    Lab l;
+    l.prefix = env("LAB_PREFIX");
+    l.ns_cli = env("LAB_NS_CLI");
+    if (l.prefix.empty() || l.ns_cli.empty() || !fs::exists("/run/netns/" + l.ns_cli)) return std::nullopt;
+    l.dir = env("LAB_DIR");
+    l.ns_isp = env("LAB_NS_ISP");
+    l.ns_srv = env("LAB_NS_SRV");
+    l.wg_server_if = env("LAB_WG_SERVER_IF");
+    l.endpoint = env("LAB_ENDPOINT");
+    l.endpoint_ip = env("LAB_ENDPOINT_IP");
+    l.endpoint_port = env("LAB_ENDPOINT_PORT");
+    l.gateway = env("LAB_GATEWAY");
+    l.phys_if = env("LAB_PHYS_IF");
+    l.client_addr = env("LAB_CLIENT_ADDR");
+    l.dns = env("LAB_DNS");
+    l.isp_dns = env("LAB_ISP_DNS");
+    l.inside_host = env("LAB_INSIDE_HOST");
+    l.leak_addr = env("LAB_LEAK_ADDR");
+    l.site_host = env("LAB_SITE_HOST");
+    l.site_url = env("LAB_SITE_URL");
+    l.server_public_key = env("LAB_SERVER_PUBLIC_KEY");
+    l.ca_bundle = env("LAB_CA_BUNDLE");
+    return l;
+}
+
+std::string lab_unavailable() {
+    if (geteuid() != 0) return "needs root: network namespaces, TUN, routes and nftables";
+    if (!current_lab()) return "needs a lab: run through tests/e2e/e2e_run.sh (tests/lab/lab.sh run)";
+    return {};
+}
+
+std::string quote(const std::string& text) {
+    std::string q = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            q += "'\\''";
+        } else {
+            q += c;
+        }
+    }
+    return q + "'";
+}
+
+CommandResult shell(const std::string& command) {
+    CommandResult r;
+    FILE* p = popen(("exec 2>&1; " + command).c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+CommandResult in_ns(const std::string& ns, const std::string& command) {
+    return shell("ip netns exec " + quote(ns) + " bash -c " + quote(command));
+}
+
+CommandResult in_cli_ca(const Lab& lab, const std::string& command) {
+    return shell(
+        "ip netns exec " + quote(lab.ns_cli) + " unshare -m --propagation private sh -c " +
+        quote("mount --bind " + quote(lab.ca_bundle) + " /etc/ssl/certs/ca-certificates.crt && " + command));
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string sha256_file(const std::string& path) {
+    const std::string bytes = read_text(path);
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), d, &len, EVP_sha256(), nullptr);
+    std::string hex;
+    char two[3];
+    for (unsigned i = 0; i < len; ++i) {
+        std::snprintf(two, sizeof two, "%02x", d[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+std::string make_folder(const Lab& lab, const std::string& name) {
+    const std::string dir = lab.dir + "/" + unique_name(name);
+    fs::create_directories(dir);
+    return dir;
+}
+
+Installation install(const Lab& lab, const std::string& service_program) {
+    Installation inst;
+    // Other users' bridges run from below the lab's folder: they may pass through it.
+    chmod(lab.dir.c_str(), 0711);
+    const std::string root = make_folder(lab, "e2e");
+    inst.dir = root + "/install";
+    inst.data = root + "/programdata";
+    inst.dns_state = root + "/run-larkspire";
+    for (const auto& d : {inst.dir, inst.data, inst.dns_state}) fs::create_directories(d);
+    // Another user's bridge must be able to run the installed image.
+    for (const auto& d : {root, inst.dir}) chmod(d.c_str(), 0755);
+    const auto copy = [](const std::string& from, const std::string& to) {
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+        chmod(to.c_str(), 0755);
+    };
+    copy(service_program, inst.service());
+    copy(E2E_BRIDGE, inst.bridge());
+    copy(E2E_TUN_LIBRARY, inst.dir + "/liblktun.so");
+    std::ofstream(inst.dir + "/manifest.sha256")
+        << sha256_file(inst.bridge()) << "  larkspire_desktop_core\n";
+    return inst;
+}
+
+std::optional<std::string> LineReader::next(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+            std::string line = buffer_.substr(0, nl);
+            buffer_.erase(0, nl + 1);
+            return line;
+        }
+        if (end_ || fd_ < 0) return std::nullopt;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fd_, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return std::nullopt;
+        char buf[65536];
+        const ssize_t n = read(fd_, buf, sizeof buf);
+        if (n <= 0) {
+            end_ = true;
+            continue;
+        }
+        buffer_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// --- Service
+
+Service::Service(const Lab& lab, const Installation& inst, std::map<std::string, std::string> env)
+    : lab_(lab), inst_(inst), env_(std::move(env)) {
+    log_path_ = inst.data + "/../" + unique_name("service") + ".log";
+}
+
+Service::~Service() {
+    if (running()) stop();
+}
+
+bool Service::start() {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
+    const int log = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    supervisor_ = fork();
+    if (supervisor_ == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(log, 2);
+        setenv("ProgramData", inst_.data.c_str(), 1);
+        for (const auto& [k, v] : env_) setenv(k.c_str(), v.c_str(), 1);
+        execl(E2E_SERVICE_IN_LAB, E2E_SERVICE_IN_LAB, inst_.dns_state.c_str(), E2E_SUPERVISOR,
+              inst_.service().c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(log);
+    to_ = in[1];
+    from_ = out[0];
+    reports_ = LineReader(from_);
+    if (supervisor_ < 0) return false;
+    const auto line = next_report();
+    return line && *line == "READY";
+}
+
+std::optional<std::string> Service::next_report(std::chrono::milliseconds limit) {
+    return reports_.next(limit);
+}
+
+std::string Service::finish() {
+    std::string last;
+    while (auto l = reports_.next()) last = *l;
+    if (to_ >= 0) close(to_);
+    if (from_ >= 0) close(from_);
+    to_ = from_ = -1;
+    reap(supervisor_);
+    supervisor_ = -1;
+    return last;
+}
+
+std::string Service::stop() {
+    if (!running()) return {};
+    (void)!write(to_, "stop\n", 5);
+    return finish();
+}
+
+pid_t Service::pid() const {
+    if (supervisor_ <= 0) return -1;
+    const std::string children = read_text("/proc/" + std::to_string(supervisor_) + "/task/" +
+                                           std::to_string(supervisor_) + "/children");
+    return children.empty() ? -1 : static_cast<pid_t>(std::atol(children.c_str()));
+}
+
+bool Service::kill_hard() {
+    const pid_t p = pid();
+    if (p <= 0) return false;
+    kill(p, SIGKILL);
+    return finish() == "SIGNAL 9";
+}
+
+std::string Service::log() const {
+    return read_text(log_path_);
+}
+
+// --- Bridge
+
+Bridge::Bridge(const Installation& inst, uid_t uid, const std::string& program) {
+    const std::string exe = program.empty() ? inst.bridge() : program;
+    err_path_ = inst.data + "/../" + unique_name("bridge") + ".err";
+    const auto lab = current_lab();
+    const int netns = open(("/run/netns/" + lab->ns_cli).c_str(), O_RDONLY | O_CLOEXEC);
+    const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int in[2], out[2];
+    if (netns < 0 || err < 0 || pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err, 2);
+        if (setns(netns, CLONE_NEWNET) != 0) _exit(126);
+        if (uid != 0 &&
+            (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+            _exit(125);
+        signal(SIGPIPE, SIG_DFL);
+        char* const argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+        char* const envp[] = {nullptr};
+        execve(exe.c_str(), argv, envp);
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(netns);
+    close(err);
+    in_ = in[1];
+    from_ = out[0];
+    out_ = LineReader(from_);
+}
+
+Bridge::~Bridge() {
+    finish();
+}
+
+bool Bridge::write_raw(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(in_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::optional<std::string> Bridge::ask_line(const std::string& line) {
+    if (!write_raw(line + "\n")) return std::nullopt;
+    return out_.next();
+}
+
+json Bridge::ask(uint64_t id, const std::string& command, const json& payload) {
+    json request = {{"id", id}, {"command", command}};
+    if (!payload.is_null()) request["payload"] = payload;
+    const auto line = ask_line(request.dump());
+    if (!line) return nullptr;
+    return json::parse(*line, nullptr, false);
+}
+
+int Bridge::finish() {
+    if (pid_ <= 0) return -1;
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+    while (out_.next()) {
+    }
+    if (from_ >= 0) close(from_);
+    from_ = -1;
+    const int code = reap(pid_);
+    pid_ = -1;
+    return code;
+}
+
+std::string Bridge::error_output() const {
+    return read_text(err_path_);
+}
+
+// --- lab helpers
+
+json peer_config(const Lab& lab, bool kill_switch, bool allow_lan, const std::string& tunnel_ip) {
+    return {{"tunnel_ip", tunnel_ip + "/32"},
+            {"dns", {lab.dns}},
+            {"endpoint", lab.endpoint},
+            {"server_public_key", lab.server_public_key},
+            {"allowed_ips", {"0.0.0.0/0"}},
+            {"persistent_keepalive", 25},
+            {"mtu", 1420},
+            {"kill_switch_enabled", kill_switch},
+            {"allow_lan", allow_lan}};
+}
+
+bool add_server_peer(const Lab& lab, const std::string& public_key, const std::string& ip) {
+    return in_ns(lab.ns_srv, "wg set " + quote(lab.wg_server_if) + " peer " + quote(public_key) +
+                                 " allowed-ips " + quote(ip + "/32"))
+               .status == 0;
+}
+
+NetworkSnapshot client_network(const Lab& lab) {
+    NetworkSnapshot s;
+    s.routes = in_ns(lab.ns_cli, "ip -4 route show table all; ip -6 route show table all").out;
+    s.rules = in_ns(lab.ns_cli, "nft list ruleset").out;
+    s.links = in_ns(lab.ns_cli, "ip -o link show | cut -d: -f2").out;
+    s.resolv_conf = read_text("/etc/netns/" + lab.ns_cli + "/resolv.conf");
+    return s;
+}
+
+std::string describe_difference(const NetworkSnapshot& a, const NetworkSnapshot& b) {
+    std::string d;
+    const auto part = [&](const char* name, const std::string& x, const std::string& y) {
+        if (x != y) d += std::string(name) + ":\n--- before\n" + x + "--- after\n" + y;
+    };
+    part("routes", a.routes, b.routes);
+    part("nft rules", a.rules, b.rules);
+    part("links", a.links, b.links);
+    part("resolv.conf", a.resolv_conf, b.resolv_conf);
+    return d;
+}
+
+ProcessFigures process_figures(pid_t pid) {
+    ProcessFigures f;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(proc + "/fd", ec); !ec && it != fs::directory_iterator(); ++it)
+        ++f.open_fds;
+    std::istringstream status(read_text(proc + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) f.rss_kib = std::atol(line.c_str() + 6);
+        if (line.rfind("Threads:", 0) == 0) f.threads = std::atoi(line.c_str() + 8);
+    }
+    return f;
+}
+
+bool wait_for_line_in_file(const std::string& path, const std::string& line,
+                           std::chrono::milliseconds limit) {
+    const auto holds = [&] {
+        std::istringstream in(read_text(path));
+        for (std::string l; std::getline(in, l);)
+            if (l == line) return true;
+        return false;
+    };
+    const int fd = inotify_init1(IN_CLOEXEC);
+    if (fd < 0) return false;
+    inotify_add_watch(fd, fs::path(path).parent_path().c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool found = holds();
+    while (!found) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
+            char buf[4096];
+            (void)!read(fd, buf, sizeof buf);
+        }
+        found = holds();
+    }
+    close(fd);
+    return found;
+}
+
+}  // namespace e2e

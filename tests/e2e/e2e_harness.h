@@ -1,0 +1,167 @@
+#pragma once
+// The native road as a user's machine runs it, inside a lab of tests/lab/lab.sh: the service
+// installed into a folder of its own with its manifest and adapter library, started by the
+// supervisor in the lab's client namespace, and real bridges driven through their standard streams.
+// Everything a test makes lives under the lab's folder or in the lab's namespaces, which the lab
+// removes on every exit; the classes here also clean up after themselves.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// How long a test waits for an event before it calls the wait failed (a hang becomes a failure).
+inline constexpr std::chrono::seconds event_limit{60};
+
+// The lab this process runs in (its LAB_* variables).
+struct Lab {
+    std::string prefix, dir, ns_cli, ns_isp, ns_srv, wg_server_if;
+    std::string endpoint, endpoint_ip, endpoint_port, gateway, phys_if, client_addr, dns, isp_dns;
+    std::string inside_host, leak_addr, site_host, site_url, server_public_key, ca_bundle;
+};
+// Empty when the process was not started inside a lab.
+std::optional<Lab> current_lab();
+// The reason a lab test cannot run here (not root, no lab), or empty.
+std::string lab_unavailable();
+
+// --- commands
+
+std::string quote(const std::string& text);
+struct CommandResult {
+    int status = -1;  // exit status, -1 when it did not end normally
+    std::string out;  // standard output and standard error together
+};
+CommandResult shell(const std::string& command);
+// A command in one of the lab's namespaces (through `ip netns exec`).
+CommandResult in_ns(const std::string& ns, const std::string& command);
+// The same with the lab CA trusted.
+CommandResult in_cli_ca(const Lab& lab, const std::string& command);
+
+// --- files
+
+std::string read_text(const std::string& path);
+std::string sha256_file(const std::string& path);
+// A fresh folder under the lab's folder.
+std::string make_folder(const Lab& lab, const std::string& name);
+
+// --- the installation: service, bridge, adapter library and manifest in one folder
+struct Installation {
+    std::string dir;        // the service's directory
+    std::string data;       // ProgramData of the service
+    std::string dns_state;  // its /run/larkspire
+    std::string service() const { return dir + "/larkspire_vpn_service"; }
+    std::string bridge() const { return dir + "/larkspire_desktop_core"; }
+    std::string journal() const { return data + "/Larkspire/recovery.jsonl"; }
+};
+// SERVICE_PROGRAM is the service's executable to install (the product's or a test build).
+Installation install(const Lab& lab, const std::string& service_program);
+
+// Reads lines from a descriptor, each within a time limit.
+class LineReader {
+public:
+    explicit LineReader(int fd = -1) : fd_(fd) {}
+    // A line without its line feed; nullopt at the end of the stream or when the limit passed.
+    std::optional<std::string> next(std::chrono::milliseconds limit = event_limit);
+    bool at_end() const { return end_; }
+
+private:
+    int fd_;
+    std::string buffer_;
+    bool end_ = false;
+};
+
+// --- the service under the supervisor
+class Service {
+public:
+    Service(const Lab& lab, const Installation& inst, std::map<std::string, std::string> env = {});
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Starts it and waits for READY; false (with the report in `log()`) when it never came.
+    bool start();
+    // The supervisor's next report line.
+    std::optional<std::string> next_report(std::chrono::milliseconds limit = event_limit);
+    // Asks for an orderly stop and waits for the end; the supervisor's last line ("EXIT 0", ...).
+    std::string stop();
+    // SIGKILL to the service process; waits for the supervisor's "SIGNAL 9".
+    bool kill_hard();
+    pid_t pid() const;  // the service process (the supervisor's child), or -1
+    bool running() const { return supervisor_ > 0; }
+    std::string log() const;  // the service's standard error
+
+private:
+    std::string finish();
+    const Lab& lab_;
+    const Installation& inst_;
+    std::map<std::string, std::string> env_;
+    pid_t supervisor_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    LineReader reports_;
+    std::string log_path_;
+};
+
+// --- a bridge process: JSON lines on its standard input, answers on its standard output
+class Bridge {
+public:
+    // The installed bridge (or PROGRAM), as user UID, in the lab's client namespace.
+    explicit Bridge(const Installation& inst, uid_t uid = 0, const std::string& program = "");
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    // Writes one line and reads the answer line; a null value when none came.
+    json ask(uint64_t id, const std::string& command, const json& payload = nullptr);
+    std::optional<std::string> ask_line(const std::string& line);
+    bool write_raw(const std::string& bytes);
+    std::optional<std::string> read_line(std::chrono::milliseconds limit = event_limit) {
+        return out_.next(limit);
+    }
+    // Closes its input and waits for it to end: its exit code, -1 when it did not exit normally.
+    int finish();
+    std::string error_output() const;
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int from_ = -1;
+    LineReader out_;
+    std::string err_path_;
+};
+
+// --- lab helpers
+json peer_config(const Lab& lab, bool kill_switch, bool allow_lan,
+                 const std::string& tunnel_ip = "10.66.0.2");
+// Makes PUBLIC_KEY a peer of the lab's WireGuard server with the one address IP.
+bool add_server_peer(const Lab& lab, const std::string& public_key, const std::string& ip = "10.66.0.2");
+// What the service leaves on the client machine: routes, filters, links, the resolver file.
+struct NetworkSnapshot {
+    std::string routes, rules, links, resolv_conf;
+    bool operator==(const NetworkSnapshot&) const = default;
+};
+NetworkSnapshot client_network(const Lab& lab);
+std::string describe_difference(const NetworkSnapshot& a, const NetworkSnapshot& b);
+
+// What the service process holds.
+struct ProcessFigures {
+    int open_fds = 0;
+    long rss_kib = 0;
+    int threads = 0;
+};
+ProcessFigures process_figures(pid_t pid);
+
+// Waits until the file at PATH holds a line equal to LINE (inotify on its folder).
+bool wait_for_line_in_file(const std::string& path, const std::string& line,
+                           std::chrono::milliseconds limit = event_limit);
+
+}  // namespace e2e

@@ -1,0 +1,44 @@
+# The native road end to end in the lab: the real bridge against the real service under the
+# supervisor, installed with its manifest and adapter library (label `lab`, root only).
+if(NOT TARGET lk_service OR NOT TARGET larkspire_desktop_core)
+  return()
+endif()
+
+# The service with a fault hook: stops itself hard after a chosen step of a connect.
+add_executable(e2e_crash_service crash_service_main.cpp)
+target_link_libraries(e2e_crash_service PRIVATE lk_service)
+lk_warnings(e2e_crash_service)
+
+add_executable(e2e_raw_client e2e_raw_client.cpp)
+target_link_libraries(e2e_raw_client PRIVATE lk_ipc lk_pipe)
+lk_warnings(e2e_raw_client)
+
+add_library(e2e_harness STATIC e2e_harness.cpp)
+target_include_directories(e2e_harness PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(e2e_harness PUBLIC GTest::gtest nlohmann_json::nlohmann_json OpenSSL::Crypto Threads::Threads)
+target_compile_definitions(e2e_harness PUBLIC
+  E2E_SERVICE="$<TARGET_FILE:larkspire_vpn_service>"
+  E2E_CRASH_SERVICE="$<TARGET_FILE:e2e_crash_service>"
+  E2E_BRIDGE="$<TARGET_FILE:larkspire_desktop_core>"
+  E2E_TUN_LIBRARY="$<TARGET_FILE:lktun>"
+  E2E_SUPERVISOR="$<TARGET_FILE:larkspire_supervisor>"
+  E2E_RAW_CLIENT="$<TARGET_FILE:e2e_raw_client>"
+  E2E_SERVICE_IN_LAB="${CMAKE_CURRENT_SOURCE_DIR}/service_in_lab.sh")
+add_dependencies(e2e_harness larkspire_vpn_service e2e_crash_service larkspire_desktop_core lktun
+  larkspire_supervisor e2e_raw_client)
+lk_warnings(e2e_harness)
+
+# lk_e2e_test(name source...): one program, one lab; its cases run one after another in that lab.
+function(lk_e2e_test name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE e2e_harness GTest::gtest_main)
+  lk_warnings(${name})
+  add_test(NAME ${name} COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e_run.sh $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES LABELS lab SKIP_RETURN_CODE 77 TIMEOUT 900)
+endfunction()
+
+lk_e2e_test(e2e_road_test road_test.cpp)
+lk_e2e_test(e2e_leak_test leak_test.cpp)
+lk_e2e_test(e2e_crash_test crash_test.cpp)
+lk_e2e_test(e2e_bad_input_test bad_input_test.cpp)
+lk_e2e_test(e2e_soak_test soak_test.cpp)

@@ -1,0 +1,132 @@
+// The road of a connect request as the app drives it: bridge -> service -> tunnel, traffic through
+// the tunnel, status and counters, disconnect; the start-up disconnect of a second bridge; the
+// owner rules against another user.
+#include "e2e_fixture.h"
+
+using namespace e2e;
+
+namespace {
+
+constexpr uid_t other_uid = 54321;
+
+class Road : public RoadTest {
+protected:
+    json stats(Bridge& b, uint64_t id) {
+        const json a = b.ask(id, "stats");
+        return a.is_object() && a.value("ok", false) ? a["result"] : json(nullptr);
+    }
+};
+
+}  // namespace
+
+TEST_F(Road, connect_carries_traffic_counts_it_and_disconnects) {
+    Bridge bridge(inst_);
+    const json health = bridge.ask(1, "health");
+    ASSERT_TRUE(health.value("ok", false)) << health.dump() << service_->log();
+    const json up = connect(bridge, 2);
+    E2E_SKIP_IF_CONNECT_UNBUILT(up);
+    ASSERT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
+    EXPECT_EQ(up.value("id", 0u), 3u);
+    EXPECT_EQ(up.value("protocol_version", 0), 1);
+
+    const json before = stats(bridge, 4);
+    ASSERT_TRUE(before.is_object());
+    EXPECT_GT(before.value("last_handshake_sec", uint64_t{0}), uint64_t{0}) << before.dump();
+
+    // Routes into the tunnel, the tunnel's DNS in the resolver file, and real traffic.
+    EXPECT_NE(in_ns(lab_.ns_cli, "ip route get " + lab_.inside_host).out.find("dev Larkspire"),
+              std::string::npos);
+    EXPECT_NE(read_text("/etc/netns/" + lab_.ns_cli + "/resolv.conf").find("nameserver " + lab_.dns),
+              std::string::npos);
+    const auto ping = in_ns(lab_.ns_cli, "ping -c 3 -W 5 " + lab_.inside_host);
+    EXPECT_EQ(ping.status, 0) << ping.out;
+    // The name resolves through the tunnel's DNS (the ISP's would give the leak address).
+    const auto fetch = in_cli_ca(
+        lab_, "curl -sS -o /dev/null -w '%{http_code} %{remote_ip}' --max-time 10 " + quote(lab_.site_url));
+    EXPECT_EQ(fetch.out, "200 " + lab_.inside_host) << fetch.out;
+
+    const json after = stats(bridge, 5);
+    ASSERT_TRUE(after.is_object());
+    EXPECT_GT(after.value("rx_bytes", uint64_t{0}), before.value("rx_bytes", uint64_t{0})) << after.dump();
+    EXPECT_GT(after.value("tx_bytes", uint64_t{0}), before.value("tx_bytes", uint64_t{0})) << after.dump();
+    const json status = bridge.ask(6, "status");
+    EXPECT_EQ(phase(status), "healthy");
+    EXPECT_TRUE(status["result"].value("connected", false)) << status.dump();
+    EXPECT_EQ(
+        status["result"]["stats"].value("tx_bytes", uint64_t{0}) >= after.value("tx_bytes", uint64_t{0}),
+        true);
+    const json legacy = bridge.ask(7, "is_connected");
+    EXPECT_EQ(phase(legacy), "healthy");
+
+    const json again = bridge.ask(8, "connect", peer_config(lab_, false, false));
+    EXPECT_EQ(again.value("error_code", ""), "already_connected") << again.dump();
+
+    const json down = bridge.ask(9, "disconnect");
+    EXPECT_EQ(phase(down), "disconnected") << down.dump();
+    EXPECT_FALSE(down["result"].value("connected", true));
+    EXPECT_EQ(phase(bridge.ask(10, "status")), "disconnected");
+    EXPECT_EQ(client_network(lab_), baseline_) << describe_difference(baseline_, client_network(lab_));
+    EXPECT_FALSE(std::filesystem::exists(inst_.journal()));
+    EXPECT_EQ(in_ns(lab_.ns_cli, "ping -c 1 -W 2 " + lab_.inside_host).status, 1);
+
+    const json shut = bridge.ask(11, "shutdown");
+    EXPECT_TRUE(shut.value("ok", false)) << shut.dump();
+    EXPECT_EQ(bridge.finish(), 0);
+    EXPECT_EQ(bridge.error_output(), "");
+}
+
+TEST_F(Road, a_second_bridge_of_the_same_user_disconnects_the_old_tunnel) {
+    Bridge first(inst_);
+    const json up = connect(first, 1);
+    E2E_SKIP_IF_CONNECT_UNBUILT(up);
+    ASSERT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
+    // The new bridge sends its disconnect (id 0) before it reads a line: the first answer comes after.
+    Bridge second(inst_);
+    EXPECT_EQ(phase(second.ask(1, "status")), "disconnected");
+    EXPECT_EQ(phase(first.ask(3, "status")), "disconnected");
+    EXPECT_EQ(client_network(lab_), baseline_) << describe_difference(baseline_, client_network(lab_));
+}
+
+TEST_F(Road, another_user_is_refused_while_the_tunnel_is_owned) {
+    Bridge owner(inst_);
+    const json up = connect(owner, 1);
+    E2E_SKIP_IF_CONNECT_UNBUILT(up);
+    ASSERT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
+    const std::string owner_key = owner.ask(3, "public_key")["result"].value("public_key", "");
+
+    // Its start-up disconnect is refused too (and dropped): the tunnel stays up.
+    Bridge other(inst_, other_uid);
+    for (const std::string command : {"status", "stats", "disconnect"}) {
+        const json a = other.ask(10, command);
+        EXPECT_EQ(a.value("error_code", ""), "tunnel_owned_by_other_user") << command << ": " << a.dump();
+    }
+    const json busy = other.ask(11, "connect", peer_config(lab_, false, false, "10.66.0.3"));
+    EXPECT_EQ(busy.value("error_code", ""), "tunnel_busy") << busy.dump();
+    EXPECT_TRUE(other.ask(12, "health").value("ok", false));
+    const json key = other.ask(13, "public_key");
+    ASSERT_TRUE(key.value("ok", false)) << key.dump();
+    EXPECT_NE(key["result"].value("public_key", ""), owner_key);
+    EXPECT_EQ(other.finish(), 0);
+    EXPECT_EQ(other.error_output(), "");
+
+    EXPECT_EQ(phase(owner.ask(4, "status")), "healthy");
+    EXPECT_EQ(in_ns(lab_.ns_cli, "ping -c 1 -W 5 " + lab_.inside_host).status, 0);
+    EXPECT_EQ(phase(owner.ask(5, "disconnect")), "disconnected");
+}
+
+TEST_F(Road, another_user_may_connect_once_the_owner_disconnected) {
+    Bridge owner(inst_);
+    const json up = connect(owner, 1);
+    E2E_SKIP_IF_CONNECT_UNBUILT(up);
+    ASSERT_TRUE(healthy(up)) << up.dump();
+    EXPECT_EQ(phase(owner.ask(3, "disconnect")), "disconnected");
+    EXPECT_EQ(owner.finish(), 0);
+
+    Bridge other(inst_, other_uid);
+    const json second = connect(other, 1, false, false, "10.66.0.3");
+    ASSERT_TRUE(healthy(second)) << second.dump() << "\n" << service_->log();
+    EXPECT_EQ(in_ns(lab_.ns_cli, "ping -c 1 -W 5 " + lab_.inside_host).status, 0);
+    Bridge root_again(inst_);  // its start-up disconnect is not the owner's
+    EXPECT_EQ(root_again.ask(1, "status").value("error_code", ""), "tunnel_owned_by_other_user");
+    EXPECT_EQ(phase(other.ask(3, "disconnect")), "disconnected");
+}

@@ -1,0 +1,18 @@
+#!/bin/sh
+# Starts the installed service under the supervisor in the lab's client namespace, as a machine
+# would run it: the lab CA trusted (the HTTPS probe's target has a lab certificate) and /run of its
+# own, so that the DNS layer's state folder (/run/larkspire) is the caller's STATE folder and not the
+# machine's. STATE outlives the service, as /run outlives a service restart.
+#
+#   service_in_lab.sh STATE SUPERVISOR SERVICE     (needs LAB_NS_CLI and LAB_CA_BUNDLE)
+# The supervisor's report lines (READY, EXIT n, ...) come out on standard output; its standard
+# input takes "stop".
+set -eu
+[ $# -eq 3 ] || { echo "usage: $0 STATE SUPERVISOR SERVICE" >&2; exit 2; }
+exec ip netns exec "$LAB_NS_CLI" unshare -m --propagation private sh -c '
+    set -e
+    mount --bind "$LAB_CA_BUNDLE" /etc/ssl/certs/ca-certificates.crt
+    mount -t tmpfs -o mode=0755 lk-run /run
+    mkdir /run/larkspire
+    mount --bind "$0" /run/larkspire
+    exec "$1" -- "$2"' "$1" "$2" "$3"

@@ -1,0 +1,75 @@
+// The DNS layer's state in the service's data folder: a service that crashed after setting the
+// tunnel's servers, on a machine that then rebooted (everything under /run gone), still has the
+// original resolver file restored by the next service process.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Runs the helper in a process of its own; its wait status.
+int run_helper(std::vector<std::string> args) {
+    args.insert(args.begin(), DNS_STATE_HELPER);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+class DnsState : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        root_ = fs::temp_directory_path() /
+                ("lkdnsstate" + std::to_string(getpid()) + "_" + std::to_string(rd()));
+        run_ = root_ / "run";
+        program_data_ = root_ / "ProgramData";
+        resolv_ = root_ / "etc" / "resolv.conf";
+        fs::create_directories(root_ / "etc");
+        fs::create_directories(run_);
+        std::ofstream(resolv_, std::ios::binary) << original_;
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path root_;
+    fs::path run_;
+    fs::path program_data_;
+    fs::path resolv_;
+    const std::string original_ = "# from DHCP\nnameserver 10.200.1.1\noptions timeout:1\n";
+};
+
+TEST_F(DnsState, AFreshProcessAfterACrashAndARebootRestoresTheOriginal) {
+    const int crashed = run_helper({"set", program_data_.string(), resolv_.string(), "1.1.1.1"});
+    ASSERT_TRUE(WIFSIGNALED(crashed) && WTERMSIG(crashed) == SIGKILL) << "status " << crashed;
+    ASSERT_NE(read(resolv_).find("nameserver 1.1.1.1"), std::string::npos) << read(resolv_);
+
+    const fs::path state = program_data_ / "Larkspire" / "dns";
+    EXPECT_EQ(read(state / "original"), original_) << "the original is kept with the service's data";
+    // The reboot: whatever was under /run is gone; the data folder stays.
+    fs::remove_all(run_);
+
+    const int restored = run_helper({"clear", program_data_.string(), resolv_.string()});
+    ASSERT_TRUE(WIFEXITED(restored) && WEXITSTATUS(restored) == 0) << "status " << restored;
+    EXPECT_EQ(read(resolv_), original_);
+    EXPECT_TRUE(fs::is_empty(state)) << "nothing of ours is left";
+}
+
+}  // namespace
