@@ -99,6 +99,29 @@ TEST_F(BackendClientTest, RefreshesTheSessionBeforeItExpires) {
     EXPECT_NE(c->currentSession()->refreshToken, oldToken);  // refresh tokens rotate
 }
 
+TEST_F(BackendClientTest, ARestoredExpiredSessionIsRefreshedOrDroppedInTheBackground) {
+    auto c = signedIn("x@example.com", "x.json");
+    AuthSession stale = *c->currentSession();
+    stale.expiresAt = QDateTime::currentSecsSinceEpoch() - 10;
+    ASSERT_TRUE(session_file::save(backend.dir() + "/stale.json", stale));
+    auto restored = backend.client("stale.json");
+    QSignalSpy events(restored.get(), &BackendClient::authStateChanged);
+    restored->restoreSession();
+    ASSERT_TRUE(events.wait(10000));  // after the initial event, the refresh
+    EXPECT_EQ(events.last().first().value<BackendClient::AuthEvent>(),
+              BackendClient::AuthEvent::tokenRefreshed);
+    EXPECT_GT(restored->currentSession()->expiresAt, QDateTime::currentSecsSinceEpoch());
+
+    // The refresh token was used above: a second restore of the same file is refused and signs out.
+    ASSERT_TRUE(session_file::save(backend.dir() + "/stale2.json", stale));
+    auto reused = backend.client("stale2.json");
+    QSignalSpy events2(reused.get(), &BackendClient::authStateChanged);
+    reused->restoreSession();
+    ASSERT_TRUE(events2.wait(10000));
+    EXPECT_EQ(events2.last().first().value<BackendClient::AuthEvent>(), BackendClient::AuthEvent::signedOut);
+    EXPECT_FALSE(reused->signedIn());
+}
+
 TEST_F(BackendClientTest, SignOutEndsTheSessionAtTheBackendAndItsTokenGetsUnauthorized) {
     auto c = signedIn("s@example.com", "s.json");
     QFile::copy(c->config().sessionFile, backend.dir() + "/copy.json");

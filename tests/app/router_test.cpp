@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
+#include "core/preferences.h"
 #include "core/tray_menu.h"
 
 namespace {
@@ -106,6 +108,24 @@ TEST(Router, ScreenWithoutItsOwnPageGetsTheStandIn) {
     Router router([] { return true; });
     EXPECT_EQ(router.screenUrl(QStringLiteral("NoSuchScreen")).toString(),
               QStringLiteral("qrc:/Larkspire/qml/PendingScreen.qml"));
+}
+
+TEST(FirstRunFlags, StartFalseAndStayTrueOnceWritten) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("prefs.ini");
+    {
+        Preferences p(file);
+        EXPECT_FALSE(p.onboardingDone());
+        EXPECT_FALSE(p.termsAccepted());
+        p.finishOnboarding();
+        p.sync();
+    }
+    Preferences again(file);
+    EXPECT_TRUE(again.onboardingDone());
+    EXPECT_FALSE(again.termsAccepted());
+    again.acceptTerms();
+    EXPECT_TRUE(again.termsAccepted());
+    EXPECT_TRUE(again.contains(prefkeys::termsAccepted));
 }
 
 struct TrayCase {

@@ -27,7 +27,7 @@ protected:
         EXPECT_EQ(now, baseline_) << describe_difference(baseline_, now);
         EXPECT_FALSE(std::filesystem::exists(inst_.journal()));
         Bridge bridge(inst_);
-        const json up = bridge.ask(1, "connect", peer_config(lab_, true, true));
+        const json up = bridge.ask(1, "connect", peer_config(lab_, true, false));
         EXPECT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
         EXPECT_EQ(phase(bridge.ask(2, "disconnect")), "disconnected");
     }
@@ -43,7 +43,9 @@ protected:
 
 TEST_F(Crash, at_each_step_of_a_connect) {
     ASSERT_TRUE(server_peer());
-    const json config = peer_config(lab_, /*kill_switch=*/true, /*allow_lan=*/true);
+    PublicSite site(lab_, inst_.data + "/..");
+    ASSERT_TRUE(site.ready()) << site.error();
+    const json config = site.config(/*kill_switch=*/true, /*allow_lan=*/true);
     std::vector<std::string> steps;
     for (int at = 1; at < 64; ++at) {
         std::filesystem::remove(step_log());

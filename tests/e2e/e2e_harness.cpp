@@ -366,11 +366,37 @@ bool add_server_peer(const Lab& lab, const std::string& public_key, const std::s
                .status == 0;
 }
 
+PublicSite::PublicSite(const Lab& lab, const std::string& folder)
+    : lab_(lab), pid_file_(folder + "/" + unique_name("public-dns") + ".pid"), table_(lab.prefix + "site") {
+    const auto r =
+        in_ns(lab.ns_srv,
+              "ip addr add " + resolver + "/32 dev lo && dnsmasq --no-resolv --no-hosts --bind-interfaces " +
+                  "--listen-address=" + resolver + " --address=/" + lab.site_host + "/" + address +
+                  " --user=root --pid-file=" + quote(pid_file_) + " && nft add table ip " + table_ +
+                  " && nft add chain ip " + table_ +
+                  " pre '{ type nat hook prerouting priority dstnat; }' && nft add rule ip " + table_ +
+                  " pre ip daddr " + address + " tcp dport 443 dnat to " + lab.inside_host);
+    if (r.status != 0) error_ = r.out.empty() ? "setting up the public site failed" : r.out;
+}
+
+PublicSite::~PublicSite() {
+    shell("[ -s " + quote(pid_file_) + " ] && kill $(cat " + quote(pid_file_) + ")");
+    in_ns(lab_.ns_srv, "ip addr del " + resolver + "/32 dev lo; nft delete table ip " + table_);
+}
+
+json PublicSite::config(bool kill_switch, bool allow_lan) const {
+    json c = peer_config(lab_, kill_switch, allow_lan);
+    c["dns"] = {resolver};
+    return c;
+}
+
 NetworkSnapshot client_network(const Lab& lab) {
     NetworkSnapshot s;
-    s.routes = in_ns(lab.ns_cli, "ip -4 route show table all; ip -6 route show table all").out;
-    s.rules = in_ns(lab.ns_cli, "nft list ruleset").out;
-    s.links = in_ns(lab.ns_cli, "ip -o link show | cut -d: -f2").out;
+    // Standard error left out: `ip` may warn about a peer namespace another test is removing.
+    s.routes =
+        in_ns(lab.ns_cli, "{ ip -4 route show table all; ip -6 route show table all; } 2>/dev/null").out;
+    s.rules = in_ns(lab.ns_cli, "nft list ruleset 2>/dev/null").out;
+    s.links = in_ns(lab.ns_cli, "ip -o link show 2>/dev/null | cut -d: -f2 | cut -d@ -f1").out;
     s.resolv_conf = read_text("/etc/netns/" + lab.ns_cli + "/resolv.conf");
     return s;
 }

@@ -144,6 +144,29 @@ json peer_config(const Lab& lab, bool kill_switch, bool allow_lan,
                  const std::string& tunnel_ip = "10.66.0.2");
 // Makes PUBLIC_KEY a peer of the lab's WireGuard server with the one address IP.
 bool add_server_peer(const Lab& lab, const std::string& public_key, const std::string& ip = "10.66.0.2");
+// The lab's tunnel DNS (10.66.0.1) and site (10.77.0.1) lie in a private range, which LAN access
+// routes to the physical link. This gives the server side a resolver and a site address outside
+// the private ranges, behind the tunnel (the server forwards the site address to the lab's HTTPS
+// host), so that a connect with LAN access keeps its probes on the tunnel. Removed when it ends.
+class PublicSite {
+public:
+    PublicSite(const Lab& lab, const std::string& folder);
+    ~PublicSite();
+    PublicSite(const PublicSite&) = delete;
+    PublicSite& operator=(const PublicSite&) = delete;
+    bool ready() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    // A PeerConfig whose DNS is this resolver.
+    json config(bool kill_switch, bool allow_lan) const;
+
+    const std::string resolver = "100.64.53.1";
+    const std::string address = "100.64.77.1";
+
+private:
+    const Lab& lab_;
+    std::string pid_file_, table_, error_;
+};
+
 // What the service leaves on the client machine: routes, filters, links, the resolver file.
 struct NetworkSnapshot {
     std::string routes, rules, links, resolv_conf;

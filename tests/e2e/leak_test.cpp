@@ -193,21 +193,32 @@ TEST_F(Leaks, kill_switch_with_the_server_stopped_lets_only_endpoint_datagrams_o
 }
 
 TEST_F(Leaks, lan_access_without_kill_switch_reaches_the_lan) {
+    PublicSite site(lab_, inst_.data + "/..");
+    ASSERT_TRUE(site.ready()) << site.error();
+
     Bridge bridge(inst_);
-    const json up = connect(bridge, 1, /*kill_switch=*/false, /*allow_lan=*/true);
+    const json key = bridge.ask(1, "public_key");
+    ASSERT_TRUE(key.value("ok", false)) << key.dump();
+    ASSERT_TRUE(add_server_peer(lab_, key["result"].value("public_key", "")));
+    json config = peer_config(lab_, /*kill_switch=*/false, /*allow_lan=*/true);
+    config["dns"] = {site.resolver};
+    const json up = bridge.ask(2, "connect", config);
     E2E_SKIP_IF_CONNECT_UNBUILT(up);
     ASSERT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
     reset();
     EXPECT_TRUE(lan_reachable());
-    EXPECT_EQ(in_ns(lab_.ns_cli, "ping -c 1 -W 5 " + lab_.inside_host).status, 0)
-        << "the rest goes through the tunnel";
+    // The rest goes through the tunnel: the site, named by the tunnel's resolver.
+    const auto fetch =
+        in_cli_ca(lab_, "curl -sS -o /dev/null -w '%{http_code}' --max-time 10 " + quote(lab_.site_url));
+    EXPECT_EQ(fetch.out, "200") << fetch.out;
     Counters c = settle();
     print("lan access on", c, 0);
     EXPECT_GT(c.lan, 0u) << "the LAN host was reached over the physical link";
     EXPECT_EQ(phase(bridge.ask(3, "disconnect")), "disconnected");
 
     // Without LAN access the same host is behind the tunnel, where the router does not let it through.
-    const json full = bridge.ask(4, "connect", peer_config(lab_, false, false));
+    config["allow_lan"] = false;
+    const json full = bridge.ask(4, "connect", config);
     ASSERT_TRUE(healthy(full)) << full.dump();
     reset();
     EXPECT_FALSE(lan_reachable());

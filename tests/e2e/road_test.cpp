@@ -52,9 +52,10 @@ TEST_F(Road, connect_carries_traffic_counts_it_and_disconnects) {
     const json status = bridge.ask(6, "status");
     EXPECT_EQ(phase(status), "healthy");
     EXPECT_TRUE(status["result"].value("connected", false)) << status.dump();
-    EXPECT_EQ(
-        status["result"]["stats"].value("tx_bytes", uint64_t{0}) >= after.value("tx_bytes", uint64_t{0}),
-        true);
+    // Status carries the session's record (the counters of its health check); stats are live.
+    EXPECT_GT(status["result"]["stats"].value("last_handshake_sec", uint64_t{0}), uint64_t{0})
+        << status.dump();
+    EXPECT_LE(status["result"]["stats"].value("tx_bytes", uint64_t{0}), after.value("tx_bytes", uint64_t{0}));
     const json legacy = bridge.ask(7, "is_connected");
     EXPECT_EQ(phase(legacy), "healthy");
 

@@ -38,6 +38,22 @@ uint16_t ip_checksum(const uint8_t* p, size_t n) {
     return static_cast<uint16_t>(~sum);
 }
 
+// A UDP/IPv4 packet's checksum is present and checks out over pseudo-header and datagram.
+bool udp_checksum_valid(const Bytes& p) {
+    if (p.size() < 28 || (p[26] == 0 && p[27] == 0)) return false;
+    uint32_t sum = 0;
+    auto add = [&sum](const uint8_t* d, size_t n) {
+        for (size_t i = 0; i < n; i += 2) sum += uint32_t{d[i]} << 8 | (i + 1 < n ? d[i + 1] : 0u);
+    };
+    add(&p[12], 8);
+    const uint8_t tail[4] = {0, IPPROTO_UDP, static_cast<uint8_t>((p.size() - 20) >> 8),
+                             static_cast<uint8_t>(p.size() - 20)};
+    add(tail, 4);
+    add(&p[20], p.size() - 20);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return sum == 0xFFFF;
+}
+
 // An IPv4/UDP packet (UDP checksum 0, allowed for IPv4).
 Bytes udp_packet(const char* src, uint16_t sport, const char* dst, uint16_t dport,
                  const std::string& payload) {
@@ -147,6 +163,8 @@ TEST_F(TunFixture, a_created_adapter_is_up_addressed_and_moves_packets) {
     const Bytes out = next_data_message();
     ASSERT_EQ(out.size(), 4u + 28u + hello.size());
     EXPECT_EQ(std::string(out.begin() + 32, out.end()), hello);
+    // The host may leave the checksum to the device; the adapter library finishes it.
+    EXPECT_TRUE(udp_checksum_valid(Bytes(out.begin() + 4, out.end())));
 
     // In: a data message from the server comes out of the adapter to the local socket.
     const std::string reply = "and back";

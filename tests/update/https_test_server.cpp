@@ -4,6 +4,8 @@
 
 #include <QFile>
 #include <QProcess>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -106,6 +108,12 @@ TestWebServer::TestWebServer(bool tls) : tls_(tls) {
 }
 
 TestWebServer::~TestWebServer() {
+    // A stop() that comes before the loop runs is lost and the join would hang: wait for the loop
+    // first (bounded, in case it never started).
+    if (srv_ && thread_.joinable()) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!srv_->is_running() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
     if (srv_) srv_->stop();
     if (thread_.joinable()) thread_.join();
 }

@@ -1,6 +1,8 @@
 #include <QApplication>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include "core/preferences.h"
+#include "core/qml_instance.h"
 #include "core/router.h"
 #include "core/tray_aware_app.h"
 #include "shared/backend/backend_client.h"
@@ -18,6 +20,10 @@ int main(int argc, char** argv) {
     Router router([&backend] { return backend.signedIn(); });
     QObject::connect(&backend, &BackendClient::authStateChanged, &router, &Router::refresh);
     backend.restoreSession();
+
+    // The screens' models read the preference store from here.
+    Preferences prefs;
+    QmlInstance<Preferences>::set(&prefs);
 
     TrayAwareApp shell(&backend, &router);
     if (!shell.start()) return 1;

@@ -1,10 +1,16 @@
 // The real adapter library: a Linux TUN device (IFF_TUN | IFF_NO_PI) behind the adapter calls.
+// Where the kernel allows, the device also carries a virtio-net header (IFF_VNET_HDR) with TCP
+// segmentation and checksum offloads: TCP leaves the host as large packets, which this library
+// cuts back into link-size packets in its ring (see offload.h). The caller sees IP packets either way.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +20,7 @@
 #include <string>
 
 #include "lk/unique_fd.h"
+#include "offload.h"
 #include "platform/lktun.h"
 #include "platform/luid.h"
 #include "slot_pool.h"
@@ -23,6 +30,7 @@ struct LkTunAdapter {
     std::string name;
     std::string tunnel_type;
     uint32_t ifindex = 0;
+    bool vnet = false;  // packets carry a virtio-net header; TCP may come as large packets
 };
 
 struct LkTunSession {
@@ -30,6 +38,13 @@ struct LkTunSession {
     platform::tun::Mapping memory;
     platform::tun::SlotPool receive;
     platform::tun::SlotPool send;
+    // With offloads: a large TCP packet being cut up, held in a receive slot until its last
+    // segment is out; `staged` is signalled meanwhile, and the read-wait event is an epoll set
+    // of the device and `staged`, so it polls readable while either has a packet.
+    platform::tun::TcpSegmenter segmenter;
+    uint8_t* staged_slot = nullptr;
+    lk::UniqueFd staged;
+    lk::UniqueFd wait;
     LkTunSession(LkTunAdapter* a, uint32_t capacity)
         : adapter(a),
           memory(capacity),
@@ -44,14 +59,26 @@ bool valid_name(const char* name) {
     return name != nullptr && name[0] != '\0' && std::strlen(name) < IFNAMSIZ;
 }
 
+// TCP segmentation (IPv4, IPv6) and checksums left to us; UDP is never handed over in pieces.
+constexpr unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+
 // Attaches to the TUN device NAME, creating it when it does not exist yet.
 LkTunAdapter* attach(const char* name, const char* tunnel_type) {
     lk::UniqueFd fd(open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return nullptr;
     ifreq ifr{};
     std::memcpy(ifr.ifr_name, name, std::min<size_t>(std::strlen(name), IFNAMSIZ - 1));
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    if (ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return nullptr;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    bool vnet = ioctl(fd.get(), TUNSETIFF, &ifr) == 0;
+    if (!vnet) {
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+        if (ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return nullptr;
+    }
+    const int header = sizeof(platform::tun::VnetHeader);
+    if (vnet && ioctl(fd.get(), TUNSETVNETHDRSZ, &header) != 0) return nullptr;
+    // Without the offloads the header stays (all zeros) and every packet comes whole.
+    if (vnet && ioctl(fd.get(), TUNSETOFFLOAD, static_cast<unsigned long>(offloads)) != 0)
+        (void)ioctl(fd.get(), TUNSETOFFLOAD, 0ul);
     const unsigned index = if_nametoindex(ifr.ifr_name);
     if (index == 0) return nullptr;
     auto* a = new (std::nothrow) LkTunAdapter;
@@ -63,6 +90,7 @@ LkTunAdapter* attach(const char* name, const char* tunnel_type) {
     a->name = ifr.ifr_name;
     a->tunnel_type = tunnel_type != nullptr ? tunnel_type : "";
     a->ifindex = index;
+    a->vnet = vnet;
     return a;
 }
 
@@ -75,6 +103,83 @@ bool set_link_up(const std::string& name) {
     if (ifr.ifr_flags & IFF_UP) return true;
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
     return ioctl(s.get(), SIOCSIFFLAGS, &ifr) == 0;
+}
+
+// The read-wait event of a session with offloads: the device and the staged-segments signal.
+bool make_wait_set(LkTunSession& s) {
+    s.staged.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    s.wait.reset(epoll_create1(EPOLL_CLOEXEC));
+    if (!s.staged || !s.wait) return false;
+    epoll_event device{};
+    device.events = EPOLLIN;
+    device.data.fd = s.adapter->fd.get();
+    epoll_event staged{};
+    staged.events = EPOLLIN;
+    staged.data.fd = s.staged.get();
+    return epoll_ctl(s.wait.get(), EPOLL_CTL_ADD, s.adapter->fd.get(), &device) == 0 &&
+           epoll_ctl(s.wait.get(), EPOLL_CTL_ADD, s.staged.get(), &staged) == 0;
+}
+
+void set_staged(LkTunSession& s, uint8_t* slot) {
+    s.staged_slot = slot;
+    if (slot != nullptr) {
+        const uint64_t one = 1;
+        (void)!write(s.staged.get(), &one, sizeof one);
+    } else {
+        uint64_t count;
+        (void)!read(s.staged.get(), &count, sizeof count);
+    }
+}
+
+// One IP packet from a device whose packets carry a virtio-net header: the next segment of a
+// large TCP packet, or the next packet read, its checksum finished if the kernel left it.
+uint8_t* receive_with_header(LkTunSession& s, uint32_t* packet_size) {
+    for (;;) {
+        uint8_t* slot = s.receive.take(0);
+        if (slot == nullptr) {
+            errno = ENOBUFS;
+            return nullptr;
+        }
+        size_t size = 0;
+        if (s.staged_slot != nullptr) {
+            size = s.segmenter.next({slot, s.receive.slot_size()});
+            if (!s.segmenter.pending()) {
+                s.receive.give_back(s.staged_slot);
+                set_staged(s, nullptr);
+            }
+        } else {
+            platform::tun::VnetHeader h{};
+            iovec parts[2] = {{&h, sizeof h}, {slot, s.receive.slot_size()}};
+            const ssize_t n = readv(s.adapter->fd.get(), parts, 2);
+            if (n <= 0) {
+                const int err = n == 0 ? EAGAIN : errno;
+                s.receive.give_back(slot);
+                errno = err;
+                return nullptr;
+            }
+            const size_t got = static_cast<size_t>(n) < sizeof h ? 0 : static_cast<size_t>(n) - sizeof h;
+            const std::span<uint8_t> packet(slot, got);
+            if (h.gso_type != platform::tun::vnet_gso_none) {
+                // Cut up from this slot on the next calls; one that cannot be cut is dropped.
+                if (s.segmenter.start(h, packet) && s.segmenter.max_segment() <= s.receive.slot_size()) {
+                    set_staged(s, slot);
+                } else {
+                    s.receive.give_back(slot);
+                }
+                continue;
+            }
+            if ((h.flags & platform::tun::vnet_needs_checksum) == 0 ||
+                platform::tun::finish_checksum(packet, h))
+                size = got;
+        }
+        if (size == 0 || size > LKTUN_MAX_IP_PACKET_SIZE) {
+            s.receive.give_back(slot);
+            continue;
+        }
+        s.receive.set_size(slot, static_cast<uint32_t>(size));
+        *packet_size = static_cast<uint32_t>(size);
+        return slot;
+    }
 }
 
 }  // namespace
@@ -127,13 +232,13 @@ __attribute__((visibility("default"))) LkTunSession* LkTunStartSession(LkTunAdap
         return nullptr;
     }
     if (!set_link_up(adapter->name)) return nullptr;
-    auto* s = new (std::nothrow) LkTunSession(adapter, capacity);
+    std::unique_ptr<LkTunSession> s(new (std::nothrow) LkTunSession(adapter, capacity));
     if (s == nullptr || !s->memory.ok()) {
-        delete s;
         errno = ENOMEM;
         return nullptr;
     }
-    return s;
+    if (adapter->vnet && !make_wait_set(*s)) return nullptr;
+    return s.release();
 }
 
 __attribute__((visibility("default"))) void LkTunEndSession(LkTunSession* session) {
@@ -141,8 +246,10 @@ __attribute__((visibility("default"))) void LkTunEndSession(LkTunSession* sessio
 }
 
 __attribute__((visibility("default"))) int LkTunGetReadWaitEvent(LkTunSession* session) {
-    // The device descriptor itself polls readable exactly while a packet waits.
-    return session != nullptr ? session->adapter->fd.get() : -1;
+    // The device descriptor itself polls readable exactly while a packet waits; with offloads
+    // the wait set adds the segments still to come of a large packet.
+    if (session == nullptr) return -1;
+    return session->wait ? session->wait.get() : session->adapter->fd.get();
 }
 
 __attribute__((visibility("default"))) uint8_t* LkTunReceivePacket(LkTunSession* session,
@@ -151,6 +258,7 @@ __attribute__((visibility("default"))) uint8_t* LkTunReceivePacket(LkTunSession*
         errno = EINVAL;
         return nullptr;
     }
+    if (session->adapter->vnet) return receive_with_header(*session, packet_size);
     uint8_t* slot = session->receive.take(0);
     if (slot == nullptr) {
         errno = ENOBUFS;
@@ -187,7 +295,14 @@ __attribute__((visibility("default"))) uint8_t* LkTunAllocateSendPacket(LkTunSes
 __attribute__((visibility("default"))) void LkTunSendPacket(LkTunSession* session, const uint8_t* packet) {
     if (session == nullptr || !session->send.holds(packet)) return;
     // A packet the device refuses is lost, as on a full ring.
-    (void)!write(session->adapter->fd.get(), packet, session->send.size_of(packet));
+    if (session->adapter->vnet) {
+        platform::tun::VnetHeader none{};  // a whole packet with its checksums done
+        iovec parts[2] = {{&none, sizeof none},
+                          {const_cast<uint8_t*>(packet), session->send.size_of(packet)}};
+        (void)!writev(session->adapter->fd.get(), parts, 2);
+    } else {
+        (void)!write(session->adapter->fd.get(), packet, session->send.size_of(packet));
+    }
     session->send.give_back(packet);
 }
 

@@ -14,5 +14,11 @@ QString updateManifestUrl() {
 QString appVersion() {
     return QStringLiteral(LK_APP_VERSION);
 }
+QString appBuildNumber() {
+    return QStringLiteral(LK_APP_BUILD);
+}
+QString siteHost() {
+    return QStringLiteral(LK_SITE_HOST);
+}
 
 }  // namespace env

@@ -11,5 +11,9 @@ QString backendPublishableKey();
 // Empty when the build has no update manifest (the update check then offers nothing).
 QString updateManifestUrl();
 QString appVersion();
+// The build number that follows the version ("1.0.0+1").
+QString appBuildNumber();
+// The product web site's host: the legal pages live there.
+QString siteHost();
 
 }  // namespace env

@@ -41,6 +41,8 @@ bool TrayAwareApp::start() {
     QmlInstance<Router>::set(router_);
     QmlInstance<BackendClient>::set(backend_);
     engine_ = std::make_unique<QQmlApplicationEngine>();
+    // The module's qmldir lives at qrc:/Larkspire/: QML files in any folder can then import it.
+    engine_->addImportPath(QStringLiteral("qrc:/"));
     engine_->load(QUrl(QStringLiteral("qrc:/Larkspire/qml/Main.qml")));
     if (engine_->rootObjects().isEmpty()) return false;
     window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().constFirst());

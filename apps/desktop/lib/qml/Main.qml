@@ -13,4 +13,6 @@ Window {
     RouteView {
         anchors.fill: parent
     }
+    SnackBarView {
+    }
 }

@@ -1,0 +1,216 @@
+#include "features/home/home_model.h"
+
+#include "core/router.h"
+#include "features/common/app_objects.h"
+#include "features/maintenance/app_gate.h"
+#include "features/usage/format_bytes.h"
+#include "shared/backend/backend_client.h"
+#include "shared/device_provider.h"
+#include "src/vpn_controller.h"
+
+QString tunnelStateLabel(TunnelState state) {
+    switch (state) {
+        case TunnelState::disconnected:
+            return QStringLiteral("Disconnected");
+        case TunnelState::connecting:
+            return QStringLiteral("Connecting...");
+        case TunnelState::connected:
+            return QStringLiteral("Connected");
+        case TunnelState::disconnecting:
+            return QStringLiteral("Disconnecting...");
+        case TunnelState::error:
+            return QStringLiteral("Error");
+    }
+    return QString();
+}
+
+QColor tunnelStateColor(TunnelState state) {
+    switch (state) {
+        case TunnelState::connected:
+            return QColor::fromRgba(0xFF38C96B);
+        case TunnelState::connecting:
+        case TunnelState::disconnecting:
+            return QColor::fromRgba(0xFFFFB020);
+        case TunnelState::error:
+            return QColor::fromRgba(0xFFE11D2A);
+        case TunnelState::disconnected:
+            break;
+    }
+    return QColor::fromRgba(0xFF9E9E9E);
+}
+
+HomeModel::HomeModel(QObject* parent)
+    : HomeModel(appobjects::vpnController(), appobjects::deviceInit(), nullptr, appobjects::backend(),
+                appobjects::router(), parent) {}
+
+HomeModel::HomeModel(VpnController* vpn, DeviceInitNotifier* device, AppGate* gate, BackendClient* backend,
+                     Router* router, QObject* parent)
+    : QObject(parent), vpn_(vpn), device_(device), gate_(gate), router_(router) {
+    if (vpn_) connect(vpn_, &VpnController::changed, this, &HomeModel::changed);
+    if (gate_) connect(gate_, &AppGate::changed, this, &HomeModel::changed);
+    if (device_) {
+        connect(device_, &DeviceInitNotifier::stateChanged, this, [this] {
+            emit changed();
+            // A registration that finishes later still lets auto-connect fire (the controller
+            // fires it at most once per run); not while the maintenance notice stands in.
+            if (!maintenance() && device_->kind() == DeviceInitNotifier::Kind::ready && !running_)
+                maybeAutoConnect();
+        });
+    }
+    if (backend) {
+        // A new sign-in is a new start of the signed-in app: the sequence runs again.
+        connect(backend, &BackendClient::authStateChanged, this, [this](BackendClient::AuthEvent e) {
+            if (e == BackendClient::AuthEvent::signedIn) started_ = false;
+        });
+    }
+}
+
+void HomeModel::setGate(AppGate* gate) {
+    if (gate == gate_) return;
+    if (gate_) disconnect(gate_, nullptr, this, nullptr);
+    gate_ = gate;
+    if (gate_) connect(gate_, &AppGate::changed, this, &HomeModel::changed);
+    emit changed();
+}
+
+bool HomeModel::maintenance() const {
+    return gate_ && gate_->maintenance();
+}
+
+TunnelState HomeModel::state() const {
+    return vpn_ ? vpn_->state() : TunnelState::disconnected;
+}
+
+QString HomeModel::stateLabel() const {
+    return tunnelStateLabel(state());
+}
+
+QColor HomeModel::stateColor() const {
+    return tunnelStateColor(state());
+}
+
+QString HomeModel::selectedName() const {
+    return vpn_ && vpn_->selected() ? vpn_->selected()->name : QString();
+}
+
+bool HomeModel::smartServer() const {
+    return vpn_ && vpn_->smartServer();
+}
+
+QString HomeModel::serverLine() const {
+    if (smartServer() && state() != TunnelState::connected)
+        return QStringLiteral("Best server selected on connect");
+    const QString name = selectedName();
+    return name.isEmpty() ? QStringLiteral("Select server") : name;
+}
+
+QString HomeModel::errorText() const {
+    return vpn_ ? vpn_->errorMessage() : QString();
+}
+
+QString HomeModel::deviceLine() const {
+    if (!device_) return QString();
+    switch (device_->kind()) {
+        case DeviceInitNotifier::Kind::loading:
+            return QStringLiteral("Setting up device...");
+        case DeviceInitNotifier::Kind::error:
+            return QStringLiteral("Failed to set up device: ") + device_->friendlyMessage();
+        default:
+            return QString();
+    }
+}
+
+bool HomeModel::deviceLineIsError() const {
+    return device_ && device_->kind() == DeviceInitNotifier::Kind::error;
+}
+
+QString HomeModel::serverButtonText() const {
+    if (!smartServer()) {
+        const QString name = selectedName();
+        return name.isEmpty() ? QStringLiteral("Select server") : name;
+    }
+    if (state() != TunnelState::connected) return QStringLiteral("Velomax");
+    return QStringLiteral("Velomax · ") + selectedName();
+}
+
+QString HomeModel::mainButtonText() const {
+    switch (state()) {
+        case TunnelState::connecting:
+            return QStringLiteral("Connecting...");
+        case TunnelState::disconnecting:
+            return QStringLiteral("Disconnecting...");
+        case TunnelState::connected:
+            return QStringLiteral("Disconnect");
+        default:
+            return QStringLiteral("Connect");
+    }
+}
+
+bool HomeModel::mainButtonStops() const {
+    return state() == TunnelState::connected;
+}
+
+QString HomeModel::readyDeviceId() const {
+    return device_ && device_->kind() == DeviceInitNotifier::Kind::ready ? device_->deviceId() : QString();
+}
+
+bool HomeModel::mainButtonEnabled() const {
+    const TunnelState s = state();
+    return s != TunnelState::connecting && s != TunnelState::disconnecting && !readyDeviceId().isEmpty();
+}
+
+QString HomeModel::download() const {
+    return formatBytes(vpn_ ? vpn_->rxBytes() : 0);
+}
+
+QString HomeModel::upload() const {
+    return formatBytes(vpn_ ? vpn_->txBytes() : 0);
+}
+
+void HomeModel::shown() {
+    if (started_ || !vpn_) return;
+    started_ = true;
+    running_ = true;
+    // A failed initialise is ignored: the screen shows what the controller holds.
+    vpn_->initialize().then(this, [this](const Result<void>&) { registerDevice(); });
+}
+
+void HomeModel::registerDevice() {
+    if (!vpn_ || !device_ || device_->kind() != DeviceInitNotifier::Kind::idle) return afterRegistration();
+    vpn_->publicKey().then(this, [this](const Result<QString>& key) {
+        if (!key || !device_) return afterRegistration();
+        device_->init(*key);
+        if (device_->kind() != DeviceInitNotifier::Kind::loading) return afterRegistration();
+        // The registration reports its end through its state; the sequence goes on then.
+        auto wait = std::make_shared<QMetaObject::Connection>();
+        *wait = connect(device_, &DeviceInitNotifier::stateChanged, this, [this, wait] {
+            if (device_ && device_->kind() == DeviceInitNotifier::Kind::loading) return;
+            disconnect(*wait);
+            afterRegistration();
+        });
+    });
+}
+
+void HomeModel::afterRegistration() {
+    running_ = false;
+    maybeAutoConnect();
+    emit sequenceFinished();
+}
+
+void HomeModel::maybeAutoConnect() {
+    const QString id = readyDeviceId();
+    if (vpn_ && !id.isEmpty()) vpn_->maybeAutoConnect(id);
+}
+
+void HomeModel::toggle() {
+    const QString id = readyDeviceId();
+    if (vpn_ && mainButtonEnabled()) vpn_->toggle(id);
+}
+
+void HomeModel::openSettings() {
+    if (router_) router_->push(QStringLiteral("/settings"));
+}
+
+void HomeModel::openServers() {
+    if (router_) router_->go(QStringLiteral("/servers"));
+}

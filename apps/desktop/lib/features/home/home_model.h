@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include "features/maintenance/app_gate.h"
+#include "src/tunnel_state.h"
+
+class BackendClient;
+class DeviceInitNotifier;
+class Router;
+class VpnController;
+
+// What the home screen shows for a connection state.
+QString tunnelStateLabel(TunnelState state);
+QColor tunnelStateColor(TunnelState state);
+
+// The home screen's model: the connection, the device registration and the traffic, and the
+// start-up sequence of the signed-in app (initialise, register the device, auto-connect) that runs
+// once the screen is first shown, and again after each new sign-in.
+class HomeModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    // The engine's AppGate, handed over by the screen (reading it there makes and asks it).
+    Q_PROPERTY(AppGate* gate READ gate WRITE setGate NOTIFY changed)
+    Q_PROPERTY(bool maintenance READ maintenance NOTIFY changed)
+    Q_PROPERTY(QString stateLabel READ stateLabel NOTIFY changed)
+    Q_PROPERTY(QColor stateColor READ stateColor NOTIFY changed)
+    Q_PROPERTY(QString serverLine READ serverLine NOTIFY changed)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+    Q_PROPERTY(QString deviceLine READ deviceLine NOTIFY changed)
+    Q_PROPERTY(bool deviceLineIsError READ deviceLineIsError NOTIFY changed)
+    Q_PROPERTY(bool smartServer READ smartServer NOTIFY changed)
+    Q_PROPERTY(QString serverButtonText READ serverButtonText NOTIFY changed)
+    Q_PROPERTY(QString mainButtonText READ mainButtonText NOTIFY changed)
+    Q_PROPERTY(bool mainButtonStops READ mainButtonStops NOTIFY changed)
+    Q_PROPERTY(bool mainButtonEnabled READ mainButtonEnabled NOTIFY changed)
+    Q_PROPERTY(QString download READ download NOTIFY changed)
+    Q_PROPERTY(QString upload READ upload NOTIFY changed)
+public:
+    explicit HomeModel(QObject* parent = nullptr);
+    HomeModel(VpnController* vpn, DeviceInitNotifier* device, AppGate* gate, BackendClient* backend,
+              Router* router, QObject* parent = nullptr);
+
+    AppGate* gate() const { return gate_; }
+    void setGate(AppGate* gate);
+    bool maintenance() const;
+    QString stateLabel() const;
+    QColor stateColor() const;
+    QString serverLine() const;
+    QString errorText() const;
+    QString deviceLine() const;
+    bool deviceLineIsError() const;
+    bool smartServer() const;
+    QString serverButtonText() const;
+    QString mainButtonText() const;
+    bool mainButtonStops() const;
+    bool mainButtonEnabled() const;
+    QString download() const;
+    QString upload() const;
+
+    // The screen is on screen: runs the start-up sequence unless it ran for this sign-in.
+    Q_INVOKABLE void shown();
+    Q_INVOKABLE void toggle();
+    Q_INVOKABLE void openSettings();
+    Q_INVOKABLE void openServers();
+
+    bool sequenceRunning() const { return running_; }
+
+signals:
+    void changed();
+    // The start-up sequence reached its end (tests wait for it).
+    void sequenceFinished();
+
+private:
+    TunnelState state() const;
+    QString selectedName() const;
+    QString readyDeviceId() const;
+    void registerDevice();
+    void afterRegistration();
+    void maybeAutoConnect();
+
+    QPointer<VpnController> vpn_;
+    QPointer<DeviceInitNotifier> device_;
+    QPointer<AppGate> gate_;
+    Router* router_;
+    bool started_ = false;
+    bool running_ = false;
+};

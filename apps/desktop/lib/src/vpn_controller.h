@@ -1,0 +1,169 @@
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QVariantList>
+#include <QVariantMap>
+#include <optional>
+
+#include "src/ping_service.h"
+#include "src/task.h"
+#include "src/tunnel_state.h"
+#include "src/vpn_core.h"
+#include "src/vpn_server.h"
+
+class PeerProvisioner;
+class Preferences;
+
+// The best server: optimised ones first in gaming mode, then by ping, load and region code.
+std::optional<VpnServer> pickOptimalServer(const QList<VpnServer>& servers, const PingResults& pings,
+                                           bool gamingMode);
+
+// The user text of a failure, from the keyword table; `text` is the error's text form.
+QString vpnUserMessage(const QString& text);
+QString vpnUserMessage(const AppError& error);
+
+struct VpnControllerOptions {
+    int pollIntervalMs = 2000;
+    // Where the login autostart entry goes; empty: the user's XDG autostart folder.
+    QString autostartDir;
+    // The program the autostart entry starts; empty: the running app.
+    QString appExecutable;
+};
+
+// The app's one model of the VPN connection: state, server list and choice, the user's
+// connection settings, the live counters and the backend session of the current tunnel. Every
+// change the screens show is followed by `changed`.
+class VpnController : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("the app's one VPN controller")
+    Q_PROPERTY(TunnelState state READ state NOTIFY changed)
+    Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY changed)
+    Q_PROPERTY(qint64 rxBytes READ rxBytes NOTIFY changed)
+    Q_PROPERTY(qint64 txBytes READ txBytes NOTIFY changed)
+    Q_PROPERTY(QVariantList servers READ serverList NOTIFY changed)
+    Q_PROPERTY(QVariantMap selectedServer READ selectedServerMap NOTIFY changed)
+    Q_PROPERTY(bool smartServer READ smartServer NOTIFY changed)
+    Q_PROPERTY(bool autoConnectOnLaunch READ autoConnectOnLaunch WRITE setAutoConnectOnLaunch NOTIFY changed)
+    Q_PROPERTY(bool killSwitchEnabled READ killSwitchEnabled WRITE setKillSwitchEnabled NOTIFY changed)
+    Q_PROPERTY(bool allowLan READ allowLan WRITE setAllowLan NOTIFY changed)
+    Q_PROPERTY(bool gamingMode READ gamingMode WRITE setGamingModeEnabled NOTIFY changed)
+public:
+    VpnController(PeerProvisioner* provisioner, VpnCore* core, Preferences* prefs, PingService* pings,
+                  VpnControllerOptions options = {}, QObject* parent = nullptr);
+    ~VpnController() override;
+
+    // Starts the core, reads the settings, adopts a surviving tunnel or closes a session a
+    // previous run left open, and loads the server list. Fails when the core or the list fails.
+    VoidTask initialize();
+    VoidTask loadServers();
+    // Never fail: a failure ends in the error state with a user text.
+    VoidTask connect(const QString& deviceId);
+    VoidTask disconnect();
+    VoidTask toggle(const QString& deviceId);
+    VoidTask maybeAutoConnect(const QString& deviceId);
+    Task<QString> publicKey();
+    Task<std::optional<VpnServer>> refreshSmartSelection();
+    void selectServer(const VpnServer& server);
+    Q_INVOKABLE void enableSmartServer();
+    // Picks the server of the list with this id; false when there is none.
+    Q_INVOKABLE bool selectServerById(const QString& id);
+    // For the screens: the main button and the tray items.
+    Q_INVOKABLE void toggleVpn(const QString& deviceId) { toggle(deviceId); }
+    Q_INVOKABLE void connectVpn(const QString& deviceId) { connect(deviceId); }
+    Q_INVOKABLE void disconnectVpn() { disconnect(); }
+    void dispose();
+
+    void setGamingModeEnabled(bool v);
+    void setAllowLan(bool v);
+    void setKillSwitchEnabled(bool v);
+    void setAutoConnectOnLaunch(bool v);
+
+    TunnelState state() const { return state_; }
+    QString errorMessage() const { return errorMessage_; }
+    qint64 rxBytes() const { return rxBytes_; }
+    qint64 txBytes() const { return txBytes_; }
+    const QList<VpnServer>& servers() const { return servers_; }
+    const std::optional<VpnServer>& selected() const { return selectedServer_; }
+    bool smartServer() const { return smartServer_; }
+    bool autoConnectOnLaunch() const { return autoConnectOnLaunch_; }
+    bool killSwitchEnabled() const { return killSwitchEnabled_; }
+    bool allowLan() const { return allowLan_; }
+    bool gamingMode() const { return gamingMode_; }
+    std::optional<QString> sessionId() const { return sessionId_; }
+    bool sessionPending() const { return pendingSession_.has_value(); }
+
+    QVariantList serverList() const;
+    QVariantMap selectedServerMap() const;
+
+    // The autostart entry that setAutoConnectOnLaunch(true) writes.
+    QString autostartEntryPath() const;
+
+signals:
+    void changed();
+
+private:
+    struct Counters {
+        qint64 rx = 0;
+        qint64 tx = 0;
+    };
+    using PendingSession = Task<std::optional<QString>>;
+
+    void notify() { emit changed(); }
+    void fail(const AppError& error);
+    void connectSteps(const QString& deviceId, VoidTask done);
+    void provisionAndConnect(const QString& deviceId, VoidTask done);
+    void finishConnect(const Result<TunnelStatus>& status, const PeerConfig& config, const QString& deviceId,
+                       VoidTask done);
+    bool takeDeferredDisconnect(VoidTask done);
+    void runDisconnect(VoidTask done);
+    VoidTask finishSession(const QString& reason, std::optional<PendingSession> pending,
+                           std::optional<QString> sessionId, Counters counters);
+    void startSession(const QString& peerId, const QString& deviceId);
+    VoidTask recoverOrphanSession();
+    void persistOrphanSession(const QString& id, Counters counters);
+    void clearOrphanSession();
+    void persistSelectedServer();
+    void startPoll();
+    void stopPoll();
+    void refreshStatus();
+    void pollFailed(quint64 generation, const AppError& error);
+    void registerStartup();
+
+    PeerProvisioner* provisioner_;
+    VpnCore* core_;
+    Preferences* prefs_;
+    PingService* pings_;
+    VpnControllerOptions options_;
+
+    QList<VpnServer> servers_;
+    std::optional<VpnServer> selectedServer_;
+    bool smartServer_ = true;
+    bool autoConnectOnLaunch_ = false;
+    bool killSwitchEnabled_ = true;
+    bool allowLan_ = false;
+    bool gamingMode_ = false;
+    TunnelState state_ = TunnelState::disconnected;
+    QString errorMessage_;
+    qint64 rxBytes_ = 0;
+    qint64 txBytes_ = 0;
+    QTimer statsTimer_;
+    std::optional<QString> savedServerId_;
+    std::optional<QString> sessionId_;
+    std::optional<PendingSession> pendingSession_;
+    bool autoConnectAttempted_ = false;
+
+    // A disconnect asked for while a connect runs waits for that connect to end (see connect()).
+    std::optional<VoidTask> deferredDisconnect_;
+    std::optional<VoidTask> runningDisconnect_;
+    std::optional<VoidTask> runningConnect_;
+    // Poll results of an earlier poll (cancelled by a disconnect or a new connect) are dropped.
+    quint64 pollGeneration_ = 0;
+    bool pollInFlight_ = false;
+    bool disposed_ = false;
+};

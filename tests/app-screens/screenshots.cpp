@@ -1,0 +1,140 @@
+// Screenshots of every screen in its main states, in the real window on an X display, written to
+// the folder given as the first argument (or LK_SCREENSHOT_DIR). Never compared with anything:
+// they are for people to look at.
+#include <QApplication>
+#include <QDir>
+#include <QQuickView>
+#include <QSignalSpy>
+#include <QTest>
+#include <QtQml/QQmlExtensionPlugin>
+#include <cstdio>
+
+#include "features/home/home_model.h"
+#include "features/login/login_model.h"
+#include "features/onboarding/onboarding_model.h"
+#include "support/app_test_support.h"
+#include "support/screen_harness.h"
+#include "support/shots.h"
+#include "support/vpn_rig.h"
+#include "support/vpn_test_support.h"
+
+Q_IMPORT_QML_PLUGIN(LarkspirePlugin)
+
+namespace {
+
+using screentest::ScreenHarness;
+using screentest::Shots;
+
+void splash(Shots& shots) {
+    // On its own, without a router, the splash screen stays where it is.
+    QQuickView view;
+    view.engine()->addImportPath(QStringLiteral("qrc:/"));
+    view.setColor(QColor::fromRgba(0xFF0F0F10));
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.resize(400, 680);
+    view.setSource(QUrl(QStringLiteral("qrc:/Larkspire/qml/screens/SplashScreen.qml")));
+    view.show();
+    if (!QTest::qWaitForWindowExposed(&view)) return;
+    shots.take(&view, QStringLiteral("splash"));
+}
+
+void firstScreens(Shots& shots, const apptest::DevBackend& dev) {
+    ScreenHarness h(dev.started() ? dev.url() : QUrl(QStringLiteral("http://127.0.0.1:9")));
+    if (!h.start()) return;
+    h.waitLocation(QStringLiteral("/onboarding"));
+    auto* onboarding = h.waitModel<OnboardingModel>();
+    for (int page = 0; onboarding && page < 3; ++page) {
+        onboarding->setCurrentIndex(page);
+        h.waitItem(QStringLiteral("mainButton"));
+        QSignalSpy settle(h.item(QStringLiteral("pageView")), SIGNAL(movementEnded()));
+        settle.wait(600);  // the slide runs 280 ms; a frame after it is what a user sees
+        shots.take(h.window(), QStringLiteral("onboarding-%1").arg(page));
+    }
+    h.prefs().finishOnboarding();
+    h.router().go(QStringLiteral("/login"));
+    auto* login = h.waitModel<LoginModel>();
+    if (!login) return;
+    h.waitItem(QStringLiteral("emailField"));
+    shots.take(h.window(), QStringLiteral("login-email"));
+    h.type(QStringLiteral("ana+tag@example"));
+    h.pressEnter();
+    shots.take(h.window(), QStringLiteral("login-email-invalid"));
+    if (!dev.started()) return;
+    h.item(QStringLiteral("emailField"))->setProperty("text", QString());
+    h.type(QStringLiteral("ana@example.com"));
+    QSignalSpy step(login, &LoginModel::stepChanged);
+    h.pressEnter();
+    step.wait(10000);
+    shots.take(h.window(), QStringLiteral("login-code"));
+    h.type(QStringLiteral("000001"));
+    QSignalSpy busy(login, &LoginModel::busyChanged);
+    h.pressEnter();
+    while (login->busy() && busy.wait(10000)) {
+    }
+    shots.take(h.window(), QStringLiteral("login-code-wrong"));
+    for (int i = 0; i < 6; ++i) QTest::keyClick(h.window(), Qt::Key_Backspace);
+    h.type(*dev.latestCode(QStringLiteral("ana@example.com")));
+    h.pressEnter();
+    h.waitLocation(QStringLiteral("/consent"));
+    h.waitItem(QStringLiteral("agreeButton"));
+    shots.take(h.window(), QStringLiteral("consent"));
+    h.click(h.item(QStringLiteral("agreeButton")));
+    h.waitLocation(QStringLiteral("/home"));
+    h.router().goBranch(3);
+    h.waitItem(QStringLiteral("signOutButton"));
+    shots.take(h.window(), QStringLiteral("profile"));
+    h.router().push(QStringLiteral("/maintenance"));
+    h.waitLocation(QStringLiteral("/maintenance"));
+    shots.take(h.window(), QStringLiteral("maintenance"));
+}
+
+void signedInScreens(Shots& shots, const apptest::DevBackend& dev) {
+    const QByteArray down = R"({"phase":"disconnected","connected":false})";
+    const QByteArray up = R"({"phase":"healthy","connected":true,"stats":{"rx_bytes":1536,"tx_bytes":1023}})";
+    vpntest::FakeBridge bridge;
+    bridge.script(
+        "status ok " + down +
+        "\npublic_key ok {\"public_key\":\"mGl1Iq0QqvG8JpQ2nX6bZrbnHx0bU3yQ8D1yGJr0C2s=\"}\nconnect ok " +
+        up + "\nstatus ok " + up + "\nstats ok {\"rx_bytes\":5347737,\"tx_bytes\":1023}\n");
+    ScreenHarness h(dev.url());
+    if (!dev.signIn(h.backend(), QStringLiteral("home@example.com"))) return;
+    h.prefs().finishOnboarding();
+    h.prefs().acceptTerms();
+    screentest::VpnRig rig(&h.backend(), &h.prefs());
+    if (!h.start() || !h.waitLocation(QStringLiteral("/home"))) return;
+    auto* home = h.waitModel<HomeModel>();
+    if (!home) return;
+    QSignalSpy done(home, &HomeModel::sequenceFinished);
+    done.wait(20000);
+    shots.take(h.window(), QStringLiteral("home-disconnected"));
+    QSignalSpy changed(&rig.controller(), &VpnController::changed);
+    h.click(h.item(QStringLiteral("mainButton")));
+    while (rig.controller().state() != TunnelState::connected && changed.wait(15000)) {
+    }
+    while (rig.controller().rxBytes() < 5000000 && changed.wait(5000)) {
+    }
+    shots.take(h.window(), QStringLiteral("home-connected"));
+    h.router().push(QStringLiteral("/settings"));
+    h.waitItem(QStringLiteral("killSwitchRow"));
+    shots.take(h.window(), QStringLiteral("settings-connected"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("LarkspireScreenshots"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : qEnvironmentVariable("LK_SCREENSHOT_DIR");
+    if (dir.isEmpty()) dir = QDir::currentPath() + QStringLiteral("/screenshots");
+    Shots shots(dir);
+    apptest::DevBackend dev;
+    if (!dev.started())
+        std::fprintf(stderr, "no dev backend (%s): signed-in screens left out\n",
+                     qPrintable(dev.startError()));
+    splash(shots);
+    firstScreens(shots, dev);
+    if (dev.started()) signedInScreens(shots, dev);
+    std::fprintf(stderr, "screenshots in %s\n", qPrintable(dir));
+    return shots.failures == 0 ? 0 : 1;
+}

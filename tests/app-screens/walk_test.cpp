@@ -1,0 +1,58 @@
+// A first start walked through the real window with mouse and keyboard events on an X display:
+// onboarding, sign-in with the code from the dev backend's outbox, consent, home.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include "features/login/login_model.h"
+#include "support/app_test_support.h"
+#include "support/screen_harness.h"
+
+namespace {
+
+using screentest::ScreenHarness;
+
+TEST(Walk, FirstStartToHome) {
+    apptest::DevBackend dev;
+    if (!dev.started()) GTEST_SKIP() << "no dev backend: " << dev.startError().toStdString();
+    ScreenHarness h(dev.url());
+    ASSERT_TRUE(h.start());
+
+    // Onboarding: Continue twice, then Get Started.
+    ASSERT_TRUE(h.waitLocation(QStringLiteral("/onboarding")));
+    QQuickItem* main = h.waitItem(QStringLiteral("mainButton"));
+    ASSERT_NE(main, nullptr);
+    for (const char* expected : {"Continue", "Continue", "Get Started"}) {
+        ASSERT_EQ(main->property("text").toString(), expected);
+        h.click(main);
+        h.waitFrame();
+    }
+    ASSERT_TRUE(h.waitLocation(QStringLiteral("/login")));
+
+    // Sign-in: the address, Enter, the code from the outbox, Enter.
+    auto* login = h.waitModel<LoginModel>();
+    ASSERT_NE(login, nullptr);
+    ASSERT_NE(h.waitItem(QStringLiteral("emailField")), nullptr);
+    h.type(QStringLiteral("walker@example.com"));
+    QSignalSpy step(login, &LoginModel::stepChanged);
+    h.pressEnter();
+    ASSERT_TRUE(step.wait());
+    ASSERT_NE(h.waitItem(QStringLiteral("codeField")), nullptr);
+    const auto code = dev.latestCode(QStringLiteral("walker@example.com"));
+    ASSERT_TRUE(code.has_value());
+    h.type(*code);
+    h.click(h.item(QStringLiteral("submitButton")));
+
+    // First sign-in: the terms, then home.
+    ASSERT_TRUE(h.waitLocation(QStringLiteral("/consent")));
+    QQuickItem* agree = h.waitItem(QStringLiteral("agreeButton"));
+    ASSERT_NE(agree, nullptr);
+    h.click(agree);
+    ASSERT_TRUE(h.waitLocation(QStringLiteral("/home")));
+    EXPECT_TRUE(h.prefs().onboardingDone());
+    EXPECT_TRUE(h.prefs().termsAccepted());
+    EXPECT_TRUE(h.backend().signedIn());
+}
+
+}  // namespace
