@@ -157,10 +157,32 @@ TEST(ConnectSequence, full_success_journals_every_change_in_order) {
     EXPECT_EQ(w.tunnel_addresses, std::vector<std::string>{"10.66.0.2"});
     EXPECT_EQ(s.network.tunnel_luid, w.tunnel_luid);
     EXPECT_EQ(s.network.expected_mtu, 1280u);
-    EXPECT_EQ(s.network.expected_dns, "10.66.0.1,1.1.1.1");
+    EXPECT_EQ(s.network.expected_dns, "9.9.9.9,1.1.1.1");
     EXPECT_EQ(s.installed_mode.kill_switch, true);
     EXPECT_EQ(s.installed_mode.allow_lan, true);
     EXPECT_EQ(w.routes.routes.size(), 6u);
+}
+
+// With LAN access, 10/8 leaves through the physical gateway, where DNS is blocked: a tunnel name
+// server inside it needs its own route into the tunnel.
+TEST(ConnectSequence, lan_access_keeps_a_private_tunnel_name_server_in_the_tunnel) {
+    for (const bool allow_lan : {true, false}) {
+        SCOPED_TRACE(allow_lan ? "LAN access" : "no LAN access");
+        FakeWorld w;
+        auto s = w.session();
+        auto config = FakeWorld::peer(true, allow_lan);
+        config.dns = {"10.66.0.1", "1.1.1.1"};
+        ASSERT_TRUE(service::bring_up_session(w.platform, s, config));
+        const auto kinds = journal_kinds(w.journal());
+        const bool routed = std::find(kinds.begin(), kinds.end(), "10.66.0.1/32") != kinds.end();
+        EXPECT_EQ(routed, allow_lan);
+        if (allow_lan) {
+            EXPECT_EQ(kinds.end()[-2], "10.66.0.1/32") << "after the tunnel routes, before dns_set";
+            EXPECT_EQ(s.network.added_routes.at("10.66.0.1/32").interface_luid, w.tunnel_luid);
+        }
+        ASSERT_TRUE(service::teardown_session(w.platform, s));
+        EXPECT_TRUE(w.clean());
+    }
 }
 
 TEST(ConnectSequence, without_lan_access_six_records_and_no_lan_route) {

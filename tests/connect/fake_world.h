@@ -158,7 +158,7 @@ struct FakeWorld {
     static ipc::PeerConfig peer(bool kill_switch = true, bool allow_lan = true) {
         ipc::PeerConfig c;
         c.tunnel_ip = "10.66.0.2/32";
-        c.dns = {"10.66.0.1", "1.1.1.1"};
+        c.dns = {"9.9.9.9", "1.1.1.1"};
         c.endpoint = "vpn.example.test:51820";
         c.server_public_key = server_key;
         c.allowed_ips = {"0.0.0.0/0"};

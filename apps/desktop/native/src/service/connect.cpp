@@ -109,6 +109,13 @@ ipc::Result<> Sequence::run(ipc::PeerConfig& config) {
     auto tunnel_routes = network::add_tunnel_routes(p.net, s.network, tunnel_luid);
     if (!tunnel_routes) return ipc::fail(std::move(tunnel_routes).error());
     if (auto r = append_all(*tunnel_routes, "tunnel_routes"); !r) return r;
+    if (config.allow_lan) {
+        auto dns_routes = network::add_dns_routes(p.net, s.network, tunnel_luid, config.dns);
+        if (!dns_routes) return ipc::fail(std::move(dns_routes).error());
+        if (!dns_routes->empty()) {
+            if (auto r = append_all(*dns_routes, "dns_routes"); !r) return r;
+        }
+    }
 
     auto dns = network::configure_interface(p.net, s.network, tunnel_luid, config);
     if (!dns) {
