@@ -35,9 +35,6 @@ if [ -z "${LAB_PREFIX:-}" ] || [ ! -e "/run/netns/${LAB_NS_CLI:-}" ]; then
 fi
 LAB_NO_MAIN=1 source "$root/tests/lab/lab.sh"
 source "$here/product_lib.sh"
-export LAB_NS_CLI LAB_CA_BUNDLE
-PRODUCT_WORK=$LAB_DIR/product
-mkdir -p "$PRODUCT_WORK"
 app_pid=''
 finish() {
     [ -z "$app_pid" ] || kill "$app_pid" 2>/dev/null || true
@@ -47,12 +44,7 @@ trap finish EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-product_programs "$build"
-PRODUCT_INSTALL=$PRODUCT_WORK/install
-product_install "$PRODUCT_INSTALL"
-product_seed "$PRODUCT_WORK/seed.json"
-product_backend_start "$PRODUCT_WORK/backend" "$PRODUCT_WORK/seed.json"
-product_service_start
+product_up "$build"
 echo "demo: lab $LAB_PREFIX up; the service runs from $PRODUCT_INSTALL"
 echo "demo: the server list names the lab's wireguard-go server at $LAB_ENDPOINT"
 
@@ -64,7 +56,8 @@ echo "demo: the server list names the lab's wireguard-go server at $LAB_ENDPOINT
 app_pid=$!
 echo "demo: the app is open on $DISPLAY; sign-in codes appear below"
 echo "demo: try, while connected: ip netns exec $LAB_NS_CLI curl --cacert $LAB_CA_CERT $LAB_SITE_URL"
-tail -n +1 -f "$PRODUCT_WORK/backend.log" --pid "$app_pid" | grep --line-buffered 'sign-in code' || true
+# Both in the background, so that Ctrl-C (turned into TERM by the lab) is handled at once.
+tail -n +1 -f "$PRODUCT_WORK/backend.log" --pid "$app_pid" | grep --line-buffered 'sign-in code' &
 wait "$app_pid" || true
 app_pid=''
 echo "demo: the app ended; sessions the backend recorded:"

@@ -9,9 +9,11 @@
 #   product_backend_start DIR SEED   the dev backend with its data in DIR, peers through `wg set`
 #   product_service_start            the installed service under the supervisor (READY awaited)
 #   product_app_env                  exports HOME and the XDG folders of the app's own profile
+#   product_up BUILD                 all of the above but the app, its work in $LAB_DIR/product
 #   product_stop                     the service (orderly stop) and the dev backend
 #
-# Needs the LAB_* variables of a running lab and PRODUCT_WORK (a folder inside $LAB_DIR).
+# Needs the LAB_* variables of a running lab; PRODUCT_WORK is the folder of its work (product_up
+# makes it).
 
 product__here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 product__root=$(cd "$product__here/../.." && pwd)
@@ -137,4 +139,16 @@ product_stop() {
         wait "$PRODUCT_BACKEND_PID" 2>/dev/null || true
         PRODUCT_BACKEND_PID=
     fi
+}
+
+product_up() {
+    export LAB_NS_CLI LAB_CA_BUNDLE
+    PRODUCT_WORK=$LAB_DIR/product
+    mkdir -p "$PRODUCT_WORK"
+    product_programs "$1"
+    PRODUCT_INSTALL=$PRODUCT_WORK/install
+    product_install "$PRODUCT_INSTALL"
+    product_seed "$PRODUCT_WORK/seed.json"
+    product_backend_start "$PRODUCT_WORK/backend" "$PRODUCT_WORK/seed.json"
+    product_service_start
 }

@@ -34,28 +34,22 @@ fi
 
 LAB_NO_MAIN=1 source "$root/tests/lab/lab.sh"
 source "$here/product_lib.sh"
-export LAB_NS_CLI LAB_CA_BUNDLE
-PRODUCT_WORK=$LAB_DIR/product
-mkdir -p "$PRODUCT_WORK"
-[ -n "$shots" ] || shots=$PRODUCT_WORK/shots
 trap 'product_stop' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-product_programs "$build"
-PRODUCT_INSTALL=$PRODUCT_WORK/install
-product_install "$PRODUCT_INSTALL"
-product_seed "$PRODUCT_WORK/seed.json"
-product_backend_start "$PRODUCT_WORK/backend" "$PRODUCT_WORK/seed.json"
-product_service_start
+product_up "$build"
+[ -n "$shots" ] || shots=$PRODUCT_WORK/shots
 product_app_env
 
+# In the background, so that a signal to this script is handled at once (lab_down ends the rest).
 rc=0
 ip netns exec "$LAB_NS_CLI" "$root/tests/app/run-with-display.sh" dbus-run-session -- \
     /usr/bin/python3 "$here/ui_road.py" --app "$PRODUCT_INSTALL/larkspire_desktop" \
     --outbox "$PRODUCT_OUTBOX" --db "$PRODUCT_BACKEND_DB" --inside-host "$LAB_INSIDE_HOST" \
     --site-host "$LAB_SITE_HOST" --site-url "$LAB_SITE_URL" --ca "$LAB_CA_CERT" --shots "$shots" \
-    --report "$PRODUCT_WORK/report.json" 2>"$PRODUCT_WORK/road.err" || rc=$?
+    --report "$PRODUCT_WORK/report.json" 2>"$PRODUCT_WORK/road.err" &
+wait $! || rc=$?
 grep -v -e '^dbus-daemon\[' -e 'SpiRegistry daemon' "$PRODUCT_WORK/road.err" >&2 || true
 if [ $rc -ne 0 ]; then
     echo "product road: the app's log:" >&2
