@@ -11,6 +11,7 @@
 #include <QtQml/QQmlExtensionPlugin>
 #include <cstdio>
 
+#include "features/help/snack_bar_host.h"
 #include "features/history/history_model.h"
 #include "features/notifications/notifications_model.h"
 #include "features/update/update_dialog_model.h"
@@ -116,6 +117,7 @@ QQuickItem* findUnder(QQuickItem* root, const QString& name) {
 // The device page with this computer registered by the home screen (over a fake bridge), an
 // older device and a revoked one; then its menu and both dialogs.
 void devicePages(Shots& shots, apptest::DevBackend& dev) {
+    SnackBarHost::instance()->hide();  // the pages before left one open
     vpntest::FakeBridge bridge;
     bridge.script(
         "status ok {\"phase\":\"disconnected\",\"connected\":false}\n"
@@ -154,6 +156,7 @@ void devicePages(Shots& shots, apptest::DevBackend& dev) {
 }
 
 void emptyPages(Shots& shots, apptest::DevBackend& dev) {
+    SnackBarHost::instance()->hide();
     ScreenHarness h(dev.url());
     if (!dev.signIn(h.backend(), QStringLiteral("new@example.com"))) return;
     h.prefs().finishOnboarding();

@@ -82,9 +82,11 @@ Rectangle {
             }
         }
         IconButton {
+            id: menuButton
             objectName: "deviceMenuButton"
             iconName: "more_vert"
-            onClicked: menu.popup(this, 0, height)
+            // Opens under the button, right edges aligned.
+            onClicked: menu.popup(menuButton, menuButton.width - menu.width, menuButton.height)
         }
     }
 
