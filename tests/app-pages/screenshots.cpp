@@ -27,6 +27,7 @@ Q_IMPORT_QML_PLUGIN(LarkspirePlugin)
 
 namespace {
 
+using pagestest::findUnder;
 using screentest::ScreenHarness;
 using screentest::Shots;
 using screentest::VpnRig;
@@ -102,16 +103,6 @@ void signedInPages(Shots& shots, apptest::DevBackend& dev) {
         h.waitItem(QStringLiteral("appSnackBar"));
         shots.take(h.window(), QStringLiteral("delete-account-unconfirmed"));
     }
-}
-
-// Finds the visible item `name` under `root`.
-QQuickItem* findUnder(QQuickItem* root, const QString& name) {
-    if (!root || !root->isVisible()) return nullptr;
-    if (root->objectName() == name) return root;
-    for (QQuickItem* child : root->childItems()) {
-        if (QQuickItem* hit = findUnder(child, name)) return hit;
-    }
-    return nullptr;
 }
 
 // The device page with this computer registered by the home screen (over a fake bridge), an

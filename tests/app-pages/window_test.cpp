@@ -16,18 +16,9 @@
 
 namespace {
 
+using pagestest::findUnder;
 using screentest::ScreenHarness;
 using screentest::VpnRig;
-
-// The visible item named `name` under `root`, or null.
-QQuickItem* findUnder(QQuickItem* root, const QString& name) {
-    if (!root || !root->isVisible()) return nullptr;
-    if (root->objectName() == name) return root;
-    for (QQuickItem* child : root->childItems()) {
-        if (QQuickItem* hit = findUnder(child, name)) return hit;
-    }
-    return nullptr;
-}
 
 class PagesWindow : public ::testing::Test {
 protected:
