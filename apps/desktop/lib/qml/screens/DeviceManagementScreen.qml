@@ -44,42 +44,44 @@ Rectangle {
                     visible: devices.state === DeviceManagementModel.Loading
                 }
 
-                // Scrollable, so that a long failure text still reaches "Coba lagi".
-                Flickable {
+                // Scrollable and pulled like the list, so that a pull tries again too.
+                PullToRefreshList {
                     id: failed
                     objectName: "devicesFailed"
                     anchors.fill: parent
                     visible: devices.state === DeviceManagementModel.Failed
-                    contentWidth: width
-                    contentHeight: Math.max(height, failedColumn.implicitHeight + 48)
-                    clip: true
+                    onRefreshRequested: devices.load()
+                    model: 1
+                    delegate: Item {
+                        width: failed.width
+                        height: Math.max(failed.height, failedColumn.implicitHeight + 48)
 
-                    ColumnLayout {
-                        id: failedColumn
-                        x: 24
-                        y: Math.max(24, (failed.height - implicitHeight) / 2)
-                        width: failed.width - 48
-                        spacing: 12
-                        LkIcon {
-                            Layout.alignment: Qt.AlignHCenter
-                            name: Icons.devices
-                            size: 44
-                            color: Qt.rgba(1, 1, 1, 0.38)
-                        }
-                        LkText {
-                            objectName: "devicesFailedText"
-                            Layout.fillWidth: true
-                            text: devices.failureText
-                            horizontalAlignment: Text.AlignHCenter
-                            wrapMode: Text.Wrap
-                            font.pixelSize: 15
-                        }
-                        LkButton {
-                            objectName: "retryButton"
-                            Layout.alignment: Qt.AlignHCenter
-                            kind: "text"
-                            text: "Coba lagi"
-                            onClicked: devices.load()
+                        ColumnLayout {
+                            id: failedColumn
+                            anchors.centerIn: parent
+                            width: parent.width - 48
+                            spacing: 12
+                            LkIcon {
+                                Layout.alignment: Qt.AlignHCenter
+                                name: Icons.devices
+                                size: 44
+                                color: Qt.rgba(1, 1, 1, 0.38)
+                            }
+                            LkText {
+                                objectName: "devicesFailedText"
+                                Layout.fillWidth: true
+                                text: devices.failureText
+                                horizontalAlignment: Text.AlignHCenter
+                                wrapMode: Text.Wrap
+                                font.pixelSize: 15
+                            }
+                            LkButton {
+                                objectName: "retryButton"
+                                Layout.alignment: Qt.AlignHCenter
+                                kind: "text"
+                                text: "Coba lagi"
+                                onClicked: devices.load()
+                            }
                         }
                     }
                 }
