@@ -137,6 +137,17 @@ lab__make_ca() {
 
 lab__wg_sock() { [ -S "/var/run/wireguard/$1.sock" ]; }
 
+# True once every up interface but lo has a link-local address and none is still tentative.
+lab__ipv6_settled() {
+    local ns=$1 dev
+    [ -z "$(ip -n "$ns" -6 addr show tentative)" ] || return 1
+    for dev in $(ip -n "$ns" -o link show up | awk -F': ' '{print $2}' | cut -d@ -f1); do
+        [ "$dev" = lo ] && continue
+        [ "$(ip netns exec "$ns" cat "/proc/sys/net/ipv6/conf/$dev/disable_ipv6" 2>/dev/null || echo 1)" = 0 ] || continue
+        ip -n "$ns" -6 route show table local dev "$dev" | grep -q '^local fe80::' || return 1
+    done
+}
+
 lab__up_inner() {
     local ns
     for ns in "$LAB_NS_CLI" "$LAB_NS_ISP" "$LAB_NS_SRV"; do
@@ -155,6 +166,11 @@ lab__up_inner() {
     ip -n "$LAB_NS_SRV" link set srv0 up
     ip -n "$LAB_NS_CLI" route add default via "$LAB_GATEWAY"
     ip -n "$LAB_NS_SRV" route add default via 10.200.2.1
+    # Link-local addresses finish duplicate detection in the background and then add a local
+    # route; tests that record the client's routes must see them settled.
+    for ns in "$LAB_NS_CLI" "$LAB_NS_ISP" "$LAB_NS_SRV"; do
+        lab__wait_for "IPv6 link-local addresses in $ns" 10 lab__ipv6_settled "$ns"
+    done
     lab_isp sysctl -qw net.ipv4.ip_forward=1
     lab_srv sysctl -qw net.ipv4.ip_forward=1
     ip -n "$LAB_NS_SRV" addr add "$LAB_INSIDE_HOST/32" dev lo
@@ -364,6 +380,9 @@ lab_main() {
         # CMD runs in the background so that a signal is handled at once, not when CMD ends.
         trap 'lab__stop_child; exit 130' INT
         trap 'lab__stop_child; exit 143' TERM
+        trap 'lab__stop_child; exit 129' HUP
+        # A closed output pipe must not leave the namespaces behind either.
+        trap 'lab__stop_child; exit 141' PIPE
         lab_up || exit 1
         local v
         for v in $lab__vars; do export "${v?}"; done

@@ -188,6 +188,25 @@ TEST_F(NetworkOnFakes, TunnelRoutesAndTheLuidIsKnownEvenWhenTheFirstFails) {
     EXPECT_EQ(other.tunnel_luid, tun);
 }
 
+TEST_F(NetworkOnFakes, NameServersInsidePrivateRangesGetHostRoutesIntoTheTunnel) {
+    auto r = add_dns_routes(p, s, tun,
+                            {"1.1.1.1", "10.66.0.1", "2606:4700:4700::1111", "172.31.255.1", "172.32.0.1",
+                             "192.168.7.53", "10.66.0.1"});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 3u) << "public, IPv6 and repeated servers get none";
+    EXPECT_EQ((*r)[0], (journal::RouteAdded{2, "10.66.0.1/32", "0.0.0.0", tun}));
+    EXPECT_EQ((*r)[1].prefix, "172.31.255.1/32");
+    EXPECT_EQ((*r)[2].prefix, "192.168.7.53/32");
+    EXPECT_EQ(s.added_routes.at("10.66.0.1/32").interface_luid, tun);
+
+    SessionNetwork other;
+    routes.routes.clear();
+    routes.faults.fail(route::Call::add, 5);
+    EXPECT_EQ(add_dns_routes(p, other, tun, {"10.66.0.1"}).error(),
+              ipc::service_error("route_create_failed", "Win32 error 5"));
+    EXPECT_TRUE(add_dns_routes(p, other, tun, {"8.8.8.8"})->empty());
+}
+
 TEST_F(NetworkOnFakes, RouteStepFailuresCarryTheirCodes) {
     struct Case {
         route::Call call;

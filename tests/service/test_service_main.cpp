@@ -34,7 +34,7 @@ public:
         }
         if (auto r = service::transition_state(s.phase, ipc::TunnelPhase::waiting_handshake); !r) return r;
         service::write_snapshot(s);
-        s.tunnel = std::make_unique<service::TunnelSlot>();
+        s.tunnel.emplace();
         return ipc::Ok{};
     }
     ipc::Result<> wait_for_handshake(service::TunnelSession& s) override {

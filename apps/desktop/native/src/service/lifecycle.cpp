@@ -64,9 +64,12 @@ void service_main(ServiceEnvironment& env) {
     if (!env.host.register_control_handler(
             [shutdown, stop](uint32_t control) { return control_handler(control, *shutdown, *stop); }))
         return;
+    // The first instance exists before Running, so a bridge started on that report finds the pipe;
+    // a failure here is met again, and handled, by the serve loop.
+    auto pipe = env.make_pipe_server();
+    (void)pipe->create_instance();
     if (!env.host.report_running()) return;
 
-    auto pipe = env.make_pipe_server();
     PipeServerContext ctx{*pipe, env.os, DispatchContext{env.steps, keys}, env.app_group,
                           paths->service_dir + "/" + std::string(app_file_name)};
     std::thread server([&] { serve_loop(ctx, accepted, *shutdown, state); });

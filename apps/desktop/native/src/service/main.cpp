@@ -1,10 +1,13 @@
 // larkspire_vpn_service: no argument runs the service under the manager; install, uninstall and
 // cleanup are the administrators' verbs.
-#include <iostream>
-
+#include "connect.h"
+#include "service_paths.h"
 #include "service_program.h"
 
 int main(int argc, char** argv) {
+    service::LinuxPlatformOptions options;
+    // Without paths the program ends before any network step runs.
+    if (auto paths = service::discover_paths()) options.dns.state_folder = paths->dns_state;
     return service::program_main(std::vector<std::string>(argv, argv + argc),
-                                 service::pending_network_steps());
+                                 service::linux_network_steps(std::move(options)));
 }

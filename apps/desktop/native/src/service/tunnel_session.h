@@ -10,41 +10,25 @@
 #include <string>
 
 #include "key_store.h"
+#include "lkwg/tunnel.h"
+#include "network.h"
+#include "wfp.h"
 #include "wire.h"
 
 namespace service {
 
 using ipc::TunnelPhase;
 
-// The running tunnel, as the tunnel library hands it over; dropping it stops the tunnel.
-struct TunnelSlot {
-    virtual ~TunnelSlot() = default;
-};
-
-// A route this session added, as read back after adding it.
-struct AddedRoute {
-    std::string destination;
-    uint64_t interface_luid = 0;
-    std::string next_hop;
-    uint32_t metric = 0;
-};
-
-struct InstalledMode {
-    std::optional<bool> kill_switch;
-    std::optional<bool> allow_lan;
-};
-
 struct TunnelSession {
-    std::optional<uint64_t> tunnel_luid;
+    // Tunnel interface LUID, expected DNS text and MTU, and the routes added (read back).
+    network::SessionNetwork network;
     std::string tun_library;
-    std::optional<std::string> expected_dns;
-    std::optional<uint32_t> expected_mtu;
-    std::map<std::string, AddedRoute> added_routes;
     identity::PrivateKey private_key;
-    InstalledMode installed_mode;
+    wfp::InstalledMode installed_mode;
     std::string journal;
     ipc::TunnelStatus status;
-    std::unique_ptr<TunnelSlot> tunnel;
+    // The running tunnel; dropping the session stops it.
+    std::optional<lkwg::TunnelHandle> tunnel;
     TunnelPhase phase = TunnelPhase::disconnected;
 };
 

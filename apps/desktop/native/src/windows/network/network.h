@@ -99,6 +99,11 @@ ipc::Result<std::vector<journal::RouteAdded>> add_lan_routes(Platform& p, Sessio
                                                              const PhysicalRoute& physical);
 ipc::Result<std::vector<journal::RouteAdded>> add_tunnel_routes(Platform& p, SessionNetwork& s,
                                                                 uint64_t tunnel_luid);
+// With LAN access the private ranges go outside the tunnel, and with them a tunnel name server
+// inside one: a host route keeps each such server in the tunnel (DNS outside it is blocked).
+ipc::Result<std::vector<journal::RouteAdded>> add_dns_routes(Platform& p, SessionNetwork& s,
+                                                             uint64_t tunnel_luid,
+                                                             const std::vector<std::string>& dns);
 
 // MTU and DNS of the tunnel interface, both read back.
 ipc::Result<journal::DnsSet> configure_interface(Platform& p, SessionNetwork& s, uint64_t tunnel_luid,

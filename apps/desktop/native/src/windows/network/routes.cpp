@@ -11,6 +11,15 @@ constexpr const char* lan_prefixes[] = {"10.0.0.0/8", "172.16.0.0/12", "192.168.
 constexpr uint32_t physical_metric = 1;
 constexpr uint32_t tunnel_metric = 5;
 
+bool in_lan_range(Ipv4 address) {
+    for (const char* prefix : lan_prefixes) {
+        const auto range = parse_route_prefix(prefix);
+        const uint32_t mask = ~uint32_t{0} << (32 - range->length);
+        if ((address.value & mask) == (range->address.value & mask)) return true;
+    }
+    return false;
+}
+
 journal::RouteAdded record_of(const PlannedRoute& r, uint64_t luid) {
     return journal::RouteAdded{2, r.prefix, ip_text(r.next_hop), luid};
 }
@@ -60,15 +69,20 @@ ipc::Result<std::array<PlannedRoute, 3>> plan_routes(const IpAddress& endpoint, 
 ipc::Result<journal::RouteAdded> add_route(Platform& p, SessionNetwork& s, const PlannedRoute& route) {
     auto row = route_row(route);
     if (!row) return ipc::fail(std::move(row).error());
-    if (auto added = p.routes.add(*row);
-        !added && added.error().code != platform::route::code::already_exists) {
+    auto added = p.routes.add(*row);
+    if (!added && added.error().code != platform::route::code::already_exists) {
         return ipc::fail(ipc::win32_error("route_create_failed", added.error().code));
     }
+    // A route this call created and then refused would stay with no record to undo it.
+    auto refuse = [&](ipc::ServiceError e) -> ipc::Result<journal::RouteAdded> {
+        if (added) (void)p.routes.remove(*row);
+        return ipc::fail(std::move(e));
+    };
     auto back = p.routes.get(*row);
-    if (!back) return ipc::fail(ipc::win32_error("route_readback_failed", back.error().code));
+    if (!back) return refuse(ipc::win32_error("route_readback_failed", back.error().code));
     if (back->interface_luid != row->interface_luid || back->metric != row->metric ||
         back->prefix_length != row->prefix_length) {
-        return ipc::fail(ipc::service_error_code("route_readback_mismatch"));
+        return refuse(ipc::service_error_code("route_readback_mismatch"));
     }
     s.added_routes[route.prefix] = *back;
     return record_of(route, back->interface_luid);
@@ -84,7 +98,10 @@ ipc::Result<std::optional<journal::RouteAdded>> add_lan_route(Platform& p, Sessi
         return ipc::fail(ipc::win32_error("route_create_failed", added.error().code));
     }
     auto back = p.routes.get(*row);
-    if (!back) return ipc::fail(ipc::win32_error("route_readback_failed", back.error().code));
+    if (!back) {
+        (void)p.routes.remove(*row);  // created just now: it would stay with no record
+        return ipc::fail(ipc::win32_error("route_readback_failed", back.error().code));
+    }
     s.added_routes[route.prefix] = *back;
     return std::optional<journal::RouteAdded>{record_of(route, route.interface_luid)};
 }
@@ -121,6 +138,23 @@ ipc::Result<std::vector<journal::RouteAdded>> add_tunnel_routes(Platform& p, Ses
     std::vector<journal::RouteAdded> records;
     for (size_t i = 1; i < plan->size(); ++i) {
         auto r = add_route(p, s, (*plan)[i]);
+        if (!r) return ipc::fail(std::move(r).error());
+        records.push_back(std::move(*r));
+    }
+    return records;
+}
+
+ipc::Result<std::vector<journal::RouteAdded>> add_dns_routes(Platform& p, SessionNetwork& s,
+                                                             uint64_t tunnel_luid,
+                                                             const std::vector<std::string>& dns) {
+    const IpAddress none = IpAddress::of(Ipv4{});
+    std::vector<journal::RouteAdded> records;
+    for (const auto& server : dns) {
+        const auto address = platform::parse_ipv4(server);
+        if (!address || !in_lan_range(*address)) continue;
+        PlannedRoute route{platform::ipv4_text(*address) + "/32", tunnel_luid, tunnel_metric, none};
+        if (s.added_routes.contains(route.prefix)) continue;  // the same server listed twice
+        auto r = add_route(p, s, route);
         if (!r) return ipc::fail(std::move(r).error());
         records.push_back(std::move(*r));
     }

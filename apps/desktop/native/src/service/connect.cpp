@@ -1,0 +1,185 @@
+#include "connect.h"
+
+#include <sodium.h>
+
+#include <set>
+
+#include "journal.h"
+#include "peer_config.h"
+
+namespace service {
+namespace {
+
+struct Sequence {
+    ConnectPlatform& p;
+    TunnelSession& s;
+    // Prefixes whose records reached the journal: a route of a group that failed half way is in
+    // the session's set but not here, and the rollback would not see it.
+    std::set<std::string> journaled_routes;
+
+    ipc::Result<> append(const journal::RecoveryRecord& record, std::string_view step) {
+        if (auto r = append_one(record); !r) return r;
+        step_done(step);
+        return ipc::Ok{};
+    }
+
+    // A group of routes is journaled once the whole group was added.
+    ipc::Result<> append_all(const std::vector<journal::RouteAdded>& records, std::string_view step) {
+        for (const auto& r : records) {
+            if (auto a = append_one(r); !a) return a;
+        }
+        step_done(step);
+        return ipc::Ok{};
+    }
+
+    ipc::Result<> append_one(const journal::RecoveryRecord& record) {
+        if (auto r = journal::append_journal(s.journal, record); !r) return r;
+        if (const auto* route = std::get_if<journal::RouteAdded>(&record))
+            journaled_routes.insert(route->prefix);
+        return ipc::Ok{};
+    }
+
+    void step_done(std::string_view step) {
+        if (p.after_step) p.after_step(step);
+    }
+
+    // Removes routes the session added whose records never reached the journal.
+    ipc::Result<> remove_unjournaled_routes() {
+        ipc::Result<> result = ipc::Ok{};
+        for (auto it = s.network.added_routes.begin(); it != s.network.added_routes.end();) {
+            if (journaled_routes.count(it->first)) {
+                ++it;
+                continue;
+            }
+            if (auto removed = delete_route(p, it->second); !removed && result) result = std::move(removed);
+            it = s.network.added_routes.erase(it);
+        }
+        return result;
+    }
+
+    // A step failed after Preparing: roll back now; the rollback's own failure wins.
+    ipc::Result<> rollback(ipc::ServiceError step_error) {
+        auto orphans = remove_unjournaled_routes();
+        auto torn = teardown_session(p, s);
+        if (!torn) return ipc::fail(std::move(torn).error());
+        if (!orphans) return ipc::fail(std::move(orphans).error());
+        return ipc::fail(std::move(step_error));
+    }
+
+    ipc::Result<> run(ipc::PeerConfig& config);
+};
+
+bool dns_was_set_before(const ipc::ServiceError& e) {
+    return e.code == "dns_readback_mismatch" || e.code == "dns_read_failed" || e.code == "dns_decode_failed";
+}
+
+ipc::Result<> Sequence::run(ipc::PeerConfig& config) {
+    auto endpoint = network::resolve_endpoint(config.endpoint, p.resolver);
+    if (!endpoint) return ipc::fail(std::move(endpoint).error());
+    const network::IpAddress endpoint_ip = network::IpAddress::of(endpoint->address);
+    auto physical = network::best_route_to(p.net.routes, endpoint_ip);
+    if (!physical) return ipc::fail(std::move(physical).error());
+    config.endpoint = network::endpoint_text(*endpoint);
+
+    if (auto r = journal::reset_journal(s.journal); !r) return r;
+
+    auto handle = start_wireguard(p, s, config);
+    if (!handle) return ipc::fail(std::move(handle).error());
+    const uint64_t tunnel_luid = handle->luid;
+    s.tunnel = std::move(*handle);
+    if (auto r = append(journal::TunnelStarted{tunnel_luid}, "tunnel_started"); !r) return r;
+
+    auto bypass = network::add_endpoint_bypass_route(p.net, s.network, *physical, endpoint_ip);
+    if (!bypass) return ipc::fail(std::move(bypass).error());
+    if (auto r = append(*bypass, "endpoint_route"); !r) return r;
+
+    if (config.allow_lan) {
+        auto lan = network::add_lan_routes(p.net, s.network, *physical);
+        if (!lan) return ipc::fail(std::move(lan).error());
+        if (auto r = append_all(*lan, "lan_routes"); !r) return r;
+    }
+
+    wfp::InstallInput firewall{tunnel_luid, physical->interface_luid,
+                               wfp::Endpoint{true, endpoint->address, endpoint->port},
+                               config.kill_switch_enabled, p.desktop_program};
+    auto installed = wfp::apply_wfp(p.firewall, s.installed_mode, firewall, config.allow_lan);
+    if (!installed) return ipc::fail(std::move(installed).error());
+    if (auto r = append(*installed, "wfp_installed"); !r) return r;
+
+    auto tunnel_routes = network::add_tunnel_routes(p.net, s.network, tunnel_luid);
+    if (!tunnel_routes) return ipc::fail(std::move(tunnel_routes).error());
+    if (auto r = append_all(*tunnel_routes, "tunnel_routes"); !r) return r;
+    if (config.allow_lan) {
+        auto dns_routes = network::add_dns_routes(p.net, s.network, tunnel_luid, config.dns);
+        if (!dns_routes) return ipc::fail(std::move(dns_routes).error());
+        if (!dns_routes->empty()) {
+            if (auto r = append_all(*dns_routes, "dns_routes"); !r) return r;
+        }
+    }
+
+    auto dns = network::configure_interface(p.net, s.network, tunnel_luid, config);
+    if (!dns) {
+        // The servers may be on the interface with no record to undo them: clear them here.
+        if (dns_was_set_before(dns.error())) (void)clear_interface_dns(p, tunnel_luid);
+        return ipc::fail(std::move(dns).error());
+    }
+    if (auto r = append(*dns, "dns_set"); !r) return r;
+    return ipc::Ok{};
+}
+
+}  // namespace
+
+std::string tunnel_config_text(const identity::PrivateKey& key, const ipc::PeerConfig& config) {
+    char b64[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
+    sodium_bin2base64(b64, sizeof b64, key.bytes().data(), key.bytes().size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    std::string text = "private_key=";
+    text += b64;
+    sodium_memzero(b64, sizeof b64);
+    text += "\npublic_key=" + config.server_public_key + "\nendpoint=" + config.endpoint +
+            "\npersistent_keepalive_interval=" + std::to_string(config.persistent_keepalive) + "\n";
+    return text;
+}
+
+ipc::Result<std::string> tunnel_address(const std::string& tunnel_ip) {
+    const auto address = platform::parse_ipv4(std::string_view(tunnel_ip).substr(0, tunnel_ip.find('/')));
+    if (!address) return ipc::fail(ipc::service_error_code("invalid_tunnel_ip"));
+    return platform::ipv4_text(*address);
+}
+
+ipc::Result<lkwg::TunnelHandle> start_wireguard(ConnectPlatform& p, const TunnelSession& session,
+                                                const ipc::PeerConfig& config) {
+    std::string text = tunnel_config_text(session.private_key, config);
+    auto parsed = lkwg::parse_config(text);
+    sodium_memzero(text.data(), text.size());
+    if (!parsed)
+        return ipc::fail(ipc::service_error_text("wireguard_config_invalid", std::move(parsed).error()));
+    auto address = tunnel_address(config.tunnel_ip);
+    if (!address) return ipc::fail(std::move(address).error());
+    auto handle =
+        p.start_tunnel(session.tun_library, std::string(adapter_name), *address, std::move(*parsed));
+    if (!handle) return ipc::fail(ipc::service_error_text("wintun_start_failed", std::move(handle).error()));
+    return std::move(*handle);
+}
+
+ipc::Result<> bring_up_session(ConnectPlatform& p, TunnelSession& session, ipc::PeerConfig config) {
+    if (auto valid = ipc::validate_peer_config(config); !valid) return valid;
+    if (auto moved = transition_state(session.phase, TunnelPhase::preparing); !moved) return moved;
+    write_snapshot(session);
+    Sequence seq{p, session, {}};
+    auto done = seq.run(config);
+    if (!done) return seq.rollback(std::move(done).error());
+    if (auto moved = transition_state(session.phase, TunnelPhase::waiting_handshake); !moved) {
+        return seq.rollback(std::move(moved).error());
+    }
+    write_snapshot(session);
+    return ipc::Ok{};
+}
+
+ipc::TunnelStats read_tunnel_stats(const lkwg::TunnelHandle& handle) {
+    if (!handle.counters) return {};
+    std::lock_guard lock(handle.counters->mutex);
+    return {handle.counters->rx_bytes, handle.counters->tx_bytes, handle.counters->last_handshake_sec};
+}
+
+}  // namespace service

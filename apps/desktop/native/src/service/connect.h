@@ -1,0 +1,58 @@
+#pragma once
+// A tunnel's life on the machine: the connect sequence, the handshake wait with its health check,
+// the teardown through the journal, the undo of each journaled change, and the recovery that
+// undoes a journal with no session at hand (service start, cleanup verb).
+#include <memory>
+#include <string>
+
+#include "connect_platform.h"
+#include "network_steps.h"
+#include "recovery_record.h"
+#include "tunnel_session.h"
+
+namespace service {
+
+// --- connect (connect.cpp)
+
+// The four lines the tunnel library is given: private_key, public_key, endpoint, keepalive.
+std::string tunnel_config_text(const identity::PrivateKey& key, const ipc::PeerConfig& config);
+// The address part of tunnel_ip (before the first "/"), as IPv4 text.
+ipc::Result<std::string> tunnel_address(const std::string& tunnel_ip);
+ipc::Result<lkwg::TunnelHandle> start_wireguard(ConnectPlatform& p, const TunnelSession& session,
+                                                const ipc::PeerConfig& config);
+// Disconnected -> WaitingHandshake, every change journaled; on failure rolled back.
+ipc::Result<> bring_up_session(ConnectPlatform& p, TunnelSession& session, ipc::PeerConfig config);
+ipc::TunnelStats read_tunnel_stats(const lkwg::TunnelHandle& handle);
+
+// --- health (health.cpp)
+
+inline constexpr uint64_t handshake_fresh_limit_sec = 181;
+inline constexpr std::chrono::milliseconds health_check_pause{250};
+inline constexpr int handshake_wait_whole_seconds = 29;
+
+bool handshake_fresh(uint64_t last, uint64_t now);
+ipc::Result<> health_check(ConnectPlatform& p, TunnelSession& session, uint64_t now);
+// Repeats the check while only the handshake is stale, for about 30 s.
+ipc::Result<> wait_for_handshake(ConnectPlatform& p, TunnelSession& session);
+
+// --- teardown and undo (teardown.cpp, undo.cpp)
+
+ipc::Result<> teardown_session(ConnectPlatform& p, TunnelSession& session);
+ipc::Result<> undo_record(ConnectPlatform& p, TunnelSession& session, const journal::RecoveryRecord& record);
+// Deletes the route; one already gone counts as deleted.
+ipc::Result<> delete_route(ConnectPlatform& p, const platform::route::RouteRow& row);
+ipc::Result<platform::route::RouteRow> route_row_from_record(const journal::RecoveryRecord& record);
+// Clears the interface's name servers; an interface that is gone has none left to clear.
+ipc::Result<> clear_interface_dns(ConnectPlatform& p, uint64_t luid);
+
+// --- recovery (recovery.cpp)
+
+ipc::Result<> recover_from_journal(ConnectPlatform& p, const std::string& journal,
+                                   const std::string& tun_library);
+
+// The service's network steps over this platform (which must outlive them).
+std::unique_ptr<NetworkSteps> make_network_steps(ConnectPlatform& platform);
+// The same over the real layers, which the steps own.
+std::unique_ptr<NetworkSteps> linux_network_steps(LinuxPlatformOptions options);
+
+}  // namespace service

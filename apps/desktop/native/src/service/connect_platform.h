@@ -1,0 +1,78 @@
+#pragma once
+// What the connect, the health check, the undo and the recovery reach beyond the service: the
+// network layers, the resolver, the tunnel library, the adapter library, the probes and the clock.
+// The program binds the real ones; tests bind fakes, so that any call can be made to fail.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lkwg/tunnel.h"
+#include "network.h"
+#include "platform/dns.h"
+#include "platform/firewall.h"
+#include "service_error.h"
+
+namespace service {
+
+// The adapter name the tunnel is started with, and the one recovery looks for.
+inline constexpr std::string_view adapter_name = "Larkspire";
+
+using TunnelStarter = std::function<lk::Expected<lkwg::TunnelHandle, std::string>(
+    const std::string& library, const std::string& adapter, std::string_view ipv4,
+    lkwg::TunnelConfig config)>;
+
+// What the recovery found when it looked for a leftover adapter by name.
+enum class LeftoverAdapter { none, closed, busy };
+// Loads the adapter library by full path, opens the adapter by name and closes it again; the
+// error is the loader's text.
+using LeftoverCloser = std::function<lk::Expected<LeftoverAdapter, std::string>(const std::string& library,
+                                                                                std::string_view name)>;
+
+struct Clock {
+    std::function<uint64_t()> unix_seconds;  // 0 when the clock is before 1970
+    std::function<std::chrono::steady_clock::time_point()> steady;
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+Clock system_clock();
+
+struct Probes {
+    std::function<ipc::Result<>()> dns;
+    std::function<ipc::Result<>()> https;
+};
+
+struct ConnectPlatform {
+    network::Platform net;
+    platform::firewall::FilterPlatform& firewall;
+    network::Resolver resolver;
+    TunnelStarter start_tunnel;
+    LeftoverCloser close_leftover_adapter;
+    Probes probes;
+    Clock clock;
+    // The desktop program the firewall lets through; empty: beside the running program.
+    std::string desktop_program;
+    // Called once each step of a connect is journaled (a test build stops the process there).
+    std::function<void(std::string_view step)> after_step;
+};
+
+// The adapter library opened through dlopen, as the tunnel library opens it.
+LeftoverCloser adapter_library_closer();
+
+// The real layers of this machine (or of the calling thread's namespace) and what they need.
+struct LinuxPlatformOptions {
+    platform::dns::LinuxDnsPaths dns;
+    platform::firewall::LinuxFirewallOptions firewall;
+    std::string site_host;  // empty: the build setting
+    std::string site_url;   // empty: the build setting
+    std::function<void(std::string_view step)> after_step;
+};
+
+class OwnedPlatform {
+public:
+    virtual ~OwnedPlatform() = default;
+    virtual ConnectPlatform& view() = 0;
+};
+std::unique_ptr<OwnedPlatform> make_linux_platform(LinuxPlatformOptions options);
+
+}  // namespace service

@@ -1,0 +1,49 @@
+#include "connect.h"
+
+namespace service {
+
+bool handshake_fresh(uint64_t last, uint64_t now) {
+    return last != 0 && now >= last && now - last < handshake_fresh_limit_sec;
+}
+
+ipc::Result<> health_check(ConnectPlatform& p, TunnelSession& session, uint64_t now) {
+    if (session.phase != TunnelPhase::waiting_handshake) {
+        return ipc::fail(ipc::service_error("health_check_wrong_state",
+                                            "Health check is only valid while waiting for handshake"));
+    }
+    if (!session.tunnel) return ipc::fail(ipc::service_error_code("tunnel_missing"));
+    const ipc::TunnelStats stats = read_tunnel_stats(*session.tunnel);
+    if (!handshake_fresh(stats.last_handshake_sec, now)) {
+        session.status.stats = stats;
+        return ipc::fail(ipc::service_error("handshake_not_fresh",
+                                            "WireGuard handshake not authenticated or has expired"));
+    }
+    const wfp::InstalledMode& mode = session.installed_mode;
+    auto checked = network::verify_network(p.net, session.network, [&] {
+        return wfp::verify_wfp(p.firewall, mode.kill_switch.value_or(false), mode.app_permit);
+    });
+    if (!checked) return checked;
+    if (auto dns = p.probes.dns(); !dns) return dns;
+    if (auto https = p.probes.https(); !https) return https;
+    session.status.stats = stats;
+    if (auto moved = transition_state(session.phase, TunnelPhase::healthy); !moved) return moved;
+    write_snapshot(session);
+    return ipc::Ok{};
+}
+
+ipc::Result<> wait_for_handshake(ConnectPlatform& p, TunnelSession& session) {
+    const auto start = p.clock.steady();
+    for (;;) {
+        auto checked = health_check(p, session, p.clock.unix_seconds());
+        if (checked) return checked;
+        if (checked.error().code != "handshake_not_fresh") return checked;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(p.clock.steady() - start);
+        if (elapsed.count() > handshake_wait_whole_seconds) {
+            return ipc::fail(ipc::service_error(
+                "handshake_timeout", "WireGuard handshake did not complete before connection timeout"));
+        }
+        p.clock.sleep(health_check_pause);
+    }
+}
+
+}  // namespace service

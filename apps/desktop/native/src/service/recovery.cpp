@@ -1,0 +1,104 @@
+#include <dlfcn.h>
+
+#include <cerrno>
+
+#include "connect.h"
+#include "journal.h"
+#include "platform/lktun.h"
+
+namespace service {
+namespace {
+
+ipc::Result<> close_leftover(ConnectPlatform& p, const std::string& tun_library) {
+    auto found = p.close_leftover_adapter(tun_library, adapter_name);
+    if (!found) return ipc::fail(ipc::service_error_text("wintun_load_failed", std::move(found).error()));
+    if (*found == LeftoverAdapter::busy) return ipc::fail(ipc::service_error_code("wintun_adapter_busy"));
+    return ipc::Ok{};
+}
+
+// The adapter library loaded by full path and released on every path.
+struct LoadedLibrary {
+    void* handle = nullptr;
+    ~LoadedLibrary() {
+        if (handle) dlclose(handle);
+    }
+};
+
+// Every call the tunnel library binds: a library missing one is not the adapter library.
+constexpr const char* adapter_calls[] = {
+    "LkTunOpenAdapter",          "LkTunCreateAdapter",      "LkTunCloseAdapter",     "LkTunGetAdapterLuid",
+    "LkTunStartSession",         "LkTunEndSession",         "LkTunGetReadWaitEvent", "LkTunReceivePacket",
+    "LkTunReleaseReceivePacket", "LkTunAllocateSendPacket", "LkTunSendPacket"};
+
+std::string loader_text() {
+    const char* why = dlerror();
+    return std::string("Failed to load library: ") + (why ? why : "unknown error");
+}
+
+}  // namespace
+
+LeftoverCloser adapter_library_closer() {
+    return
+        [](const std::string& library, std::string_view name) -> lk::Expected<LeftoverAdapter, std::string> {
+            // Only a full path: a bare name would make dlopen search the library path.
+            if (library.empty() || library.front() != '/') {
+                return lk::unexpected("Failed to load library: not a full path: " + library);
+            }
+            LoadedLibrary lib;
+            lib.handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (!lib.handle) return lk::unexpected(loader_text());
+            for (const char* call : adapter_calls) {
+                if (!dlsym(lib.handle, call)) return lk::unexpected(loader_text());
+            }
+            auto* open = reinterpret_cast<LkTunOpenAdapterFn*>(dlsym(lib.handle, "LkTunOpenAdapter"));
+            auto* close = reinterpret_cast<LkTunCloseAdapterFn*>(dlsym(lib.handle, "LkTunCloseAdapter"));
+            errno = 0;
+            LkTunAdapter* adapter = open(std::string(name).c_str());
+            // A device another process holds cannot be attached again: the adapter is in use.
+            if (!adapter) return errno == EBUSY ? LeftoverAdapter::busy : LeftoverAdapter::none;
+            close(adapter);
+            return LeftoverAdapter::closed;
+        };
+}
+
+ipc::Result<> recover_from_journal(ConnectPlatform& p, const std::string& journal_path,
+                                   const std::string& tun_library) {
+    auto records = journal::read_journal(journal_path);
+    if (!records) return ipc::fail(std::move(records).error());
+    {
+        auto engine = wfp::open_wfp_engine(p.firewall);
+        if (!engine) return ipc::fail(std::move(engine).error());
+        wfp::delete_wfp_objects(**engine);
+    }
+    if (records->empty()) return ipc::Ok{};
+
+    std::optional<uint64_t> recovery_luid;
+    for (const auto& r : *records) {
+        if (const auto* started = std::get_if<journal::TunnelStarted>(&r)) {
+            recovery_luid = started->interface_luid;
+            break;
+        }
+    }
+
+    std::optional<ipc::ServiceError> first_failure;
+    for (auto it = records->rbegin(); it != records->rend(); ++it) {
+        ipc::Result<> undone = ipc::Ok{};
+        if (std::holds_alternative<journal::WfpInstalled>(*it)) {
+            continue;  // every filtering object went above
+        } else if (std::holds_alternative<journal::TunnelStarted>(*it)) {
+            undone = close_leftover(p, tun_library);
+        } else if (std::holds_alternative<journal::RouteAdded>(*it)) {
+            auto row = route_row_from_record(*it);
+            undone = row ? delete_route(p, *row) : ipc::Result<>(ipc::fail(std::move(row).error()));
+        } else {
+            undone = recovery_luid
+                         ? clear_interface_dns(p, *recovery_luid)
+                         : ipc::Result<>(ipc::fail(ipc::service_error_code("recovery_luid_missing")));
+        }
+        if (!undone && !first_failure) first_failure = std::move(undone).error();
+    }
+    if (first_failure) return ipc::fail(std::move(*first_failure));
+    return journal::remove_journal(journal_path);
+}
+
+}  // namespace service

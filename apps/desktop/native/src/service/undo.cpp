@@ -1,0 +1,90 @@
+#include "connect.h"
+
+namespace service {
+namespace {
+
+constexpr uint32_t file_not_found = 2;
+
+// The interface a DNS record names is gone (a tunnel adapter ends with its process).
+bool interface_gone(uint32_t code) {
+    return code == platform::route::code::not_found || code == file_not_found;
+}
+
+template <class... F>
+struct Visit : F... {
+    using F::operator()...;
+};
+template <class... F>
+Visit(F...) -> Visit<F...>;
+
+}  // namespace
+
+ipc::Result<> delete_route(ConnectPlatform& p, const platform::route::RouteRow& row) {
+    auto removed = p.net.routes.remove(row);
+    if (!removed && removed.error().code != platform::route::code::not_found) {
+        return ipc::fail(ipc::win32_error("route_delete_failed", removed.error().code));
+    }
+    return ipc::Ok{};
+}
+
+ipc::Result<platform::route::RouteRow> route_row_from_record(const journal::RecoveryRecord& record) {
+    const auto* route = std::get_if<journal::RouteAdded>(&record);
+    if (!route) return ipc::fail(ipc::service_error_code("route_record_required"));
+    const auto next_hop = platform::parse_ipv4(route->next_hop);
+    if (!next_hop) return ipc::fail(ipc::service_error_code("route_record_invalid"));
+    const std::string& prefix = route->prefix;
+    const bool host_route = prefix.size() >= 3 && prefix.compare(prefix.size() - 3, 3, "/32") == 0;
+    return network::route_row(network::PlannedRoute{prefix, route->interface_luid, host_route ? 1u : 5u,
+                                                    network::IpAddress::of(*next_hop)});
+}
+
+ipc::Result<> clear_interface_dns(ConnectPlatform& p, uint64_t luid) {
+    auto guid = platform::netcfg::guid_from_luid_checked(luid);
+    if (!guid) {
+        if (interface_gone(guid.error().code)) return ipc::Ok{};
+        return ipc::fail(ipc::win32_error("interface_guid_failed", guid.error().code));
+    }
+    auto cleared = p.net.dns.set_name_servers(*guid, std::nullopt);
+    if (!cleared && !interface_gone(cleared.error().code)) {
+        return ipc::fail(ipc::win32_error("dns_clear_failed", cleared.error().code));
+    }
+    return ipc::Ok{};
+}
+
+ipc::Result<> undo_record(ConnectPlatform& p, TunnelSession& session, const journal::RecoveryRecord& record) {
+    return std::visit(Visit{
+                          [&](const journal::TunnelStarted&) -> ipc::Result<> {
+                              std::optional<lkwg::TunnelHandle> handle = std::move(session.tunnel);
+                              session.tunnel.reset();
+                              if (handle) lkwg::stop_tunnel(*handle);
+                              return ipc::Ok{};
+                          },
+                          [&](const journal::RouteAdded& route) -> ipc::Result<> {
+                              std::optional<platform::route::RouteRow> added;
+                              if (auto it = session.network.added_routes.find(route.prefix);
+                                  it != session.network.added_routes.end()) {
+                                  added = it->second;
+                                  session.network.added_routes.erase(it);
+                              }
+                              auto rebuilt = route_row_from_record(record);
+                              if (!rebuilt) return ipc::fail(std::move(rebuilt).error());
+                              return delete_route(p, added ? *added : *rebuilt);
+                          },
+                          [&](const journal::DnsSet&) -> ipc::Result<> {
+                              if (!session.network.tunnel_luid)
+                                  return ipc::fail(ipc::service_error_code("tunnel_luid_missing"));
+                              if (auto cleared = clear_interface_dns(p, *session.network.tunnel_luid);
+                                  !cleared)
+                                  return cleared;
+                              session.network.expected_dns.reset();
+                              return ipc::Ok{};
+                          },
+                          [&](const journal::WfpInstalled&) -> ipc::Result<> {
+                              session.installed_mode = {};
+                              return wfp::remove_wfp(p.firewall);
+                          },
+                      },
+                      record);
+}
+
+}  // namespace service

@@ -1,0 +1,58 @@
+// The real service program with the real network steps, built for the lab: the probes point at
+// the lab's own site (LK_TEST_SITE_HOST, LK_TEST_SITE_URL), the DNS layer keeps its state in the
+// test's ProgramData, every connect step and probe is timed into ProgramData/connect-timing.log,
+// and LK_TEST_KILL_AFTER=N ends the process with SIGKILL right after the Nth journaled change.
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+#include "connect.h"
+#include "service_paths.h"
+#include "service_program.h"
+
+namespace {
+
+std::string env_or(const char* name, std::string fallback = {}) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : fallback;
+}
+
+long long wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string data = env_or("ProgramData", "/nonexistent");
+    service::LinuxPlatformOptions options;
+    options.site_host = env_or("LK_TEST_SITE_HOST");
+    options.site_url = env_or("LK_TEST_SITE_URL");
+    if (auto paths = service::discover_paths()) options.dns.state_folder = paths->dns_state;
+    auto owned = service::make_linux_platform(std::move(options));
+    service::ConnectPlatform& p = owned->view();
+
+    const std::string log_path = data + "/connect-timing.log";
+    auto log = [log_path](const std::string& event) {
+        std::ofstream(log_path, std::ios::app) << event << ' ' << wall_ms() << '\n';
+    };
+    const int kill_after = std::atoi(env_or("LK_TEST_KILL_AFTER", "0").c_str());
+    p.after_step = [log, kill_after, count = 0](std::string_view step) mutable {
+        log("step " + std::string(step));
+        if (++count == kill_after) std::raise(SIGKILL);
+    };
+    p.probes.dns = [log, probe = p.probes.dns] {
+        log("dns_probe_start");
+        auto r = probe();
+        log("dns_probe_end");
+        return r;
+    };
+    p.probes.https = [log, probe = p.probes.https] {
+        auto r = probe();
+        log("https_probe_end");
+        return r;
+    };
+    return service::program_main(std::vector<std::string>(argv, argv + argc), service::make_network_steps(p));
+}
