@@ -1,10 +1,12 @@
-// Formatting of bytes, dates, durations and ages, and the reading of session and notification rows.
+// Formatting of bytes, dates, durations and ages, the device lines, and the reading of session and
+// notification rows.
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include "features/account/delete_account.h"
+#include "features/devices/device_management_model.h"
 #include "features/feedback/feedback.h"
 #include "features/history/session_record.h"
 #include "features/notifications/notifications_model.h"
@@ -135,6 +137,13 @@ TEST(Feedback, MessageChecks) {
     EXPECT_FALSE(validateFeedbackMessage(QString(2000, QLatin1Char('x'))).has_value());
 }
 
+TEST(Feedback, WithoutAControllerTheSnapshotIsDisconnectedWithNoServer) {
+    const ConnectionSnapshot s = connectionSnapshot(nullptr);
+    EXPECT_EQ(s.tunnelState, "disconnected");
+    EXPECT_FALSE(s.regionCode.has_value());
+    EXPECT_FALSE(s.loadPercent.has_value());
+}
+
 TEST(Feedback, DiagnosticsCarryNullsWithoutAChosenServer) {
     const QJsonObject d = feedbackDiagnostics(ConnectionSnapshot{});
     EXPECT_EQ(d.value("tunnel_state"), "disconnected");
@@ -143,6 +152,36 @@ TEST(Feedback, DiagnosticsCarryNullsWithoutAChosenServer) {
     const QJsonObject chosen = feedbackDiagnostics(ConnectionSnapshot{"connected", QStringLiteral("SG"), 60});
     EXPECT_EQ(chosen.value("selected_server_region"), "SG");
     EXPECT_EQ(chosen.value("selected_server_load_percent"), 60);
+}
+
+TEST(Devices, SubtitlesByStatusAndLastSeenAge) {
+    const QDateTime now(QDate(2025, 3, 10), QTime(10, 0));
+    struct Case {
+        const char* status;
+        std::optional<qint64> secondsAgo;
+        const char* text;
+    };
+    for (const Case& c : {Case{"revoked", 60, "Status: revoked"}, Case{"active", std::nullopt, "Aktif"},
+                          Case{"active", 59 * 60 + 59, "Terakhir dilihat 59 menit lalu"},
+                          Case{"active", 3600, "Terakhir dilihat 1 jam lalu"},
+                          Case{"active", 23 * 3600 + 59 * 60, "Terakhir dilihat 23 jam lalu"},
+                          Case{"active", 24 * 3600, "Terakhir dilihat 1 hari lalu"},
+                          Case{"active", 25 * 3600, "Terakhir dilihat 1 hari lalu"},
+                          Case{"active", 30, "Terakhir dilihat 0 menit lalu"},
+                          // A clock ahead of ours is no negative age.
+                          Case{"active", -600, "Terakhir dilihat 0 menit lalu"}}) {
+        RegisteredDevice d{"id", "Laptop", c.status, std::nullopt};
+        if (c.secondsAgo) d.lastSeenAt = now.addSecs(-*c.secondsAgo);
+        EXPECT_EQ(deviceSubtitle(d, now).toStdString(), c.text)
+            << c.status << " " << c.secondsAgo.value_or(-1);
+    }
+}
+
+TEST(Devices, HeaderCountsOnlyActiveDevices) {
+    EXPECT_EQ(activeDevicesText({}), "0 perangkat aktif");
+    EXPECT_EQ(
+        activeDevicesText({{"a", "A", "active", {}}, {"b", "B", "revoked", {}}, {"c", "C", "active", {}}}),
+        "2 perangkat aktif");
 }
 
 TEST(DeleteAccount, OnlyTheUpperCaseWordTrimmed) {

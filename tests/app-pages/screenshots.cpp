@@ -11,6 +11,7 @@
 #include <QtQml/QQmlExtensionPlugin>
 #include <cstdio>
 
+#include "features/help/snack_bar_host.h"
 #include "features/history/history_model.h"
 #include "features/notifications/notifications_model.h"
 #include "features/update/update_dialog_model.h"
@@ -19,13 +20,17 @@
 #include "support/pages_fixture.h"
 #include "support/screen_harness.h"
 #include "support/shots.h"
+#include "support/vpn_rig.h"
+#include "support/vpn_test_support.h"
 
 Q_IMPORT_QML_PLUGIN(LarkspirePlugin)
 
 namespace {
 
+using pagestest::findUnder;
 using screentest::ScreenHarness;
 using screentest::Shots;
+using screentest::VpnRig;
 
 // Goes to `path` and waits until the item `ready` shows.
 bool open(ScreenHarness& h, const QString& path, const QString& ready, int timeoutMs = 15000) {
@@ -42,6 +47,7 @@ void signedInPages(Shots& shots, apptest::DevBackend& dev) {
     if (device) {
         pagestest::recordSession(h.backend(), *device, "de-fra", 734003200, 52428800);
         pagestest::recordSession(h.backend(), *device, "sg-sin", 1536, 2048);
+        pagestest::recordSession(h.backend(), *device, "sg-sin", 4096, 1024, "tunnel_unhealthy");
         pagestest::recordSession(h.backend(), *device, "de-fra", 0, 0, "user", true);
     }
     dev.admin("/admin/notifications",
@@ -52,7 +58,8 @@ void signedInPages(Shots& shots, apptest::DevBackend& dev) {
     dev.admin("/admin/notifications", QJsonObject{{"email", "rina@example.com"},
                                                   {"type", "info"},
                                                   {"title", "Singapore servers upgraded"},
-                                                  {"body", "Faster routes to the region are live."}});
+                                                  {"body", "Faster routes to the region are live."},
+                                                  {"is_read", true}});
     h.prefs().finishOnboarding();
     h.prefs().acceptTerms();
     if (!h.start() || !h.waitLocation(QStringLiteral("/home"))) return;
@@ -98,7 +105,49 @@ void signedInPages(Shots& shots, apptest::DevBackend& dev) {
     }
 }
 
+// The device page with this computer registered by the home screen (over a fake bridge), an
+// older device and a revoked one; then its menu and both dialogs.
+void devicePages(Shots& shots, apptest::DevBackend& dev) {
+    SnackBarHost::instance()->hide();  // the pages before left one open
+    vpntest::FakeBridge bridge;
+    bridge.script(
+        "status ok {\"phase\":\"disconnected\",\"connected\":false}\n"
+        "public_key ok {\"public_key\":\"mGl1Iq0QqvG8JpQ2nX6bZrbnHx0bU3yQ8D1yGJr0C2s=\"}\n");
+    ScreenHarness h(dev.url());
+    if (!dev.signIn(h.backend(), QStringLiteral("dewi@example.com"))) return;
+    const auto old = pagestest::registerDevice(h.backend(), pagestest::testPublicKey(21), "Laptop lama");
+    if (old) apptest::await(h.backend().rpc("revoke_device", QJsonObject{{"p_device_id", *old}}));
+    pagestest::registerDevice(h.backend(), pagestest::testPublicKey(22),
+                              "Kantor - Windows 11 Pro Workstation");
+    h.prefs().finishOnboarding();
+    h.prefs().acceptTerms();
+    VpnRig rig(&h.backend(), &h.prefs());
+    if (!h.start() || !h.waitLocation(QStringLiteral("/home"))) return;
+    QSignalSpy registered(&rig.device(), &DeviceInitNotifier::stateChanged);
+    while (rig.device().kind() != DeviceInitNotifier::Kind::ready && registered.wait(20000)) {
+    }
+    if (!open(h, QStringLiteral("/devices"), QStringLiteral("deviceCard2"))) return;
+    shots.take(h.window(), QStringLiteral("devices-loaded"));
+    QQuickItem* other = h.item(QStringLiteral("deviceCard1"));
+    h.click(findUnder(other, QStringLiteral("deviceMenuButton")));
+    if (h.waitItem(QStringLiteral("revokeItem"))) {
+        shots.take(h.window(), QStringLiteral("devices-menu"));
+        h.click(h.item(QStringLiteral("revokeItem")));
+        if (h.waitItem(QStringLiteral("revokeConfirm")))
+            shots.take(h.window(), QStringLiteral("devices-revoke"));
+        h.click(h.item(QStringLiteral("revokeCancel")));
+    }
+    for (int i = 0; i < 100 && h.item(QStringLiteral("revokeDialog")); ++i) h.waitFrame();
+    h.click(findUnder(other, QStringLiteral("deviceMenuButton")));
+    if (h.waitItem(QStringLiteral("renameItem"))) {
+        h.click(h.item(QStringLiteral("renameItem")));
+        if (h.waitItem(QStringLiteral("renameSave")))
+            shots.take(h.window(), QStringLiteral("devices-rename"));
+    }
+}
+
 void emptyPages(Shots& shots, apptest::DevBackend& dev) {
+    SnackBarHost::instance()->hide();
     ScreenHarness h(dev.url());
     if (!dev.signIn(h.backend(), QStringLiteral("new@example.com"))) return;
     h.prefs().finishOnboarding();
@@ -109,6 +158,9 @@ void emptyPages(Shots& shots, apptest::DevBackend& dev) {
     h.router().pop();
     if (open(h, QStringLiteral("/notifications"), QStringLiteral("notificationsEmpty")))
         shots.take(h.window(), QStringLiteral("notifications-empty"));
+    h.router().pop();
+    if (open(h, QStringLiteral("/devices"), QStringLiteral("devicesEmpty")))
+        shots.take(h.window(), QStringLiteral("devices-empty"));
 }
 
 void failedPages(Shots& shots) {
@@ -125,6 +177,9 @@ void failedPages(Shots& shots) {
     if (h.waitItem(QStringLiteral("usageError"))) shots.take(h.window(), QStringLiteral("usage-failed"));
     if (open(h, QStringLiteral("/notifications"), QStringLiteral("notificationsFailed")))
         shots.take(h.window(), QStringLiteral("notifications-failed"));
+    h.router().pop();
+    if (open(h, QStringLiteral("/devices"), QStringLiteral("devicesFailed")))
+        shots.take(h.window(), QStringLiteral("devices-failed"));
     h.router().pop();
     // Four attempts with pauses of 1, 2 and 3 seconds.
     if (open(h, QStringLiteral("/history"), QStringLiteral("loadingView")))
@@ -188,6 +243,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         signedInPages(shots, dev);
+        devicePages(shots, dev);
         emptyPages(shots, dev);
     }
     failedPages(shots);

@@ -7,5 +7,5 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}
 out=${2:-$(mktemp -d "${TMPDIR:-/tmp}/larkspire-pages-XXXXXX")}
 ninja -C "$build" app_pages_shots >/dev/null
-"$root/tests/app-screens/run-with-xvfb.sh" "$build/tests/app-pages/app_pages_shots" "$out" >/dev/null
+"$root/tests/app/run-with-display.sh" "$build/tests/app-pages/app_pages_shots" "$out" >/dev/null
 echo "$out"

@@ -1,17 +1,24 @@
 // The secondary pages in the real window over the dev backend.
 #include <gtest/gtest.h>
 
+#include <QColor>
 #include <QDeadlineTimer>
+#include <QJsonArray>
 #include <QSignalSpy>
+#include <QTest>
 
 #include "features/help/snack_bar_host.h"
 #include "support/app_test_support.h"
 #include "support/pages_fixture.h"
 #include "support/screen_harness.h"
+#include "support/vpn_rig.h"
+#include "support/vpn_test_support.h"
 
 namespace {
 
+using pagestest::findUnder;
 using screentest::ScreenHarness;
+using screentest::VpnRig;
 
 class PagesWindow : public ::testing::Test {
 protected:
@@ -106,6 +113,156 @@ TEST_F(PagesWindow, DeleteWithTheWordLandsOnSignIn) {
     h->click(h->item(QStringLiteral("deleteButton")));
     EXPECT_TRUE(h->waitLocation(QStringLiteral("/login")));
     EXPECT_FALSE(h->backend().signedIn());
+}
+
+TEST_F(PagesWindow, DevicesOfANewAccountShowTheEmptyText) {
+    ASSERT_TRUE(open(QStringLiteral("/devices"), QStringLiteral("devicesEmpty")));
+    EXPECT_EQ(h->text(QStringLiteral("devicesEmpty")), "Belum ada perangkat terdaftar.");
+    EXPECT_EQ(h->text(QStringLiteral("activeDevices")), "0 perangkat aktif");
+}
+
+TEST(DevicesFailed, TheFailureViewNamesTheErrorAndOffersARetry) {
+    auto dev = std::make_unique<apptest::DevBackend>();
+    if (!dev->started()) GTEST_SKIP() << "no dev backend: " << dev->startError().toStdString();
+    ScreenHarness h(dev->url());
+    ASSERT_TRUE(dev->signIn(h.backend(), QStringLiteral("gone@example.com")));
+    dev.reset();  // every read fails from here on
+    h.prefs().finishOnboarding();
+    h.prefs().acceptTerms();
+    ASSERT_TRUE(h.start());
+    h.router().push(QStringLiteral("/devices"));
+    ASSERT_NE(h.waitItem(QStringLiteral("devicesFailed")), nullptr);
+    EXPECT_TRUE(
+        h.text(QStringLiteral("devicesFailedText")).startsWith("Gagal memuat perangkat: SocketException"))
+        << h.text(QStringLiteral("devicesFailedText")).toStdString();
+    QQuickItem* retry = h.item(QStringLiteral("retryButton"));
+    ASSERT_NE(retry, nullptr);
+    EXPECT_EQ(retry->property("text").toString(), "Coba lagi");
+}
+
+const QByteArray kDown = R"({"phase":"disconnected","connected":false})";
+const char kKey[] = "mGl1Iq0QqvG8JpQ2nX6bZrbnHx0bU3yQ8D1yGJr0C2s=";
+
+// A signed-in user with one other device, whose home screen registered this computer through the
+// VPN controller and a fake bridge.
+class RegisteredWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!dev.started()) GTEST_SKIP() << "no dev backend: " << dev.startError().toStdString();
+        bridge.script("status ok " + kDown + "\npublic_key ok {\"public_key\":\"" + kKey + "\"}\n");
+        h = std::make_unique<ScreenHarness>(dev.url());
+        ASSERT_TRUE(dev.signIn(h->backend(), QStringLiteral("devices@example.com")));
+        ASSERT_TRUE(pagestest::registerDevice(h->backend(), pagestest::testPublicKey(12), "Kantor"));
+        h->prefs().finishOnboarding();
+        h->prefs().acceptTerms();
+        rig = std::make_unique<VpnRig>(&h->backend(), &h->prefs());
+        ASSERT_TRUE(h->start());
+        ASSERT_TRUE(h->waitLocation(QStringLiteral("/home")));
+        QSignalSpy changed(&rig->device(), &DeviceInitNotifier::stateChanged);
+        QDeadlineTimer deadline(20000);
+        while (rig->device().kind() != DeviceInitNotifier::Kind::ready && !deadline.hasExpired())
+            changed.wait(int(deadline.remainingTime()));
+        ASSERT_EQ(rig->device().kind(), DeviceInitNotifier::Kind::ready);
+    }
+    void TearDown() override { SnackBarHost::instance()->hide(); }
+
+    // The device page with both cards shown.
+    bool openDevices() {
+        h->router().push(QStringLiteral("/devices"));
+        return h->waitLocation(QStringLiteral("/devices")) && h->waitItem(QStringLiteral("deviceCard1"));
+    }
+    QQuickItem* card(int i) const { return h->item(QStringLiteral("deviceCard%1").arg(i)); }
+    QString cardText(int i, const char* name) const {
+        QQuickItem* hit = findUnder(card(i), QString::fromLatin1(name));
+        return hit ? hit->property("text").toString() : QString();
+    }
+    // Opens the card's menu and gives its item `name` (null when the menu does not offer it).
+    QQuickItem* menuItem(int i, const char* name) {
+        h->click(findUnder(card(i), QStringLiteral("deviceMenuButton")));
+        if (!h->waitItem(QStringLiteral("renameItem"))) return nullptr;
+        return h->item(QString::fromLatin1(name));
+    }
+    template <class Pred>
+    bool waitUntil(Pred pred, int timeoutMs = 10000) {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!pred() && !deadline.hasExpired()) h->waitFrame();
+        return pred();
+    }
+
+    apptest::DevBackend dev;
+    vpntest::FakeBridge bridge;
+    std::unique_ptr<ScreenHarness> h;
+    std::unique_ptr<VpnRig> rig;
+};
+
+TEST_F(RegisteredWindow, ThisComputerIsMarkedAndOffersOnlyRename) {
+    ASSERT_TRUE(openDevices());
+    EXPECT_EQ(h->text(QStringLiteral("activeDevices")), "2 perangkat aktif");
+    // Newest first: this computer registered last.
+    EXPECT_EQ(cardText(0, "deviceName"), deviceName());
+    EXPECT_NE(findUnder(card(0), QStringLiteral("thisDevicePill")), nullptr);
+    EXPECT_EQ(cardText(1, "deviceName"), "Kantor");
+    EXPECT_EQ(findUnder(card(1), QStringLiteral("thisDevicePill")), nullptr);
+    EXPECT_EQ(card(0)->property("border").value<QObject*>()->property("color").value<QColor>(),
+              QColor(0xE1, 0x1D, 0x2A));
+
+    EXPECT_NE(menuItem(0, "renameItem"), nullptr);
+    EXPECT_EQ(h->item(QStringLiteral("revokeItem")), nullptr);
+    QTest::keyClick(h->window(), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return h->item(QStringLiteral("renameItem")) == nullptr; }));
+    EXPECT_NE(menuItem(1, "revokeItem"), nullptr);
+}
+
+TEST_F(RegisteredWindow, RevokeAsksFirstAndEscapeAnswersNo) {
+    ASSERT_TRUE(openDevices());
+    h->click(menuItem(1, "revokeItem"));
+    ASSERT_NE(h->waitItem(QStringLiteral("revokeDialog")), nullptr);
+    EXPECT_EQ(h->text(QStringLiteral("revokeQuestion")),
+              "Revoke access to \"Kantor\"? Perangkat tersebut akan diputus dan tidak bisa connect lagi.");
+    QTest::keyClick(h->window(), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return h->item(QStringLiteral("revokeDialog")) == nullptr; }));
+
+    h->click(menuItem(1, "revokeItem"));
+    h->click(h->waitItem(QStringLiteral("revokeConfirm")));
+    ASSERT_TRUE(waitUntil([&] { return cardText(1, "deviceSubtitle") == "Status: revoked"; }));
+    EXPECT_EQ(h->text(QStringLiteral("activeDevices")), "1 perangkat aktif");
+    // This computer keeps its access.
+    EXPECT_TRUE(cardText(0, "deviceSubtitle").startsWith("Terakhir dilihat "));
+    EXPECT_EQ(menuItem(1, "revokeItem"), nullptr);
+}
+
+TEST_F(RegisteredWindow, RenameThroughTheDialog) {
+    ASSERT_TRUE(openDevices());
+    h->click(menuItem(1, "renameItem"));
+    QQuickItem* field = h->waitItem(QStringLiteral("renameField"));
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->property("text").toString(), "Kantor");
+    // The field opens focused with the name selected: typing replaces it.
+    ASSERT_TRUE(waitUntil([&] { return field->property("input").value<QQuickItem*>()->hasActiveFocus(); }));
+    h->type(QStringLiteral("Gudang "));
+    h->click(h->item(QStringLiteral("renameSave")));
+    ASSERT_TRUE(waitUntil([&] { return cardText(1, "deviceName") == "Gudang"; }));
+    const BackendResult rows = apptest::await(h->backend().select("devices", RestQuery().columns("name")));
+    QStringList names;
+    for (const QJsonValue& row : rows.data.toArray()) names << row.toObject().value("name").toString();
+    EXPECT_TRUE(names.contains("Gudang")) << names.join(", ").toStdString();
+}
+
+TEST_F(RegisteredWindow, FeedbackCarriesTheControllersStateAndServer) {
+    ASSERT_TRUE(rig->controller().selectServerById(QStringLiteral("de-fra")));
+    const int load = rig->controller().selected()->loadPercent();
+    h->router().push(QStringLiteral("/help/feedback"));
+    ASSERT_NE(h->waitItem(QStringLiteral("messageField")), nullptr);
+    h->click(h->item(QStringLiteral("messageField")));
+    h->type(QStringLiteral("The map stays empty."));
+    h->click(h->item(QStringLiteral("sendButton")));
+    ASSERT_TRUE(h->waitLocation(QStringLiteral("/home")));
+    const BackendResult r = apptest::await(h->backend().select("support_tickets", RestQuery()));
+    ASSERT_EQ(r.data.toArray().size(), 1);
+    const QJsonObject d = r.data.toArray().first().toObject().value("diagnostics").toObject();
+    EXPECT_EQ(d.value("tunnel_state"), "disconnected");
+    EXPECT_EQ(d.value("selected_server_region"), "DE");
+    EXPECT_EQ(d.value("selected_server_load_percent"), load);
 }
 
 }  // namespace

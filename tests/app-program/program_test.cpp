@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -23,6 +25,20 @@ const char kEmail[] = "program@example.com";
 const QString kTrayConnect = QStringLiteral("Show Larkspire|-|Connect VPN|-|Quit");
 const QString kTrayConnected = QStringLiteral("Show Larkspire|-|Disconnect VPN|-|Quit");
 const QString kTrayError = QStringLiteral("Show Larkspire|-|Connect VPN|Disconnect VPN|-|Quit");
+
+// The running fake bridges whose environment holds `entry` (this test's own bridge log names them).
+int bridgesWith(const QByteArray& entry) {
+    const QString bridgeExe = QFileInfo(QStringLiteral(LK_FAKE_BRIDGE_PATH)).canonicalFilePath();
+    int n = 0;
+    QDirIterator it(QStringLiteral("/proc"));
+    while (it.hasNext()) {
+        const QString dir = it.next();
+        if (QFileInfo(dir + QStringLiteral("/exe")).canonicalFilePath() != bridgeExe) continue;
+        QFile env(dir + QStringLiteral("/environ"));
+        if (env.open(QIODevice::ReadOnly) && env.readAll().split('\0').contains(entry)) ++n;
+    }
+    return n;
+}
 
 class ProgramTest : public ::testing::Test {
 protected:
@@ -158,6 +174,20 @@ TEST_F(ProgramTest, AFailedConnectCanBeDismissedFromTheTray) {
     // Quit while disconnected still disconnects first.
     ASSERT_NO_FATAL_FAILURE(quitAndExpectState("disconnected"));
     EXPECT_EQ(bridge.commands().count(QStringLiteral("disconnect")), 2);
+}
+
+TEST_F(ProgramTest, ABridgeThatIgnoresShutdownIsKilledAndTheProgramStillEnds) {
+    bridge.script("status ok " + kDown + "\npublic_key ok " + kKeyAnswer + "\ndisconnect ok " + kDown +
+                  "\nshutdown silent\n");
+    startProgram();
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    const QByteArray mine = "LK_FAKE_BRIDGE_LOG=" + qgetenv("LK_FAKE_BRIDGE_LOG");
+    ASSERT_EQ(bridgesWith(mine), 1);
+
+    ASSERT_NO_FATAL_FAILURE(quitAndExpectState("disconnected"));
+    EXPECT_EQ(bridge.commands().last(), QStringLiteral("shutdown"));
+    // The program waited for the bridge's end after its time limit: nothing of this run is left.
+    EXPECT_EQ(bridgesWith(mine), 0);
 }
 
 }  // namespace

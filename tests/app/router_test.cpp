@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QFontDatabase>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include "core/icon_font.h"
 #include "core/preferences.h"
 #include "core/tray_menu.h"
 
@@ -126,6 +129,12 @@ TEST(FirstRunFlags, StartFalseAndStayTrueOnceWritten) {
     again.acceptTerms();
     EXPECT_TRUE(again.termsAccepted());
     EXPECT_TRUE(again.contains(prefkeys::termsAccepted));
+}
+
+TEST(IconFont, ComesFromTheAppsOwnResources) {
+    EXPECT_TRUE(QFile::exists(QStringLiteral(":/fonts/MaterialIcons-Regular.ttf")));
+    ASSERT_TRUE(loadIconFont());
+    EXPECT_TRUE(QFontDatabase::families().contains(QStringLiteral("Material Icons")));
 }
 
 struct TrayCase {

@@ -240,6 +240,94 @@ TEST_F(DevBackendTest, PeersOnARealServerAreProvisionedWithWgSet) {
     std::filesystem::remove(log);
 }
 
+TEST_F(DevBackendTest, NotificationsKeepTheirReadFlag) {
+    start();
+    const std::string t = signIn("n@example.com")["access_token"];
+    const auto add = [&](const json& extra) {
+        json body = {{"email", "n@example.com"}};
+        body.update(extra);
+        auto r =
+            http->Post("/admin/notifications", httplib::Headers{{"Authorization", "Bearer admin-secret"}},
+                       body.dump(), "application/json");
+        return r ? r->status : 0;
+    };
+    ASSERT_EQ(add({{"title", "read"}, {"is_read", true}, {"created_at", "2025-03-05T10:00:00.000Z"}}), 200);
+    ASSERT_EQ(add({{"title", "unread"}, {"created_at", "2025-03-05T11:00:00.000Z"}}), 200);
+    EXPECT_EQ(add({{"title", "bad"}, {"is_read", "yes"}}), 400);
+    const auto [status, rows] =
+        get("/rest/v1/notifications?select=title,is_read&order=created_at.desc.nullslast", t);
+    ASSERT_EQ(status, 200);
+    EXPECT_EQ(rows, json::parse(R"([{"title":"unread","is_read":false},{"title":"read","is_read":true}])"));
+}
+
+TEST_F(DevBackendTest, ASessionEndedByAnUnhealthyTunnelIsRecordedAsFailed) {
+    start();
+    const std::string t = signIn("f@example.com")["access_token"];
+    const std::string device =
+        post("/functions/v1/register_device", {{"wg_public_key", kKey}}, t).second["device_id"];
+    const json peer =
+        post("/functions/v1/create_or_get_peer", {{"device_id", device}, {"location_code", "de-fra"}}, t)
+            .second;
+    for (const char* reason : {"user", "tunnel_unhealthy", "orphan_recovered"}) {
+        const json started =
+            post("/functions/v1/start_session", {{"peer_id", peer["peer_id"]}, {"device_id", device}}, t)
+                .second;
+        ASSERT_EQ(post("/functions/v1/end_session",
+                       {{"session_id", started["session_id"]},
+                        {"bytes_in", 10},
+                        {"bytes_out", 20},
+                        {"disconnect_reason", reason}},
+                       t)
+                      .first,
+                  200);
+    }
+    const auto [status, rows] = post("/rest/v1/rpc/get_session_history", {{"p_limit", 100}}, t);
+    ASSERT_EQ(status, 200);
+    ASSERT_EQ(rows.size(), 3u);
+    // Newest first.
+    EXPECT_EQ(rows[0]["status"], "ended");
+    EXPECT_EQ(rows[1]["status"], "failed");
+    EXPECT_EQ(rows[1]["disconnect_reason"], "tunnel_unhealthy");
+    EXPECT_EQ(rows[2]["status"], "ended");
+}
+
+TEST_F(DevBackendTest, DevicesAreRenamedAndRevokedOnlyByTheirOwner) {
+    start();
+    const std::string t = signIn("d@example.com")["access_token"];
+    const std::string other = signIn("e@example.com")["access_token"];
+    const std::string id =
+        post("/functions/v1/register_device", {{"wg_public_key", kKey}, {"device_name", "Old"}}, t)
+            .second["device_id"];
+    struct Case {
+        json name;
+        int status;
+    };
+    // The app's name field takes 80 characters; a multi-byte character counts once.
+    const std::string eighty(80, 'x');
+    std::string umlauts;
+    for (int i = 0; i < 80; ++i) umlauts += "\u00e4";
+    for (const Case& c : {Case{"  Laptop kerja  ", 204}, Case{eighty, 204}, Case{eighty + "x", 400},
+                          Case{umlauts, 204}, Case{"   ", 400}, Case{5, 400}}) {
+        EXPECT_EQ(post("/rest/v1/rpc/rename_device", {{"p_device_id", id}, {"p_name", c.name}}, t).first,
+                  c.status)
+            << c.name.dump();
+    }
+    EXPECT_EQ(post("/rest/v1/rpc/rename_device", {{"p_device_id", id}, {"p_name", "Mine"}}, other).first,
+              404);
+    EXPECT_EQ(post("/rest/v1/rpc/revoke_device", {{"p_device_id", id}}, other).first, 404);
+    post("/rest/v1/rpc/rename_device", {{"p_device_id", id}, {"p_name", "  Laptop kerja  "}}, t);
+    EXPECT_EQ(post("/rest/v1/rpc/revoke_device", {{"p_device_id", id}}, t).first, 204);
+    const json rows = get("/rest/v1/devices?select=name,status,kicked_at", t).second;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["name"], "Laptop kerja");
+    EXPECT_EQ(rows[0]["status"], "revoked");
+    EXPECT_TRUE(rows[0]["kicked_at"].is_string());
+    // A revoked device gets no tunnel.
+    EXPECT_EQ(post("/functions/v1/create_or_get_peer", {{"device_id", id}, {"location_code", "de-fra"}}, t)
+                  .second["code"],
+              "DEVICE_REVOKED");
+}
+
 TEST(WgSet, ArgumentsNameTheInterfacePeerAndAddress) {
     EXPECT_EQ(wgSetArgs("wg", "ip", {{"interface", "wg0"}}, kKey, std::string("10.0.0.2")),
               (std::vector<std::string>{"wg", "set", "wg0", "peer", kKey, "allowed-ips", "10.0.0.2/32"}));

@@ -4,7 +4,6 @@
 
 #include <QFile>
 #include <QProcess>
-#include <chrono>
 #include <thread>
 
 namespace {
@@ -104,18 +103,20 @@ TestWebServer::TestWebServer(bool tls) : tls_(tls) {
         return;
     }
     // The socket listens from the bind on: connections queue until the loop accepts them.
-    thread_ = std::thread([this] { srv_->listen_after_bind(); });
+    thread_ = std::thread([this] {
+        srv_->listen_after_bind();
+        loopDone_ = true;
+    });
 }
 
 TestWebServer::~TestWebServer() {
-    // A stop() that comes before the loop runs is lost and the join would hang: wait for the loop
-    // first (bounded, in case it never started).
-    if (srv_ && thread_.joinable()) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!srv_->is_running() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    }
-    if (srv_) srv_->stop();
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    // A stop() that comes before the loop runs is lost and the join would hang; on a busy machine
+    // the loop may start late, so wait for it however long that takes (or for its end, should it
+    // have failed on its own).
+    while (!srv_->is_running() && !loopDone_) std::this_thread::yield();
+    if (!loopDone_) srv_->stop();
+    thread_.join();
 }
 
 QString TestWebServer::url(const QString& path) const {

@@ -56,4 +56,6 @@ private:
     std::mutex mu_;
     std::map<std::string, TestResponse> routes_;
     std::atomic<int> requests_{0};
+    // Set when the server's loop has returned (whether stopped or failed).
+    std::atomic<bool> loopDone_{false};
 };

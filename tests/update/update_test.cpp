@@ -302,9 +302,7 @@ TEST_F(UpdateServerTest, EmptySettingFailsWithoutAnyRequest) {
     EXPECT_EQ(server.requests(), 0);
 }
 
-// Hangs on this machine after the refusal (under investigation); the refusal itself is covered by the
-// manifest-address table above.
-TEST_F(UpdateServerTest, DISABLED_PlainHttpManifestAddressIsRefusedWithoutAnyRequest) {
+TEST_F(UpdateServerTest, PlainHttpManifestAddressIsRefusedWithoutAnyRequest) {
     TestWebServer plain(false);
     ASSERT_TRUE(plain.started());
     QJsonObject m{

@@ -3,7 +3,8 @@
 //   POST /admin/maintenance      {"maintenance_mode": bool}
 //   POST /admin/servers          {"servers": [...]}
 //   POST /admin/peer_status      {"peer_id": "...", "provision_status": "pending|provisioned|failed"}
-//   POST /admin/notifications    {"email": "...", "type", "title", "body", "is_dismissed"}
+//   POST /admin/notifications    {"email": "...", "type", "category", "title", "body", "is_read",
+//                                 "is_dismissed", "created_at"}
 #include "jwt.h"
 #include "server.h"
 
@@ -75,13 +76,18 @@ void registerAdminRoutes(httplib::Server& srv, Context& ctx) {
             const auto user = cx.db->query("SELECT id FROM users WHERE email = ?", {body.value("email", "")});
             if (!user || user->empty())
                 return sendJson(res, 404, {{"code", "NOT_FOUND"}, {"message", "no such user"}});
+            for (const char* flag : {"is_read", "is_dismissed"}) {
+                if (body.contains(flag) && !body[flag].is_boolean())
+                    return bad(res, std::string(flag) + " must be true or false");
+            }
             const std::string id = newUuid();
             cx.db->query(
-                "INSERT INTO notifications (id, user_id, type, category, title, body, is_dismissed, "
+                "INSERT INTO notifications (id, user_id, type, category, title, body, is_read, is_dismissed, "
                 "created_at) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                 {id, user->front()[0], body.value("type", "info"), body.value("category", "general"),
                  body.value("title", ""), body.value("body", ""),
+                 std::int64_t{body.value("is_read", false) ? 1 : 0},
                  std::int64_t{body.value("is_dismissed", false) ? 1 : 0},
                  body.value("created_at", cx.nowIso())});
             sendJson(res, 200, {{"id", id}});

@@ -151,6 +151,11 @@ void startSession(Call& c) {
     sendJson(c.res, 200, {{"session_id", id}});
 }
 
+// A tunnel that lost its health ended the session against the user's will: it is recorded as failed.
+std::string closedSessionStatus(const std::string& reason) {
+    return reason == "tunnel_unhealthy" ? "failed" : "ended";
+}
+
 void endSession(Call& c) {
     if (!needUser(c)) return;
     const auto sessionId = textMember(c, "session_id");
@@ -170,10 +175,10 @@ void endSession(Call& c) {
         const std::int64_t ms = c.ctx.nowMillis();
         c.ctx.db->query(
             "UPDATE vpn_sessions SET ended_at = ?, duration_secs = ?, bytes_in = ?, bytes_out = ?, status = "
-            "'ended', "
+            "?, "
             "disconnect_reason = ? WHERE id = ?",
             {isoFromMillis(ms), (ms - std::get<std::int64_t>(rows->front()[0])) / 1000, *bytesIn, *bytesOut,
-             *reason, *sessionId});
+             closedSessionStatus(*reason), *reason, *sessionId});
     }
     sendJson(c.res, 200, {{"ok", true}});
 }

@@ -2,6 +2,7 @@
 // order=<column>.<asc|desc>[.nullsfirst|.nullslast], limit=, offset=) and remote procedures under
 // /rest/v1/rpc/<name>. Every row is the signed-in user's own; column names come from the tables'
 // fixed lists, values only ever travel as bound parameters.
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -313,6 +314,12 @@ void sessionHistory(Context& ctx, const Caller& caller, const json& args, httpli
     sendJson(res, 200, out);
 }
 
+// Characters, not bytes: the app's name field counts what the user typed.
+size_t utf8Length(const std::string& s) {
+    return static_cast<size_t>(std::count_if(
+        s.begin(), s.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
+}
+
 std::optional<std::string> deviceArg(const json& args, httplib::Response& res) {
     if (!args.contains("p_device_id") || !args["p_device_id"].is_string()) {
         rpcError(res, 400, "22023", "p_device_id is required");
@@ -329,8 +336,8 @@ void renameDevice(Context& ctx, const Caller& caller, const json& args, httplib:
     std::string name = args["p_name"].get<std::string>();
     const auto b = name.find_first_not_of(" \t\r\n"), e = name.find_last_not_of(" \t\r\n");
     name = b == std::string::npos ? "" : name.substr(b, e - b + 1);
-    if (name.empty() || name.size() > 64)
-        return rpcError(res, 400, "22023", "A device name has 1 to 64 characters");
+    if (name.empty() || utf8Length(name) > 80)
+        return rpcError(res, 400, "22023", "A device name has 1 to 80 characters");
     ctx.db->query("UPDATE devices SET name = ? WHERE id = ? AND user_id = ?", {name, *id, caller.userId});
     if (ctx.db->changes() == 0) return rpcError(res, 404, "P0002", "device not found");
     res.status = 204;

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "core/app_probe.h"
-#include "core/icon_font.h"
 #include "core/preferences.h"
 #include "core/qml_instance.h"
 #include "core/router.h"
@@ -54,7 +53,6 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationName(QStringLiteral("Larkspire"));
     // The window hides on close; only "Quit" in the tray ends the app.
     QApplication::setQuitOnLastWindowClosed(false);
-    loadIconFont();
 
     // The screens' models read the preference store from here.
     Preferences prefs;

@@ -44,4 +44,13 @@ bool recordSession(BackendClient& client, const QString& deviceId, const QString
     return ended.ok;
 }
 
+QQuickItem* findUnder(QQuickItem* root, const QString& name) {
+    if (!root || !root->isVisible()) return nullptr;
+    if (root->objectName() == name) return root;
+    for (QQuickItem* child : root->childItems()) {
+        if (QQuickItem* hit = findUnder(child, name)) return hit;
+    }
+    return nullptr;
+}
+
 }  // namespace pagestest

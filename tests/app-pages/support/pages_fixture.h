@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QQuickItem>
 #include <QString>
 #include <optional>
 
@@ -18,5 +19,9 @@ std::optional<QString> registerDevice(BackendClient& client, const QString& publ
 // the byte counts and the reason. False on any failure.
 bool recordSession(BackendClient& client, const QString& deviceId, const QString& location, qint64 bytesIn,
                    qint64 bytesOut, const QString& reason = QStringLiteral("user"), bool keepOpen = false);
+
+// The visible item named `name` at or under `root`, or null (one card's parts, where the
+// window holds several of the same name).
+QQuickItem* findUnder(QQuickItem* root, const QString& name);
 
 }  // namespace pagestest

@@ -19,15 +19,6 @@ namespace {
 
 constexpr int kWaitMs = 20000;
 
-QQuickItem* _find(QQuickItem* root, const QString& name) {
-    if (!root || !root->isVisible()) return nullptr;
-    if (root->objectName() == name) return root;
-    for (QQuickItem* child : root->childItems()) {
-        if (QQuickItem* hit = _find(child, name)) return hit;
-    }
-    return nullptr;
-}
-
 // What an item shows: its text (or value), or the property named after a dot ("mainButton.enabled").
 QString _shown(const QQuickItem* item, const QString& property) {
     if (!item) return QStringLiteral("<none>");
@@ -37,6 +28,15 @@ QString _shown(const QQuickItem* item, const QString& property) {
 }
 
 }  // namespace
+
+QQuickItem* findVisibleItem(QQuickItem* root, const QString& name) {
+    if (!root || !root->isVisible()) return nullptr;
+    if (root->objectName() == name) return root;
+    for (QQuickItem* child : root->childItems()) {
+        if (QQuickItem* hit = findVisibleItem(child, name)) return hit;
+    }
+    return nullptr;
+}
 
 bool AppProbe::wanted() {
     return qEnvironmentVariable("LARKSPIRE_APP_PROBE") == QLatin1String("stdio");
@@ -96,8 +96,9 @@ void AppProbe::answer(const QString& line) {
 }
 
 QQuickItem* AppProbe::item(const QString& name) const {
-    return app_ && app_->window() ? _find(app_->window()->contentItem(), name.section(QLatin1Char('.'), 0, 0))
-                                  : nullptr;
+    return app_ && app_->window()
+               ? findVisibleItem(app_->window()->contentItem(), name.section(QLatin1Char('.'), 0, 0))
+               : nullptr;
 }
 
 QString AppProbe::shown(const QString& name) const {

@@ -15,6 +15,9 @@ class Router;
 class TrayAwareApp;
 class VpnController;
 
+// The first visible item named `name` (objectName) in the tree under `root`, or null.
+QQuickItem* findVisibleItem(QQuickItem* root, const QString& name);
+
 // A driver for tests of the whole program: with LARKSPIRE_APP_PROBE=stdio the app reads one command
 // a line on its standard input and answers one line on its standard output. Only the process that
 // holds the app's standard input can use it. Commands:

@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include "core/icon_font.h"
 #include "core/qml_instance.h"
 #include "core/router.h"
 #include "core/theme.h"
@@ -38,6 +39,8 @@ QString TrayAwareApp::iconPath() {
 }
 
 bool TrayAwareApp::start() {
+    // Before any screen draws an icon.
+    loadIconFont();
     QmlInstance<Router>::set(router_);
     QmlInstance<BackendClient>::set(backend_);
     engine_ = std::make_unique<QQmlApplicationEngine>();

@@ -8,6 +8,7 @@
 #include "features/common/app_objects.h"
 #include "features/help/snack_bar_host.h"
 #include "shared/backend/backend_client.h"
+#include "src/vpn_controller.h"
 
 namespace {
 
@@ -21,6 +22,17 @@ BackendCall* _refused(BackendClient* client, AppError error) {
 }
 
 }  // namespace
+
+ConnectionSnapshot connectionSnapshot(const VpnController* vpn) {
+    ConnectionSnapshot s;
+    if (!vpn) return s;
+    s.tunnelState = tunnelStateName(vpn->state());
+    if (const auto& server = vpn->selected()) {
+        s.regionCode = server->regionCode;
+        s.loadPercent = server->loadPercent();
+    }
+    return s;
+}
 
 std::optional<QString> validateFeedbackMessage(const QString& message) {
     const qsizetype n = message.trimmed().size();
@@ -81,7 +93,7 @@ BackendCall* submitFeedback(const QString& category, const QJsonObject& diagnost
 
 FeedbackModel::FeedbackModel(QObject* parent)
     : FeedbackModel(
-          appobjects::backend(), [] { return ConnectionSnapshot{}; }, parent) {}
+          appobjects::backend(), [] { return connectionSnapshot(appobjects::vpnController()); }, parent) {}
 
 FeedbackModel::FeedbackModel(BackendClient* client, std::function<ConnectionSnapshot()> connection,
                              QObject* parent)

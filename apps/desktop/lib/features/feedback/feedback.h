@@ -11,6 +11,7 @@
 
 class BackendCall;
 class BackendClient;
+class VpnController;
 
 // What the diagnostics tell of the connection at the moment of sending.
 struct ConnectionSnapshot {
@@ -18,6 +19,10 @@ struct ConnectionSnapshot {
     std::optional<QString> regionCode;  // none: no server chosen
     std::optional<int> loadPercent;
 };
+
+// The snapshot of the controller's current state and chosen server; without a controller, a
+// disconnected tunnel and no server.
+ConnectionSnapshot connectionSnapshot(const VpnController* vpn);
 
 // None when the message is acceptable, else the user text of the problem.
 std::optional<QString> validateFeedbackMessage(const QString& message);
@@ -44,7 +49,9 @@ class FeedbackModel : public QObject {
     Q_PROPERTY(bool attachDiagnostics READ attachDiagnostics WRITE setAttachDiagnostics NOTIFY changed)
     Q_PROPERTY(bool submitting READ submitting NOTIFY changed)
 public:
+    // Over the app's backend client; the diagnostics read the app's VPN controller at each send.
     explicit FeedbackModel(QObject* parent = nullptr);
+    // `connection` is asked once per send, for the diagnostics.
     FeedbackModel(BackendClient* client, std::function<ConnectionSnapshot()> connection,
                   QObject* parent = nullptr);
 
