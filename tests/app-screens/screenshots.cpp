@@ -12,8 +12,10 @@
 #include "features/home/home_model.h"
 #include "features/login/login_model.h"
 #include "features/onboarding/onboarding_model.h"
+#include "features/servers/server_model.h"
 #include "support/app_test_support.h"
 #include "support/screen_harness.h"
+#include "support/servers.h"
 #include "support/shots.h"
 #include "support/vpn_rig.h"
 #include "support/vpn_test_support.h"
@@ -119,6 +121,52 @@ void signedInScreens(Shots& shots, const apptest::DevBackend& dev) {
     shots.take(h.window(), QStringLiteral("settings-connected"));
 }
 
+void serverScreens(Shots& shots, const apptest::DevBackend& dev) {
+    vpntest::FakeBridge bridge;
+    bridge.script(
+        "status ok {\"phase\":\"disconnected\",\"connected\":false}\n"
+        "public_key ok {\"public_key\":\"mGl1Iq0QqvG8JpQ2nX6bZrbnHx0bU3yQ8D1yGJr0C2s=\"}\n");
+    if (!screentest::setServers(dev, {})) return;
+    ScreenHarness h(dev.url());
+    if (!dev.signIn(h.backend(), QStringLiteral("servers@example.com"))) return;
+    h.prefs().finishOnboarding();
+    h.prefs().acceptTerms();
+    screentest::VpnRig rig(&h.backend(), &h.prefs());
+    if (!h.start() || !h.waitLocation(QStringLiteral("/home"))) return;
+    auto* home = h.waitModel<HomeModel>();
+    if (!home) return;
+    QSignalSpy done(home, &HomeModel::sequenceFinished);
+    done.wait(20000);
+    h.router().goBranch(1);
+    auto* servers = h.waitModel<ServerModel>();
+    if (!servers) return;
+    h.waitItem(QStringLiteral("noServersText"));
+    shots.take(h.window(), QStringLiteral("servers-empty"));
+
+    screentest::setServers(dev, screentest::sampleServerList());
+    QSignalSpy refreshed(servers, &ServerModel::refreshFinished);
+    servers->refresh();
+    refreshed.wait(15000);
+    h.waitItem(QStringLiteral("velomaxCard"));
+    shots.take(h.window(), QStringLiteral("servers-velomax"));
+    servers->toggleFavorite(QStringLiteral("jp-tyo"));
+    servers->toggleGroup(QStringLiteral("DE"));
+    h.waitItem(QStringLiteral("cityRow_de-ber"));
+    shots.take(h.window(), QStringLiteral("servers-open-group"));
+    h.click(h.item(QStringLiteral("cityRow_de-fra")));
+    h.waitLocation(QStringLiteral("/home"));
+    shots.take(h.window(), QStringLiteral("home-city-chosen"));
+    h.router().goBranch(1);
+    h.waitItem(QStringLiteral("cityRow_de-fra"));
+    shots.take(h.window(), QStringLiteral("servers-city-chosen"));
+    servers->setFilterName(QStringLiteral("gaming"));
+    shots.take(h.window(), QStringLiteral("servers-gaming"));
+    servers->setFilterName(QStringLiteral("favourites"));
+    servers->toggleFavorite(QStringLiteral("jp-tyo"));
+    h.waitItem(QStringLiteral("noMatchText"));
+    shots.take(h.window(), QStringLiteral("servers-no-favourites"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,6 +183,7 @@ int main(int argc, char** argv) {
     splash(shots);
     firstScreens(shots, dev);
     if (dev.started()) signedInScreens(shots, dev);
+    if (dev.started()) serverScreens(shots, dev);
     std::fprintf(stderr, "screenshots in %s\n", qPrintable(dir));
     return shots.failures == 0 ? 0 : 1;
 }
