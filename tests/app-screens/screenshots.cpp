@@ -165,6 +165,10 @@ void serverScreens(Shots& shots, const apptest::DevBackend& dev) {
     servers->toggleFavorite(QStringLiteral("jp-tyo"));
     h.waitItem(QStringLiteral("noMatchText"));
     shots.take(h.window(), QStringLiteral("servers-no-favourites"));
+    servers->setFilterName(QStringLiteral("all"));
+    h.click(h.item(QStringLiteral("searchInput")));
+    h.type(QStringLiteral("united"));
+    shots.take(h.window(), QStringLiteral("servers-search"));
 }
 
 }  // namespace

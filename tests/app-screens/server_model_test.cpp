@@ -1,5 +1,7 @@
 // The server screen's rules without a window: filter, search, grouping, favourites and the
 // model over a real controller with a scripted server list.
+#include "features/servers/server_model.h"
+
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
@@ -10,7 +12,6 @@
 #include "features/servers/country_flag.h"
 #include "features/servers/favourites.h"
 #include "features/servers/server_list.h"
-#include "features/servers/server_model.h"
 #include "src/vesk_core.h"
 #include "src/vpn_controller.h"
 #include "support/fake_provisioner.h"
@@ -139,7 +140,8 @@ TEST(Favourites, StoredTextReadsAsTheTextElementsOfAList) {
         {"[\"de-fra\"", {}},
         {"", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(favourites::fromText(QString::fromUtf8(c.stored)), c.ids) << c.stored;
+    for (const auto& c : cases)
+        EXPECT_EQ(favourites::fromText(QString::fromUtf8(c.stored)), c.ids) << c.stored;
 }
 
 // A controller over a scripted server list, its preferences in a file of their own, and a router.
@@ -308,7 +310,8 @@ TEST_F(ServerModelTest, GroupsChangeOnlyWhenWhatTheyShowChanges) {
 TEST_F(ServerModelTest, GroupMapsCarryTheFlagOrTheBadge) {
     auto m = model();
     QHash<QString, QVariantMap> byCode;
-    for (const QVariant& g : m->groups()) byCode.insert(g.toMap()[QStringLiteral("code")].toString(), g.toMap());
+    for (const QVariant& g : m->groups())
+        byCode.insert(g.toMap()[QStringLiteral("code")].toString(), g.toMap());
     EXPECT_EQ(byCode[QStringLiteral("BR")][QStringLiteral("flag")], "BR");
     EXPECT_EQ(byCode[QStringLiteral("BR")][QStringLiteral("badge")], "");
     EXPECT_EQ(byCode[QStringLiteral("XYZ")][QStringLiteral("flag")], "");

@@ -10,7 +10,7 @@ namespace screentest {
 
 inline QJsonArray sampleServerList() {
     auto server = [](const char* code, const char* name, const char* region, int load, QJsonArray tags) {
-        return QJsonObject{{"location_code", code}, {"name", name},      {"region_code", region},
+        return QJsonObject{{"location_code", code}, {"name", name},         {"region_code", region},
                            {"ping_target", ""},     {"current_load", load}, {"capacity", 100},
                            {"tags", tags}};
     };

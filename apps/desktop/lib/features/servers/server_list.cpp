@@ -45,8 +45,9 @@ QList<ServerGroup> groupServers(const QList<VpnServer>& servers) {
         groups[*it].members.append(s);
     }
     // QString's ordering compares the character codes; stable sorts keep equal names in list order.
-    std::stable_sort(groups.begin(), groups.end(),
-                     [](const ServerGroup& a, const ServerGroup& b) { return a.countryName < b.countryName; });
+    std::stable_sort(groups.begin(), groups.end(), [](const ServerGroup& a, const ServerGroup& b) {
+        return a.countryName < b.countryName;
+    });
     for (ServerGroup& g : groups) {
         // City names are worked out once per server, not once per comparison.
         QList<std::pair<QString, VpnServer>> named;

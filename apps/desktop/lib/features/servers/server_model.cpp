@@ -1,13 +1,13 @@
 #include "features/servers/server_model.h"
 
+#include <algorithm>
+
 #include "core/preferences.h"
 #include "core/router.h"
 #include "features/common/app_objects.h"
 #include "features/servers/country_flag.h"
 #include "features/servers/favourites.h"
 #include "src/vpn_controller.h"
-
-#include <algorithm>
 
 namespace {
 
