@@ -130,26 +130,36 @@ TEST(FirstRunFlags, StartFalseAndStayTrueOnceWritten) {
 
 struct TrayCase {
     TunnelState state;
-    const char* middleKey;
-    const char* middleLabel;
+    QStringList labels;  // "-" for a separator
+    QStringList keys;    // "" for a separator
 };
 
 class TrayMenu : public ::testing::TestWithParam<TrayCase> {};
 
-TEST_P(TrayMenu, MiddleItemFollowsTheConnection) {
-    const auto items = trayMenuItems(GetParam().state);
-    ASSERT_EQ(items.size(), 5);
-    EXPECT_EQ(items[0].label, QStringLiteral("Show Larkspire"));
-    EXPECT_TRUE(items[1].separator);
-    EXPECT_EQ(items[2].key, QString::fromLatin1(GetParam().middleKey));
-    EXPECT_EQ(items[2].label, QString::fromLatin1(GetParam().middleLabel));
-    EXPECT_TRUE(items[3].separator);
-    EXPECT_EQ(items[4].label, QStringLiteral("Quit"));
+TEST_P(TrayMenu, ItemsFollowTheConnection) {
+    QStringList labels, keys;
+    for (const TrayMenuItem& item : trayMenuItems(GetParam().state)) {
+        labels << (item.separator ? QStringLiteral("-") : item.label);
+        keys << item.key;
+    }
+    EXPECT_EQ(labels, GetParam().labels);
+    EXPECT_EQ(keys, GetParam().keys);
 }
 
-INSTANTIATE_TEST_SUITE_P(States, TrayMenu,
-                         ::testing::Values(TrayCase{TunnelState::disconnected, "connect", "Connect VPN"},
-                                           TrayCase{TunnelState::connected, "disconnect", "Disconnect VPN"},
-                                           TrayCase{TunnelState::error, "connect", "Connect VPN"}));
+const QStringList kConnectOnly = {"Show Larkspire", "-", "Connect VPN", "-", "Quit"};
+const QStringList kConnectKeys = {"show", "", "connect", "", "quit"};
+
+// A failed connect, a lost tunnel or an unfinished disconnect may leave a tunnel up: after a
+// failure the tray offers both, so the tunnel can always be taken down from there.
+INSTANTIATE_TEST_SUITE_P(
+    States, TrayMenu,
+    ::testing::Values(TrayCase{TunnelState::disconnected, kConnectOnly, kConnectKeys},
+                      TrayCase{TunnelState::connected,
+                               {"Show Larkspire", "-", "Disconnect VPN", "-", "Quit"},
+                               {"show", "", "disconnect", "", "quit"}},
+                      TrayCase{TunnelState::error,
+                               {"Show Larkspire", "-", "Connect VPN", "Disconnect VPN", "-", "Quit"},
+                               {"show", "", "connect", "disconnect", "", "quit"}}),
+    [](const ::testing::TestParamInfo<TrayCase>& i) { return tunnelStateName(i.param.state).toStdString(); });
 
 }  // namespace

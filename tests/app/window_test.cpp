@@ -106,6 +106,13 @@ TEST_F(WindowTest, TrayItemsRunTheirHandlers) {
     app->setTunnelState(TunnelState::connected);
     app->trayMenu()->actions().at(2)->trigger();  // "Disconnect VPN"
     EXPECT_EQ(disconnects, 1);
+    // After a failure both are offered: a connect that failed can be dismissed from the tray.
+    app->setTunnelState(TunnelState::error);
+    ASSERT_EQ(menuLabels(app->trayMenu()).at(3), QStringLiteral("Disconnect VPN"));
+    app->trayMenu()->actions().at(3)->trigger();
+    EXPECT_EQ(disconnects, 2);
+    app->trayMenu()->actions().at(2)->trigger();  // "Connect VPN"
+    EXPECT_EQ(connects, 2);
 }
 
 TEST_F(WindowTest, SignedOutNavigationLandsOnTheSignInPageAndTheShellHasItsTabs) {

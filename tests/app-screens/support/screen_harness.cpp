@@ -5,22 +5,10 @@
 #include <QTest>
 #include <algorithm>
 
+#include "core/app_probe.h"
 #include "core/qml_instance.h"
 
 namespace screentest {
-
-namespace {
-
-QQuickItem* _find(QQuickItem* root, const QString& name) {
-    if (!root || !root->isVisible()) return nullptr;
-    if (root->objectName() == name) return root;
-    for (QQuickItem* child : root->childItems()) {
-        if (QQuickItem* hit = _find(child, name)) return hit;
-    }
-    return nullptr;
-}
-
-}  // namespace
 
 ScreenHarness::ScreenHarness(const QUrl& backendUrl) {
     prefs_ = std::make_unique<Preferences>(tmp_.filePath(QStringLiteral("prefs.ini")));
@@ -58,7 +46,7 @@ QObject* ScreenHarness::findModel(QQuickItem* root, const QMetaObject& type) {
 }
 
 QQuickItem* ScreenHarness::item(const QString& name) const {
-    return _find(window()->contentItem(), name);
+    return findVisibleItem(window()->contentItem(), name);
 }
 
 QQuickItem* ScreenHarness::waitItem(const QString& name, int timeoutMs) const {

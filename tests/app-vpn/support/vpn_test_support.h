@@ -6,15 +6,14 @@
 #include <QJsonValue>
 #include <QList>
 #include <QObject>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QUrlQuery>
 #include <functional>
 #include <memory>
 
 #include "shared/backend/backend_client.h"
 #include "src/task.h"
+#include "support/scripted_http_server.h"
 
 namespace vpntest {
 
@@ -52,13 +51,7 @@ private:
     QByteArray oldCore_;
 };
 
-struct StubRequest {
-    QByteArray method;
-    QString path;
-    QUrlQuery query;
-    QHash<QByteArray, QByteArray> headers;  // names in lower case
-    QJsonValue body;
-};
+using StubRequest = HttpRequest;
 
 struct StubAnswer {
     int status = 200;
@@ -67,34 +60,21 @@ struct StubAnswer {
     int delayMs = 0;
 };
 
-// A loopback HTTP server standing in for the backend where a test needs answers the dev backend
-// does not give (failures on demand, slow answers, unusual shapes).
-class StubBackend : public QObject {
+// The shell's scripted server with JSON answers by route, for answers the dev backend does not
+// give (failures on demand, slow answers, unusual shapes).
+class StubBackend : public ScriptedHttpServer {
     Q_OBJECT
 public:
     using Handler = std::function<StubAnswer(const StubRequest&)>;
 
-    StubBackend();
-    // "POST /functions/v1/list_servers", "GET /rest/v1/wg_peers", ...
-    void on(const QString& route, Handler handler) { routes_.insert(route, std::move(handler)); }
+    // "POST /functions/v1/list_servers", "GET /rest/v1/wg_peers", ...; a route without an answer
+    // gets 404.
+    void on(const QString& route, Handler handler);
     void answer(const QString& route, int status, const QJsonValue& body) {
         on(route, [status, body](const StubRequest&) { return StubAnswer{status, body}; });
     }
-    QList<StubRequest> requests(const QString& route) const;
-    QUrl url() const;
+    QUrl url() const { return QUrl(ScriptedHttpServer::url()); }
     std::unique_ptr<BackendClient> client() const;
-
-signals:
-    void requestSeen(const QString& route);
-    // The answer to a request of `route` was written.
-    void answered(const QString& route);
-
-private:
-    void serve(QTcpSocket* socket);
-
-    QTcpServer server_;
-    QHash<QString, Handler> routes_;
-    QList<QPair<QString, StubRequest>> seen_;
 };
 
 }  // namespace vpntest

@@ -2,13 +2,28 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QJsonValue>
 #include <QList>
 #include <QObject>
 #include <QStringList>
 #include <QTcpServer>
+#include <QUrlQuery>
+#include <functional>
 
-// A loopback HTTP server that answers from a script, for failures a real backend cannot be made to
-// produce on demand: connections closed before any answer, answers that never come, chosen statuses.
+// One request as the server read it.
+struct HttpRequest {
+    QByteArray method;
+    QString path;  // without the query
+    QUrlQuery query;
+    QHash<QByteArray, QByteArray> headers;  // names in lower case
+    QJsonValue body;                        // the JSON body; null when there is none
+    // "POST /functions/v1/list_servers", "GET /rest/v1/wg_peers", ...
+    QString route() const { return QString::fromLatin1(method) + QLatin1Char(' ') + path; }
+};
+
+// A loopback HTTP server standing in for the backend where a test needs what a real backend
+// cannot be made to do on demand: chosen statuses and bodies, slow answers, answers that never
+// come, connections closed before any answer.
 class ScriptedHttpServer : public QObject {
     Q_OBJECT
 public:
@@ -16,13 +31,18 @@ public:
         enum class Kind { answer, close, garbage, hang } kind = Kind::answer;
         int status = 200;
         QByteArray body = "{}";
+        int delayMs = 0;
     };
-    static Step answer(int status, QByteArray body) { return {Step::Kind::answer, status, std::move(body)}; }
+    static Step answer(int status, QByteArray body, int delayMs = 0) {
+        return {Step::Kind::answer, status, std::move(body), delayMs};
+    }
     static Step closeAtOnce() { return {Step::Kind::close, 0, {}}; }
     // Bytes that are not HTTP, then the end of the connection: a broken exchange that the HTTP
     // stack does not resend on its own (it does resend once after a bare close).
     static Step garbage() { return {Step::Kind::garbage, 0, {}}; }
     static Step hang() { return {Step::Kind::hang, 0, {}}; }
+
+    using Handler = std::function<Step(const HttpRequest&)>;
 
     ScriptedHttpServer();
     int port() const { return server_.serverPort(); }
@@ -30,16 +50,27 @@ public:
 
     // Steps for requests whose path begins with `pathPrefix`, used in order; the last one repeats.
     void script(const QString& pathPrefix, QList<Step> steps);
+    // The answer for every request of one route ("POST /functions/v1/x"); tried before the scripts.
+    void on(const QString& route, Handler handler) { routes_.insert(route, std::move(handler)); }
+
     // Request paths (without query) in arrival order, and the headers of the last request.
-    QStringList paths() const { return paths_; }
+    QStringList paths() const;
     int count(const QString& pathPrefix) const;
-    QHash<QByteArray, QByteArray> lastHeaders() const { return lastHeaders_; }
+    QHash<QByteArray, QByteArray> lastHeaders() const;
+    // The requests of one route, in arrival order.
+    QList<HttpRequest> requests(const QString& route) const;
+
+signals:
+    void requestSeen(const QString& route);
+    // The answer to a request of `route` was written.
+    void answered(const QString& route);
 
 private:
     void serve(class QTcpSocket* socket);
+    Step stepFor(const HttpRequest& request);
 
     QTcpServer server_;
     QList<QPair<QString, QList<Step>>> scripts_;
-    QStringList paths_;
-    QHash<QByteArray, QByteArray> lastHeaders_;
+    QHash<QString, Handler> routes_;
+    QList<HttpRequest> seen_;
 };

@@ -11,5 +11,6 @@ struct TrayMenuItem {
     bool separator = false;
 };
 
-// The tray menu for a connection state: show, separator, connect or disconnect, separator, quit.
+// The tray menu for a connection state: show, separator, connect (not when connected), disconnect
+// (when connected or after a failure), separator, quit.
 QList<TrayMenuItem> trayMenuItems(TunnelState state);

@@ -7,6 +7,7 @@ Item {
     id: shell
 
     readonly property var tabLabels: ["Home", "Server", "Usage", "Profile"]
+    readonly property var tabIcons: [Icons.home, Icons.dns, Icons.barChart, Icons.person]
 
     ColumnLayout {
         anchors.fill: parent
@@ -41,6 +42,7 @@ Item {
                 Repeater {
                     model: shell.tabLabels
                     Item {
+                        id: tab
                         required property int index
                         required property string modelData
                         readonly property bool selected: Router.currentBranch === index
@@ -55,6 +57,13 @@ Item {
                             height: 26
                             radius: 13
                             color: parent.selected ? LkTheme.accent : "transparent"
+                            LkIcon {
+                                anchors.centerIn: parent
+                                objectName: "tabIcon" + tab.index
+                                name: shell.tabIcons[tab.index]
+                                size: 20
+                                color: tab.selected ? LkTheme.text : LkColors.muted
+                            }
                         }
                         Text {
                             anchors.horizontalCenter: parent.horizontalCenter

@@ -60,7 +60,9 @@ HomeModel::HomeModel(VpnController* vpn, DeviceInitNotifier* device, AppGate* ga
     if (backend) {
         // A new sign-in is a new start of the signed-in app: the sequence runs again.
         connect(backend, &BackendClient::authStateChanged, this, [this](BackendClient::AuthEvent e) {
-            if (e == BackendClient::AuthEvent::signedIn) started_ = false;
+            if (e != BackendClient::AuthEvent::signedIn) return;
+            started_ = false;
+            updateCheckStarted_ = false;
         });
     }
 }
@@ -70,6 +72,20 @@ void HomeModel::setGate(AppGate* gate) {
     if (gate_) disconnect(gate_, nullptr, this, nullptr);
     gate_ = gate;
     if (gate_) connect(gate_, &AppGate::changed, this, &HomeModel::changed);
+    emit changed();
+}
+
+void HomeModel::setUpdateCheck(UpdateCheck* check) {
+    if (check == updateCheck_) return;
+    if (updateCheck_) disconnect(updateCheck_, nullptr, this, nullptr);
+    updateCheck_ = check;
+    // The listener: an offer that arrives while the screen itself shows (not the maintenance
+    // notice) opens the dialog, at most one at a time.
+    if (updateCheck_) {
+        connect(updateCheck_, &UpdateCheck::statusChanged, this, [this] {
+            if (!maintenance()) offerUpdate();
+        });
+    }
     emit changed();
 }
 
@@ -192,14 +208,43 @@ void HomeModel::registerDevice() {
 }
 
 void HomeModel::afterRegistration() {
-    running_ = false;
-    maybeAutoConnect();
-    emit sequenceFinished();
+    maybeAutoConnect().then(this, [this](const Result<void>&) {
+        running_ = false;
+        // Not awaited: the sequence ends while the check runs.
+        checkForUpdate();
+        emit sequenceFinished();
+    });
 }
 
-void HomeModel::maybeAutoConnect() {
+VoidTask HomeModel::maybeAutoConnect() {
     const QString id = readyDeviceId();
-    if (vpn_ && !id.isEmpty()) vpn_->maybeAutoConnect(id);
+    if (vpn_ && !id.isEmpty()) return vpn_->maybeAutoConnect(id);
+    return VoidTask::settled(ok());
+}
+
+void HomeModel::checkForUpdate() {
+    if (updateCheckStarted_ || !updateCheck_) return;
+    updateCheckStarted_ = true;
+    // One check per run: a later state gets the kept result at once. The sequence's own check
+    // offers the update also behind the maintenance notice.
+    updateCheck_->read();
+    if (updateCheck_->settled()) return offerUpdate();
+    auto wait = std::make_shared<QMetaObject::Connection>();
+    *wait = connect(updateCheck_, &UpdateCheck::statusChanged, this, [this, wait] {
+        disconnect(*wait);
+        offerUpdate();
+    });
+}
+
+void HomeModel::offerUpdate() {
+    if (!updateCheck_ || updateDialogOpen_) return;
+    if (updateCheck_->statusKind() != UpdateCheck::Status::UpdateAvailable) return;
+    updateDialogOpen_ = true;
+    emit updateOffered(updateCheck_);
+}
+
+void HomeModel::updateDialogClosed() {
+    updateDialogOpen_ = false;
 }
 
 void HomeModel::toggle() {

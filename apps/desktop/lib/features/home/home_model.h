@@ -8,6 +8,8 @@
 #include <QString>
 
 #include "features/maintenance/app_gate.h"
+#include "features/update/update_check.h"
+#include "src/task.h"
 #include "src/tunnel_state.h"
 
 class BackendClient;
@@ -27,6 +29,8 @@ class HomeModel : public QObject {
     QML_ELEMENT
     // The engine's AppGate, handed over by the screen (reading it there makes and asks it).
     Q_PROPERTY(AppGate* gate READ gate WRITE setGate NOTIFY changed)
+    // The engine's UpdateCheck, handed over by the screen like the gate.
+    Q_PROPERTY(UpdateCheck* updateCheck READ updateCheck WRITE setUpdateCheck NOTIFY changed)
     Q_PROPERTY(bool maintenance READ maintenance NOTIFY changed)
     Q_PROPERTY(QString stateLabel READ stateLabel NOTIFY changed)
     Q_PROPERTY(QColor stateColor READ stateColor NOTIFY changed)
@@ -48,6 +52,8 @@ public:
 
     AppGate* gate() const { return gate_; }
     void setGate(AppGate* gate);
+    UpdateCheck* updateCheck() const { return updateCheck_; }
+    void setUpdateCheck(UpdateCheck* check);
     bool maintenance() const;
     QString stateLabel() const;
     QColor stateColor() const;
@@ -68,13 +74,19 @@ public:
     Q_INVOKABLE void toggle();
     Q_INVOKABLE void openSettings();
     Q_INVOKABLE void openServers();
+    // The update dialog this screen opened has closed.
+    Q_INVOKABLE void updateDialogClosed();
 
     bool sequenceRunning() const { return running_; }
+    bool updateCheckStarted() const { return updateCheckStarted_; }
+    bool updateDialogOpen() const { return updateDialogOpen_; }
 
 signals:
     void changed();
     // The start-up sequence reached its end (tests wait for it).
     void sequenceFinished();
+    // The screen shows the update dialog for the update check's offer.
+    void updateOffered(UpdateCheck* check);
 
 private:
     TunnelState state() const;
@@ -82,12 +94,17 @@ private:
     QString readyDeviceId() const;
     void registerDevice();
     void afterRegistration();
-    void maybeAutoConnect();
+    VoidTask maybeAutoConnect();
+    void checkForUpdate();
+    void offerUpdate();
 
     QPointer<VpnController> vpn_;
     QPointer<DeviceInitNotifier> device_;
     QPointer<AppGate> gate_;
+    QPointer<UpdateCheck> updateCheck_;
     Router* router_;
     bool started_ = false;
     bool running_ = false;
+    bool updateCheckStarted_ = false;
+    bool updateDialogOpen_ = false;
 };

@@ -39,4 +39,8 @@ QtObject {
     readonly property string expandMore: "\ue5cf"
     readonly property string radioChecked: "\ue837"
     readonly property string radioUnchecked: "\ue836"
+    readonly property string home: "\ue88a"
+    readonly property string dns: "\ue875"
+    readonly property string barChart: "\ue26b"
+    readonly property string person: "\ue7fd"
 }

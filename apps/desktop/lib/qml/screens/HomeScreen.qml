@@ -10,6 +10,13 @@ Rectangle {
     HomeModel {
         id: vm
         gate: AppGate
+        updateCheck: UpdateCheck
+        onUpdateOffered: (check) => updateDialog.showUpdateDialog(check)
+    }
+
+    UpdateDialog {
+        id: updateDialog
+        onClosed: vm.updateDialogClosed()
     }
 
     // The start-up sequence runs once the screen is on screen (the shell builds its tabs early).

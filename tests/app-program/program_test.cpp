@@ -1,0 +1,163 @@
+// The real larkspire_desktop program in a process of its own: the backend address of the build
+// settings served by a dev backend (in this run's own network namespace), the fake bridge found
+// through LARKSPIRE_VESK_CORE, the user's folders in a temporary folder. The test drives it through
+// its test driver on standard input (LARKSPIRE_APP_PROBE=stdio) and reads its answers.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "core/env.h"
+#include "support/app_test_support.h"
+#include "support/vpn_test_support.h"
+
+namespace {
+
+const QByteArray kDown = R"({"phase":"disconnected","connected":false})";
+const QByteArray kUp = R"({"phase":"healthy","connected":true,"stats":{"rx_bytes":1536,"tx_bytes":1023}})";
+const QByteArray kKeyAnswer = R"({"public_key":"mGl1Iq0QqvG8JpQ2nX6bZrbnHx0bU3yQ8D1yGJr0C2s="})";
+const char kEmail[] = "program@example.com";
+
+const QString kTrayConnect = QStringLiteral("Show Larkspire|-|Connect VPN|-|Quit");
+const QString kTrayConnected = QStringLiteral("Show Larkspire|-|Disconnect VPN|-|Quit");
+const QString kTrayError = QStringLiteral("Show Larkspire|-|Connect VPN|Disconnect VPN|-|Quit");
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsSet("LK_NO_NETNS"))
+            GTEST_SKIP() << "skipped: " << qEnvironmentVariable("LK_NO_NETNS").toStdString();
+        dev = std::make_unique<apptest::DevBackend>(
+            QStringList{QStringLiteral("--port"), QString::number(env::backendUrl().port())});
+        ASSERT_TRUE(dev->started()) << dev->startError().toStdString();
+        // A returning user: onboarding and terms done, so the program opens at the sign-in page.
+        const QString conf = home.filePath(QStringLiteral("config/Larkspire"));
+        ASSERT_TRUE(QDir().mkpath(conf));
+        QFile prefs(conf + QStringLiteral("/Larkspire.conf"));
+        ASSERT_TRUE(prefs.open(QIODevice::WriteOnly));
+        prefs.write("[General]\nlk_onboarding_done_v1=true\nlk_terms_accepted_v2=true\n");
+    }
+
+    void TearDown() override {
+        if (app.state() != QProcess::NotRunning) {
+            app.kill();
+            app.waitForFinished(5000);
+        }
+    }
+
+    void startProgram() {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert(QStringLiteral("HOME"), home.path());
+        e.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        e.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        e.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
+        e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        e.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+        e.insert(QStringLiteral("LARKSPIRE_APP_PROBE"), QStringLiteral("stdio"));
+        app.setProcessEnvironment(e);
+        app.setProcessChannelMode(QProcess::SeparateChannels);
+        app.setWorkingDirectory(home.path());
+        app.start(QStringLiteral(LK_DESKTOP_PATH), {});
+        ASSERT_TRUE(app.waitForStarted(10000)) << app.errorString().toStdString();
+    }
+
+    // The next line the program writes; "" when none came within the time.
+    QString readLine(int timeoutMs = 30000) {
+        while (!app.canReadLine()) {
+            if (!app.waitForReadyRead(timeoutMs)) return QString();
+        }
+        return QString::fromUtf8(app.readLine()).trimmed();
+    }
+
+    // Sends one command and returns the program's answer.
+    QString ask(const QString& command) {
+        app.write(command.toUtf8() + '\n');
+        return readLine();
+    }
+
+    // Signs in through the sign-in page with the code from the dev backend's outbox.
+    void signIn() {
+        ASSERT_EQ(ask(QStringLiteral("waitlocation /login")), "ok");
+        ASSERT_EQ(ask(QStringLiteral("wait emailField")), "ok");
+        ASSERT_EQ(ask(QStringLiteral("type ") + QLatin1String(kEmail)), "ok");
+        ASSERT_EQ(ask(QStringLiteral("key return")), "ok");
+        ASSERT_EQ(ask(QStringLiteral("wait codeField")), "ok");
+        const auto code = dev->latestCode(QLatin1String(kEmail));
+        ASSERT_TRUE(code.has_value());
+        ASSERT_EQ(ask(QStringLiteral("type ") + *code), "ok");
+        ASSERT_EQ(ask(QStringLiteral("click submitButton")), "ok");
+        ASSERT_EQ(ask(QStringLiteral("waitlocation /home")), "ok");
+        // The start-up sequence registered the device: the main button can connect.
+        ASSERT_EQ(ask(QStringLiteral("wait mainButton.enabled true")), "ok");
+    }
+
+    // "Quit" in the tray: the program reports the controller's state when the window is gone,
+    // then ends with code 0.
+    void quitAndExpectState(const char* state) {
+        ASSERT_EQ(ask(QStringLiteral("traypick quit")), "ok");
+        EXPECT_EQ(readLine(), QStringLiteral("event quit ") + QLatin1String(state));
+        ASSERT_TRUE(app.waitForFinished(15000));
+        EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app.exitCode(), 0);
+    }
+
+    QTemporaryDir home;
+    std::unique_ptr<apptest::DevBackend> dev;
+    vpntest::FakeBridge bridge;
+    QProcess app;
+};
+
+TEST_F(ProgramTest, SignsInConnectsShowsTrafficAndQuitDisconnectsFirst) {
+    bridge.script("status ok " + kDown + "\npublic_key ok " + kKeyAnswer + "\nconnect ok " + kUp +
+                  "\nstatus ok " + kUp + "\nstats ok {\"rx_bytes\":1536,\"tx_bytes\":1023}\ndisconnect ok " +
+                  kDown + "\n");
+    startProgram();
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    EXPECT_EQ(ask(QStringLiteral("text stateLabel")), "ok Disconnected");
+    EXPECT_EQ(ask(QStringLiteral("tray")), QStringLiteral("ok ") + kTrayConnect);
+
+    ASSERT_EQ(ask(QStringLiteral("click mainButton")), "ok");
+    ASSERT_EQ(ask(QStringLiteral("wait stateLabel Connected")), "ok");
+    EXPECT_EQ(ask(QStringLiteral("wait downloadStat 1.5 KB")), "ok");
+    EXPECT_EQ(ask(QStringLiteral("wait uploadStat 1023 B")), "ok");
+    EXPECT_EQ(ask(QStringLiteral("waittray ") + kTrayConnected), "ok");
+
+    // The close button only hides the window: the tunnel stays and the tray still offers to end it.
+    ASSERT_EQ(ask(QStringLiteral("close")), "ok");
+    EXPECT_EQ(ask(QStringLiteral("visible")), "ok 0");
+    EXPECT_EQ(ask(QStringLiteral("tray")), QStringLiteral("ok ") + kTrayConnected);
+    ASSERT_EQ(ask(QStringLiteral("traypick show")), "ok");
+    EXPECT_EQ(ask(QStringLiteral("visible")), "ok 1");
+
+    ASSERT_NO_FATAL_FAILURE(quitAndExpectState("disconnected"));
+    // The disconnect came before the bridge was asked to shut down, which came last.
+    const QStringList commands = bridge.commands();
+    ASSERT_TRUE(commands.contains(QStringLiteral("connect")));
+    ASSERT_TRUE(commands.contains(QStringLiteral("disconnect")));
+    EXPECT_LT(commands.indexOf(QStringLiteral("connect")), commands.indexOf(QStringLiteral("disconnect")));
+    EXPECT_EQ(commands.last(), QStringLiteral("shutdown"));
+}
+
+TEST_F(ProgramTest, AFailedConnectCanBeDismissedFromTheTray) {
+    bridge.script("status ok " + kDown + "\npublic_key ok " + kKeyAnswer +
+                  "\nconnect fail Tunnel did not come up\ndisconnect ok " + kDown + "\n");
+    startProgram();
+    ASSERT_NO_FATAL_FAILURE(signIn());
+
+    ASSERT_EQ(ask(QStringLiteral("traypick connect")), "ok");
+    ASSERT_EQ(ask(QStringLiteral("wait stateLabel Error")), "ok");
+    EXPECT_EQ(ask(QStringLiteral("waittray ") + kTrayError), "ok");
+
+    ASSERT_EQ(ask(QStringLiteral("traypick disconnect")), "ok");
+    ASSERT_EQ(ask(QStringLiteral("wait stateLabel Disconnected")), "ok");
+    EXPECT_EQ(ask(QStringLiteral("waittray ") + kTrayConnect), "ok");
+    EXPECT_EQ(bridge.commands().count(QStringLiteral("disconnect")), 1);
+
+    // Quit while disconnected still disconnects first.
+    ASSERT_NO_FATAL_FAILURE(quitAndExpectState("disconnected"));
+    EXPECT_EQ(bridge.commands().count(QStringLiteral("disconnect")), 2);
+}
+
+}  // namespace
