@@ -8,12 +8,15 @@
 #include <QTest>
 #include <QtQml/QQmlExtensionPlugin>
 #include <cstdio>
+#include <memory>
 
 #include "features/home/home_model.h"
 #include "features/login/login_model.h"
 #include "features/onboarding/onboarding_model.h"
+#include "features/servers/server_model.h"
 #include "support/app_test_support.h"
 #include "support/screen_harness.h"
+#include "support/servers.h"
 #include "support/shots.h"
 #include "support/vpn_rig.h"
 #include "support/vpn_test_support.h"
@@ -88,6 +91,21 @@ void firstScreens(Shots& shots, const apptest::DevBackend& dev) {
     shots.take(h.window(), QStringLiteral("maintenance"));
 }
 
+// A returning user signed in as `email` on the home tab, once its start-up sequence has run.
+bool openHomeSignedIn(ScreenHarness& h, std::unique_ptr<screentest::VpnRig>& rig,
+                      const apptest::DevBackend& dev, const QString& email) {
+    if (!dev.signIn(h.backend(), email)) return false;
+    h.prefs().finishOnboarding();
+    h.prefs().acceptTerms();
+    rig = std::make_unique<screentest::VpnRig>(&h.backend(), &h.prefs());
+    if (!h.start() || !h.waitLocation(QStringLiteral("/home"))) return false;
+    auto* home = h.waitModel<HomeModel>();
+    if (!home) return false;
+    QSignalSpy done(home, &HomeModel::sequenceFinished);
+    done.wait(20000);
+    return true;
+}
+
 void signedInScreens(Shots& shots, const apptest::DevBackend& dev) {
     const QByteArray down = R"({"phase":"disconnected","connected":false})";
     const QByteArray up = R"({"phase":"healthy","connected":true,"stats":{"rx_bytes":1536,"tx_bytes":1023}})";
@@ -97,26 +115,62 @@ void signedInScreens(Shots& shots, const apptest::DevBackend& dev) {
         "\npublic_key ok {\"public_key\":\"mGl1Iq0QqvG8JpQ2nX6bZrbnHx0bU3yQ8D1yGJr0C2s=\"}\nconnect ok " +
         up + "\nstatus ok " + up + "\nstats ok {\"rx_bytes\":5347737,\"tx_bytes\":1023}\n");
     ScreenHarness h(dev.url());
-    if (!dev.signIn(h.backend(), QStringLiteral("home@example.com"))) return;
-    h.prefs().finishOnboarding();
-    h.prefs().acceptTerms();
-    screentest::VpnRig rig(&h.backend(), &h.prefs());
-    if (!h.start() || !h.waitLocation(QStringLiteral("/home"))) return;
-    auto* home = h.waitModel<HomeModel>();
-    if (!home) return;
-    QSignalSpy done(home, &HomeModel::sequenceFinished);
-    done.wait(20000);
+    std::unique_ptr<screentest::VpnRig> rig;
+    if (!openHomeSignedIn(h, rig, dev, QStringLiteral("home@example.com"))) return;
     shots.take(h.window(), QStringLiteral("home-disconnected"));
-    QSignalSpy changed(&rig.controller(), &VpnController::changed);
+    QSignalSpy changed(&rig->controller(), &VpnController::changed);
     h.click(h.item(QStringLiteral("mainButton")));
-    while (rig.controller().state() != TunnelState::connected && changed.wait(15000)) {
+    while (rig->controller().state() != TunnelState::connected && changed.wait(15000)) {
     }
-    while (rig.controller().rxBytes() < 5000000 && changed.wait(5000)) {
+    while (rig->controller().rxBytes() < 5000000 && changed.wait(5000)) {
     }
     shots.take(h.window(), QStringLiteral("home-connected"));
     h.router().push(QStringLiteral("/settings"));
     h.waitItem(QStringLiteral("killSwitchRow"));
     shots.take(h.window(), QStringLiteral("settings-connected"));
+}
+
+void serverScreens(Shots& shots, const apptest::DevBackend& dev) {
+    vpntest::FakeBridge bridge;
+    bridge.script(
+        "status ok {\"phase\":\"disconnected\",\"connected\":false}\n"
+        "public_key ok {\"public_key\":\"mGl1Iq0QqvG8JpQ2nX6bZrbnHx0bU3yQ8D1yGJr0C2s=\"}\n");
+    if (!screentest::setServers(dev, {})) return;
+    ScreenHarness h(dev.url());
+    std::unique_ptr<screentest::VpnRig> rig;
+    if (!openHomeSignedIn(h, rig, dev, QStringLiteral("servers@example.com"))) return;
+    h.router().goBranch(1);
+    auto* servers = h.waitModel<ServerModel>();
+    if (!servers) return;
+    h.waitItem(QStringLiteral("noServersText"));
+    shots.take(h.window(), QStringLiteral("servers-empty"));
+
+    screentest::setServers(dev, screentest::sampleServerList());
+    QSignalSpy refreshed(servers, &ServerModel::refreshFinished);
+    servers->refresh();
+    refreshed.wait(15000);
+    h.waitItem(QStringLiteral("velomaxCard"));
+    shots.take(h.window(), QStringLiteral("servers-velomax"));
+    servers->toggleFavorite(QStringLiteral("jp-tyo"));
+    servers->toggleGroup(QStringLiteral("DE"));
+    h.waitItem(QStringLiteral("cityRow_de-ber"));
+    shots.take(h.window(), QStringLiteral("servers-open-group"));
+    h.click(h.item(QStringLiteral("cityRow_de-fra")));
+    h.waitLocation(QStringLiteral("/home"));
+    shots.take(h.window(), QStringLiteral("home-city-chosen"));
+    h.router().goBranch(1);
+    h.waitItem(QStringLiteral("cityRow_de-fra"));
+    shots.take(h.window(), QStringLiteral("servers-city-chosen"));
+    servers->setFilterName(QStringLiteral("gaming"));
+    shots.take(h.window(), QStringLiteral("servers-gaming"));
+    servers->setFilterName(QStringLiteral("favourites"));
+    servers->toggleFavorite(QStringLiteral("jp-tyo"));
+    h.waitItem(QStringLiteral("noMatchText"));
+    shots.take(h.window(), QStringLiteral("servers-no-favourites"));
+    servers->setFilterName(QStringLiteral("all"));
+    h.click(h.item(QStringLiteral("searchInput")));
+    h.type(QStringLiteral("united"));
+    shots.take(h.window(), QStringLiteral("servers-search"));
 }
 
 }  // namespace
@@ -135,6 +189,7 @@ int main(int argc, char** argv) {
     splash(shots);
     firstScreens(shots, dev);
     if (dev.started()) signedInScreens(shots, dev);
+    if (dev.started()) serverScreens(shots, dev);
     std::fprintf(stderr, "screenshots in %s\n", qPrintable(dir));
     return shots.failures == 0 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // A first start walked through the real window with mouse and keyboard events on an X display:
-// onboarding, sign-in with the code from the dev backend's outbox, consent, home.
+// onboarding, sign-in with the code from the dev backend's outbox, consent, home, then a server
+// picked on the server screen and back home with it.
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
@@ -8,6 +9,8 @@
 #include "features/login/login_model.h"
 #include "support/app_test_support.h"
 #include "support/screen_harness.h"
+#include "support/vpn_rig.h"
+#include "support/vpn_test_support.h"
 
 namespace {
 
@@ -16,7 +19,12 @@ using screentest::ScreenHarness;
 TEST(Walk, FirstStartToHome) {
     apptest::DevBackend dev;
     if (!dev.started()) GTEST_SKIP() << "no dev backend: " << dev.startError().toStdString();
+    vpntest::FakeBridge bridge;
+    bridge.script(
+        "status ok {\"phase\":\"disconnected\",\"connected\":false}\n"
+        "public_key ok {\"public_key\":\"mGl1Iq0QqvG8JpQ2nX6bZrbnHx0bU3yQ8D1yGJr0C2s=\"}\n");
     ScreenHarness h(dev.url());
+    screentest::VpnRig rig(&h.backend(), &h.prefs());
     ASSERT_TRUE(h.start());
 
     // Onboarding: Continue twice, then Get Started.
@@ -53,6 +61,24 @@ TEST(Walk, FirstStartToHome) {
     EXPECT_TRUE(h.prefs().onboardingDone());
     EXPECT_TRUE(h.prefs().termsAccepted());
     EXPECT_TRUE(h.backend().signedIn());
+
+    // Home -> the server screen -> Frankfurt -> home with it chosen.
+    QSignalSpy changed(&rig.controller(), &VpnController::changed);
+    while (rig.controller().servers().isEmpty()) ASSERT_TRUE(changed.wait(15000));
+    h.click(h.waitItem(QStringLiteral("serverButton")));
+    ASSERT_TRUE(h.waitLocation(QStringLiteral("/servers")));
+    QQuickItem* germany = h.waitItem(QStringLiteral("groupHeader_DE"));
+    ASSERT_NE(germany, nullptr);
+    h.click(germany);
+    QQuickItem* frankfurt = h.waitItem(QStringLiteral("cityRow_de-fra"));
+    ASSERT_NE(frankfurt, nullptr);
+    h.click(frankfurt);
+    ASSERT_TRUE(h.waitLocation(QStringLiteral("/home")));
+    ASSERT_TRUE(rig.controller().selected().has_value());
+    EXPECT_EQ(rig.controller().selected()->id, "de-fra");
+    EXPECT_FALSE(rig.controller().smartServer());
+    h.waitFrame();
+    EXPECT_EQ(h.text(QStringLiteral("serverButton")), "Germany - Frankfurt am Main");
 }
 
 }  // namespace

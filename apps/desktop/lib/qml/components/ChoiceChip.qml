@@ -25,6 +25,7 @@ Rectangle {
         anchors.centerIn: parent
         spacing: 6
         LkIcon {
+            visible: name.length > 0
             name: chip.selected ? "check" : chip.icon
             size: 18
             color: chip.selected ? "white" : LkTheme.text
