@@ -2,6 +2,7 @@
 
 #include <QJsonObject>
 
+#include "core/app_probe.h"
 #include "support/app_test_support.h"
 
 namespace pagestest {
@@ -45,12 +46,7 @@ bool recordSession(BackendClient& client, const QString& deviceId, const QString
 }
 
 QQuickItem* findUnder(QQuickItem* root, const QString& name) {
-    if (!root || !root->isVisible()) return nullptr;
-    if (root->objectName() == name) return root;
-    for (QQuickItem* child : root->childItems()) {
-        if (QQuickItem* hit = findUnder(child, name)) return hit;
-    }
-    return nullptr;
+    return findVisibleItem(root, name);
 }
 
 }  // namespace pagestest
