@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QSignalSpy>
+#include <QPointer>
 #include <QTest>
 #include <algorithm>
 
@@ -80,7 +81,18 @@ void ScreenHarness::scrollIntoView(QQuickItem* target) const {
 void ScreenHarness::click(QQuickItem* target) const {
     if (!target) return;
     scrollIntoView(target);
-    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    // A page still sliding in (or a list still moving) would take the click somewhere else: wait
+    // until the target stands still for one frame, as a user's eye would.
+    QPointer<QQuickItem> guard(target);
+    auto centreOf = [&] { return target->mapToScene(QPointF(target->width() / 2, target->height() / 2)); };
+    QPointF centre = centreOf();
+    for (int i = 0; i < 100; ++i) {
+        waitFrame();
+        if (!guard) return;
+        const QPointF now = centreOf();
+        if (now == centre) break;
+        centre = now;
+    }
     QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
 }
 
