@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -243,17 +245,35 @@ TEST_F(ServiceProcess, second_client_during_a_command_is_busy_and_stop_waits_for
     start();
 
     std::string connect_answer;
-    std::thread first([&] { connect_answer = ask(connect_body()); });
+    // The first client's end is an event too: had its command never reached the gate, waiting on
+    // the gate alone would never end.
+    const int done = eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(done, 0);
+    std::thread first([&] {
+        connect_answer = ask(connect_body());
+        const uint64_t one = 1;
+        (void)!write(done, &one, sizeof one);
+    });
     {
-        std::ifstream entered(gate.path + "/entered");
-        char c;
-        entered.get(c);
+        // Read and write: the open does not wait for the service to open its end.
+        const int entered = open((gate.path + "/entered").c_str(), O_RDWR | O_CLOEXEC);
+        pollfd fds[2] = {{entered, POLLIN, 0}, {done, POLLIN, 0}};
+        while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+        }
+        const bool reached = (fds[0].revents & POLLIN) != 0;
+        close(entered);
+        if (!reached) {
+            first.join();
+            close(done);
+            FAIL() << "the command never reached the gate: " << connect_answer;
+        }
     }
     // The command holds the one instance: the second client waits its limit, then is busy.
     EXPECT_EQ(ask(request("\"health\""), 0, "", 300), "ERROR wait 121");
     service_->send("stop");
     { std::ofstream(gate.path + "/release") << "x"; }
     first.join();
+    close(done);
     EXPECT_EQ(
         connect_answer,
         R"(RESPONSE {"version":1,"id":9,"ok":true,"result":{"connected":true,"phase":"healthy","stats":{"last_handshake_sec":1700000000,"rx_bytes":100,"tx_bytes":200}}})");
