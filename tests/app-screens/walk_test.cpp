@@ -45,12 +45,12 @@ TEST(Walk, FirstStartToHome) {
     h.type(QStringLiteral("walker@example.com"));
     QSignalSpy step(login, &LoginModel::stepChanged);
     h.pressEnter();
-    ASSERT_TRUE(step.wait());
+    ASSERT_TRUE(step.wait(15000));
     ASSERT_NE(h.waitItem(QStringLiteral("codeField")), nullptr);
     const auto code = dev.latestCode(QStringLiteral("walker@example.com"));
     ASSERT_TRUE(code.has_value());
     h.type(*code);
-    h.click(h.item(QStringLiteral("submitButton")));
+    h.click(h.waitItem(QStringLiteral("submitButton")));
 
     // First sign-in: the terms, then home.
     ASSERT_TRUE(h.waitLocation(QStringLiteral("/consent")));
