@@ -1,10 +1,11 @@
 #include "features/update/update_manifest.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QRegularExpression>
 #include <array>
 #include <optional>
+
+#include "features/common/json_text.h"
 
 namespace {
 
@@ -16,27 +17,6 @@ std::optional<QString> _text(const QJsonObject& json, const char* key) {
     if (v.isUndefined() || v.isNull()) return QString();
     if (!v.isString()) return std::nullopt;
     return v.toString().trimmed();
-}
-
-QString _entryText(const QJsonValue& v) {
-    switch (v.type()) {
-        case QJsonValue::String:
-            return v.toString();
-        case QJsonValue::Bool:
-            return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-        case QJsonValue::Double: {
-            const double d = v.toDouble();
-            if (d == static_cast<double>(static_cast<qint64>(d)))
-                return QString::number(static_cast<qint64>(d));
-            return QString::number(d);
-        }
-        case QJsonValue::Array:
-            return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
-        case QJsonValue::Object:
-            return QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
-        default:
-            return QStringLiteral("null");
-    }
 }
 
 std::array<qint64, 3> _parseVersion(const QString& version) {
@@ -71,7 +51,7 @@ lk::Expected<UpdateManifest, AppError> UpdateManifest::fromJson(const QJsonObjec
     if (!log.isUndefined() && !log.isNull()) {
         if (!log.isArray()) return lk::unexpected(AppError::format(_invalidManifest));
         for (const QJsonValue& entry : log.toArray()) {
-            const QString text = _entryText(entry).trimmed();
+            const QString text = jsonValueText(entry).trimmed();
             if (!text.isEmpty()) changelog.append(text);
         }
     }

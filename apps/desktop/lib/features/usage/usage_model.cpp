@@ -1,11 +1,10 @@
 #include "features/usage/usage_model.h"
 
 #include <QGuiApplication>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <cmath>
 
 #include "features/common/app_objects.h"
+#include "features/common/json_text.h"
 #include "features/usage/byte_format.h"
 #include "shared/backend/backend_client.h"
 
@@ -31,25 +30,8 @@ qint64 _totalBytes(const QJsonObject& today) {
 
 QString sessionCountText(const QJsonObject& today) {
     const QJsonValue v = today.value(QLatin1String("session_count"));
-    switch (v.type()) {
-        case QJsonValue::Undefined:
-        case QJsonValue::Null:
-            return QStringLiteral("0");
-        case QJsonValue::String:
-            return v.toString();
-        case QJsonValue::Bool:
-            return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-        case QJsonValue::Double: {
-            const double d = v.toDouble();
-            if (std::trunc(d) == d && std::fabs(d) < 9.0e15) return QString::number(static_cast<qint64>(d));
-            return QString::number(d);
-        }
-        case QJsonValue::Array:
-            return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
-        case QJsonValue::Object:
-            return QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
-    }
-    return QStringLiteral("0");
+    if (v.isUndefined() || v.isNull()) return QStringLiteral("0");
+    return jsonValueText(v);
 }
 
 UsageModel::UsageModel(QObject* parent) : UsageModel(appobjects::backend(), parent) {}

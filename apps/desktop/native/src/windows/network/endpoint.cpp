@@ -18,18 +18,15 @@ std::optional<uint16_t> parse_port(std::string_view s) {
     return static_cast<uint16_t>(v);
 }
 
-std::optional<IpAddress> parse_ip(const std::string& s) {
-    IpAddress a;
-    in_addr v4{};
-    if (inet_pton(AF_INET, s.c_str(), &v4) == 1) return IpAddress::of(Ipv4{ntohl(v4.s_addr)});
-    if (inet_pton(AF_INET6, s.c_str(), a.v6.data()) == 1) {
-        a.ipv4 = false;
-        return a;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
+
+std::optional<IpAddress> parse_ip_address(const std::string& text) {
+    if (auto v4 = platform::parse_ipv4(text)) return IpAddress::of(*v4);
+    IpAddress a;
+    if (inet_pton(AF_INET6, text.c_str(), a.v6.data()) != 1) return std::nullopt;
+    a.ipv4 = false;
+    return a;
+}
 
 Resolver system_resolver() {
     return [](const std::string& host) -> lk::Expected<std::vector<IpAddress>, std::string> {
@@ -78,10 +75,10 @@ ipc::Result<SocketAddressV4> resolve_endpoint(std::string_view endpoint, const R
     std::vector<IpAddress> found;
     // A socket-address literal is taken as it is, without a lookup.
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        auto v6 = parse_ip(host.substr(1, host.size() - 2));
+        auto v6 = parse_ip_address(host.substr(1, host.size() - 2));
         if (!v6 || v6->ipv4) return ipc::fail(ipc::service_error(code, "invalid socket address"));
         found.push_back(*v6);
-    } else if (auto literal = parse_ip(host); literal && literal->ipv4) {
+    } else if (auto literal = parse_ip_address(host); literal && literal->ipv4) {
         found.push_back(*literal);
     } else {
         if (host.empty()) return ipc::fail(ipc::service_error(code, "invalid socket address"));

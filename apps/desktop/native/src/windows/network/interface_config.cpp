@@ -1,25 +1,9 @@
-#include <arpa/inet.h>
-
 #include <cstdio>
 
 #include "json_reader.h"
 #include "network.h"
 
 namespace network {
-namespace {
-
-std::optional<IpAddress> parse_dns_entry(const std::string& s) {
-    IpAddress a;
-    in_addr v4{};
-    if (inet_pton(AF_INET, s.c_str(), &v4) == 1) return IpAddress::of(Ipv4{ntohl(v4.s_addr)});
-    if (inet_pton(AF_INET6, s.c_str(), a.v6.data()) == 1) {
-        a.ipv4 = false;
-        return a;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
 
 std::string journal_guid_text(const platform::Guid& guid) {
     const std::string braced = platform::guid_text(guid);
@@ -57,7 +41,7 @@ ipc::Result<journal::DnsSet> configure_interface(Platform& p, SessionNetwork& s,
 
     std::vector<IpAddress> servers;
     for (const auto& entry : config.dns) {
-        auto a = parse_dns_entry(entry);
+        auto a = parse_ip_address(entry);
         if (!a) return ipc::fail(ipc::service_error_code("invalid_dns"));
         servers.push_back(*a);
     }

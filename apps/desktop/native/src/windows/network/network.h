@@ -68,6 +68,8 @@ struct Platform {
 using Resolver = std::function<lk::Expected<std::vector<IpAddress>, std::string>(const std::string& host)>;
 Resolver system_resolver();
 
+// An IPv4 (strict dotted decimal) or IPv6 address text.
+std::optional<IpAddress> parse_ip_address(const std::string& text);
 // Endpoint text ("host:port", "1.2.3.4:port", "[v6]:port") to its first IPv4 socket address.
 ipc::Result<SocketAddressV4> resolve_endpoint(std::string_view endpoint,
                                               const Resolver& resolver = system_resolver());
