@@ -233,8 +233,7 @@ void FakeService::serve() {
     // The user is changed for this thread only (the raw call, not the process-wide wrapper); the
     // listening socket keeps it as the credentials a client sees.
     if (setns(netns_, CLONE_NEWNET) == 0 && (euid_ == 0 || syscall(SYS_setresuid, -1, euid_, -1) == 0)) {
-        server = pipe::make_linux_pipe_server(std::string(pipe::vpn_pipe_name),
-                                              pipe::ServerOptions{.io_limit = std::chrono::milliseconds(0)});
+        server = pipe::make_linux_pipe_server(std::string(pipe::vpn_pipe_name));
         if (!server->create_instance()) server.reset();
     }
     {

@@ -1,6 +1,7 @@
 // The real bridge program on pipes: input lines against exact answer lines, without a service,
 // with a stand-in service and with a busy one; how the program ends.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/private_pipe_folder.h"
 #include "bridge_harness.h"
 
 namespace bridge_test {
@@ -47,6 +49,7 @@ class BridgeProgram : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root: each run gets a network namespace of its own";
+        pipe_folder_ = test_support::private_pipe_folder();
         netns_ = new_network_namespace();
         ASSERT_TRUE(netns_) << "could not create a network namespace";
     }
@@ -81,6 +84,7 @@ protected:
     }
 
     lk::UniqueFd netns_;
+    std::string pipe_folder_;
 };
 
 TEST_F(BridgeProgram, answers_every_line_without_a_service) {
@@ -570,7 +574,9 @@ TEST_F(BridgeWithService, a_shutdown_never_reaches_the_service) {
 }
 
 TEST_F(BridgeWithService, sends_nothing_to_a_pipe_held_by_another_user) {
-    // Anyone may bind the pipe's name first; the bridge talks only to a service run as root.
+    // Whoever holds the pipe's folder may bind the name (on a machine only root may); the bridge
+    // still talks only to a service run as root.
+    ASSERT_EQ(chown(pipe_folder_.c_str(), 65534, 65534), 0);
     ScriptedService squatter(netns_.get(), 65534);
     BridgeProcess bridge(netns_.get());
     bridge.write(R"({"id":51,"command":"connect","payload":)" + kPeer + "}\n");

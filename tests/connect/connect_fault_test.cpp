@@ -59,13 +59,18 @@ TEST(ConnectSequence, every_failing_call_gives_its_code_and_leaves_nothing) {
         {"best route", [](FakeWorld& w) { w.routes.faults.fail(rt::Call::best_route, 1231); },
          "best_route_failed", "Win32 error 1231"},
         {"journal reset",
-         [](FakeWorld& w) { std::ofstream(std::filesystem::path(w.folder.path) / "Larkspire") << "a file where the folder goes"; },
+         [](FakeWorld& w) {
+             std::ofstream(std::filesystem::path(w.folder.path) / "Larkspire")
+                 << "a file where the folder goes";
+         },
          "recovery_journal_failed", ""},
         {"tunnel start", [](FakeWorld& w) { w.tunnel_start_error = "Failed to create adapter"; },
          "wintun_start_failed", "Failed to create adapter"},
         {"journal append",
          [](FakeWorld& w) {
-             w.on_tunnel_start = [&w] { std::filesystem::remove_all(std::filesystem::path(w.folder.path) / "Larkspire"); };
+             w.on_tunnel_start = [&w] {
+                 std::filesystem::remove_all(std::filesystem::path(w.folder.path) / "Larkspire");
+             };
          },
          "recovery_journal_failed", "", true},
         {"bypass route add", [](FakeWorld& w) { w.routes.faults.fail(rt::Call::add, access_denied, 1); },
@@ -183,6 +188,25 @@ TEST(ConnectSequence, lan_access_keeps_a_private_tunnel_name_server_in_the_tunne
         ASSERT_TRUE(service::teardown_session(w.platform, s));
         EXPECT_TRUE(w.clean());
     }
+}
+
+// A connect's cost must not grow with the list: the resolver reads three servers, so the routes,
+// the journal and the interface's servers stop at three too.
+TEST(ConnectSequence, a_long_name_server_list_is_cut_to_what_the_resolver_reads) {
+    FakeWorld w;
+    auto s = w.session();
+    auto config = FakeWorld::peer(true, true);
+    config.dns.clear();
+    for (int i = 0; i < 20000; ++i)
+        config.dns.push_back("10.77." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+    ASSERT_TRUE(service::bring_up_session(w.platform, s, config));
+    const auto kinds = journal_kinds(w.journal());
+    EXPECT_EQ(std::count_if(kinds.begin(), kinds.end(),
+                            [](const std::string& k) { return k.rfind("10.77.", 0) == 0; }),
+              3);
+    EXPECT_EQ(s.network.expected_dns, "10.77.0.1,10.77.0.2,10.77.0.3");
+    ASSERT_TRUE(service::teardown_session(w.platform, s));
+    EXPECT_TRUE(w.clean());
 }
 
 TEST(ConnectSequence, without_lan_access_six_records_and_no_lan_route) {

@@ -20,7 +20,7 @@ protected:
         EXPECT_EQ(h["result"].value("service", ""), "LarkspireVPN") << h.dump();
     }
     std::string raw_client(const std::string& program, const std::string& args) {
-        auto r = in_ns(lab_.ns_cli, quote(program) + " " + args);
+        auto r = as_client(inst_, quote(program) + " " + args);
         while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
         return r.out;
     }

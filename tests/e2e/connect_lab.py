@@ -22,7 +22,10 @@ import time
 SKIP = 77
 LAB = os.environ.get("LAB_DIR", "")
 NS = os.environ.get("LAB_NS_CLI", "")
-LAB_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lab", "lab.sh")
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVICE_IN_LAB = os.path.join(HERE, "service_in_lab.sh")
+CLIENT_IN_LAB = os.path.join(HERE, "client_in_lab.sh")
+LAB_SH = os.path.join(HERE, "..", "lab", "lab.sh")
 
 
 def cli(*argv, check=False, timeout=60):
@@ -60,11 +63,12 @@ def differences(before, after):
 class Service:
     """The service under the supervisor; lines of the supervisor are read as they come."""
 
-    def __init__(self, install, data, kill_after=0):
+    def __init__(self, install, data, state, kill_after=0):
         env = dict(os.environ, ProgramData=data, LK_TEST_SITE_HOST=os.environ["LAB_SITE_HOST"],
                    LK_TEST_SITE_URL=os.environ["LAB_SITE_URL"], LK_TEST_KILL_AFTER=str(kill_after))
+        # Its socket folder is `state`, seen by the clients that client_in_lab.sh runs.
         self.proc = subprocess.Popen(
-            ["bash", LAB_SH, "cli-ca", os.environ["LK_SUPERVISOR"], "--", os.path.join(install, "larkspire_vpn_service")],
+            [SERVICE_IN_LAB, state, os.environ["LK_SUPERVISOR"], os.path.join(install, "larkspire_vpn_service")],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         self.lines = []
 
@@ -98,8 +102,10 @@ class Lab:
         self.root = tempfile.mkdtemp(prefix="lk-connect-lab-")
         self.install = os.path.join(self.root, "install")
         self.data = os.path.join(self.root, "data")
+        self.state = os.path.join(self.root, "run-larkspire")
         os.makedirs(self.install)
         os.makedirs(self.data)
+        os.makedirs(self.state)
         os.chmod(self.root, 0o755)
         os.chmod(self.install, 0o755)
         shutil.copy(os.environ["LK_SERVICE"], os.path.join(self.install, "larkspire_vpn_service"))
@@ -118,13 +124,14 @@ class Lab:
         shutil.rmtree(self.root, ignore_errors=True)
 
     def start(self, kill_after=0):
-        self.service = Service(self.install, self.data, kill_after)
+        self.service = Service(self.install, self.data, self.state, kill_after)
         self.service.wait_ready()
 
     def ask(self, command):
         self.next_id += 1
         body = json.dumps({"version": 1, "id": self.next_id, "command": command}, separators=(",", ":"))
-        out = cli(os.path.join(self.install, "larkspire_desktop_core"), "send", "5000", body, timeout=120).stdout
+        out = subprocess.run([CLIENT_IN_LAB, self.state, os.path.join(self.install, "larkspire_desktop_core"),
+                              "send", "5000", body], capture_output=True, text=True, timeout=120).stdout
         out = out.strip()
         if not out.startswith("RESPONSE "):
             return {"transport_error": out}

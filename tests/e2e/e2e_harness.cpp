@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "platform/pipe.h"
 
 namespace fs = std::filesystem;
 
@@ -115,6 +118,10 @@ CommandResult in_cli_ca(const Lab& lab, const std::string& command) {
     return shell(
         "ip netns exec " + quote(lab.ns_cli) + " unshare -m --propagation private sh -c " +
         quote("mount --bind " + quote(lab.ca_bundle) + " /etc/ssl/certs/ca-certificates.crt && " + command));
+}
+
+CommandResult as_client(const Installation& inst, const std::string& command) {
+    return shell(quote(E2E_CLIENT_IN_LAB) + " " + quote(inst.dns_state) + " bash -c " + quote(command));
 }
 
 std::string read_text(const std::string& path) {
@@ -275,6 +282,9 @@ Bridge::Bridge(const Installation& inst, uid_t uid, const std::string& program) 
     const auto lab = current_lab();
     const int netns = open(("/run/netns/" + lab->ns_cli).c_str(), O_RDONLY | O_CLOEXEC);
     const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The mount point of the service's socket folder, which the bridge gets in a namespace of its own.
+    const std::string pipe_folder(platform::pipe::vpn_pipe_folder);
+    mkdir(pipe_folder.c_str(), 0755);
     int in[2], out[2];
     if (netns < 0 || err < 0 || pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
@@ -283,6 +293,9 @@ Bridge::Bridge(const Installation& inst, uid_t uid, const std::string& program) 
         dup2(out[1], 1);
         dup2(err, 2);
         if (setns(netns, CLONE_NEWNET) != 0) _exit(126);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(inst.dns_state.c_str(), pipe_folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            _exit(124);
         if (uid != 0 &&
             (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
             _exit(125);

@@ -62,6 +62,10 @@ struct Installation {
     std::string bridge() const { return dir + "/larkspire_desktop_core"; }
     std::string journal() const { return data + "/Larkspire/recovery.jsonl"; }
 };
+
+// A shell command as a client of the installation's service: in the client namespace, with the
+// service's socket folder.
+CommandResult as_client(const Installation& inst, const std::string& command);
 // SERVICE_PROGRAM is the service's executable to install (the product's or a test build).
 Installation install(const Lab& lab, const std::string& service_program);
 

@@ -15,7 +15,8 @@ lk_warnings(e2e_raw_client)
 
 add_library(e2e_harness STATIC e2e_harness.cpp)
 target_include_directories(e2e_harness PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(e2e_harness PUBLIC GTest::gtest nlohmann_json::nlohmann_json OpenSSL::Crypto Threads::Threads)
+target_link_libraries(e2e_harness PUBLIC GTest::gtest nlohmann_json::nlohmann_json OpenSSL::Crypto Threads::Threads
+  PRIVATE lk_pipe)
 target_compile_definitions(e2e_harness PUBLIC
   E2E_SERVICE="$<TARGET_FILE:larkspire_vpn_service>"
   E2E_CRASH_SERVICE="$<TARGET_FILE:e2e_crash_service>"
@@ -23,7 +24,8 @@ target_compile_definitions(e2e_harness PUBLIC
   E2E_TUN_LIBRARY="$<TARGET_FILE:lktun>"
   E2E_SUPERVISOR="$<TARGET_FILE:larkspire_supervisor>"
   E2E_RAW_CLIENT="$<TARGET_FILE:e2e_raw_client>"
-  E2E_SERVICE_IN_LAB="${CMAKE_CURRENT_SOURCE_DIR}/service_in_lab.sh")
+  E2E_SERVICE_IN_LAB="${CMAKE_CURRENT_SOURCE_DIR}/service_in_lab.sh"
+  E2E_CLIENT_IN_LAB="${CMAKE_CURRENT_SOURCE_DIR}/client_in_lab.sh")
 add_dependencies(e2e_harness larkspire_vpn_service e2e_crash_service larkspire_desktop_core lktun
   larkspire_supervisor e2e_raw_client)
 lk_warnings(e2e_harness)

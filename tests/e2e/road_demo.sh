@@ -73,9 +73,9 @@ echo "supervisor: $report"
 [ "$report" = READY ] || { echo "demo: the service did not start:" >&2; cat "$LAB_DIR/service.log" >&2; exit 1; }
 
 say "start the bridge (it sends its start-up disconnect, id 0) and drive it with JSON lines"
-netns_fd=/run/netns/$LAB_NS_CLI
 mkfifo "$LAB_DIR/bridge.in" "$LAB_DIR/bridge.out"
-nsenter --net="$netns_fd" "$install/larkspire_desktop_core" <"$LAB_DIR/bridge.in" >"$LAB_DIR/bridge.out" &
+"$root/tests/e2e/client_in_lab.sh" "$state" "$install/larkspire_desktop_core" \
+    <"$LAB_DIR/bridge.in" >"$LAB_DIR/bridge.out" &
 bridge_pid=$!
 exec {bridge_in}>"$LAB_DIR/bridge.in" {bridge_out}<"$LAB_DIR/bridge.out"
 ask() {

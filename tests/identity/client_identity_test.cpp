@@ -28,16 +28,24 @@ std::string file_bytes(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+ipc::Result<ClientIdentity> identify(pid::FakeProcessIdentity& os) {
+    identity::ImageDigestCache cache;
+    return identity::identify_client(-1, os, AcceptedClient{os.path, {}}, cache);
+}
+
 }  // namespace
 
 TEST(IdentifyClient, names_this_process_through_a_real_socket) {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    auto id = identity::identify_client(fds[0], pid::linux_process_identity());
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    identity::ImageDigestCache cache;
+    auto id =
+        identity::identify_client(fds[0], pid::linux_process_identity(), AcceptedClient{exe, {}}, cache);
     ASSERT_TRUE(id) << id.error().code << ": " << id.error().message;
+    EXPECT_TRUE(id->image_is_installed);
     EXPECT_EQ(id->sid, "S-1-22-1-" + std::to_string(getuid()));
     EXPECT_EQ(id->process_id, static_cast<uint32_t>(getpid()));
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe").string();
     EXPECT_EQ(id->image_path, exe);
     EXPECT_EQ(id->image_sha256, sha256_of(file_bytes(exe)));
     std::ifstream sessionid("/proc/self/sessionid");
@@ -51,7 +59,7 @@ TEST(IdentifyClient, names_this_process_through_a_real_socket) {
 TEST(IdentifyClient, hashes_the_whole_image_across_read_chunks) {
     pid::FakeProcessIdentity os;
     os.image = std::string(65536 * 2 + 17, 'b');
-    auto id = identity::identify_client(-1, os);
+    auto id = identify(os);
     ASSERT_TRUE(id);
     EXPECT_EQ(id->image_sha256, sha256_of(os.image));
     EXPECT_EQ(id->sid, "S-1-22-1-1000");
@@ -74,12 +82,13 @@ TEST(IdentifyClient, each_failing_step_has_its_code) {
         {pid::Call::image_path, 2, "client_path_failed",
          "The system cannot find the file specified. (0x80070002)"},
         {pid::Call::open_image, EACCES, "client_hash_open_failed", ipc::io_error("x", EACCES).message},
+        {pid::Call::image_identity, EIO, "client_hash_open_failed", ipc::io_error("x", EIO).message},
         {pid::Call::read_image, EIO, "client_hash_read_failed", ipc::io_error("x", EIO).message},
     };
     for (const auto& c : cases) {
         pid::FakeProcessIdentity os;
         os.fail(c.call, c.code);
-        auto id = identity::identify_client(-1, os);
+        auto id = identify(os);
         ASSERT_FALSE(id) << c.error_code;
         EXPECT_EQ(id.error().code, c.error_code);
         EXPECT_EQ(id.error().message, c.message);
@@ -87,10 +96,74 @@ TEST(IdentifyClient, each_failing_step_has_its_code) {
     }
 }
 
+TEST(IdentifyClient, another_file_is_refused_without_reading_a_byte_of_it) {
+    // A sparse 20 GiB copy of a program, a hard link's other device, a rebuilt file: none is the
+    // installed file, whatever its name says.
+    constexpr uint64_t big = 20ull << 30;
+    struct Case {
+        const char* what;
+        pid::FileIdentity image;
+    };
+    const Case cases[] = {
+        {"a copy of another size", {1, 100, big, 7, 7}},
+        {"another inode", {1, 101, 12, 7, 7}},
+        {"another device", {2, 100, 12, 7, 7}},
+    };
+    for (const auto& c : cases) {
+        pid::FakeProcessIdentity os;
+        os.image_file = c.image;
+        auto id = identify(os);
+        ASSERT_TRUE(id) << c.what;
+        EXPECT_FALSE(id->image_is_installed) << c.what;
+        EXPECT_EQ(os.bytes_read, 0u) << c.what;
+        auto verified = identity::verify_client(AcceptedClient{os.path, sha256_of(os.image)}, std::move(*id));
+        ASSERT_FALSE(verified) << c.what;
+        EXPECT_EQ(verified.error().code, "client_hash_mismatch") << c.what;
+    }
+    // No installed file at all: no client is it.
+    pid::FakeProcessIdentity os;
+    os.fail(pid::Call::file_identity, ENOENT);
+    auto id = identify(os);
+    ASSERT_TRUE(id);
+    EXPECT_FALSE(id->image_is_installed);
+    EXPECT_EQ(os.bytes_read, 0u);
+}
+
+TEST(IdentifyClient, the_hash_reads_no_more_than_the_files_size) {
+    pid::FakeProcessIdentity os;
+    os.image = std::string(65536 * 3, 'c');
+    os.image_file = os.installed_file = pid::FileIdentity{1, 100, 70000, 7, 7};
+    auto id = identify(os);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(os.bytes_read, 70000u);
+    EXPECT_EQ(id->image_sha256, sha256_of(os.image.substr(0, 70000)));
+}
+
+TEST(IdentifyClient, the_installed_files_digest_is_kept_while_the_file_is_unchanged) {
+    pid::FakeProcessIdentity os;
+    identity::ImageDigestCache cache;
+    const AcceptedClient accepted{os.path, {}};
+    ASSERT_TRUE(identity::identify_client(-1, os, accepted, cache));
+    const auto once = os.bytes_read;
+    EXPECT_EQ(once, os.image.size());
+    auto again = identity::identify_client(-1, os, accepted, cache);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(os.bytes_read, once);
+    EXPECT_EQ(again->image_sha256, sha256_of(os.image));
+
+    // Changed in place (same inode and size, a new time): hashed anew.
+    os.image = std::string(os.image.size(), 'z');
+    os.image_file = os.installed_file = pid::FileIdentity{1, 100, os.image.size(), 8, 8};
+    auto changed = identity::identify_client(-1, os, accepted, cache);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(os.bytes_read, 2 * once);
+    EXPECT_EQ(changed->image_sha256, sha256_of(os.image));
+}
+
 TEST(IdentifyClient, a_client_without_a_process_id_is_refused) {
     pid::FakeProcessIdentity os;
     os.credentials.pid = 0;
-    auto id = identity::identify_client(-1, os);
+    auto id = identify(os);
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().code, "client_pid_failed");
 }
@@ -114,7 +187,7 @@ TEST(VerifyClient, compares_path_ignoring_ascii_case_then_the_digest) {
         {"/tmp/larkspire_desktop_core", bad, "client_path_mismatch"},
     };
     for (const auto& c : cases) {
-        ClientIdentity id{"S-1-22-1-1000", c.path, c.digest, 1, 2};
+        ClientIdentity id{"S-1-22-1-1000", c.path, c.digest, 1, 2, true};
         auto r = identity::verify_client(accepted, id);
         if (c.code == nullptr) {
             ASSERT_TRUE(r) << c.path;
@@ -124,7 +197,7 @@ TEST(VerifyClient, compares_path_ignoring_ascii_case_then_the_digest) {
             EXPECT_EQ(r.error().code, c.code);
         }
     }
-    ClientIdentity id{"S", accepted.path, bad, 0, 0};
+    ClientIdentity id{"S", accepted.path, bad, 0, 0, true};
     EXPECT_EQ(identity::verify_client(accepted, id).error().message,
               "Hash IPC client tidak sesuai manifest instalasi");
     id.image_path = "/x";

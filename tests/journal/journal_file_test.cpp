@@ -9,6 +9,7 @@
 #include <random>
 
 #include "journal.h"
+#include "journal_line.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -136,6 +137,21 @@ TEST_F(JournalFile, AppendCreatesAMissingFileInAnExistingFolder) {
     fs::create_directories(path_.parent_path());
     ASSERT_TRUE(append_journal(path_, TunnelStarted{3}));
     EXPECT_EQ(read_journal(path_)->size(), 1u);
+}
+
+TEST_F(JournalFile, ALinkPlantedWhereTheJournalGoesIsNeverFollowed) {
+    const fs::path target = root_ / "victim";
+    std::ofstream(target) << "keep me";
+    fs::create_directories(path_.parent_path());
+    fs::create_symlink(target, path_);
+    auto reset = reset_journal(path_);
+    ASSERT_FALSE(reset);
+    EXPECT_EQ(reset.error().code, journal_error_code);
+    auto appended = append_journal(path_, RecoveryRecord{TunnelStarted{5}});
+    ASSERT_FALSE(appended);
+    EXPECT_FALSE(read_journal(path_));
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
 }
 
 TEST_F(JournalFile, RemoveDeletesTheFile) {

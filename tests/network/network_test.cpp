@@ -70,6 +70,31 @@ TEST(ResolveEndpoint, LiteralsAndLookups) {
     }
 }
 
+// Every port form the endpoint check passes resolves to that port.
+TEST(ResolveEndpoint, PortFormsTheCheckPassesResolve) {
+    auto resolver = [](const std::string&) -> lk::Expected<std::vector<IpAddress>, std::string> {
+        return std::vector<IpAddress>{v4(203, 0, 113, 7)};
+    };
+    for (const char* endpoint : {"vpn.example:+51820", "vpn.example:051820", "198.51.100.20:0051820",
+                                 "198.51.100.20:+51820", "[2001:db8::1]:51820"}) {
+        ipc::PeerConfig config;
+        config.tunnel_ip = "10.0.0.2/32";
+        config.dns = {"1.1.1.1"};
+        config.endpoint = endpoint;
+        config.server_public_key = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+        config.allowed_ips = {"0.0.0.0/0"};
+        config.mtu = 1420;
+        ASSERT_TRUE(ipc::validate_peer_config(config)) << endpoint;
+        auto r = resolve_endpoint(endpoint, resolver);
+        if (std::string_view(endpoint).front() == '[') {
+            EXPECT_EQ(r.error().code, "endpoint_ipv4_not_found");  // resolved, but IPv6
+            continue;
+        }
+        ASSERT_TRUE(r) << endpoint << ": " << r.error().message;
+        EXPECT_EQ(r->port, 51820) << endpoint;
+    }
+}
+
 TEST(ResolveEndpoint, SystemResolverFindsLocalhost) {
     auto r = resolve_endpoint("localhost:51820");
     ASSERT_TRUE(r) << r.error().message;

@@ -1,13 +1,18 @@
 #include "platform/pipe.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <random>
+#include <cstring>
 #include <thread>
+#include <vector>
 
+#include "../identity/temp_dir.h"
 #include "platform/fake_pipe.h"
 
 namespace pp = platform::pipe;
@@ -15,12 +20,29 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Each test binds its own abstract name: tests of several engineers share this machine.
+// Each test has a folder of its own for the socket: tests of several engineers share this machine.
+struct PipeFolder {
+    TempDir dir;
+    PipeFolder() { chmod(dir.path.c_str(), 0755); }
+    pp::ServerOptions server(int backlog = 64) const { return {.folder = dir.path, .backlog = backlog}; }
+    pp::ClientOptions client(std::optional<uid_t> uid = 0) const {
+        return {.server_uid = uid, .folder = dir.path};
+    }
+    std::string socket() const { return pp::pipe_path(pp::vpn_pipe_name, dir.path); }
+};
+
 std::string unique_name() {
-    static std::atomic<int> counter{0};
-    std::random_device rd;
-    return std::string(pp::vpn_pipe_name) + ".test-" + std::to_string(getpid()) + "-" +
-           std::to_string(counter++) + "-" + std::to_string(rd());
+    return std::string(pp::vpn_pipe_name);
+}
+
+// A socket file that nobody listens on, as a crashed run leaves it.
+void leave_stale_socket(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    close(fd);
 }
 
 void write_byte(int fd, char c) {
@@ -34,15 +56,22 @@ char read_byte(int fd) {
 }  // namespace
 
 TEST(Pipe, wait_without_listener_is_not_found) {
-    auto client = pp::make_linux_pipe_client();
+    PipeFolder f;
+    auto client = pp::make_linux_pipe_client(f.client());
     auto r = client->wait(unique_name(), 5000ms);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, platform::win32::file_not_found);
 }
 
+TEST(Pipe, path_is_the_names_last_component_in_the_folder) {
+    EXPECT_EQ(pp::pipe_path(pp::vpn_pipe_name), "/run/larkspire/Larkspire.Vpn.v1");
+    EXPECT_EQ(pp::pipe_path("plain", "/tmp/x"), "/tmp/x/plain");
+}
+
 TEST(Pipe, greeted_client_exchanges_bytes) {
+    PipeFolder f;
     const auto name = unique_name();
-    auto server = pp::make_linux_pipe_server(name);
+    auto server = pp::make_linux_pipe_server(name, f.server());
     ASSERT_TRUE(server->create_instance());
     std::thread serve([&] {
         auto conn = server->connect_client();
@@ -52,7 +81,7 @@ TEST(Pipe, greeted_client_exchanges_bytes) {
         EXPECT_TRUE(server->flush(conn->get()));
         EXPECT_TRUE(server->disconnect(conn->get()));
     });
-    auto client = pp::make_linux_pipe_client();
+    auto client = pp::make_linux_pipe_client(f.client(std::nullopt));
     auto waited = client->wait(name, 5000ms);
     ASSERT_TRUE(waited);
     auto fd = client->open(std::move(*waited));
@@ -64,12 +93,26 @@ TEST(Pipe, greeted_client_exchanges_bytes) {
     EXPECT_EQ(read_byte(fd->get()), '\0');
 }
 
+TEST(Pipe, every_user_may_connect_and_the_socket_goes_with_its_server) {
+    PipeFolder f;
+    {
+        auto server = pp::make_linux_pipe_server(unique_name(), f.server());
+        ASSERT_TRUE(server->create_instance());
+        struct stat st {};
+        ASSERT_EQ(lstat(f.socket().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0666u);
+    }
+    EXPECT_NE(access(f.socket().c_str(), F_OK), 0);
+}
+
 TEST(Pipe, open_refuses_a_server_of_another_user) {
+    PipeFolder f;
     const auto name = unique_name();
-    auto server = pp::make_linux_pipe_server(name);
+    auto server = pp::make_linux_pipe_server(name, f.server());
     ASSERT_TRUE(server->create_instance());
     std::thread serve([&] { (void)server->connect_client(); });
-    auto client = pp::make_linux_pipe_client({.server_uid = getuid() + 4242});
+    auto client = pp::make_linux_pipe_client(f.client(getuid() + 4242));
     auto waited = client->wait(name, 5000ms);
     ASSERT_TRUE(waited);
     auto fd = client->open(std::move(*waited));
@@ -79,10 +122,11 @@ TEST(Pipe, open_refuses_a_server_of_another_user) {
 }
 
 TEST(Pipe, second_client_waits_for_the_limit_then_is_busy_and_the_next_instance_serves) {
+    PipeFolder f;
     const auto name = unique_name();
-    auto server = pp::make_linux_pipe_server(name);
+    auto server = pp::make_linux_pipe_server(name, f.server());
     ASSERT_TRUE(server->create_instance());
-    auto client = pp::make_linux_pipe_client();
+    auto client = pp::make_linux_pipe_client(f.client(std::nullopt));
 
     std::thread first_accept([&] {
         auto conn = server->connect_client();
@@ -115,9 +159,34 @@ TEST(Pipe, second_client_waits_for_the_limit_then_is_busy_and_the_next_instance_
     next_accept.join();
 }
 
-TEST(Pipe, wake_returns_a_waiting_accept) {
+TEST(Pipe, wait_on_a_full_listen_queue_ends_at_its_limit) {
+    PipeFolder f;
     const auto name = unique_name();
-    auto server = pp::make_linux_pipe_server(name);
+    auto server = pp::make_linux_pipe_server(name, f.server(1));
+    ASSERT_TRUE(server->create_instance());
+    // Nobody accepts: connections that do not wait fill the queue until it refuses more.
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = f.socket();
+    std::memcpy(a.sun_path, path.data(), path.size());
+    std::vector<lk::UniqueFd> queued;
+    for (int i = 0; i < 100; ++i) {
+        lk::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) break;
+        queued.push_back(std::move(fd));
+    }
+    ASSERT_LT(queued.size(), 100u);
+
+    auto client = pp::make_linux_pipe_client(f.client(std::nullopt));
+    auto r = client->wait(name, 200ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, platform::win32::sem_timeout);
+}
+
+TEST(Pipe, wake_returns_a_waiting_accept) {
+    PipeFolder f;
+    const auto name = unique_name();
+    auto server = pp::make_linux_pipe_server(name, f.server());
     ASSERT_TRUE(server->create_instance());
     std::thread serve([&] {
         auto conn = server->connect_client();
@@ -126,35 +195,62 @@ TEST(Pipe, wake_returns_a_waiting_accept) {
             EXPECT_EQ(read_byte(conn->get()), '\0');
         }
     });
-    pp::wake_pipe_server(name);
-    serve.join();
-}
-
-TEST(Pipe, silent_client_hits_the_io_limit) {
-    const auto name = unique_name();
-    auto server = pp::make_linux_pipe_server(name, {.io_limit = 100ms});
-    ASSERT_TRUE(server->create_instance());
-    auto client = pp::make_linux_pipe_client();
-    std::thread serve([&] {
-        auto conn = server->connect_client();
-        ASSERT_TRUE(conn);
-        char c;
-        EXPECT_LT(recv(conn->get(), &c, 1, 0), 0);
-        EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
-    });
-    auto waited = client->wait(name, 5000ms);
-    ASSERT_TRUE(waited);
+    pp::wake_pipe_server(name, f.dir.path);
     serve.join();
 }
 
 TEST(Pipe, name_held_by_another_listener_cannot_be_created) {
+    PipeFolder f;
     const auto name = unique_name();
-    auto first = pp::make_linux_pipe_server(name);
-    auto second = pp::make_linux_pipe_server(name);
+    auto first = pp::make_linux_pipe_server(name, f.server());
+    auto second = pp::make_linux_pipe_server(name, f.server());
     ASSERT_TRUE(first->create_instance());
     auto r = second->create_instance();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, platform::win32::access_denied);
+}
+
+TEST(Pipe, a_stale_socket_is_replaced) {
+    PipeFolder f;
+    leave_stale_socket(f.socket());
+    auto server = pp::make_linux_pipe_server(unique_name(), f.server());
+    ASSERT_TRUE(server->create_instance());
+    std::thread serve([&] { (void)server->connect_client(); });
+    auto client = pp::make_linux_pipe_client(f.client(std::nullopt));
+    EXPECT_TRUE(client->wait(unique_name(), 5000ms));
+    serve.join();
+}
+
+TEST(Pipe, a_folder_others_may_change_is_refused) {
+    struct Case {
+        const char* what;
+        mode_t mode;
+        uid_t owner;
+    };
+    for (const Case c :
+         {Case{"writable by others", 0757, geteuid()}, Case{"writable by its group", 0775, geteuid()},
+          Case{"owned by another user", 0755, geteuid() + 4242}}) {
+        PipeFolder f;
+        ASSERT_EQ(chmod(f.dir.path.c_str(), c.mode), 0);
+        if (c.owner != geteuid() && chown(f.dir.path.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
+            continue;  // only root may give a folder away
+        }
+        auto r = pp::make_linux_pipe_server(unique_name(), f.server())->create_instance();
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().code, platform::win32::access_denied) << c.what;
+        EXPECT_NE(access(f.socket().c_str(), F_OK), 0) << c.what;
+    }
+}
+
+TEST(Pipe, a_missing_folder_is_created_for_its_owner_alone) {
+    PipeFolder f;
+    const std::string folder = f.dir.path + "/run";
+    auto server = pp::make_linux_pipe_server(unique_name(), {.folder = folder});
+    ASSERT_TRUE(server->create_instance());
+    struct stat st {};
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 0022, 0u);
 }
 
 TEST(FakePipe, fails_the_named_call_on_its_nth_use) {

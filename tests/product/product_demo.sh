@@ -51,7 +51,7 @@ echo "demo: the server list names the lab's wireguard-go server at $LAB_ENDPOINT
 (
     product_app_env
     cd "$PRODUCT_INSTALL"
-    exec ip netns exec "$LAB_NS_CLI" ./larkspire_desktop >"$PRODUCT_WORK/app.log" 2>&1
+    product_client ./larkspire_desktop >"$PRODUCT_WORK/app.log" 2>&1
 ) &
 app_pid=$!
 echo "demo: the app is open on $DISPLAY; sign-in codes appear below"

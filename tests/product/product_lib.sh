@@ -9,6 +9,7 @@
 #   product_backend_start DIR SEED   the dev backend with its data in DIR, peers through `wg set`
 #   product_service_start            the installed service under the supervisor (READY awaited)
 #   product_app_env                  exports HOME and the XDG folders of the app's own profile
+#   product_client CMD...            CMD in the client namespace, seeing the service's socket folder
 #   product_up BUILD                 all of the above but the app, its work in $LAB_DIR/product
 #   product_stop                     the service (orderly stop) and the dev backend
 #
@@ -115,6 +116,12 @@ product_service_start() {
         cat "$PRODUCT_WORK/service.log" >&2
         return 1
     fi
+}
+
+# Runs a program of the client side (the app, which starts the bridge) in the lab's client
+# namespace, where the service's socket folder is seen.
+product_client() {
+    "$product__root/tests/e2e/client_in_lab.sh" "$PRODUCT_WORK/run-larkspire" "$@"
 }
 
 # The app's profile (preferences, sign-in tokens) lives in the lab, never in the caller's home.

@@ -44,7 +44,7 @@ product_app_env
 
 # In the background, so that a signal to this script is handled at once (lab_down ends the rest).
 rc=0
-ip netns exec "$LAB_NS_CLI" "$root/tests/app/run-with-display.sh" dbus-run-session -- \
+product_client "$root/tests/app/run-with-display.sh" dbus-run-session -- \
     /usr/bin/python3 "$here/ui_road.py" --app "$PRODUCT_INSTALL/larkspire_desktop" \
     --outbox "$PRODUCT_OUTBOX" --db "$PRODUCT_BACKEND_DB" --inside-host "$LAB_INSIDE_HOST" \
     --site-host "$LAB_SITE_HOST" --site-url "$LAB_SITE_URL" --ca "$LAB_CA_CERT" --shots "$shots" \

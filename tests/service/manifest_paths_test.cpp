@@ -50,6 +50,19 @@ TEST(Manifest, unreadable_or_not_utf8_is_missing) {
     EXPECT_TRUE(service::valid_utf8("\xF0\x9F\x98\x80"));
 }
 
+// The unit gives the service the installed data root; an administrator's shell has no such
+// variable, and the verbs run there must find the same journal.
+TEST(ServicePaths, without_program_data_are_those_of_the_installed_unit) {
+    const char* had = std::getenv("ProgramData");
+    const std::string kept = had ? had : "";
+    unsetenv("ProgramData");
+    auto p = service::discover_paths();
+    if (had) setenv("ProgramData", kept.c_str(), 1);
+    ASSERT_TRUE(p) << p.error().code;
+    EXPECT_EQ(p->data_dir, std::string(service::installed_program_data) + "/Larkspire");
+    EXPECT_EQ(p->journal, std::string(service::installed_program_data) + "/Larkspire/recovery.jsonl");
+}
+
 TEST(ServicePaths, come_from_the_program_folder_and_program_data) {
     auto p = service::paths_from("/opt/larkspire/larkspire_vpn_service", std::string("/var/lib"));
     ASSERT_TRUE(p);

@@ -13,9 +13,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "../identity/temp_dir.h"
+#include "../support/private_pipe_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -80,13 +82,17 @@ std::string sha256_hex(const std::string& path) {
 class Supervised {
 public:
     Supervised(const std::string& supervisor, const std::string& netns, const std::string& program,
-               const std::vector<std::string>& env) {
+               const std::vector<std::string>& env, const std::string& err_path = "") {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
+            if (!err_path.empty()) {
+                const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                dup2(err, 2);
+            }
             for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
             execl(supervisor.c_str(), supervisor.c_str(), "--netns", netns.c_str(), "--", program.c_str(),
                   nullptr);
@@ -132,6 +138,7 @@ class ServiceProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root: the service runs in a network namespace of its own";
+        test_support::private_pipe_folder();
         static std::atomic<int> counter{0};
         netns_ = "lksvc-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
                  std::to_string(std::random_device{}() % 100000);
@@ -186,6 +193,12 @@ protected:
     std::unique_ptr<Supervised> service_;
 };
 
+// A client refused before its request was read finds the connection reset (its request still
+// unread) or closed.
+bool closed_unanswered(const std::string& out) {
+    return out == "ERROR pipe_closed_early" || out == "ERROR pipe_read_failed";
+}
+
 const std::string idle_status =
     R"({"connected":false,"phase":"disconnected","stats":{"last_handshake_sec":0,"rx_bytes":0,"tx_bytes":0}})";
 
@@ -216,7 +229,7 @@ TEST_F(ServiceProcess, refused_clients_get_no_answer_and_the_service_goes_on) {
     start();
     const std::string health = request("\"health\"");
     // Another image: the same program run from the build folder.
-    EXPECT_EQ(ask(health, 0, TEST_CLIENT), "ERROR pipe_closed_early");
+    EXPECT_PRED1(closed_unanswered, ask(health, 0, TEST_CLIENT));
     EXPECT_EQ(run_capture({bridge(), "oversize", "5000"}, netns_fd_, 0), "ERROR pipe_closed_early");
     EXPECT_EQ(run_capture({bridge(), "garbage", "5000"}, netns_fd_, 0), "ERROR pipe_closed_early");
     EXPECT_EQ(ask(R"({"version":2,"id":1,"command":"health"})"), "ERROR pipe_closed_early");
@@ -228,7 +241,74 @@ TEST_F(ServiceProcess, refused_clients_get_no_answer_and_the_service_goes_on) {
 TEST_F(ServiceProcess, wrong_hash_in_the_manifest_refuses_the_bridge) {
     write_manifest(std::string(64, 'a'));
     start();
-    EXPECT_EQ(ask(request("\"health\"")), "ERROR pipe_closed_early");
+    EXPECT_PRED1(closed_unanswered, ask(request("\"health\"")));
+}
+
+TEST_F(ServiceProcess, cleanup_from_a_shell_without_program_data_uses_the_installed_root) {
+    int code = -1;
+    std::string err;
+    run_capture({service_exe(), "cleanup"}, -1, 0, &code, &err, {"PATH=/usr/bin:/bin"});
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(ServiceProcess, an_installation_others_may_change_is_refused_with_a_message) {
+    struct Case {
+        const char* what;
+        std::function<std::string()> spoil;  // gives the path named in the message
+    };
+    const Case cases[] = {
+        {"service folder writable by others",
+         [this] {
+             chmod(install_.path.c_str(), 0777);
+             return install_.path;
+         }},
+        {"adapter library writable by its group",
+         [this] {
+             const std::string lib = install_.path + "/liblktun.so";
+             std::ofstream(lib) << "lib";
+             chmod(lib.c_str(), 0664);
+             return lib;
+         }},
+        {"manifest owned by another user",
+         [this] {
+             const std::string m = install_.path + "/manifest.sha256";
+             (void)!chown(m.c_str(), other_uid, other_uid);
+             return m;
+         }},
+        {"data folder writable by others",
+         [this] {
+             const std::string d = data_.path + "/Larkspire";
+             fs::create_directories(d);
+             chmod(d.c_str(), 0777);
+             return d;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string spoilt = c.spoil();
+        const std::string log = data_.path + "/../" + std::string(c.what).substr(0, 4) + "-service.err";
+        Supervised s(SUPERVISOR, "/run/netns/" + netns_, service_exe(), env_, log);
+        EXPECT_EQ(s.next_line(), "EXIT 0");
+        std::ifstream in(log);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_EQ(text,
+                  "installation_unsafe: " + spoilt + " must be owned by root and writable by no one else\n");
+        fs::remove(log);
+        int code = -1;
+        std::string err;
+        run_capture({service_exe(), "cleanup"}, -1, 0, &code, &err, {"ProgramData=" + data_.path});
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(err, text);
+        // Mended for the next case.
+        chmod(install_.path.c_str(), 0755);
+        fs::remove(install_.path + "/liblktun.so");
+        (void)!chown((install_.path + "/manifest.sha256").c_str(), 0, 0);
+        fs::remove_all(data_.path + "/Larkspire");
+    }
+    start();
+    EXPECT_EQ(ask(request("\"status\"", 7)),
+              R"(RESPONSE {"version":1,"id":7,"ok":true,"result":)" + idle_status + "}");
 }
 
 TEST_F(ServiceProcess, bad_manifest_hash_never_reports_running) {

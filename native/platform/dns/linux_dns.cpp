@@ -21,8 +21,11 @@ constexpr const char* saved_content = "original";    // the file's bytes
 constexpr const char* saved_link = "original.link";  // or the symlink's target
 constexpr const char* saved_absent = "original.absent";
 
-PResult<std::string> read_file(const fs::path& p) {
-    lk::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+// The resolver file may be a link (a resolver daemon's); our own state files never are.
+enum class Links { follow, refuse };
+
+PResult<std::string> read_file(const fs::path& p, Links links = Links::refuse) {
+    lk::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0)));
     if (!fd) return fail(win32_from_errno(errno));
     std::string out;
     char buf[4096];
@@ -60,7 +63,9 @@ PResult<void> sync_folder(const fs::path& folder) {
 PResult<void> write_state(const fs::path& p, std::string_view data) {
     const fs::path tmp = p.string() + ".tmp";
     {
-        lk::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        // Created new, never through a name someone left there.
+        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(win32_from_errno(errno));
+        lk::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!fd) return fail(win32_from_errno(errno));
         if (auto w = write_fd(fd.get(), data); !w) return w;
     }
@@ -145,7 +150,7 @@ public:
         }
         auto wanted = generated();
         if (!wanted) return fail(wanted.error().code);
-        auto now = read_file(paths_.resolv_conf);
+        auto now = read_file(paths_.resolv_conf, Links::follow);
         if (now && *now == *wanted) return std::optional<std::string>{*record};
         // Someone else rewrote the file: report the servers it names now.
         std::string seen;
@@ -190,7 +195,7 @@ private:
             if (ec) return fail(win32_from_errno(ec.value()));
             return write_state(paths_.state_folder / saved_link, target.string());
         }
-        auto bytes = read_file(paths_.resolv_conf);
+        auto bytes = read_file(paths_.resolv_conf, Links::follow);
         if (!bytes) return fail(bytes.error().code);
         return write_state(paths_.state_folder / saved_content, *bytes);
     }

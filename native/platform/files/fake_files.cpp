@@ -33,4 +33,9 @@ IoResult<std::vector<uint8_t>> FaultyFileSystem::read_file(const std::string& pa
     return linux_file_system().read_file(path);
 }
 
+IoResult<bool> FaultyFileSystem::only_root_may_write(const std::string& path) {
+    if (int f = fault(Call::only_root_may_write)) return lk::unexpected(f);
+    return linux_file_system().only_root_may_write(path);
+}
+
 }  // namespace platform::files

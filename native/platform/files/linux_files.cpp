@@ -55,7 +55,9 @@ public:
 
     IoResult<void> write_file(const std::string& path, std::span<const uint8_t> bytes) override {
         const std::string tmp = path + ".new";
-        lk::UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        // A name left by an earlier failure (or planted) goes; the file is then created new.
+        if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return lk::unexpected(errno);
+        lk::UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!fd) return lk::unexpected(errno);
         auto fail_with = [&](int err) -> IoResult<void> {
             fd.reset();
@@ -87,6 +89,12 @@ public:
             if (n == 0) return out;
             out.insert(out.end(), buf, buf + n);
         }
+    }
+
+    IoResult<bool> only_root_may_write(const std::string& path) override {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) return lk::unexpected(errno);
+        return !S_ISLNK(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     }
 };
 

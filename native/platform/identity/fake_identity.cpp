@@ -40,11 +40,22 @@ IoResult<lk::UniqueFd> FakeProcessIdentity::open_image(const ClientProcess&) {
     return lk::UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
+IoResult<FileIdentity> FakeProcessIdentity::image_identity(int) {
+    if (auto f = fault(Call::image_identity)) return lk::unexpected(static_cast<int>(*f));
+    return image_file.value_or(default_file());
+}
+
+IoResult<FileIdentity> FakeProcessIdentity::file_identity(const std::string&) {
+    if (auto f = fault(Call::file_identity)) return lk::unexpected(static_cast<int>(*f));
+    return installed_file.value_or(default_file());
+}
+
 IoResult<size_t> FakeProcessIdentity::read_image(int, std::span<std::byte> buffer) {
     if (auto f = fault(Call::read_image)) return lk::unexpected(static_cast<int>(*f));
     const size_t n = std::min(buffer.size(), image.size() - offset_);
     std::memcpy(buffer.data(), image.data() + offset_, n);
     offset_ += n;
+    bytes_read += n;
     return n;
 }
 

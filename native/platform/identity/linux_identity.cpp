@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -42,6 +43,12 @@ bool still_alive(const ClientProcess& process) {
 
 std::string proc_path(uint32_t pid, std::string_view leaf) {
     return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
+}
+
+FileIdentity identity_of(const struct stat& st) {
+    auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                        static_cast<uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
 }
 
 class LinuxProcessIdentity : public ProcessIdentity {
@@ -91,6 +98,18 @@ public:
         if (!fd) return lk::unexpected(errno);
         if (!still_alive(process)) return lk::unexpected(ESRCH);
         return fd;
+    }
+
+    IoResult<FileIdentity> image_identity(int image) override {
+        struct stat st {};
+        if (fstat(image, &st) != 0) return lk::unexpected(errno);
+        return identity_of(st);
+    }
+
+    IoResult<FileIdentity> file_identity(const std::string& path) override {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) return lk::unexpected(errno);
+        return identity_of(st);
     }
 
     IoResult<size_t> read_image(int image, std::span<std::byte> buffer) override {

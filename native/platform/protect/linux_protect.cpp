@@ -64,7 +64,8 @@ PResult<Secret> load_or_create_secret(const std::string& path) {
         // Written whole under a private name, then linked in: a second creator finds either no
         // secret or the complete one, never a part.
         const std::string tmp = path + ".new." + std::to_string(getpid());
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        unlink(tmp.c_str());
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) return fail(win32_from_errno(errno));
         Secret s{};
         randombytes_buf(s.data(), s.size());

@@ -133,11 +133,24 @@ std::string tunnel_config_text(const identity::PrivateKey& key, const ipc::PeerC
     char b64[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
     sodium_bin2base64(b64, sizeof b64, key.bytes().data(), key.bytes().size(),
                       sodium_base64_VARIANT_ORIGINAL);
-    std::string text = "private_key=";
-    text += b64;
+    const std::string_view key_text(b64);
+    const std::string keepalive = std::to_string(config.persistent_keepalive);
+    const std::string_view parts[] = {"private_key=",
+                                      key_text,
+                                      "\npublic_key=",
+                                      config.server_public_key,
+                                      "\nendpoint=",
+                                      config.endpoint,
+                                      "\npersistent_keepalive_interval=",
+                                      keepalive,
+                                      "\n"};
+    std::size_t size = 0;
+    for (const auto part : parts) size += part.size();
+    // Sized once: a string that grows frees blocks that still hold the key.
+    std::string text;
+    text.reserve(size);
+    for (const auto part : parts) text.append(part);
     sodium_memzero(b64, sizeof b64);
-    text += "\npublic_key=" + config.server_public_key + "\nendpoint=" + config.endpoint +
-            "\npersistent_keepalive_interval=" + std::to_string(config.persistent_keepalive) + "\n";
     return text;
 }
 
@@ -164,6 +177,9 @@ ipc::Result<lkwg::TunnelHandle> start_wireguard(ConnectPlatform& p, const Tunnel
 
 ipc::Result<> bring_up_session(ConnectPlatform& p, TunnelSession& session, ipc::PeerConfig config) {
     if (auto valid = ipc::validate_peer_config(config); !valid) return valid;
+    // The resolver reads no more servers than this; more would only cost routes and journal lines.
+    if (config.dns.size() > platform::dns::max_name_servers)
+        config.dns.resize(platform::dns::max_name_servers);
     if (auto moved = transition_state(session.phase, TunnelPhase::preparing); !moved) return moved;
     write_snapshot(session);
     Sequence seq{p, session, {}};

@@ -1,5 +1,6 @@
 #include "lifecycle.h"
 
+#include <cerrno>
 #include <thread>
 
 #include "manifest.h"
@@ -43,9 +44,36 @@ uint32_t control_handler(uint32_t control, std::atomic<bool>& shutdown, StopChan
     }
 }
 
+ipc::Result<> check_installation(const ServicePaths& paths, platform::files::FileSystem& files) {
+    constexpr std::string_view code = "installation_unsafe";
+    const std::string in_service_dir = paths.service_dir == "/" ? std::string() : paths.service_dir;
+    const std::string checked[] = {paths.service_dir, paths.tun_library,
+                                   in_service_dir + "/" + std::string(manifest_file_name), paths.data_dir};
+    for (const auto& path : checked) {
+        auto safe = files.only_root_may_write(path);
+        if (!safe && safe.error() == ENOENT && path != paths.service_dir) continue;
+        if (!safe) return ipc::fail(ipc::io_error(code, safe.error()));
+        if (!*safe)
+            return ipc::fail(
+                ipc::service_error_text(code, path + " must be owned by root and writable by no one else"));
+    }
+    return ipc::Ok{};
+}
+
 void service_main(ServiceEnvironment& env) {
     auto paths = env.paths();
     if (!paths) return;
+    // The data folder exists before it is judged, so that nobody else can make it first.
+    ipc::Result<> safe = ipc::Ok{};
+    if (auto made = env.files.create_directories(paths->data_dir); !made) {
+        safe = ipc::fail(ipc::io_error("installation_unsafe", made.error()));
+    } else {
+        safe = check_installation(*paths, env.files);
+    }
+    if (!safe) {
+        if (env.report_refusal) env.report_refusal(safe.error());
+        return;
+    }
     env.steps.remove_own_firewall_objects();
     (void)env.steps.recover_from_journal(paths->journal, paths->tun_library);
     auto digest = read_bridge_hash(paths->service_dir + "/" + std::string(manifest_file_name));

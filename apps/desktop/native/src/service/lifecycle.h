@@ -43,7 +43,14 @@ struct ServiceEnvironment {
     std::string pipe_name = std::string(platform::pipe::vpn_pipe_name);
     // Where the verified bridge's app goes for the firewall's app permit; none: it stays.
     platform::appgroup::AppGroup* app_group = nullptr;
+    // Where a start refused for an unsafe installation is told.
+    std::function<void(const ipc::ServiceError&)> report_refusal{};
 };
+
+// Refuses an installation that anyone but root could change: the service's folder with the
+// adapter library and the manifest it trusts, and the data folder. Files not there are left to the
+// steps that use them.
+ipc::Result<> check_installation(const ServicePaths& paths, platform::files::FileSystem& files);
 
 // Runs on the service-main thread; returns when the service has stopped (or failed to start).
 void service_main(ServiceEnvironment& env);

@@ -1,32 +1,52 @@
 #include "pipe_server.h"
 
+#include <algorithm>
 #include <exception>
+#include <thread>
 
 namespace service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Sleeps up to `pause`, in slices, so that a stop is seen soon.
+void pause_unless_stopping(std::chrono::milliseconds pause, const std::atomic<bool>& shutdown) {
+    constexpr std::chrono::milliseconds slice{50};
+    const auto until = Clock::now() + pause;
+    while (!shutdown.load() && Clock::now() < until)
+        std::this_thread::sleep_for(std::min<Clock::duration>(slice, until - Clock::now()));
+}
+
+}  // namespace
 
 ipc::Result<> serve_one_client(PipeServerContext& ctx, const identity::AcceptedClient& accepted,
-                               ServiceState& state) {
+                               ServiceState& state, const std::atomic<bool>* stopping) {
     if (auto r = ctx.pipe.create_instance(); !r)
         return ipc::fail(ipc::service_error_code("pipe_create_failed"));
     auto conn = ctx.pipe.connect_client();
     if (!conn) return ipc::fail(ipc::system_error("pipe_accept_failed", conn.error().code));
-    // From here every early return closes the connection without an answer.
-    auto body = ipc::read_frame(conn->get());
-    if (!body) return ipc::fail(std::move(body).error());
-    auto id = identity::identify_client(conn->get(), ctx.os);
+    // The whole request must arrive within one limit, however slowly it trickles in.
+    const auto deadline = Clock::now() + ctx.request_limit;
+    // From here every early return closes the connection without an answer. The client is known
+    // before any byte it sent is read: a stranger is closed at once.
+    auto id = identity::identify_client(conn->get(), ctx.os, accepted, ctx.digest_cache);
     if (!id) return ipc::fail(std::move(id).error());
     auto verified = identity::verify_client(accepted, std::move(*id));
     if (!verified) return ipc::fail(std::move(verified).error());
+    auto body = ipc::read_frame(conn->get(), deadline);
+    if (!body) return ipc::fail(std::move(body).error());
     // The bridge's parent is the app when the app started it: its connections may then pass the
     // firewall. Best effort, as the permit itself is; a bridge started otherwise is served alike.
     if (ctx.app_group) (void)ctx.app_group->move_parent(verified->process_id, ctx.app_image);
-    // Decoded only once the client is known to be the bridge.
     auto request = ipc::decode_request(*body);
     if (!request) return ipc::fail(std::move(request).error());
 
     ipc::Response response;
     {
         auto guard = state.lock();
+        // The stop sets the flag before it takes the lock for its teardown: seen here, the
+        // teardown has run or waits for this lock, and a command now would outlive it.
+        if (stopping && stopping->load()) return ipc::fail(ipc::service_error_code("service_stopping"));
         if (guard.poisoned()) {
             response = ipc::failure_response(request->id, ipc::service_error_code("service_state_poisoned"));
         } else {
@@ -41,7 +61,7 @@ ipc::Result<> serve_one_client(PipeServerContext& ctx, const identity::AcceptedC
     }
     auto bytes = ipc::encode_response(response);
     if (!bytes) return ipc::fail(std::move(bytes).error());
-    if (auto r = ipc::write_frame(conn->get(), *bytes); !r) return r;
+    if (auto r = ipc::write_frame(conn->get(), *bytes, Clock::now() + ctx.request_limit); !r) return r;
     if (auto r = ctx.pipe.flush(conn->get()); !r)
         return ipc::fail(ipc::system_error("pipe_flush_failed", r.error().code));
     if (auto r = ctx.pipe.disconnect(conn->get()); !r)
@@ -51,7 +71,17 @@ ipc::Result<> serve_one_client(PipeServerContext& ctx, const identity::AcceptedC
 
 void serve_loop(PipeServerContext& ctx, const identity::AcceptedClient& accepted,
                 const std::atomic<bool>& shutdown, ServiceState& state) {
-    while (!shutdown.load()) (void)serve_one_client(ctx, accepted, state);
+    auto pause = ctx.create_retry_first;
+    while (!shutdown.load()) {
+        auto r = serve_one_client(ctx, accepted, state, &shutdown);
+        if (r || r.error().code != "pipe_create_failed") {
+            pause = ctx.create_retry_first;
+            continue;
+        }
+        // Someone else may hold the name for a long time: wait longer each time, not in a spin.
+        pause_unless_stopping(pause, shutdown);
+        pause = std::min(pause * 2, ctx.create_retry_most);
+    }
 }
 
 }  // namespace service

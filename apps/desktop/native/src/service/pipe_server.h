@@ -2,6 +2,7 @@
 // The service's only way in: one client at a time, one request per connection, answered only
 // when the client is the installed bridge.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,13 +23,21 @@ struct PipeServerContext {
     platform::appgroup::AppGroup* app_group = nullptr;
     // The installed app: larkspire_desktop in the service's directory.
     std::string app_image;
+    // How long a connection may take to deliver its whole request, and the answer to leave.
+    std::chrono::milliseconds request_limit{3000};
+    // Pauses before another try when the instance cannot be created, doubling up to the most.
+    std::chrono::milliseconds create_retry_first{100};
+    std::chrono::milliseconds create_retry_most{5000};
+    // The installed bridge's digest, kept between connections.
+    identity::ImageDigestCache digest_cache{};
 };
 
 // Serves until the shutdown flag is found set before a new instance.
 void serve_loop(PipeServerContext& ctx, const identity::AcceptedClient& accepted,
                 const std::atomic<bool>& shutdown, ServiceState& state);
-// One connection; nothing, or the first error of this connection.
+// One connection; nothing, or the first error of this connection. With `stopping` set by the
+// time the state lock is held, nothing is dispatched.
 ipc::Result<> serve_one_client(PipeServerContext& ctx, const identity::AcceptedClient& accepted,
-                               ServiceState& state);
+                               ServiceState& state, const std::atomic<bool>* stopping = nullptr);
 
 }  // namespace service

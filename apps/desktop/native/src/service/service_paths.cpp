@@ -16,6 +16,7 @@ ipc::Result<ServicePaths> paths_from(std::string_view executable, std::optional<
     const std::string dir_prefix = p.service_dir == "/" ? std::string() : p.service_dir;
     p.tun_library = dir_prefix + "/" + std::string(tun_library_file_name);
     const std::string data = *program_data + "/Larkspire";
+    p.data_dir = data;
     p.users_dir = data + "/users";
     p.journal = data + "/recovery.jsonl";
     p.machine_secret = data + "/machine-secret";
@@ -27,7 +28,7 @@ ipc::Result<ServicePaths> discover_paths() {
     auto exe = platform::servicemgr::running_executable_path();
     if (!exe) return ipc::fail(ipc::system_error("service_path_failed", exe.error().code));
     const char* pd = std::getenv("ProgramData");
-    return paths_from(*exe, pd ? std::optional<std::string>(pd) : std::nullopt);
+    return paths_from(*exe, std::string(pd ? std::string_view(pd) : installed_program_data));
 }
 
 }  // namespace service

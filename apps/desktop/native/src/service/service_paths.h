@@ -13,9 +13,14 @@ inline constexpr std::string_view bridge_file_name = "larkspire_desktop_core";
 inline constexpr std::string_view app_file_name = "larkspire_desktop";
 inline constexpr std::string_view tun_library_file_name = "liblktun.so";
 inline constexpr std::string_view manifest_file_name = "manifest.sha256";
+// The data root the installed unit gives the service; an admin verb run from a shell, where the
+// variable is unset, uses the same.
+inline constexpr std::string_view installed_program_data = "/var/lib";
 
 struct ServicePaths {
     std::string service_dir;
+    // ProgramData + Larkspire: the folder of the four below.
+    std::string data_dir;
     std::string tun_library;
     std::string users_dir;
     std::string journal;
@@ -26,7 +31,8 @@ struct ServicePaths {
     std::string dns_state;
 };
 
-// From the running program's path and the ProgramData environment variable.
+// From the running program's path and the ProgramData environment variable (the installed data
+// root when it is unset).
 ipc::Result<ServicePaths> discover_paths();
 // The same from given values (the program's path, ProgramData when set).
 ipc::Result<ServicePaths> paths_from(std::string_view executable, std::optional<std::string> program_data);

@@ -22,6 +22,10 @@ int program_main(const std::vector<std::string>& args, std::unique_ptr<NetworkSt
                 return platform::pipe::make_linux_pipe_server(std::string(platform::pipe::vpn_pipe_name));
             }};
         env.app_group = app_group.get();
+        env.report_refusal = [](const ipc::ServiceError& e) {
+            std::cerr << e.code << ": " << e.message << "\n";
+            std::cerr.flush();
+        };
         auto r = env.host.run_dispatcher([&] { service_main(env); });
         if (!r) return ipc::fail(service_framework_error(r.error()));
         return ipc::Ok{};
@@ -29,12 +33,13 @@ int program_main(const std::vector<std::string>& args, std::unique_ptr<NetworkSt
     verbs.install = [&]() -> ipc::Result<> {
         auto exe = sm::running_executable_path();
         if (!exe) return ipc::fail(ipc::system_error("service_path_failed", exe.error().code));
-        return install_service(*manager, *exe, "/var/lib");
+        return install_service(*manager, *exe, std::string(installed_program_data));
     };
     verbs.uninstall = [&]() { return uninstall_service(*manager, {}); };
     verbs.cleanup = [&]() -> ipc::Result<> {
         auto paths = discover_paths();
         if (!paths) return ipc::fail(std::move(paths).error());
+        if (auto safe = check_installation(*paths, platform::files::linux_file_system()); !safe) return safe;
         return steps->recover_from_journal(paths->journal, paths->tun_library);
     };
     return run_entry(args, verbs, std::cerr);

@@ -5,6 +5,7 @@
 // byte for byte when the last record is cleared. The saved original lives in the state folder, so
 // a restarted service still restores it; the service keeps that folder with its data (not under
 // /run), so this holds across a reboot too.
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,6 +28,9 @@ public:
     // file no longer holds what was applied, this is what the file names now.
     virtual PResult<std::optional<std::string>> get_name_servers(const Guid& interface_guid) = 0;
 };
+
+// How many name servers the system resolver uses (glibc reads the first three of resolv.conf).
+inline constexpr std::size_t max_name_servers = 3;
 
 struct LinuxDnsPaths {
     std::filesystem::path state_folder = "/run/larkspire/dns";

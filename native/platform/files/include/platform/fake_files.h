@@ -7,7 +7,7 @@
 
 namespace platform::files {
 
-enum class Call { set_protected, exists, create_directories, write_file, read_file };
+enum class Call { set_protected, exists, create_directories, write_file, read_file, only_root_may_write };
 
 class FaultyFileSystem : public FileSystem {
 public:
@@ -20,6 +20,7 @@ public:
     IoResult<void> create_directories(const std::string& path) override;
     IoResult<void> write_file(const std::string& path, std::span<const uint8_t> bytes) override;
     IoResult<std::vector<uint8_t>> read_file(const std::string& path) override;
+    IoResult<bool> only_root_may_write(const std::string& path) override;
 
 private:
     int fault(Call call);

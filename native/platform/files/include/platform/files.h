@@ -30,6 +30,9 @@ public:
     // private name first and replace `path` in one rename, so a failure leaves no partial file.
     virtual IoResult<void> write_file(const std::string& path, std::span<const uint8_t> bytes) = 0;
     virtual IoResult<std::vector<uint8_t>> read_file(const std::string& path) = 0;
+    // Whether only root may change the path: owned by root, not writable by its group or others,
+    // and not a link (a link is judged as a link, never by its target).
+    virtual IoResult<bool> only_root_may_write(const std::string& path) = 0;
 };
 
 FileSystem& linux_file_system();

@@ -10,7 +10,16 @@
 
 namespace platform::identity {
 
-enum class Call { peer_credentials, session_id, open_client_process, image_path, open_image, read_image };
+enum class Call {
+    peer_credentials,
+    session_id,
+    open_client_process,
+    image_path,
+    open_image,
+    image_identity,
+    file_identity,
+    read_image
+};
 
 class FakeProcessIdentity : public ProcessIdentity {
 public:
@@ -18,6 +27,11 @@ public:
     uint32_t session = 2;
     std::string path = "/opt/larkspire/larkspire_desktop_core";
     std::string image = "bridge image";
+    // The client's image file and the installed file; by default the same file with the image's
+    // size. Bytes read by read_image are counted.
+    std::optional<FileIdentity> image_file;
+    std::optional<FileIdentity> installed_file;
+    size_t bytes_read = 0;
 
     // Windows error for the layer's calls, errno for the two I/O calls.
     void fail(Call call, uint32_t code) { faults_[call] = code; }
@@ -28,9 +42,12 @@ public:
     PResult<ClientProcess> open_client_process(int connection, uint32_t pid) override;
     PResult<std::string> image_path(const ClientProcess& process) override;
     IoResult<lk::UniqueFd> open_image(const ClientProcess& process) override;
+    IoResult<FileIdentity> image_identity(int image) override;
+    IoResult<FileIdentity> file_identity(const std::string& path) override;
     IoResult<size_t> read_image(int image, std::span<std::byte> buffer) override;
 
 private:
+    FileIdentity default_file() const { return FileIdentity{1, 100, image.size(), 7, 7}; }
     std::optional<uint32_t> fault(Call call);
     std::map<Call, uint32_t> faults_;
     size_t offset_ = 0;

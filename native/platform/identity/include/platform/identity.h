@@ -25,6 +25,21 @@ struct ClientProcess {
     lk::UniqueFd pidfd;
 };
 
+// Which file an image is: a file with another device or inode, or another size, is another file
+// whatever its name; the two times tell a file changed in place.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t modified_ns = 0;
+    int64_t changed_ns = 0;
+
+    bool same_file(const FileIdentity& o) const {
+        return device == o.device && inode == o.inode && size == o.size;
+    }
+    bool operator==(const FileIdentity&) const = default;
+};
+
 // An I/O failure with its errno, for the messages that carry the I/O text.
 template <class T>
 using IoResult = lk::Expected<T, int>;
@@ -43,6 +58,10 @@ public:
     // The image file itself, opened through the process's own link, so it is the file the
     // process runs even if the path was replaced meanwhile.
     virtual IoResult<lk::UniqueFd> open_image(const ClientProcess& process) = 0;
+    // The identity of an opened image.
+    virtual IoResult<FileIdentity> image_identity(int image) = 0;
+    // The identity of the file a path names (links followed, as the system runs it).
+    virtual IoResult<FileIdentity> file_identity(const std::string& path) = 0;
     // Reads up to buffer.size() bytes; 0 at the end.
     virtual IoResult<size_t> read_image(int image, std::span<std::byte> buffer) = 0;
 };

@@ -1,9 +1,10 @@
 #pragma once
-// The service's named pipe. On Linux it is a Unix stream socket in the abstract namespace whose
-// name is the pipe's name, so it is scoped per network namespace. The listening socket is kept
-// for the server's life; "one instance at a time" is the server accepting one connection at a
-// time and greeting it with one byte, and "waiting for a free instance" is a client that has
-// connected and waits for that greeting.
+// The service's named pipe. On Linux it is a Unix stream socket at a path in a folder that only
+// the service's user (root) may write, so no other user can take the name first, as any user
+// could an abstract name. Every user may connect. The listening socket is kept for the server's
+// life; "one instance at a time" is the server accepting one connection at a time and greeting it
+// with one byte, and "waiting for a free instance" is a client that has connected and waits for
+// that greeting.
 #include <sys/types.h>
 
 #include <chrono>
@@ -18,10 +19,16 @@
 namespace platform::pipe {
 
 inline constexpr std::string_view vpn_pipe_name = R"(\\.\pipe\Larkspire.Vpn.v1)";
+// The bridge takes no environment, so the folder is fixed; tests give each service its own by
+// mounting a folder over it in a private mount namespace.
+inline constexpr std::string_view vpn_pipe_folder = "/run/larkspire";
 // How long a client waits for a free instance, as the bridge does.
 inline constexpr std::chrono::milliseconds default_wait_limit{5000};
 // The byte the server sends when it takes a connection.
 inline constexpr unsigned char greeting_byte = 0x4C;
+
+// The socket's path for a pipe name: the name's last component in the folder.
+std::string pipe_path(std::string_view name, std::string_view folder = vpn_pipe_folder);
 
 // The server end: one instance at a time.
 class PipeServer {
@@ -40,9 +47,10 @@ public:
 };
 
 struct ServerOptions {
-    // Limit on each read and write of an accepted connection, so that a client that connects and
-    // never sends cannot hold the one instance (and a service stop) for ever. Zero: no limit.
-    std::chrono::milliseconds io_limit{10000};
+    // Created when missing; refused (access_denied) unless it is a folder owned by the server's
+    // user that nobody else may write. A socket left there by an earlier run is replaced; one
+    // that a live server still listens on is not (access_denied, as a second first instance).
+    std::string folder = std::string(vpn_pipe_folder);
     // Listen backlog: how many clients may wait for the next instance.
     int backlog = 64;
 };
@@ -58,7 +66,8 @@ struct PipeInstance {
 class PipeClient {
 public:
     virtual ~PipeClient() = default;
-    // WaitNamedPipe: waits up to `limit` for a free instance. No pipe of that name (no listener):
+    // WaitNamedPipe: waits up to `limit` for a free instance, the connect itself included (a
+    // full listen queue is waited on within the limit too). No pipe of that name (no listener):
     // file_not_found (2); no free instance in time: sem_timeout (121).
     virtual PResult<PipeInstance> wait(std::string_view name, std::chrono::milliseconds limit) = 0;
     // CreateFile on the instance found: the connected end, ready for frames. Fails with
@@ -67,14 +76,16 @@ public:
 };
 
 struct ClientOptions {
-    // The user the server must run as; unset accepts any. A local user can bind an abstract
-    // name before the service does, so the client checks who is listening.
+    // The user the server must run as; unset accepts any.
     std::optional<uid_t> server_uid = 0;
+    std::string folder = std::string(vpn_pipe_folder);
 };
 
 std::unique_ptr<PipeClient> make_linux_pipe_client(ClientOptions options = {});
 
 // The server stop's self-connect: open the pipe and close it at once; every failure is dropped.
-void wake_pipe_server(std::string_view name);
+// It never waits: with the listen queue full the server has clients to take and finds the stop
+// after the one it serves.
+void wake_pipe_server(std::string_view name, std::string_view folder = vpn_pipe_folder);
 
 }  // namespace platform::pipe

@@ -61,8 +61,10 @@ ipc::Result<> write_all(int fd, std::string_view data) {
 }
 
 // Opens for writing; tells whether the call created the file (its folder then needs a sync).
+// A link planted where the journal goes is refused, never followed.
 ipc::Result<lk::UniqueFd> open_for_write(const std::filesystem::path& path, int flags, bool& created) {
     created = false;
+    flags |= O_NOFOLLOW;
     lk::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags));
     if (!fd && errno == ENOENT) {
         fd.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_CREAT | O_EXCL | flags, 0600));
@@ -113,7 +115,7 @@ ipc::Result<> append_journal(const std::filesystem::path& path, const RecoveryRe
 
 ipc::Result<std::vector<RecoveryRecord>> read_journal(const std::filesystem::path& path) {
     std::vector<RecoveryRecord> records;
-    lk::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    lk::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) {
         if (errno == ENOENT || errno == ENOTDIR) return records;
         return ipc::fail(io(errno));

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -15,13 +16,34 @@ struct DigestCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+ipc::Result<Sha256> hash_image(platform::identity::ProcessIdentity& os, int image, uint64_t size) {
+    std::unique_ptr<EVP_MD_CTX, DigestCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return ipc::fail(ipc::io_error("client_hash_read_failed", ENOMEM));
+    std::vector<std::byte> buf(hash_chunk);
+    uint64_t left = size;
+    while (left > 0) {
+        const auto want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+        auto n = os.read_image(image, std::span(buf.data(), want));
+        if (!n) return ipc::fail(ipc::io_error("client_hash_read_failed", n.error()));
+        if (*n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buf.data(), *n);
+        left -= *n;
+    }
+    Sha256 digest{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
+    return digest;
+}
+
 }  // namespace
 
 ipc::ServiceError identity_os_error(std::string_view code, uint32_t win32_error) {
     return ipc::system_error(code, win32_error);
 }
 
-ipc::Result<ClientIdentity> identify_client(int connection, platform::identity::ProcessIdentity& os) {
+ipc::Result<ClientIdentity> identify_client(int connection, platform::identity::ProcessIdentity& os,
+                                            const AcceptedClient& accepted, ImageDigestCache& cache) {
     auto cred = os.peer_credentials(connection);
     if (!cred) return ipc::fail(identity_os_error("impersonation_failed", cred.error().code));
     ClientIdentity id;
@@ -41,18 +63,20 @@ ipc::Result<ClientIdentity> identify_client(int connection, platform::identity::
     // Hashed from the file the process runs, read as the service, whatever the client may read.
     auto image = os.open_image(*process);
     if (!image) return ipc::fail(ipc::io_error("client_hash_open_failed", image.error()));
-    std::unique_ptr<EVP_MD_CTX, DigestCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return ipc::fail(ipc::io_error("client_hash_read_failed", ENOMEM));
-    std::vector<std::byte> buf(hash_chunk);
-    for (;;) {
-        auto n = os.read_image(image->get(), buf);
-        if (!n) return ipc::fail(ipc::io_error("client_hash_read_failed", n.error()));
-        if (*n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buf.data(), *n);
+    auto file = os.image_identity(image->get());
+    if (!file) return ipc::fail(ipc::io_error("client_hash_open_failed", file.error()));
+    auto installed = os.file_identity(accepted.path);
+    // No installed file: no image can be it.
+    if (!installed || !file->same_file(*installed)) return id;
+    id.image_is_installed = true;
+    if (cache.file && *cache.file == *file) {
+        id.image_sha256 = cache.digest;
+        return id;
     }
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), id.image_sha256.data(), &len);
+    auto digest = hash_image(os, image->get(), file->size);
+    if (!digest) return ipc::fail(std::move(digest).error());
+    id.image_sha256 = *digest;
+    cache = ImageDigestCache{*file, *digest};
     return id;
 }
 
@@ -71,7 +95,7 @@ ipc::Result<ClientIdentity> verify_client(const AcceptedClient& accepted, Client
     if (!same_path_ignoring_ascii_case(accepted.path, identity.image_path))
         return ipc::fail(
             ipc::service_error("client_path_mismatch", "IPC client bukan core Larkspire yang terpasang"));
-    if (identity.image_sha256 != accepted.sha256)
+    if (!identity.image_is_installed || identity.image_sha256 != accepted.sha256)
         return ipc::fail(
             ipc::service_error("client_hash_mismatch", "Hash IPC client tidak sesuai manifest instalasi"));
     return identity;

@@ -2,6 +2,7 @@
 // Who the pipe client is, and whether it is the installed bridge.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/identity.h"
@@ -23,12 +24,24 @@ struct ClientIdentity {
     Sha256 image_sha256{};
     uint32_t session_id = 0;
     uint32_t process_id = 0;
+    // Whether the image is the installed file itself; only that file is hashed.
+    bool image_is_installed = false;
 };
 
-// The identity of the process on the other end of a connected pipe.
-ipc::Result<ClientIdentity> identify_client(int connection, platform::identity::ProcessIdentity& os);
+// The installed file's digest as last computed, kept while the file's identity and times stay.
+struct ImageDigestCache {
+    std::optional<platform::identity::FileIdentity> file;
+    Sha256 digest{};
+};
 
-// The identity back unchanged when it names the accepted image with the accepted digest.
+// The identity of the process on the other end of a connected pipe. Its image is hashed only when
+// it is the accepted file (same device, inode and size), so any other file, however large, costs
+// nothing to refuse; the hash reads at most the file's size.
+ipc::Result<ClientIdentity> identify_client(int connection, platform::identity::ProcessIdentity& os,
+                                            const AcceptedClient& accepted, ImageDigestCache& cache);
+
+// The identity back unchanged when it names the accepted image, is that file and has the accepted
+// digest.
 ipc::Result<ClientIdentity> verify_client(const AcceptedClient& accepted, ClientIdentity identity);
 
 // Equal byte lengths, ASCII letters equal in either case, every other byte exactly equal.

@@ -8,7 +8,9 @@
 // `pipe_write_failed` and never raises SIGPIPE: sockets are written with MSG_NOSIGNAL, and other
 // descriptors with SIGPIPE blocked for the calling thread during the write (a SIGPIPE our write
 // caused is consumed). Callers need not ignore SIGPIPE themselves.
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +39,13 @@ Result<std::string> read_frame(PipeHandle h);
 // A body over the limit fails with `frame_too_large` (code only) and nothing is written.
 // Header and body are two writes; nothing is flushed.
 Result<void> write_frame(PipeHandle h, std::string_view body);
+
+// The same with every wait bounded by one deadline for the whole frame, so a peer that trickles
+// its bytes cannot stretch it. Past the deadline a read fails with `pipe_read_failed` and a write
+// with `pipe_write_failed`, both with the time-out's system text.
+using Deadline = std::chrono::steady_clock::time_point;
+Result<std::string> read_frame(PipeHandle h, Deadline deadline);
+Result<void> write_frame(PipeHandle h, std::string_view body, Deadline deadline);
 
 // Closes a handle; a failure of the close is dropped.
 void close_pipe_handle(PipeHandle h);

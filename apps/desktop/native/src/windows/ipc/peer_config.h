@@ -55,6 +55,9 @@ bool check_cidr(std::string_view text);
 // Address rules: dotted IPv4 without leading zeros; IPv6 text form without brackets or zone.
 bool is_ipv4_address(std::string_view text);
 bool is_ipv6_address(std::string_view text);
+// An endpoint's port text as the check and the resolution read it: an optional "+", then decimal
+// digits (leading zeros allowed) of value 0..65535.
+std::optional<uint16_t> endpoint_port(std::string_view text);
 // "a.b.c.d:port" or "[v6]:port"; the port is decimal digits of value 0..65535, no sign.
 bool is_socket_address_literal(std::string_view text);
 

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <sodium.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,11 +54,10 @@ bool is_host_name(std::string_view host) {
     }
 }
 
-// An optional "+", then digits, 1..65535.
+// The host form's port: 1..65535.
 bool is_host_port(std::string_view port) {
-    if (!port.empty() && port.front() == '+') port.remove_prefix(1);
-    unsigned long value = 0;
-    return digits_up_to(port, 65535, value) && value != 0;
+    const auto value = endpoint_port(port);
+    return value && *value != 0;
 }
 
 enum class KeyCheck { ok, not_base64, wrong_length };
@@ -97,6 +97,13 @@ bool is_ipv6_address(std::string_view text) {
     const std::string z(text);
     unsigned char out[16];
     return inet_pton(AF_INET6, z.c_str(), out) == 1;
+}
+
+std::optional<uint16_t> endpoint_port(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    unsigned long value = 0;
+    if (!digits_up_to(text, 65535, value)) return std::nullopt;
+    return static_cast<uint16_t>(value);
 }
 
 bool is_socket_address_literal(std::string_view text) {

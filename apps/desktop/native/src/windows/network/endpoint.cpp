@@ -2,24 +2,11 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <charconv>
 #include <cstring>
 
 #include "network.h"
 
 namespace network {
-namespace {
-
-std::optional<uint16_t> parse_port(std::string_view s) {
-    if (s.empty() || s.size() > 5) return std::nullopt;
-    unsigned v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size() || v > 65535) return std::nullopt;
-    return static_cast<uint16_t>(v);
-}
-
-}  // namespace
-
 std::optional<IpAddress> parse_ip_address(const std::string& text) {
     if (auto v4 = platform::parse_ipv4(text)) return IpAddress::of(*v4);
     IpAddress a;
@@ -70,7 +57,8 @@ ipc::Result<SocketAddressV4> resolve_endpoint(std::string_view endpoint, const R
     const auto colon = endpoint.rfind(':');
     if (colon == std::string_view::npos) return ipc::fail(ipc::service_error(code, "invalid socket address"));
     std::string host(endpoint.substr(0, colon));
-    const auto port = parse_port(endpoint.substr(colon + 1));
+    // The forms the endpoint check passes; the check has already refused port 0 of a host name.
+    const auto port = ipc::endpoint_port(endpoint.substr(colon + 1));
     if (!port) return ipc::fail(ipc::service_error(code, "invalid port value"));
     std::vector<IpAddress> found;
     // A socket-address literal is taken as it is, without a lookup.
