@@ -22,7 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ATTACKER = os.path.join(HERE, "attacker.py")
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-CALLS = int(os.environ.get("LK_ATTACK_CALLS", "9"))
+CALLS = int(os.environ.get("LK_ATTACK_CALLS", "21"))
 CALL_LIMIT = float(os.environ.get("LK_ATTACK_CALL_LIMIT", "60"))
 STOP_LIMIT = float(os.environ.get("LK_ATTACK_STOP_LIMIT", "300"))
 TRICKLE_INTERVAL = os.environ.get("LK_ATTACK_TRICKLE", "9.5")
@@ -171,6 +171,8 @@ class Bench:
                 line = answers.next(CALL_LIMIT)
                 took = time.monotonic() - start
                 answer = json.loads(line) if line else {}
+                if i == 1 and answer.get("ok"):
+                    continue  # the first call warms the bridge and the service up: not counted
                 if answer.get("ok"):
                     times.append(took)
                 else:

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <optional>
 #include <string_view>
 
 #include "platform/identity.h"
@@ -19,22 +19,37 @@
 namespace platform::identity {
 namespace {
 
+// A small /proc file whole, with plain reads: every connection, a refused one too, reads two.
+std::string read_proc_file(const std::string& path) {
+    std::string out;
+    lk::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return out;
+    char buf[1024];
+    for (;;) {
+        const ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// The decimal number at the start of the text (after blanks); none when there is none.
+std::optional<unsigned long long> leading_number(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    unsigned long long n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || p == v.data()) return std::nullopt;
+    return n;
+}
+
 // The pid a pidfd stands for, from its fdinfo; 0 when it cannot be read or the process is gone.
 uint32_t pid_of_pidfd(int pidfd) {
-    std::ifstream in("/proc/self/fdinfo/" + std::to_string(pidfd));
-    std::string line;
-    while (std::getline(in, line)) {
-        constexpr std::string_view key = "Pid:";
-        if (line.compare(0, key.size(), key) != 0) continue;
-        std::string_view v(line);
-        v.remove_prefix(key.size());
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-        long pid = 0;
-        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), pid);
-        (void)p;
-        return ec == std::errc() && pid > 0 ? static_cast<uint32_t>(pid) : 0;
-    }
-    return 0;
+    const std::string info = read_proc_file("/proc/self/fdinfo/" + std::to_string(pidfd));
+    constexpr std::string_view key = "\nPid:";
+    const auto at = ("\n" + info).find(key);
+    if (at == std::string::npos) return 0;
+    const auto pid = leading_number(std::string_view(info).substr(at + key.size() - 1));
+    return pid && *pid > 0 && *pid <= 0xFFFFFFFFull ? static_cast<uint32_t>(*pid) : 0;
 }
 
 bool still_alive(const ClientProcess& process) {
@@ -62,10 +77,9 @@ public:
     }
 
     PResult<uint32_t> session_id(uint32_t pid) override {
-        std::ifstream in(proc_path(pid, "sessionid"));
-        unsigned long long id = 0;
-        if (!(in >> id) || id > 0xFFFFFFFFull) return fail(win32::invalid_handle);
-        return static_cast<uint32_t>(id);
+        const auto id = leading_number(read_proc_file(proc_path(pid, "sessionid")));
+        if (!id || *id > 0xFFFFFFFFull) return fail(win32::invalid_handle);
+        return static_cast<uint32_t>(*id);
     }
 
     PResult<ClientProcess> open_client_process(int connection, uint32_t pid) override {
