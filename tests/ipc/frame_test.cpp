@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 
@@ -91,6 +93,56 @@ TEST(Frame, reads_a_frame_split_across_many_short_reads) {
     writer.join();
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(*got, body);
+}
+
+// One deadline for the whole frame: a peer that sends a byte now and then, or nothing, is cut
+// there, however short each wait between bytes is.
+TEST(Frame, a_deadline_bounds_the_whole_frame_not_each_read) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        std::string sent;
+        std::chrono::milliseconds gap;
+    };
+    const std::string body(30, 'x');
+    const std::string frame = header(static_cast<std::uint32_t>(body.size())) + body;
+    for (const Case& c :
+         {Case{"trickling", frame, 40ms}, Case{"silent", "", 0ms}, Case{"half a header", "\x05\x00", 0ms}}) {
+        SCOPED_TRACE(c.what);
+        auto p = socket_pair();
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            for (char ch : c.sent) {
+                if (stop.load()) return;
+                (void)::send(p.b.get(), &ch, 1, MSG_NOSIGNAL);
+                std::this_thread::sleep_for(c.gap);
+            }
+        });
+        const auto got = read_frame(p.a.get(), std::chrono::steady_clock::now() + 200ms);
+        stop.store(true);
+        writer.join();
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().code, "pipe_read_failed");
+        EXPECT_EQ(got.error().message, pipe_os_error("x", ETIMEDOUT).message);
+    }
+    // Within the deadline the frame reads whole, and an answer writes whole.
+    auto p = socket_pair();
+    raw_write(p.b.get(), frame);
+    const auto got = read_frame(p.a.get(), std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, body);
+    ASSERT_TRUE(write_frame(p.a.get(), body, std::chrono::steady_clock::now() + 5s));
+    EXPECT_EQ(read_frame(p.b.get()).value(), body);
+}
+
+TEST(Frame, an_answer_nobody_reads_is_given_up_at_the_deadline) {
+    using namespace std::chrono_literals;
+    auto p = socket_pair();
+    // More than the socket holds; the peer never reads.
+    const auto sent =
+        write_frame(p.a.get(), std::string(max_frame_body, 'y'), std::chrono::steady_clock::now() + 200ms);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().code, "pipe_write_failed");
 }
 
 TEST(Frame, header_and_body_in_one_write_read_the_same) {

@@ -79,7 +79,11 @@ void serve_loop(PipeServerContext& ctx, const identity::AcceptedClient& accepted
             continue;
         }
         // Someone else may hold the name for a long time: wait longer each time, not in a spin.
-        pause_unless_stopping(pause, shutdown);
+        if (ctx.pause_before_retry) {
+            ctx.pause_before_retry(pause, shutdown);
+        } else {
+            pause_unless_stopping(pause, shutdown);
+        }
         pause = std::min(pause * 2, ctx.create_retry_most);
     }
 }

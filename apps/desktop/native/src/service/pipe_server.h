@@ -28,6 +28,8 @@ struct PipeServerContext {
     // Pauses before another try when the instance cannot be created, doubling up to the most.
     std::chrono::milliseconds create_retry_first{100};
     std::chrono::milliseconds create_retry_most{5000};
+    // How a pause is waited; none: in short slices that end early when the stop flag is set.
+    std::function<void(std::chrono::milliseconds, const std::atomic<bool>&)> pause_before_retry{};
     // The installed bridge's digest, kept between connections.
     identity::ImageDigestCache digest_cache{};
 };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 
@@ -39,13 +40,15 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
     return n;
 }
 
-ssize_t write_some(int fd, const char* data, std::size_t size, bool& is_socket) {
+// With `bounded`, a write never waits once the handle was found writable: a socket takes what
+// fits, a pipe at most PIPE_BUF, which a writable pipe always takes whole.
+ssize_t write_some(int fd, const char* data, std::size_t size, bool& is_socket, bool bounded = false) {
     if (is_socket) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
         if (n >= 0 || errno != ENOTSOCK) return n;
         is_socket = false;
     }
-    return write_without_sigpipe(fd, data, size);
+    return write_without_sigpipe(fd, data, bounded ? std::min<std::size_t>(size, PIPE_BUF) : size);
 }
 
 // Waits until the handle is ready for `events` or the deadline passed (false, errno ETIMEDOUT).
@@ -86,9 +89,10 @@ Result<void> write_all_until(PipeHandle h, std::string_view bytes, const std::op
     std::size_t done = 0;
     while (done < bytes.size()) {
         if (!ready_before(h, POLLOUT, deadline)) return fail(pipe_os_error("pipe_write_failed"));
-        const ssize_t n = write_some(h, bytes.data() + done, bytes.size() - done, is_socket);
+        const ssize_t n =
+            write_some(h, bytes.data() + done, bytes.size() - done, is_socket, deadline.has_value());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
             return fail(pipe_os_error("pipe_write_failed"));
         }
         if (n == 0) return fail(service_error_code("pipe_write_zero"));
