@@ -156,7 +156,25 @@ class Bench:
         self.service = None
         return took, line
 
-    def status_times(self):
+    def sparse_client_status_ms(self):
+        """A verified `status` while a sparse 20 GiB copy of the bridge connects as a client."""
+        folder = tempfile.mkdtemp(prefix="lk-sparse-", dir=self.root)
+        os.chmod(folder, 0o755)
+        copy = os.path.join(folder, "larkspire_desktop_core")
+        shutil.copy(os.path.join(self.install, "larkspire_desktop_core"), copy)
+        os.chmod(copy, 0o755)
+        os.truncate(copy, 20 << 30)
+        sparse = subprocess.Popen(self.in_ns(NOBODY + [copy]), stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                  text=True, env={})
+        sparse.stdin.write(json.dumps({"id": 1, "command": "status"}) + "\n")
+        sparse.stdin.flush()
+        time.sleep(0.5)
+        times = self.status_times(calls=2)
+        sparse.kill()
+        sparse.wait()
+        return median_ms(times)
+
+    def status_times(self, calls=CALLS):
         """Times of `status` through one verified bridge; a failed or missing answer is None."""
         bridge = subprocess.Popen(self.in_ns([os.path.join(self.install, "larkspire_desktop_core")]),
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env={})
@@ -164,7 +182,7 @@ class Bench:
         times = []
         try:
             # The start-up disconnect (id 0) is answered nowhere; it is sent before the first line.
-            for i in range(1, CALLS + 1):
+            for i in range(1, calls + 1):
                 start = time.monotonic()
                 bridge.stdin.write(json.dumps({"id": i, "command": "status"}) + "\n")
                 bridge.stdin.flush()
@@ -201,6 +219,8 @@ def main():
         idle = bench.status_times()
         idle_ms = median_ms(idle)
         figure("idle_status_ms", f"{idle_ms:.2f}" if idle_ms else "failed")
+        sparse_ms = bench.sparse_client_status_ms()
+        figure("status_beside_a_sparse_20GiB_client_ms", f"{sparse_ms:.2f}" if sparse_ms else "failed")
         took, end = bench.stop_service()
         figure("idle_stop_s", f"{took:.2f}")
 
