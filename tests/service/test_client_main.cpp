@@ -2,11 +2,14 @@
 //   test_client send LIMIT_MS BODY     one frame, prints "RESPONSE <body>" or "ERROR <code>"
 //   test_client oversize LIMIT_MS      a header announcing 2,000,000 bytes, then waits for the end
 //   test_client garbage LIMIT_MS       two bytes and the end of the request side
+//   test_client trickle LIMIT_MS       a request of 40 bytes, one byte every 200 ms
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "frame.h"
 #include "platform/pipe.h"
@@ -33,6 +36,12 @@ int main(int argc, char** argv) {
     } else if (mode == "oversize") {
         const unsigned char header[4] = {0x80, 0x84, 0x1E, 0x00};  // 2,000,000
         (void)ipc::write_all(fd->get(), std::string_view(reinterpret_cast<const char*>(header), 4));
+    } else if (mode == "trickle") {
+        const std::string frame = std::string("\x28\0\0\0", 4) + std::string(40, 'x');
+        for (char c : frame) {
+            if (!ipc::write_all(fd->get(), std::string_view(&c, 1))) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
     } else if (mode == "garbage") {
         (void)ipc::write_all(fd->get(), "\x07\x00");
         shutdown(fd->get(), SHUT_WR);
