@@ -14,7 +14,8 @@ using pipe_server_test::Server;
 // Runs one connection on a thread; the result, or none when it did not end within the limit (the
 // server is then stuck on the client, which the test reports instead of hanging).
 std::optional<ipc::Result<>> serve_within(Server& s, std::chrono::milliseconds limit) {
-    auto done = std::async(std::launch::async, [&] { return service::serve_one_client(s.ctx, s.accepted, s.state); });
+    auto done =
+        std::async(std::launch::async, [&] { return service::serve_one_client(s.ctx, s.accepted, s.state); });
     if (done.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return done.get();
 }

@@ -197,7 +197,8 @@ protected:
 // A client refused before its request was read finds the connection closed, or reset with its
 // request unread, or already gone while it still writes.
 bool closed_unanswered(const std::string& out) {
-    return out == "ERROR pipe_closed_early" || out == "ERROR pipe_read_failed" || out == "ERROR pipe_write_failed";
+    return out == "ERROR pipe_closed_early" || out == "ERROR pipe_read_failed" ||
+           out == "ERROR pipe_write_failed";
 }
 
 const std::string idle_status =
@@ -249,19 +250,23 @@ TEST_F(ServiceProcess, a_sparse_copy_of_the_bridge_is_refused_without_hashing_it
     fs::copy_file(bridge(), copy);
     ASSERT_EQ(truncate(copy.c_str(), 20ll << 30), 0);
     EXPECT_PRED1(closed_unanswered, ask(request("\"health\""), other_uid, copy));
-    EXPECT_EQ(ask(request("\"status\"", 7)), R"(RESPONSE {"version":1,"id":7,"ok":true,"result":)" + idle_status + "}");
+    EXPECT_EQ(ask(request("\"status\"", 7)),
+              R"(RESPONSE {"version":1,"id":7,"ok":true,"result":)" + idle_status + "}");
 }
 
 // The installed bridge sending its request a byte at a time holds the one instance only up to
 // the request deadline; the next bridge is served within its own wait, and the stop ends.
 TEST_F(ServiceProcess, a_trickling_bridge_is_cut_at_the_deadline_and_the_stop_ends) {
     start();
-    auto trickler = std::async(std::launch::async,
-                               [&] { return run_capture({bridge(), "trickle", "5000"}, netns_fd_, other_uid); });
-    EXPECT_EQ(ask(request("\"status\"", 7)), R"(RESPONSE {"version":1,"id":7,"ok":true,"result":)" + idle_status + "}");
+    auto trickler = std::async(std::launch::async, [&] {
+        return run_capture({bridge(), "trickle", "5000"}, netns_fd_, other_uid);
+    });
+    EXPECT_EQ(ask(request("\"status\"", 7)),
+              R"(RESPONSE {"version":1,"id":7,"ok":true,"result":)" + idle_status + "}");
     EXPECT_PRED1(closed_unanswered, trickler.get());
-    auto again = std::async(std::launch::async,
-                            [&] { return run_capture({bridge(), "trickle", "5000"}, netns_fd_, other_uid); });
+    auto again = std::async(std::launch::async, [&] {
+        return run_capture({bridge(), "trickle", "5000"}, netns_fd_, other_uid);
+    });
     const auto lines = service_->stop();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "EXIT 0");

@@ -30,7 +30,8 @@ inline const std::string& private_pipe_folder() {
             // The mount point; the folder the product would create there itself.
             if (mkdir(target.c_str(), 0755) != 0 && errno != EEXIST)
                 throw std::runtime_error("cannot make " + target);
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount(path.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
                 throw std::runtime_error("cannot mount a private " + target);
         }
