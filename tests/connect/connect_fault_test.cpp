@@ -240,49 +240,46 @@ TEST(ConnectSequence, without_lan_access_six_records_and_no_lan_route) {
     EXPECT_EQ(s.installed_mode.kill_switch, false);
 }
 
-TEST(ConnectSequence, existing_lan_route_is_neither_journaled_nor_removed) {
-    FakeWorld w;
-    rt::RouteRow existing;
-    existing.interface_luid = w.physical_luid;
-    existing.destination = make_ipv4(192, 168, 0, 0);
-    existing.prefix_length = 16;
-    existing.next_hop = w.gateway;
-    existing.metric = 1;
-    w.routes.routes.push_back(existing);
-    auto s = w.session();
-    ASSERT_TRUE(service::bring_up_session(w.platform, s, FakeWorld::peer()));
-    auto kinds = journal_kinds(w.journal());
-    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "192.168.0.0/16"), 0);
-    ASSERT_TRUE(service::teardown_session(w.platform, s));
-    ASSERT_EQ(w.routes.routes.size(), 1u);
-    EXPECT_EQ(w.routes.routes[0], existing);
+// A route through the physical gateway with metric 1.
+rt::RouteRow physical_route(const FakeWorld& w, platform::Ipv4 destination, uint8_t prefix_length) {
+    rt::RouteRow row;
+    row.interface_luid = w.physical_luid;
+    row.destination = destination;
+    row.prefix_length = prefix_length;
+    row.next_hop = w.gateway;
+    row.metric = 1;
+    return row;
 }
 
-// A route of ours that a crash left is no route "that existed before": the teardown removes it.
-TEST(ConnectSequence, own_leftover_lan_route_is_removed_at_teardown) {
-    FakeWorld w;
-    rt::RouteRow leftover;
-    leftover.interface_luid = w.physical_luid;
-    leftover.destination = make_ipv4(10, 0, 0, 0);
-    leftover.prefix_length = 8;
-    leftover.next_hop = w.gateway;
-    leftover.metric = 1;
-    ASSERT_TRUE(w.routes.add(leftover));
-    auto s = w.session();
-    ASSERT_TRUE(service::bring_up_session(w.platform, s, FakeWorld::peer()));
-    auto kinds = journal_kinds(w.journal());
-    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "10.0.0.0/8"), 0);
-    ASSERT_TRUE(service::teardown_session(w.platform, s));
-    EXPECT_TRUE(w.clean());
+// A LAN route that already exists is not journaled. Another program's stays after the teardown;
+// one of ours that a crash left (it carries our tag) is no route "that existed before" and goes.
+TEST(ConnectSequence, existing_lan_route_is_not_journaled_and_stays_unless_it_is_ours) {
+    for (const bool ours : {false, true}) {
+        SCOPED_TRACE(ours ? "our leftover" : "another program's");
+        FakeWorld w;
+        const rt::RouteRow existing = physical_route(w, make_ipv4(192, 168, 0, 0), 16);
+        if (ours) {
+            ASSERT_TRUE(w.routes.add(existing));
+        } else {
+            w.routes.routes.push_back(existing);
+        }
+        auto s = w.session();
+        ASSERT_TRUE(service::bring_up_session(w.platform, s, FakeWorld::peer()));
+        auto kinds = journal_kinds(w.journal());
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "192.168.0.0/16"), 0);
+        ASSERT_TRUE(service::teardown_session(w.platform, s));
+        if (ours) {
+            EXPECT_TRUE(w.clean());
+        } else {
+            ASSERT_EQ(w.routes.routes.size(), 1u);
+            EXPECT_EQ(w.routes.routes[0], existing);
+        }
+    }
 }
 
 TEST(ConnectSequence, bypass_route_with_other_metric_fails_and_stays_untouched) {
     FakeWorld w;
-    rt::RouteRow existing;
-    existing.interface_luid = w.physical_luid;
-    existing.destination = w.endpoint_ip;
-    existing.prefix_length = 32;
-    existing.next_hop = w.gateway;
+    rt::RouteRow existing = physical_route(w, w.endpoint_ip, 32);
     existing.metric = 7;
     w.routes.routes.push_back(existing);
     auto s = w.session();
@@ -716,12 +713,7 @@ TEST(Recovery, unreadable_journal_stays_and_what_is_ours_goes_all_the_same) {
     for (const char* tail : {"{}\n", "{\"kind\":\"route_ad"}) {
         SCOPED_TRACE(tail);
         FakeWorld w;
-        rt::RouteRow theirs;
-        theirs.interface_luid = w.physical_luid;
-        theirs.destination = make_ipv4(10, 0, 0, 0);
-        theirs.prefix_length = 8;
-        theirs.next_hop = w.gateway;
-        theirs.protocol = 4;
+        const rt::RouteRow theirs = physical_route(w, make_ipv4(10, 0, 0, 0), 8);
         w.routes.routes.push_back(theirs);
         crash_after_connect(w);
         std::ofstream(w.journal(), std::ios::app) << tail;
