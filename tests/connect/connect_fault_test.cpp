@@ -61,6 +61,13 @@ void fill_journal(const std::string& path) {
     const rlimit limit{static_cast<rlim_t>(std::filesystem::file_size(path)), RLIM_INFINITY};
     setrlimit(RLIMIT_FSIZE, &limit);
 }
+// The journal is full once it holds the record of PREFIX.
+void full_after(FakeWorld& w, std::string prefix) {
+    w.platform.after_step = [&w, prefix](std::string_view step) {
+        w.steps.emplace_back(step);
+        if (journal_kinds(w.journal()).back() == prefix) fill_journal(w.journal());
+    };
+}
 void unfill_journal() {
     const rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
     setrlimit(RLIMIT_FSIZE, &limit);
@@ -131,13 +138,7 @@ TEST(ConnectSequence, every_failing_call_gives_its_code_and_leaves_nothing) {
         {"private name-server route read-back",
          [](FakeWorld& w) { w.routes.faults.fail(rt::Call::get, not_found, 7); }, "route_readback_failed",
          "Win32 error 1168", false, true},
-        {"private name-server route journal append",
-         [](FakeWorld& w) {
-             w.platform.after_step = [&w](std::string_view step) {
-                 w.steps.emplace_back(step);
-                 if (w.steps.size() == 8) fill_journal(w.journal());  // after the second tunnel route
-             };
-         },
+        {"private name-server route journal append", [](FakeWorld& w) { full_after(w, "128.0.0.0/1"); },
          "recovery_journal_failed", "", false, true},
         {"MTU set", [](FakeWorld& w) { w.links.faults.fail(nc::Call::set_mtu, access_denied); },
          "interface_update_failed", "Win32 error 5"},
@@ -153,13 +154,7 @@ TEST(ConnectSequence, every_failing_call_gives_its_code_and_leaves_nothing) {
         {"DNS differs (servers set, no record)",
          [](FakeWorld& w) { w.dns.reported = std::optional<std::string>("9.9.9.9"); },
          "dns_readback_mismatch", "DNS interface tidak sesuai; observed=9.9.9.9"},
-        {"DNS journal append (servers set, no record)",
-         [](FakeWorld& w) {
-             w.platform.after_step = [&w](std::string_view step) {
-                 w.steps.emplace_back(step);
-                 if (w.steps.size() == 8) fill_journal(w.journal());
-             };
-         },
+        {"DNS journal append (servers set, no record)", [](FakeWorld& w) { full_after(w, "128.0.0.0/1"); },
          "recovery_journal_failed", ""},
     };
     for (const auto& row : table) {
