@@ -2,7 +2,9 @@
 // every platform call made to fail in turn, each failure with its exact code, everything done
 // before it undone, and the journal removed only when every record was undone.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "fake_world.h"
@@ -50,7 +52,26 @@ struct ConnectFault {
     const char* code;
     const char* message;               // empty: the system's own text, not compared
     bool tunnel_left_to_drop = false;  // the rollback found no record of it; dropping the session stops it
+    bool private_name_server = false;  // the tunnel's DNS holds 10.66.0.1, which LAN access routes inside
 };
+
+// From the next write on, the journal is full: writes past the size limit fail (EFBIG), reads work.
+void fill_journal(const std::string& path) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(std::filesystem::file_size(path)), RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+// The journal is full once it holds the record of PREFIX.
+void full_after(FakeWorld& w, std::string prefix) {
+    w.platform.after_step = [&w, prefix](std::string_view step) {
+        w.steps.emplace_back(step);
+        if (journal_kinds(w.journal()).back() == prefix) fill_journal(w.journal());
+    };
+}
+void unfill_journal() {
+    const rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
 
 TEST(ConnectSequence, every_failing_call_gives_its_code_and_leaves_nothing) {
     const std::vector<ConnectFault> table = {
@@ -111,6 +132,14 @@ TEST(ConnectSequence, every_failing_call_gives_its_code_and_leaves_nothing) {
          "Win32 error 5"},
         {"tunnel route read-back", [](FakeWorld& w) { w.routes.faults.fail(rt::Call::get, not_found, 6); },
          "route_readback_failed", "Win32 error 1168"},
+        {"private name-server route add",
+         [](FakeWorld& w) { w.routes.faults.fail(rt::Call::add, access_denied, 7); }, "route_create_failed",
+         "Win32 error 5", false, true},
+        {"private name-server route read-back",
+         [](FakeWorld& w) { w.routes.faults.fail(rt::Call::get, not_found, 7); }, "route_readback_failed",
+         "Win32 error 1168", false, true},
+        {"private name-server route journal append", [](FakeWorld& w) { full_after(w, "128.0.0.0/1"); },
+         "recovery_journal_failed", "", false, true},
         {"MTU set", [](FakeWorld& w) { w.links.faults.fail(nc::Call::set_mtu, access_denied); },
          "interface_update_failed", "Win32 error 5"},
         {"MTU read-back", [](FakeWorld& w) { w.links.faults.fail(nc::Call::get_mtu, not_found); },
@@ -125,13 +154,18 @@ TEST(ConnectSequence, every_failing_call_gives_its_code_and_leaves_nothing) {
         {"DNS differs (servers set, no record)",
          [](FakeWorld& w) { w.dns.reported = std::optional<std::string>("9.9.9.9"); },
          "dns_readback_mismatch", "DNS interface tidak sesuai; observed=9.9.9.9"},
+        {"DNS journal append (servers set, no record)", [](FakeWorld& w) { full_after(w, "128.0.0.0/1"); },
+         "recovery_journal_failed", ""},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
         FakeWorld w;
         row.arm(w);
         auto s = w.session();
-        auto r = service::bring_up_session(w.platform, s, FakeWorld::peer());
+        auto config = FakeWorld::peer();
+        if (row.private_name_server) config.dns = {"10.66.0.1", "1.1.1.1"};
+        auto r = service::bring_up_session(w.platform, s, config);
+        unfill_journal();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code, row.code);
         if (*row.message) {
@@ -155,7 +189,8 @@ TEST(ConnectSequence, full_success_journals_every_change_in_order) {
     EXPECT_EQ(s.status.phase, ipc::TunnelPhase::waiting_handshake);
     EXPECT_EQ(journal_kinds(w.journal()), full_journal);
     EXPECT_EQ(w.steps, (std::vector<std::string>{"tunnel_started", "endpoint_route", "lan_routes",
-                                                 "wfp_installed", "tunnel_routes", "dns_set"}));
+                                                 "lan_routes", "lan_routes", "wfp_installed", "tunnel_routes",
+                                                 "tunnel_routes", "dns_set"}));
     EXPECT_EQ(w.resolved_hosts, std::vector<std::string>{"vpn.example.test"});
     // The tunnel gets the resolved literal, never the host name.
     EXPECT_EQ(w.tunnel_texts, std::vector<std::string>{"203.0.113.7:51820 keepalive 25"});
@@ -219,31 +254,46 @@ TEST(ConnectSequence, without_lan_access_six_records_and_no_lan_route) {
     EXPECT_EQ(s.installed_mode.kill_switch, false);
 }
 
-TEST(ConnectSequence, existing_lan_route_is_neither_journaled_nor_removed) {
-    FakeWorld w;
-    rt::RouteRow existing;
-    existing.interface_luid = w.physical_luid;
-    existing.destination = make_ipv4(192, 168, 0, 0);
-    existing.prefix_length = 16;
-    existing.next_hop = w.gateway;
-    existing.metric = 1;
-    w.routes.routes.push_back(existing);
-    auto s = w.session();
-    ASSERT_TRUE(service::bring_up_session(w.platform, s, FakeWorld::peer()));
-    auto kinds = journal_kinds(w.journal());
-    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "192.168.0.0/16"), 0);
-    ASSERT_TRUE(service::teardown_session(w.platform, s));
-    ASSERT_EQ(w.routes.routes.size(), 1u);
-    EXPECT_EQ(w.routes.routes[0], existing);
+// A route through the physical gateway with metric 1.
+rt::RouteRow physical_route(const FakeWorld& w, platform::Ipv4 destination, uint8_t prefix_length) {
+    rt::RouteRow row;
+    row.interface_luid = w.physical_luid;
+    row.destination = destination;
+    row.prefix_length = prefix_length;
+    row.next_hop = w.gateway;
+    row.metric = 1;
+    return row;
+}
+
+// A LAN route that already exists is not journaled. Another program's stays after the teardown;
+// one of ours that a crash left (it carries our tag) is no route "that existed before" and goes.
+TEST(ConnectSequence, existing_lan_route_is_not_journaled_and_stays_unless_it_is_ours) {
+    for (const bool ours : {false, true}) {
+        SCOPED_TRACE(ours ? "our leftover" : "another program's");
+        FakeWorld w;
+        const rt::RouteRow existing = physical_route(w, make_ipv4(192, 168, 0, 0), 16);
+        if (ours) {
+            ASSERT_TRUE(w.routes.add(existing));
+        } else {
+            w.routes.routes.push_back(existing);
+        }
+        auto s = w.session();
+        ASSERT_TRUE(service::bring_up_session(w.platform, s, FakeWorld::peer()));
+        auto kinds = journal_kinds(w.journal());
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "192.168.0.0/16"), 0);
+        ASSERT_TRUE(service::teardown_session(w.platform, s));
+        if (ours) {
+            EXPECT_TRUE(w.clean());
+        } else {
+            ASSERT_EQ(w.routes.routes.size(), 1u);
+            EXPECT_EQ(w.routes.routes[0], existing);
+        }
+    }
 }
 
 TEST(ConnectSequence, bypass_route_with_other_metric_fails_and_stays_untouched) {
     FakeWorld w;
-    rt::RouteRow existing;
-    existing.interface_luid = w.physical_luid;
-    existing.destination = w.endpoint_ip;
-    existing.prefix_length = 32;
-    existing.next_hop = w.gateway;
+    rt::RouteRow existing = physical_route(w, w.endpoint_ip, 32);
     existing.metric = 7;
     w.routes.routes.push_back(existing);
     auto s = w.session();
@@ -475,12 +525,22 @@ struct TeardownFault {
     size_t routes_left;
 };
 
+// A route whose removal fails again when the teardown, after the journal, removes every route of
+// ours that is left (the 7th and 8th removals).
+void removal_keeps_failing(FakeWorld& w, int nth, int again) {
+    w.routes.faults.fail(rt::Call::remove, access_denied, nth);
+    w.routes.faults.fail(rt::Call::remove, access_denied, again);
+}
+
 TEST(Teardown, an_undo_that_fails_keeps_the_whole_journal_and_undoes_the_rest) {
     const std::vector<TeardownFault> table = {
-        {"128/1 removal", [](FakeWorld& w) { w.routes.faults.fail(rt::Call::remove, access_denied, 1); },
-         "route_delete_failed", "Win32 error 5", 1},
-        {"bypass removal", [](FakeWorld& w) { w.routes.faults.fail(rt::Call::remove, access_denied, 6); },
-         "route_delete_failed", "Win32 error 5", 1},
+        {"128/1 removal", [](FakeWorld& w) { removal_keeps_failing(w, 1, 7); }, "route_delete_failed",
+         "Win32 error 5", 1},
+        {"bypass removal", [](FakeWorld& w) { removal_keeps_failing(w, 6, 7); }, "route_delete_failed",
+         "Win32 error 5", 1},
+        {"128/1 removal that works the second time",
+         [](FakeWorld& w) { w.routes.faults.fail(rt::Call::remove, access_denied, 1); },
+         "route_delete_failed", "Win32 error 5", 0},
         {"DNS clear", [](FakeWorld& w) { w.dns.faults.fail(dn::Call::set_name_servers, access_denied); },
          "dns_clear_failed", "Win32 error 5", 0},
         {"firewall engine", [](FakeWorld& w) { w.firewall.faults.fail(fw::Call::open_engine, wfp_denied); },
@@ -489,6 +549,7 @@ TEST(Teardown, an_undo_that_fails_keeps_the_whole_journal_and_undoes_the_rest) {
          [](FakeWorld& w) {
              w.routes.faults.fail(rt::Call::remove, 87, 6);
              w.routes.faults.fail(rt::Call::remove, access_denied, 2);
+             removal_keeps_failing(w, 7, 8);
          },
          "route_delete_failed", "Win32 error 5", 2},
     };
@@ -643,34 +704,90 @@ TEST(Recovery, leftover_adapter_is_closed_by_name) {
     EXPECT_TRUE(w.clean());
 }
 
-TEST(Recovery, bad_line_or_engine_failure_changes_nothing) {
-    for (bool bad_line : {true, false}) {
-        SCOPED_TRACE(bad_line ? "bad line" : "engine");
+TEST(Recovery, engine_failure_changes_nothing) {
+    FakeWorld w;
+    crash_after_connect(w);
+    w.firewall.faults.fail(fw::Call::open_engine, wfp_denied);
+    auto r = service::recover_from_journal(w.platform, w.journal(), w.tun_library());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "wfp_engine_open_failed");
+    EXPECT_FALSE(w.firewall.state.filters.empty());
+    EXPECT_EQ(w.routes.routes.size(), 6u);
+    EXPECT_TRUE(w.journal_exists());
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A journal that cannot be read keeps its answer and stays byte for byte, but what is ours goes:
+// filters, tagged routes, the DNS servers of the vanished adapter. A route of another program stays.
+TEST(Recovery, unreadable_journal_stays_and_what_is_ours_goes_all_the_same) {
+    for (const char* tail : {"{}\n", "{\"kind\":\"route_ad"}) {
+        SCOPED_TRACE(tail);
         FakeWorld w;
+        const rt::RouteRow theirs = physical_route(w, make_ipv4(10, 0, 0, 0), 8);
+        w.routes.routes.push_back(theirs);
         crash_after_connect(w);
-        if (bad_line) {
-            std::ofstream(w.journal(), std::ios::app) << "{}\n";
-        } else {
-            w.firewall.faults.fail(fw::Call::open_engine, wfp_denied);
-        }
+        std::ofstream(w.journal(), std::ios::app) << tail;
+        const std::string before = file_text(w.journal());
         auto r = service::recover_from_journal(w.platform, w.journal(), w.tun_library());
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().code, bad_line ? "recovery_journal_failed" : "wfp_engine_open_failed");
-        EXPECT_FALSE(w.firewall.state.filters.empty());
-        EXPECT_EQ(w.routes.routes.size(), 6u);
-        EXPECT_TRUE(w.journal_exists());
+        EXPECT_EQ(r.error().code, "recovery_journal_failed");
+        EXPECT_EQ(file_text(w.journal()), before);
+        EXPECT_TRUE(w.firewall.state.filters.empty());
+        EXPECT_TRUE(w.dns.servers.empty());
+        ASSERT_EQ(w.routes.routes.size(), 1u);
+        EXPECT_EQ(w.routes.routes[0], theirs);
     }
 }
 
-TEST(Recovery, empty_or_missing_journal_removes_the_filters_and_leaves_the_file) {
+// The next connect does not empty a journal nobody could read: it keeps it beside the new one.
+TEST(Recovery, next_connect_keeps_an_unreadable_journal_aside) {
+    FakeWorld w;
+    crash_after_connect(w);
+    std::ofstream(w.journal(), std::ios::app) << "{\"kind\":\"dns";
+    const std::string unread = file_text(w.journal());
+    ASSERT_FALSE(service::recover_from_journal(w.platform, w.journal(), w.tun_library()));
+    auto s = w.session();
+    ASSERT_TRUE(service::bring_up_session(w.platform, s, FakeWorld::peer()));
+    const auto aside = journal::unreadable_journal_path(w.journal());
+    EXPECT_EQ(aside.filename(), "recovery.unreadable.jsonl");
+    EXPECT_EQ(file_text(aside), unread);
+    EXPECT_EQ(journal_kinds(w.journal()), full_journal);
+    ASSERT_TRUE(service::teardown_session(w.platform, s));
+    EXPECT_TRUE(w.clean());
+    EXPECT_EQ(file_text(aside), unread);
+}
+
+// Without any journal: a crash before the first record, or between a change and its record.
+TEST(Recovery, leftovers_the_journal_does_not_list_are_found_by_their_marks) {
+    for (const bool journal_left : {false, true}) {
+        SCOPED_TRACE(journal_left ? "journal holding the tunnel only" : "no journal");
+        FakeWorld w;
+        crash_after_connect(w);
+        ASSERT_TRUE(journal::reset_journal(w.journal()));
+        if (journal_left) {
+            ASSERT_TRUE(journal::append_journal(w.journal(), journal::TunnelStarted{w.tunnel_luid}));
+        } else {
+            std::filesystem::remove(w.journal());
+        }
+        ASSERT_FALSE(w.clean());
+        ASSERT_TRUE(service::recover_from_journal(w.platform, w.journal(), w.tun_library()));
+        EXPECT_TRUE(w.clean());
+        EXPECT_FALSE(w.journal_exists());
+    }
+}
+
+TEST(Recovery, empty_or_missing_journal_removes_the_filters_and_the_empty_file) {
     FakeWorld w;
     auto s = w.session();
     ASSERT_TRUE(service::bring_up_session(w.platform, s, FakeWorld::peer()));
     ASSERT_TRUE(journal::reset_journal(w.journal()));
     ASSERT_TRUE(service::recover_from_journal(w.platform, w.journal(), w.tun_library()));
     EXPECT_TRUE(w.firewall.state.filters.empty());
-    EXPECT_TRUE(w.journal_exists());
-    std::filesystem::remove(w.journal());
+    EXPECT_FALSE(w.journal_exists());
     EXPECT_TRUE(service::recover_from_journal(w.platform, w.journal(), w.tun_library()));
 }
 

@@ -38,7 +38,6 @@ struct FakeAdapterLibrary {
     uint64_t count(int what) { return call<LkTunFakeCountFn>("LkTunFakeCount")(what); }
 };
 
-
 inline std::string endpoint_text(const lkwg::Endpoint& e) {
     if (e.family() != AF_INET) return "not ipv4";
     const auto* in = reinterpret_cast<const sockaddr_in*>(&e.addr);
@@ -70,6 +69,7 @@ struct FakeWorld {
     std::vector<std::string> tunnel_texts;  // endpoint and keepalive the tunnel was started with
     std::vector<std::string> tunnel_addresses;
     std::shared_ptr<lkwg::TunnelCounters> counters;
+    std::shared_ptr<lkwg::StopFlag> tunnel_stop;  // a stopped tunnel's adapter is gone
     int tunnels_started = 0;
     std::deque<ipc::Result<>> dns_probe_answers, https_probe_answers;
     int dns_probes = 0, https_probes = 0;
@@ -105,6 +105,7 @@ struct FakeWorld {
             lkwg::TunnelHandle h;
             h.luid = tunnel_luid;
             h.counters = counters = std::make_shared<lkwg::TunnelCounters>();
+            h.stop = tunnel_stop = std::make_shared<lkwg::StopFlag>();
             if (handshake_after_sleeps == 0) counters->last_handshake_sec = unix_now();
             return h;
         },
@@ -130,6 +131,13 @@ struct FakeWorld {
         best.source = make_ipv4(192, 168, 1, 20);
         routes.best = best;
         firewall.programs = {desktop_program};
+        dns.interface_exists = [this](const std::string& guid) {
+            for (const auto& [luid, _] : links.interfaces) {
+                if (platform::guid_text(platform::guid_from_luid(luid)) != guid) continue;
+                return !(luid == tunnel_luid && tunnel_stop && tunnel_stop->stop);
+            }
+            return false;
+        };
     }
 
     uint64_t unix_now() const {

@@ -1,43 +1,223 @@
-// The service program with a fault hook for the crash tests: the real network steps, and after
-// each journaled change of a connect the step's name is appended to $LK_E2E_STEP_LOG; when the
-// running count of steps reaches $LK_E2E_CRASH_AT the process stops itself with SIGKILL there, as
-// a power cut would stop it.
+// The service program with a kill hook for the crash tests: the real layers, each call of a
+// connect that changes the machine (tunnel start, route, firewall commit, MTU, DNS) passing a
+// numbered point before and after it, and each journaled record a point after it. Every point is appended to
+// $LK_E2E_STEP_LOG ("N name"); at point $LK_E2E_CRASH_AT the process stops itself with SIGKILL, as
+// a power cut would stop it. At point $LK_E2E_TEAR_AT it first cuts the journal's last line in
+// half, as a cut during the write would leave it.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
-#include "service_program.h"
-#if __has_include("connect.h")
 #include "connect.h"
-#endif
+#include "probes.h"
+#include "service_paths.h"
+#include "service_program.h"
 
 namespace {
 
-[[maybe_unused]] void after_step(std::string_view step) {
+std::string journal_path;
+
+void tear_last_line() {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(journal_path, ec);
+    if (ec || size < 2) return;
+    // The last line without its second half and its line feed.
+    const int fd = open(journal_path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text(size, '\0');
+    (void)!read(fd, text.data(), size);
+    close(fd);
+    const size_t start = text.rfind('\n', size - 2);
+    const size_t from = start == std::string::npos ? 0 : start + 1;
+    std::filesystem::resize_file(journal_path, from + (size - from) / 2, ec);
+}
+
+void point(std::string_view name) {
+    // Points count from the connect's first change: the start-up recovery before it is no part.
+    static bool connecting = false;
     static long count = 0;
+    connecting = connecting || name == "before tunnel start";
+    if (!connecting) return;
     ++count;
     if (const char* log = std::getenv("LK_E2E_STEP_LOG")) {
         const int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        const std::string line = std::to_string(count) + " " + std::string(step) + "\n";
+        const std::string line = std::to_string(count) + " " + std::string(name) + "\n";
         (void)!write(fd, line.data(), line.size());
         close(fd);
     }
-    if (const char* at = std::getenv("LK_E2E_CRASH_AT"); at && std::atol(at) == count)
-        kill(getpid(), SIGKILL);
+    const auto here = [&](const char* variable) {
+        const char* at = std::getenv(variable);
+        return at && std::atol(at) == count;
+    };
+    if (here("LK_E2E_TEAR_AT")) tear_last_line();
+    if (here("LK_E2E_CRASH_AT") || here("LK_E2E_TEAR_AT")) kill(getpid(), SIGKILL);
 }
+
+template <class F>
+auto around(const char* name, F&& call) {
+    point(std::string("before ") + name);
+    auto result = call();
+    point(std::string("after ") + name);
+    return result;
+}
+
+namespace rt = platform::route;
+namespace nc = platform::netcfg;
+namespace dn = platform::dns;
+namespace fw = platform::firewall;
+
+class Routes final : public rt::RouteTable {
+public:
+    explicit Routes(rt::RouteTable& real) : real_(real) {}
+    platform::PResult<rt::BestRoute> best_route(platform::Ipv4 d) override { return real_.best_route(d); }
+    platform::PResult<void> add(const rt::RouteRow& row) override {
+        return around("route add", [&] { return real_.add(row); });
+    }
+    platform::PResult<rt::RouteRow> get(const rt::RouteRow& key) override { return real_.get(key); }
+    platform::PResult<void> remove(const rt::RouteRow& key) override {
+        return around("route remove", [&] { return real_.remove(key); });
+    }
+    platform::PResult<std::vector<rt::RouteRow>> own_routes() override { return real_.own_routes(); }
+
+private:
+    rt::RouteTable& real_;
+};
+
+class Links final : public nc::InterfaceConfig {
+public:
+    explicit Links(nc::InterfaceConfig& real) : real_(real) {}
+    platform::PResult<uint64_t> luid_from_index(uint32_t i) override { return real_.luid_from_index(i); }
+    platform::PResult<uint64_t> luid_from_name(std::string_view n) override {
+        return real_.luid_from_name(n);
+    }
+    platform::PResult<std::string> name_from_luid(uint64_t l) override { return real_.name_from_luid(l); }
+    platform::PResult<void> set_ipv4_address(uint64_t l, platform::Ipv4 a) override {
+        return around("address", [&] { return real_.set_ipv4_address(l, a); });
+    }
+    platform::PResult<void> set_link_up(uint64_t l) override {
+        return around("link up", [&] { return real_.set_link_up(l); });
+    }
+    platform::PResult<void> set_mtu(uint64_t l, uint32_t mtu) override {
+        return around("mtu", [&] { return real_.set_mtu(l, mtu); });
+    }
+    platform::PResult<uint32_t> get_mtu(uint64_t l) override { return real_.get_mtu(l); }
+
+private:
+    nc::InterfaceConfig& real_;
+};
+
+class Dns final : public dn::DnsSettings {
+public:
+    explicit Dns(dn::DnsSettings& real) : real_(real) {}
+    platform::PResult<void> set_name_servers(const platform::Guid& g,
+                                             const std::optional<std::string>& servers) override {
+        return around(servers ? "dns set" : "dns clear", [&] { return real_.set_name_servers(g, servers); });
+    }
+    platform::PResult<std::optional<std::string>> get_name_servers(const platform::Guid& g) override {
+        return real_.get_name_servers(g);
+    }
+    platform::PResult<void> clear_vanished_interfaces() override { return real_.clear_vanished_interfaces(); }
+
+private:
+    dn::DnsSettings& real_;
+};
+
+class Engine final : public fw::Engine {
+public:
+    explicit Engine(std::unique_ptr<fw::Engine> real) : real_(std::move(real)) {}
+    platform::PResult<void> transaction_begin() override { return real_->transaction_begin(); }
+    platform::PResult<void> transaction_commit() override {
+        return around("firewall commit", [&] { return real_->transaction_commit(); });
+    }
+    platform::PResult<void> transaction_abort() override { return real_->transaction_abort(); }
+    platform::PResult<void> add_provider(const fw::Provider& p) override { return real_->add_provider(p); }
+    platform::PResult<void> add_sublayer(const fw::Sublayer& s) override { return real_->add_sublayer(s); }
+    platform::PResult<void> add_filter(const fw::Filter& f) override { return real_->add_filter(f); }
+    // A connect deletes only inside its transaction, which changes nothing before the commit.
+    platform::PResult<void> delete_filter(const platform::Guid& k) override {
+        return real_->delete_filter(k);
+    }
+    platform::PResult<void> delete_sublayer(const platform::Guid& k) override {
+        return real_->delete_sublayer(k);
+    }
+    platform::PResult<void> delete_provider(const platform::Guid& k) override {
+        return real_->delete_provider(k);
+    }
+    platform::PResult<fw::Provider> get_provider(const platform::Guid& k) override {
+        return real_->get_provider(k);
+    }
+    platform::PResult<fw::Filter> get_filter(const platform::Guid& k) override {
+        return real_->get_filter(k);
+    }
+
+private:
+    std::unique_ptr<fw::Engine> real_;
+};
+
+class Firewall final : public fw::FilterPlatform {
+public:
+    explicit Firewall(fw::FilterPlatform& real) : real_(real) {}
+    platform::PResult<std::unique_ptr<fw::Engine>> open_engine() override {
+        auto engine = real_.open_engine();
+        if (!engine) return platform::fail(engine.error().code);
+        return std::unique_ptr<fw::Engine>(std::make_unique<Engine>(std::move(*engine)));
+    }
+    platform::PResult<std::string> app_id_from_file_name(const std::string& path) override {
+        return real_.app_id_from_file_name(path);
+    }
+
+private:
+    fw::FilterPlatform& real_;
+};
+
+// The real layers of the calling thread's namespace, each behind its kill points.
+struct CrashPlatform {
+    explicit CrashPlatform(const dn::LinuxDnsPaths& dns_paths)
+        : real_links(nc::make_linux_interface_config()),
+          real_routes(rt::make_linux_route_table()),
+          real_dns(dn::make_linux_dns_settings(dns_paths)),
+          real_firewall(fw::make_linux_filter_platform({})),
+          links(*real_links),
+          routes(*real_routes),
+          dns(*real_dns),
+          firewall(*real_firewall) {}
+
+    std::unique_ptr<nc::InterfaceConfig> real_links;
+    std::unique_ptr<rt::RouteTable> real_routes;
+    std::unique_ptr<dn::DnsSettings> real_dns;
+    std::unique_ptr<fw::FilterPlatform> real_firewall;
+    Links links;
+    Routes routes;
+    Dns dns;
+    Firewall firewall;
+    service::ConnectPlatform view{
+        network::Platform{links, routes, dns},
+        firewall,
+        network::system_resolver(),
+        [](const std::string& library, const std::string& adapter, std::string_view ipv4,
+           lkwg::TunnelConfig config) {
+            return around("tunnel start",
+                          [&] { return lkwg::start_tunnel(library, adapter, ipv4, std::move(config)); });
+        },
+        service::adapter_library_closer(),
+        service::Probes{[] { return network::dns_probe(); }, [] { return network::https_probe(); }},
+        service::system_clock(),
+        {},
+        [](std::string_view step) { point("journal " + std::string(step)); }};
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
-#if __has_include("connect.h")
-    service::LinuxPlatformOptions options;
-    options.after_step = after_step;
-    return service::program_main(args, service::linux_network_steps(std::move(options)));
-#else
-    return service::program_main(args, service::pending_network_steps());
-#endif
+    dn::LinuxDnsPaths dns_paths;
+    if (auto paths = service::discover_paths()) {
+        dns_paths.state_folder = paths->dns_state;
+        journal_path = paths->journal;
+    }
+    CrashPlatform platform(dns_paths);
+    return service::program_main(args, service::make_network_steps(platform.view));
 }

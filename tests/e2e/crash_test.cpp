@@ -1,13 +1,19 @@
-// SIGKILL of the service at each step of a connect (after each journaled change), while it waits
-// for the handshake, and in the healthy state; then a restart: nothing of the tunnel is left on the
-// client machine, the journal is gone, and the next connect works.
+// SIGKILL of the service at every point of a connect where the machine's state changes (before
+// and after each tunnel, route, firewall, MTU and DNS call, after each journaled record), for both
+// firewall modes with LAN access on and off; the same with the journal's last line torn; while it
+// waits for the handshake; and in the healthy state. After the restart the client machine is as it
+// was before the connect, and the next connect works.
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "e2e_fixture.h"
 
 using namespace e2e;
 
 namespace {
+
+namespace fs = std::filesystem;
 
 class Crash : public RoadTest {
 protected:
@@ -19,13 +25,17 @@ protected:
         EXPECT_TRUE(s->start()) << s->log();
         return s;
     }
+    // The client machine as it was before the connect.
+    void expect_untouched(const std::string& where) {
+        const auto now = client_network(lab_, &inst_);
+        EXPECT_TRUE(now == baseline_) << where << ":\n" << describe_difference(baseline_, now);
+    }
     // After a crash: restart, check that start-up recovery left nothing, connect, disconnect.
     void expect_recovered(const std::string& where) {
         SCOPED_TRACE(where);
         service_ = restart();
-        const auto now = client_network(lab_);
-        EXPECT_EQ(now, baseline_) << describe_difference(baseline_, now);
-        EXPECT_FALSE(std::filesystem::exists(inst_.journal()));
+        expect_untouched(where);
+        EXPECT_FALSE(fs::exists(inst_.journal()));
         Bridge bridge(inst_);
         const json up = bridge.ask(1, "connect", peer_config(lab_, true, false));
         EXPECT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
@@ -37,59 +47,112 @@ protected:
         return key.value("ok", false) && add_server_peer(lab_, key["result"].value("public_key", ""));
     }
     std::string step_log() const { return inst_.data + "/../steps.log"; }
-};
 
-}  // namespace
-
-TEST_F(Crash, at_each_step_of_a_connect) {
-    ASSERT_TRUE(server_peer());
-    PublicSite site(lab_, inst_.data + "/..");
-    ASSERT_TRUE(site.ready()) << site.error();
-    const json config = site.config(/*kill_switch=*/true, /*allow_lan=*/true);
-    std::vector<std::string> steps;
-    for (int at = 1; at < 64; ++at) {
-        std::filesystem::remove(step_log());
+    // The points of one whole connect with CONFIG, up to its last journaled record.
+    std::vector<std::string> points_of(const json& config) {
+        fs::remove(step_log());
         service_->stop();
-        service_ = restart({{"LK_E2E_CRASH_AT", std::to_string(at)}, {"LK_E2E_STEP_LOG", step_log()}});
+        service_ = restart({{"LK_E2E_STEP_LOG", step_log()}});
+        Bridge bridge(inst_);
+        const json up = bridge.ask(1, "connect", config);
+        EXPECT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
+        EXPECT_EQ(phase(bridge.ask(2, "disconnect")), "disconnected");
+        std::vector<std::string> points;
+        size_t last_record = 0;
+        std::istringstream log(read_text(step_log()));
+        for (std::string line; std::getline(log, line);) {
+            points.push_back(line.substr(line.find(' ') + 1));
+            if (points.back() == "journal dns_set") last_record = points.size();
+        }
+        points.resize(last_record);
+        return points;
+    }
+
+    // Kills the service at point N (VARIABLE names how) of a connect with CONFIG, then restarts it.
+    void crash_at(const char* variable, size_t n, const json& config) {
+        service_->stop();
+        service_ = restart({{variable, std::to_string(n)}});
         Bridge bridge(inst_);
         const json answer = bridge.ask(1, "connect", config);
-        if (at == 1) E2E_SKIP_IF_CONNECT_UNBUILT(answer);
-        if (healthy(answer)) {
-            // Past the last step: every step has had its crash.
-            EXPECT_EQ(phase(bridge.ask(2, "disconnect")), "disconnected");
-            break;
-        }
         ASSERT_FALSE(answer.value("ok", true)) << answer.dump();
         EXPECT_EQ(answer.value("error_code", "").rfind("pipe_", 0), 0u) << answer.dump();
         EXPECT_EQ(service_->next_report(), "SIGNAL 9") << service_->log();
         service_->stop();
-        const std::string log = read_text(step_log());
-        steps.push_back(log.substr(log.rfind(' ', log.size() - 2) + 1));
-        while (!steps.back().empty() && steps.back().back() == '\n') steps.back().pop_back();
-        std::printf("crash after step %d (%s)\n", at, steps.back().c_str());
-        expect_recovered("after step " + steps.back());
+        service_ = restart();
     }
-    EXPECT_GE(steps.size(), 5u) << "the connect journals at least the tunnel, routes, filters and DNS";
+};
+
+struct Mode {
+    const char* name;
+    bool kill_switch, allow_lan;
+};
+
+}  // namespace
+
+TEST_F(Crash, at_every_point_of_a_connect_nothing_is_left_after_the_restart) {
+    ASSERT_TRUE(server_peer());
+    PublicSite site(lab_, inst_.data + "/..");
+    ASSERT_TRUE(site.ready()) << site.error();
+    for (const Mode mode :
+         {Mode{"kill switch, LAN access", true, true}, Mode{"kill switch", true, false},
+          Mode{"LAN access", false, true}, Mode{"no kill switch, no LAN access", false, false}}) {
+        SCOPED_TRACE(mode.name);
+        json config = site.config(mode.kill_switch, mode.allow_lan);
+        // A private name server beside the public one: with LAN access it gets its own route.
+        config["dns"].push_back(lab_.dns);
+        const auto points = points_of(config);
+        ASSERT_GE(points.size(), 12u) << "tunnel, routes, filters, MTU, DNS and their records";
+        for (size_t n = 1; n <= points.size(); ++n) {
+            const std::string where =
+                std::string(mode.name) + ": killed at " + std::to_string(n) + " " + points[n - 1];
+            std::printf("%s\n", where.c_str());
+            crash_at("LK_E2E_CRASH_AT", n, config);
+            expect_untouched(where);
+            EXPECT_FALSE(fs::exists(inst_.journal())) << where;
+        }
+    }
+    expect_recovered("after every point");
+}
+
+TEST_F(Crash, with_a_torn_last_line_nothing_is_left_and_the_journal_is_kept_for_a_person) {
+    ASSERT_TRUE(server_peer());
+    PublicSite site(lab_, inst_.data + "/..");
+    ASSERT_TRUE(site.ready()) << site.error();
+    json config = site.config(true, true);
+    config["dns"].push_back(lab_.dns);
+    const auto points = points_of(config);
+    const fs::path aside = fs::path(inst_.journal()).parent_path() / "recovery.unreadable.jsonl";
+    std::string torn;
+    for (size_t n = 1; n <= points.size(); ++n) {
+        if (points[n - 1].rfind("journal ", 0) != 0) continue;
+        const std::string where = "torn at " + std::to_string(n) + " " + points[n - 1];
+        std::printf("%s\n", where.c_str());
+        crash_at("LK_E2E_TEAR_AT", n, config);
+        expect_untouched(where);
+        // Unreadable: the start-up recovery reports it and leaves the file as it was.
+        torn = read_text(inst_.journal());
+        EXPECT_FALSE(torn.empty()) << where;
+        EXPECT_NE(torn.back(), '\n') << where;
+        fs::remove(inst_.journal());
+    }
+    // The next connect keeps the unread journal beside the new one.
+    std::ofstream(inst_.journal()) << torn;
+    Bridge bridge(inst_);
+    const json up = bridge.ask(1, "connect", config);
+    EXPECT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
+    EXPECT_EQ(read_text(aside.string()), torn);
+    EXPECT_EQ(phase(bridge.ask(2, "disconnect")), "disconnected");
+    EXPECT_FALSE(fs::exists(inst_.journal()));
+    fs::remove(aside);
 }
 
 TEST_F(Crash, while_waiting_for_the_handshake) {
     ASSERT_TRUE(server_peer());
-    // Learn the steps of a whole connect, then hold the server so that the wait goes on.
+    // Learn the points of a whole connect, then hold the server so that the wait goes on.
+    const auto points = points_of(peer_config(lab_, false, false));
+    ASSERT_FALSE(points.empty());
     service_->stop();
-    service_ = restart({{"LK_E2E_STEP_LOG", step_log()}});
-    {
-        Bridge bridge(inst_);
-        const json up = bridge.ask(1, "connect", peer_config(lab_, false, false));
-        E2E_SKIP_IF_CONNECT_UNBUILT(up);
-        ASSERT_TRUE(healthy(up)) << up.dump();
-        EXPECT_EQ(phase(bridge.ask(2, "disconnect")), "disconnected");
-    }
-    std::string log = read_text(step_log());
-    const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
-    const std::string last_step = last.substr(last.find(' ') + 1, last.size() - last.find(' ') - 2);
-    const int count = std::atoi(last.c_str());
-    service_->stop();
-    std::filesystem::remove(step_log());
+    fs::remove(step_log());
 
     const std::string server = read_text(lab_.dir + "/wgsrv.pid");
     ASSERT_EQ(shell("kill -STOP " + server).status, 0);
@@ -98,7 +161,8 @@ TEST_F(Crash, while_waiting_for_the_handshake) {
     ASSERT_TRUE(bridge.write_raw(
         json({{"id", 5}, {"command", "connect"}, {"payload", peer_config(lab_, false, false)}}).dump() +
         "\n"));
-    const bool waiting = wait_for_line_in_file(step_log(), std::to_string(count) + " " + last_step);
+    const bool waiting =
+        wait_for_line_in_file(step_log(), std::to_string(points.size()) + " " + points.back());
     EXPECT_TRUE(waiting) << read_text(step_log());
     EXPECT_TRUE(service_->kill_hard());
     shell("kill -CONT " + server);
@@ -112,7 +176,6 @@ TEST_F(Crash, in_the_healthy_state) {
     ASSERT_TRUE(server_peer());
     Bridge bridge(inst_);
     const json up = bridge.ask(1, "connect", peer_config(lab_, true, false));
-    E2E_SKIP_IF_CONNECT_UNBUILT(up);
     ASSERT_TRUE(healthy(up)) << up.dump();
     EXPECT_EQ(in_ns(lab_.ns_cli, "ping -c 1 -W 5 " + lab_.inside_host).status, 0);
     ASSERT_TRUE(service_->kill_hard());

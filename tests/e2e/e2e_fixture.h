@@ -17,7 +17,7 @@ protected:
         if (const auto why = lab_unavailable(); !why.empty()) GTEST_SKIP() << why;
         lab_ = *current_lab();
         inst_ = install(lab_, service_program());
-        baseline_ = client_network(lab_);
+        baseline_ = client_network(lab_, &inst_);
         service_ = std::make_unique<Service>(lab_, inst_, service_env());
         ASSERT_TRUE(service_->start()) << service_->log();
     }
@@ -26,14 +26,8 @@ protected:
         if (service_->running()) {
             EXPECT_EQ(service_->stop(), "EXIT 0") << service_->log();
         }
-        const auto after = client_network(lab_);
+        const auto after = client_network(lab_, &inst_);
         EXPECT_EQ(after, baseline_) << describe_difference(baseline_, after);
-    }
-
-    // The connect sequence of this build: false (and the test skipped) while connect answers
-    // that it is not there yet.
-    static bool connect_unbuilt(const json& answer) {
-        return answer.is_object() && answer.value("error_code", "") == "connect_unavailable";
     }
 
     // A bridge asks for the user's key, the lab server learns it, and the bridge connects.
@@ -62,9 +56,3 @@ protected:
 };
 
 }  // namespace e2e
-
-// Skips the rest of a test while this build's connect is only a placeholder.
-#define E2E_SKIP_IF_CONNECT_UNBUILT(answer)                                                      \
-    do {                                                                                         \
-        if (connect_unbuilt(answer)) GTEST_SKIP() << "connect is not built in this service yet"; \
-    } while (0)

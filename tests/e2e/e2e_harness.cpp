@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -403,7 +404,7 @@ json PublicSite::config(bool kill_switch, bool allow_lan) const {
     return c;
 }
 
-NetworkSnapshot client_network(const Lab& lab) {
+NetworkSnapshot client_network(const Lab& lab, const Installation* inst) {
     NetworkSnapshot s;
     // Standard error left out: `ip` may warn about a peer namespace another test is removing.
     s.routes =
@@ -411,6 +412,17 @@ NetworkSnapshot client_network(const Lab& lab) {
     s.rules = in_ns(lab.ns_cli, "nft list ruleset 2>/dev/null").out;
     s.links = in_ns(lab.ns_cli, "ip -o link show 2>/dev/null | cut -d: -f2 | cut -d@ -f1").out;
     s.resolv_conf = read_text("/etc/netns/" + lab.ns_cli + "/resolv.conf");
+    if (inst) {
+        // An empty folder is no change: the layer makes it once and keeps it.
+        std::error_code ec;
+        std::vector<std::string> files;
+        for (auto it = fs::recursive_directory_iterator(inst->data + "/Larkspire/dns", ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->is_regular_file()) files.push_back(it->path().filename().string());
+        }
+        std::sort(files.begin(), files.end());
+        for (const auto& f : files) s.dns_state += f + ":\n" + read_text(inst->data + "/Larkspire/dns/" + f);
+    }
     return s;
 }
 
@@ -423,6 +435,7 @@ std::string describe_difference(const NetworkSnapshot& a, const NetworkSnapshot&
     part("nft rules", a.rules, b.rules);
     part("links", a.links, b.links);
     part("resolv.conf", a.resolv_conf, b.resolv_conf);
+    part("DNS state folder", a.dns_state, b.dns_state);
     return d;
 }
 

@@ -171,12 +171,13 @@ private:
     std::string pid_file_, table_, error_;
 };
 
-// What the service leaves on the client machine: routes, filters, links, the resolver file.
+// What the service leaves on the client machine: routes, filters, links, the resolver file and,
+// given an installation, the files of its DNS layer's state folder with their contents.
 struct NetworkSnapshot {
-    std::string routes, rules, links, resolv_conf;
+    std::string routes, rules, links, resolv_conf, dns_state;
     bool operator==(const NetworkSnapshot&) const = default;
 };
-NetworkSnapshot client_network(const Lab& lab);
+NetworkSnapshot client_network(const Lab& lab, const Installation* inst = nullptr);
 std::string describe_difference(const NetworkSnapshot& a, const NetworkSnapshot& b);
 
 // What the service process holds.

@@ -156,7 +156,6 @@ TEST_F(Leaks, connected_no_dns_outside_the_tunnel_and_no_ipv6) {
 
     Bridge bridge(inst_);
     const json up = connect(bridge, 1);
-    E2E_SKIP_IF_CONNECT_UNBUILT(up);
     ASSERT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
     reset();
     dns_and_ipv6_traffic();
@@ -177,7 +176,6 @@ TEST_F(Leaks, kill_switch_with_the_server_stopped_lets_only_endpoint_datagrams_o
 
     Bridge bridge(inst_);
     const json up = connect(bridge, 1, /*kill_switch=*/true);
-    E2E_SKIP_IF_CONNECT_UNBUILT(up);
     ASSERT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
     pause_server();
     reset();
@@ -203,7 +201,6 @@ TEST_F(Leaks, lan_access_without_kill_switch_reaches_the_lan) {
     json config = peer_config(lab_, /*kill_switch=*/false, /*allow_lan=*/true);
     config["dns"] = {site.resolver};
     const json up = bridge.ask(2, "connect", config);
-    E2E_SKIP_IF_CONNECT_UNBUILT(up);
     ASSERT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
     reset();
     EXPECT_TRUE(lan_reachable());

@@ -111,8 +111,6 @@ if [ "$connected" = True ]; then
     echo "(the ISP's resolver would have answered $LAB_LEAK_ADDR; DNS to it is blocked while connected:)"
     show lab_cli dig +time=1 +tries=1 "@$LAB_ISP_DNS" "$LAB_SITE_HOST" || true
     show lab_srv wg show "$LAB_WG_SERVER_IF" latest-handshakes
-elif [ "$(field "$answer" error_code)" = connect_unavailable ]; then
-    echo "(this build's service has no connect sequence yet: the rest of the road still runs)"
 else
     echo "demo: connect failed: $(field "$answer" error)" >&2
     exit 1

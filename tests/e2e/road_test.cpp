@@ -24,7 +24,6 @@ TEST_F(Road, connect_carries_traffic_counts_it_and_disconnects) {
     const json health = bridge.ask(1, "health");
     ASSERT_TRUE(health.value("ok", false)) << health.dump() << service_->log();
     const json up = connect(bridge, 2);
-    E2E_SKIP_IF_CONNECT_UNBUILT(up);
     ASSERT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
     EXPECT_EQ(up.value("id", 0u), 3u);
     EXPECT_EQ(up.value("protocol_version", 0), 1);
@@ -66,7 +65,8 @@ TEST_F(Road, connect_carries_traffic_counts_it_and_disconnects) {
     EXPECT_EQ(phase(down), "disconnected") << down.dump();
     EXPECT_FALSE(down["result"].value("connected", true));
     EXPECT_EQ(phase(bridge.ask(10, "status")), "disconnected");
-    EXPECT_EQ(client_network(lab_), baseline_) << describe_difference(baseline_, client_network(lab_));
+    EXPECT_EQ(client_network(lab_, &inst_), baseline_)
+        << describe_difference(baseline_, client_network(lab_, &inst_));
     EXPECT_FALSE(std::filesystem::exists(inst_.journal()));
     EXPECT_EQ(in_ns(lab_.ns_cli, "ping -c 1 -W 2 " + lab_.inside_host).status, 1);
 
@@ -79,19 +79,18 @@ TEST_F(Road, connect_carries_traffic_counts_it_and_disconnects) {
 TEST_F(Road, a_second_bridge_of_the_same_user_disconnects_the_old_tunnel) {
     Bridge first(inst_);
     const json up = connect(first, 1);
-    E2E_SKIP_IF_CONNECT_UNBUILT(up);
     ASSERT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
     // The new bridge sends its disconnect (id 0) before it reads a line: the first answer comes after.
     Bridge second(inst_);
     EXPECT_EQ(phase(second.ask(1, "status")), "disconnected");
     EXPECT_EQ(phase(first.ask(3, "status")), "disconnected");
-    EXPECT_EQ(client_network(lab_), baseline_) << describe_difference(baseline_, client_network(lab_));
+    EXPECT_EQ(client_network(lab_, &inst_), baseline_)
+        << describe_difference(baseline_, client_network(lab_, &inst_));
 }
 
 TEST_F(Road, another_user_is_refused_while_the_tunnel_is_owned) {
     Bridge owner(inst_);
     const json up = connect(owner, 1);
-    E2E_SKIP_IF_CONNECT_UNBUILT(up);
     ASSERT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
     const std::string owner_key = owner.ask(3, "public_key")["result"].value("public_key", "");
 
@@ -118,7 +117,6 @@ TEST_F(Road, another_user_is_refused_while_the_tunnel_is_owned) {
 TEST_F(Road, another_user_may_connect_once_the_owner_disconnected) {
     Bridge owner(inst_);
     const json up = connect(owner, 1);
-    E2E_SKIP_IF_CONNECT_UNBUILT(up);
     ASSERT_TRUE(healthy(up)) << up.dump();
     EXPECT_EQ(phase(owner.ask(3, "disconnect")), "disconnected");
     EXPECT_EQ(owner.finish(), 0);

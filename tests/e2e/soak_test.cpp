@@ -35,7 +35,6 @@ TEST_F(Soak, connect_disconnect_cycles_leave_nothing_behind) {
     uint64_t id = 10;
     for (int i = 0; i < n; ++i) {
         const json up = bridge.ask(id++, "connect", config);
-        if (i == 0) E2E_SKIP_IF_CONNECT_UNBUILT(up);
         ASSERT_TRUE(healthy(up)) << "cycle " << i << ": " << up.dump() << "\n" << service_->log();
         const json down = bridge.ask(id++, "disconnect");
         ASSERT_EQ(phase(down), "disconnected") << "cycle " << i;

@@ -9,7 +9,6 @@
 #include <random>
 
 #include "journal.h"
-#include "journal_line.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -144,12 +143,14 @@ TEST_F(JournalFile, ALinkPlantedWhereTheJournalGoesIsNeverFollowed) {
     std::ofstream(target) << "keep me";
     fs::create_directories(path_.parent_path());
     fs::create_symlink(target, path_);
-    auto reset = reset_journal(path_);
-    ASSERT_FALSE(reset);
-    EXPECT_EQ(reset.error().code, journal_error_code);
-    auto appended = append_journal(path_, RecoveryRecord{TunnelStarted{5}});
-    ASSERT_FALSE(appended);
+    // Read and appended to, the link is refused; a connect's reset puts it aside, unread, and
+    // starts a journal of its own.
     EXPECT_FALSE(read_journal(path_));
+    EXPECT_FALSE(append_journal(path_, RecoveryRecord{TunnelStarted{5}}));
+    ASSERT_TRUE(reset_journal(path_));
+    EXPECT_FALSE(fs::is_symlink(path_));
+    ASSERT_TRUE(append_journal(path_, RecoveryRecord{TunnelStarted{5}}));
+    EXPECT_EQ(contents(), std::string(started) + "\n");
     std::ifstream in(target);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
 }

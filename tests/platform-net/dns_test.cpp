@@ -132,3 +132,39 @@ TEST_F(LinuxDns, RefusesBadListsAndMissingInterfacesAndChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string record_file(const platform::Guid& g) {
+    const std::string t = platform::guid_text(g);
+    return t.substr(1, t.size() - 2) + ".servers";
+}
+
+// A crashed service leaves records for a tunnel adapter that ended with it; they are known by
+// the interface they name, and the original resolver file comes back once none is left.
+TEST_F(LinuxDns, RecordsOfVanishedInterfacesGoAndTheOriginalComesBack) {
+    auto dns = layer();
+    ASSERT_TRUE(dns->set_name_servers(lo_guid, std::string("1.1.1.1")));
+    EXPECT_EQ(read(paths_.state_folder / record_file(lo_guid)), "1.1.1.1\nlo\n");
+    const auto gone =
+        platform::guid_from_luid(platform::luid_from_ifindex(0xFFFFF0, platform::if_type_tunnel));
+    write(paths_.state_folder / record_file(gone), "9.9.9.9\nLarkspire\n");
+    write(paths_.state_folder / (record_file(gone) + ".tmp"), "8.8.");
+    ASSERT_TRUE(dns->clear_vanished_interfaces());
+    EXPECT_FALSE(fs::exists(paths_.state_folder / record_file(gone)));
+    EXPECT_FALSE(fs::exists(paths_.state_folder / (record_file(gone) + ".tmp")));
+    EXPECT_EQ(*dns->get_name_servers(lo_guid), std::optional<std::string>("1.1.1.1")) << "lo is still there";
+
+    // The index now names another interface than the record's: a leftover too.
+    write(paths_.state_folder / record_file(lo_guid), "1.1.1.1\nLarkspire\n");
+    ASSERT_TRUE(dns->clear_vanished_interfaces());
+    EXPECT_EQ(read(paths_.resolv_conf), original_);
+    EXPECT_TRUE(fs::is_empty(paths_.state_folder));
+    // Nothing of ours: nothing changes, nothing is made.
+    fs::remove_all(paths_.state_folder);
+    ASSERT_TRUE(dns->clear_vanished_interfaces());
+    EXPECT_EQ(read(paths_.resolv_conf), original_);
+    EXPECT_FALSE(fs::exists(paths_.state_folder));
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
 // The Linux routing calls against real routes in a namespace of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "netns_fixture.h"
 #include "platform/netcfg.h"
 #include "platform/route.h"
@@ -72,8 +74,7 @@ TEST_F(RouteLab, NoRouteIsNetworkUnreachable) {
 
 TEST_F(RouteLab, AddedRouteShowsInIpRouteReadsBackAndGoesAwayOnDelete) {
     ASSERT_TRUE(routes_->add(bypass(1)));
-    EXPECT_NE(ip_route().find("198.51.100.20 via 10.201.0.1 dev lkv0 proto static metric 1"),
-              std::string::npos)
+    EXPECT_NE(ip_route().find("198.51.100.20 via 10.201.0.1 dev lkv0 proto 76 metric 1"), std::string::npos)
         << ip_route();
     auto back = routes_->get(bypass(1));
     ASSERT_TRUE(back);
@@ -89,7 +90,7 @@ TEST_F(RouteLab, AddedRouteShowsInIpRouteReadsBackAndGoesAwayOnDelete) {
 }
 
 TEST_F(RouteLab, RouteIsFoundAndDeletedWhateverMetricTheSystemStored) {
-    ASSERT_EQ(sh(ns_->ip() + "route add 10.0.0.0/8 via 10.201.0.1 dev lkv0 metric 50"), 0);
+    ASSERT_EQ(sh(ns_->ip() + "route add 10.0.0.0/8 via 10.201.0.1 dev lkv0 proto 76 metric 50"), 0);
     RouteRow lan = bypass(5);
     lan.destination = make_ipv4(10, 0, 0, 0);
     lan.prefix_length = lan.site_prefix_length = 8;
@@ -98,6 +99,28 @@ TEST_F(RouteLab, RouteIsFoundAndDeletedWhateverMetricTheSystemStored) {
     EXPECT_EQ(back->metric, 50u);
     ASSERT_TRUE(routes_->remove(lan));
     EXPECT_EQ(ip_route().find("10.0.0.0/8"), std::string::npos) << ip_route();
+}
+
+TEST_F(RouteLab, RouteWithoutOurTagIsReadButNeverDeletedNorListedAsOurs) {
+    ASSERT_EQ(sh(ns_->ip() + "route add 10.0.0.0/8 via 10.201.0.1 dev lkv0 metric 1"), 0);
+    ASSERT_EQ(sh(ns_->ip() + "route add 172.16.0.0/12 via 10.201.0.1 dev lkv0 proto 76 metric 1"), 0);
+    RouteRow lan = bypass(1);
+    lan.destination = make_ipv4(10, 0, 0, 0);
+    lan.prefix_length = lan.site_prefix_length = 8;
+    ASSERT_TRUE(routes_->get(lan));
+    EXPECT_EQ(routes_->remove(lan).error().code, 1168u);
+    EXPECT_NE(ip_route().find("10.0.0.0/8"), std::string::npos) << ip_route();
+    ASSERT_TRUE(routes_->add(bypass(1)));
+    auto own = routes_->own_routes();
+    ASSERT_TRUE(own) << own.error().code;
+    std::vector<std::string> prefixes;
+    for (const auto& r : *own) {
+        EXPECT_EQ(r.interface_luid, phys_);
+        EXPECT_EQ(r.protocol, platform::route::protocol_netmgmt);
+        prefixes.push_back(platform::ipv4_text(r.destination) + "/" + std::to_string(r.prefix_length));
+    }
+    std::sort(prefixes.begin(), prefixes.end());
+    EXPECT_EQ(prefixes, (std::vector<std::string>{"172.16.0.0/12", "198.51.100.20/32"}));
 }
 
 TEST_F(RouteLab, HalfDefaultRoutesGoIntoTheTunnelOnLink) {
@@ -111,10 +134,8 @@ TEST_F(RouteLab, HalfDefaultRoutesGoIntoTheTunnelOnLink) {
         EXPECT_EQ(routes_->get(r)->metric, 5u);
     }
     const std::string table = ip_route();
-    EXPECT_NE(table.find("0.0.0.0/1 dev lktun0 proto static scope link metric 5"), std::string::npos)
-        << table;
-    EXPECT_NE(table.find("128.0.0.0/1 dev lktun0 proto static scope link metric 5"), std::string::npos)
-        << table;
+    EXPECT_NE(table.find("0.0.0.0/1 dev lktun0 proto 76 scope link metric 5"), std::string::npos) << table;
+    EXPECT_NE(table.find("128.0.0.0/1 dev lktun0 proto 76 scope link metric 5"), std::string::npos) << table;
     // The tunnel now carries what has no more specific route.
     EXPECT_EQ(routes_->best_route(make_ipv4(198, 51, 100, 20))->row.interface_luid, tun_);
 }

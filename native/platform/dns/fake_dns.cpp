@@ -23,4 +23,12 @@ PResult<std::optional<std::string>> FakeDnsSettings::get_name_servers(const Guid
     return std::optional<std::string>{it->second};
 }
 
+PResult<void> FakeDnsSettings::clear_vanished_interfaces() {
+    if (auto c = faults.next(Call::clear_vanished_interfaces)) return fail(c);
+    std::lock_guard lock(mutex_);
+    if (!interface_exists) return lk::Ok{};
+    std::erase_if(servers, [&](const auto& entry) { return !interface_exists(entry.first); });
+    return lk::Ok{};
+}
+
 }  // namespace platform::dns

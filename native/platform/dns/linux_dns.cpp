@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "lk/unique_fd.h"
@@ -117,6 +119,39 @@ std::string record_name(const Guid& g) {
     return t.substr(1, t.size() - 2) + record_suffix;
 }
 
+// A record holds the server list on its first line and the interface's name on the second, so
+// that a record outliving its interface is known even when the index is taken again.
+struct Record {
+    std::string servers;
+    std::string interface_name;  // empty in a record written before names were kept
+};
+
+Record parse_record(std::string_view text) {
+    const size_t end = text.find('\n');
+    Record r{std::string(text.substr(0, end)), {}};
+    if (end != std::string_view::npos) {
+        std::string_view rest = text.substr(end + 1);
+        r.interface_name = std::string(rest.substr(0, rest.find('\n')));
+    }
+    return r;
+}
+
+// The interface index in a record's file name: the GUID's last twelve hex digits.
+std::optional<uint32_t> record_ifindex(const std::string& name) {
+    constexpr size_t guid_length = 36;
+    if (name.size() != guid_length + std::char_traits<char>::length(record_suffix)) return std::nullopt;
+    const std::string digits = name.substr(guid_length - 12, 12);
+    if (digits.find_first_not_of("0123456789ABCDEF") != std::string::npos) return std::nullopt;
+    return static_cast<uint32_t>(std::stoull(digits, nullptr, 16));
+}
+
+bool interface_exists(const std::string& record_file, const Record& record) {
+    const auto index = record_ifindex(record_file);
+    char name[IF_NAMESIZE];
+    if (!index || *index == 0 || if_indextoname(*index, name) == nullptr) return false;
+    return record.interface_name.empty() || record.interface_name == name;
+}
+
 class LinuxDnsSettings final : public DnsSettings {
 public:
     explicit LinuxDnsSettings(LinuxDnsPaths paths) : paths_(std::move(paths)) {}
@@ -135,7 +170,27 @@ public:
         if (!luid || if_indextoname(ifindex_from_luid(*luid), name) == nullptr) return fail(win32::not_found);
         if (auto made = make_state_folder(); !made) return made;
         if (auto saved = save_original(); !saved) return saved;
-        if (auto w = write_state(record, *list); !w) return w;
+        if (auto w = write_state(record, *list + "\n" + name + "\n"); !w) return w;
+        return apply();
+    }
+
+    PResult<void> clear_vanished_interfaces() override {
+        auto names = records();
+        if (!names) return fail(names.error().code);
+        size_t left = names->size();
+        for (const auto& n : *names) {
+            const fs::path record = paths_.state_folder / n;
+            auto content = read_file(record);
+            if (content && interface_exists(n, parse_record(*content))) continue;
+            if (::unlink(record.c_str()) != 0 && errno != ENOENT) return fail(win32_from_errno(errno));
+            --left;
+        }
+        // A state file whose write a crash cut short never took effect.
+        std::error_code ec;
+        for (fs::directory_iterator it(paths_.state_folder, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().extension() == ".tmp") ::unlink(it->path().c_str());
+        }
+        if (left == names->size() && left != 0) return lk::Ok{};
         return apply();
     }
 
@@ -151,7 +206,7 @@ public:
         auto wanted = generated();
         if (!wanted) return fail(wanted.error().code);
         auto now = read_file(paths_.resolv_conf, Links::follow);
-        if (now && *now == *wanted) return std::optional<std::string>{*record};
+        if (now && *now == *wanted) return std::optional<std::string>{parse_record(*record).servers};
         // Someone else rewrote the file: report the servers it names now.
         std::string seen;
         if (now) {
@@ -221,7 +276,8 @@ private:
         for (const auto& n : *names) {
             auto list = read_file(paths_.state_folder / n);
             if (!list) return fail(list.error().code);
-            for (const auto& server : split(*list)) out += "nameserver " + server + "\n";
+            for (const auto& server : split(parse_record(*list).servers))
+                out += "nameserver " + server + "\n";
         }
         if (auto original = read_file(paths_.state_folder / saved_content)) {
             std::istringstream in(*original);

@@ -5,6 +5,15 @@
 #include "platform/luid.h"
 
 namespace platform::route {
+namespace {
+
+// What the system reports for a stored row: the service's tag reads as the management protocol.
+RouteRow reported(RouteRow row) {
+    if (row.protocol == service_route_protocol) row.protocol = protocol_netmgmt;
+    return row;
+}
+
+}  // namespace
 
 bool same_route(const RouteRow& a, const RouteRow& b) {
     return a.destination == b.destination && a.prefix_length == b.prefix_length && a.next_hop == b.next_hop &&
@@ -31,6 +40,7 @@ PResult<void> FakeRouteTable::add(const RouteRow& row) {
     added.push_back(row);
     if (find(row)) return fail(code::already_exists);
     routes.push_back(row);
+    routes.back().protocol = service_route_protocol;
     return lk::Ok{};
 }
 
@@ -38,7 +48,7 @@ PResult<RouteRow> FakeRouteTable::get(const RouteRow& key) {
     if (auto c = faults.next(Call::get)) return fail(c);
     std::lock_guard lock(mutex_);
     looked_up.push_back(key);
-    if (const auto* r = find(key)) return *r;
+    if (const auto* r = find(key)) return reported(*r);
     return fail(code::not_found);
 }
 
@@ -46,11 +56,22 @@ PResult<void> FakeRouteTable::remove(const RouteRow& key) {
     if (auto c = faults.next(Call::remove)) return fail(c);
     std::lock_guard lock(mutex_);
     removed.push_back(key);
-    auto it =
-        std::find_if(routes.begin(), routes.end(), [&](const RouteRow& r) { return same_route(r, key); });
+    auto it = std::find_if(routes.begin(), routes.end(), [&](const RouteRow& r) {
+        return same_route(r, key) && r.protocol == service_route_protocol;
+    });
     if (it == routes.end()) return fail(code::not_found);
     routes.erase(it);
     return lk::Ok{};
+}
+
+PResult<std::vector<RouteRow>> FakeRouteTable::own_routes() {
+    if (auto c = faults.next(Call::own_routes)) return fail(c);
+    std::lock_guard lock(mutex_);
+    std::vector<RouteRow> out;
+    for (const auto& r : routes) {
+        if (r.protocol == service_route_protocol) out.push_back(reported(r));
+    }
+    return out;
 }
 
 }  // namespace platform::route

@@ -87,7 +87,7 @@ KernelRoute parse_route(const nlmsghdr* m) {
     return r;
 }
 
-// Windows reports what it stored; we store protocol "static" for the management protocol.
+// Windows reports what it stored; the service's own tag stands for the management protocol.
 RouteRow row_of(const KernelRoute& r, uint64_t luid) {
     RouteRow row;
     row.interface_luid = luid;
@@ -96,7 +96,7 @@ RouteRow row_of(const KernelRoute& r, uint64_t luid) {
     row.site_prefix_length = r.dst_len;
     row.next_hop = r.gateway;
     row.metric = r.priority;
-    row.protocol = r.protocol == RTPROT_STATIC ? protocol_netmgmt : r.protocol;
+    row.protocol = r.protocol == service_route_protocol ? protocol_netmgmt : r.protocol;
     return row;
 }
 
@@ -151,26 +151,33 @@ public:
     }
 
     PResult<RouteRow> get(const RouteRow& key) override {
-        auto routes = dump();
-        if (!routes) return fail(routes.error().code);
-        const uint32_t oif = ifindex_from_luid(key.interface_luid);
-        for (const auto& r : *routes) {
-            if (r.dst == key.destination && r.dst_len == key.prefix_length && r.oif == oif &&
-                r.gateway == key.next_hop && !r.via_other_family) {
-                return row_of(r, key.interface_luid);
-            }
-        }
-        return fail(code::not_found);
+        auto found = find(key, false);
+        if (!found) return fail(found.error().code);
+        return row_of(*found, key.interface_luid);
     }
 
     PResult<void> remove(const RouteRow& key) override {
-        auto stored = get(key);
+        auto stored = find(key, true);
         if (!stored) return fail(stored.error().code);
         auto s = open();
         if (!s) return fail(s.error().code);
-        nlmsghdr* nlh = put_route((*s)->buffer(), RTM_DELROUTE, NLM_F_REQUEST, key, stored->metric);
+        nlmsghdr* nlh = put_route((*s)->buffer(), RTM_DELROUTE, NLM_F_REQUEST, key, stored->priority);
         if (int rc = (*s)->request(nlh)) return fail(code_of(rc));
         return lk::Ok{};
+    }
+
+    PResult<std::vector<RouteRow>> own_routes() override {
+        auto routes = dump();
+        if (!routes) return fail(routes.error().code);
+        std::vector<RouteRow> out;
+        for (const auto& r : *routes) {
+            if (r.protocol != service_route_protocol || r.via_other_family) continue;
+            auto luid = links_->luid_from_index(r.oif);
+            // The interface went away while we looked: its routes went with it.
+            if (!luid) continue;
+            out.push_back(row_of(r, *luid));
+        }
+        return out;
     }
 
 private:
@@ -194,12 +201,11 @@ private:
         rt->rtm_dst_len = row.prefix_length;
         rt->rtm_table = RT_TABLE_MAIN;
         rt->rtm_type = RTN_UNICAST;
+        // The kernel deletes only a route whose protocol matches: never another program's.
+        rt->rtm_protocol = service_route_protocol;
         if (type == RTM_DELROUTE) {
-            // Match whatever protocol and scope the route was created with (another program's too).
-            rt->rtm_protocol = RTPROT_UNSPEC;
             rt->rtm_scope = RT_SCOPE_NOWHERE;
         } else {
-            rt->rtm_protocol = RTPROT_STATIC;
             // A route without a gateway reaches its prefix on the link itself.
             rt->rtm_scope = row.next_hop.value == 0 ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
         }
@@ -208,6 +214,21 @@ private:
         if (row.next_hop.value != 0) mnl_attr_put_u32(nlh, RTA_GATEWAY, htonl(row.next_hop.value));
         mnl_attr_put_u32(nlh, RTA_PRIORITY, priority);
         return nlh;
+    }
+
+    // The route with the key's prefix, interface and next hop; with OWN only one of ours.
+    PResult<KernelRoute> find(const RouteRow& key, bool own) {
+        auto routes = dump();
+        if (!routes) return fail(routes.error().code);
+        const uint32_t oif = ifindex_from_luid(key.interface_luid);
+        for (const auto& r : *routes) {
+            if (r.dst == key.destination && r.dst_len == key.prefix_length && r.oif == oif &&
+                r.gateway == key.next_hop && !r.via_other_family &&
+                (!own || r.protocol == service_route_protocol)) {
+                return r;
+            }
+        }
+        return fail(code::not_found);
     }
 
     // Every IPv4 unicast route of the main table.

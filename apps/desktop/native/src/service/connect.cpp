@@ -26,9 +26,8 @@ struct Sequence {
     // A group of routes is journaled once the whole group was added.
     ipc::Result<> append_all(const std::vector<journal::RouteAdded>& records, std::string_view step) {
         for (const auto& r : records) {
-            if (auto a = append_one(r); !a) return a;
+            if (auto a = append(r, step); !a) return a;
         }
-        step_done(step);
         return ipc::Ok{};
     }
 
@@ -123,7 +122,11 @@ ipc::Result<> Sequence::run(ipc::PeerConfig& config) {
         if (dns_was_set_before(dns.error())) (void)clear_interface_dns(p, tunnel_luid);
         return ipc::fail(std::move(dns).error());
     }
-    if (auto r = append(*dns, "dns_set"); !r) return r;
+    if (auto r = append(*dns, "dns_set"); !r) {
+        // The servers are set with no record to undo them.
+        (void)clear_interface_dns(p, tunnel_luid);
+        return r;
+    }
     return ipc::Ok{};
 }
 

@@ -52,7 +52,8 @@ struct ConnectPlatform {
     Clock clock;
     // The desktop program the firewall lets through; empty: beside the running program.
     std::string desktop_program;
-    // Called once each step of a connect is journaled (a test build stops the process there).
+    // Called after each record of a connect is journaled, with its step's name (a test build
+    // stops the process there).
     std::function<void(std::string_view step)> after_step;
 };
 

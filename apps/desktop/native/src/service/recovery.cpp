@@ -64,13 +64,19 @@ LeftoverCloser adapter_library_closer() {
 ipc::Result<> recover_from_journal(ConnectPlatform& p, const std::string& journal_path,
                                    const std::string& tun_library) {
     auto records = journal::read_journal(journal_path);
-    if (!records) return ipc::fail(std::move(records).error());
+    if (!records) {
+        // The journal keeps its answer and stays as it is for a person to read; what is
+        // recognisably ours goes all the same.
+        if (auto engine = wfp::open_wfp_engine(p.firewall)) wfp::delete_wfp_objects(**engine);
+        (void)remove_own_leftovers(p);
+        (void)close_leftover(p, tun_library);
+        return ipc::fail(std::move(records).error());
+    }
     {
         auto engine = wfp::open_wfp_engine(p.firewall);
         if (!engine) return ipc::fail(std::move(engine).error());
         wfp::delete_wfp_objects(**engine);
     }
-    if (records->empty()) return ipc::Ok{};
 
     std::optional<uint64_t> recovery_luid;
     for (const auto& r : *records) {
@@ -97,7 +103,12 @@ ipc::Result<> recover_from_journal(ConnectPlatform& p, const std::string& journa
         }
         if (!undone && !first_failure) first_failure = std::move(undone).error();
     }
+    // A crash before the first record, or between a change and its record, left these unlisted.
+    if (auto swept = remove_own_leftovers(p); !swept && !first_failure)
+        first_failure = std::move(swept).error();
+    if (!recovery_luid) (void)close_leftover(p, tun_library);
     if (first_failure) return ipc::fail(std::move(*first_failure));
+    // An empty journal (a crash right after the connect emptied it) goes like an emptied one.
     return journal::remove_journal(journal_path);
 }
 

@@ -16,6 +16,9 @@ ipc::Result<> teardown_session(ConnectPlatform& p, TunnelSession& session) {
         auto undone = undo_record(p, session, *it);
         if (!undone && !first_failure) first_failure = std::move(undone).error();
     }
+    // What a crash or a failed append kept out of the journal, once the tunnel is stopped.
+    if (auto swept = remove_own_leftovers(p); !swept && !first_failure)
+        first_failure = std::move(swept).error();
     if (first_failure) {
         if (auto moved = transition_state(session.phase, TunnelPhase::recovery_required); !moved)
             return moved;

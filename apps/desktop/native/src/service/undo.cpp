@@ -51,6 +51,22 @@ ipc::Result<> clear_interface_dns(ConnectPlatform& p, uint64_t luid) {
     return ipc::Ok{};
 }
 
+ipc::Result<> remove_own_leftovers(ConnectPlatform& p) {
+    ipc::Result<> result = ipc::Ok{};
+    if (auto cleared = p.net.dns.clear_vanished_interfaces(); !cleared) {
+        result = ipc::fail(ipc::win32_error("dns_clear_failed", cleared.error().code));
+    }
+    auto own = p.net.routes.own_routes();
+    if (!own) {
+        if (result) result = ipc::fail(ipc::win32_error("route_delete_failed", own.error().code));
+        return result;
+    }
+    for (const auto& row : *own) {
+        if (auto removed = delete_route(p, row); !removed && result) result = std::move(removed);
+    }
+    return result;
+}
+
 ipc::Result<> undo_record(ConnectPlatform& p, TunnelSession& session, const journal::RecoveryRecord& record) {
     return std::visit(Visit{
                           [&](const journal::TunnelStarted&) -> ipc::Result<> {

@@ -27,6 +27,11 @@ public:
     // The name servers in effect for the interface, nullopt when it has none. When the resolver
     // file no longer holds what was applied, this is what the file names now.
     virtual PResult<std::optional<std::string>> get_name_servers(const Guid& interface_guid) = 0;
+    // Clears the servers of every interface that no longer exists: each record names its
+    // interface, and one whose interface is gone (a tunnel adapter ends with its process) is a
+    // leftover. Finishes a change that a crash cut short, and puts the resolver file back byte for
+    // byte once no record is left. Records of interfaces that exist stay as they are.
+    virtual PResult<void> clear_vanished_interfaces() = 0;
 };
 
 // How many name servers the system resolver uses (glibc reads the first three of resolv.conf).

@@ -9,12 +9,13 @@
 
 namespace platform::route {
 
-enum class Call { best_route, add, get, remove };
+enum class Call { best_route, add, get, remove, own_routes };
 
 class FakeRouteTable : public RouteTable {
 public:
     FaultPlan<Call> faults;
-    // The table; tests seed it ("a route that already exists") or change it behind our back.
+    // The table as the system holds it: rows that `add` stored carry the service's tag in
+    // `protocol`; tests seed others ("a route that already exists") or change it behind our back.
     std::vector<RouteRow> routes;
     // What best_route answers; unset: network unreachable (1231).
     std::optional<BestRoute> best;
@@ -25,6 +26,7 @@ public:
     PResult<void> add(const RouteRow& row) override;
     PResult<RouteRow> get(const RouteRow& key) override;
     PResult<void> remove(const RouteRow& key) override;
+    PResult<std::vector<RouteRow>> own_routes() override;
 
     // The stored route with this prefix text's key, if any (for assertions).
     const RouteRow* find(const RouteRow& key) const;

@@ -5,6 +5,7 @@
 // prefix, interface and next hop; its metric (the Linux priority) is read, never part of the key.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/ipv4.h"
 #include "platform/win_error.h"
@@ -13,6 +14,11 @@ namespace platform::route {
 
 inline constexpr uint32_t infinite_lifetime = 0xFFFFFFFFu;
 inline constexpr uint32_t protocol_netmgmt = 3;
+// The routing-protocol tag (rtm_protocol) of every route this layer adds: on Linux the routes
+// through the physical link outlive the tunnel adapter, so the tag is how a route is known to be
+// the service's own without its journal. No other routing program uses this value; rows report it
+// as the management protocol.
+inline constexpr uint8_t service_route_protocol = 76;
 
 // The members of MIB_IPFORWARD_ROW2 that the service sets and reads.
 struct RouteRow {
@@ -50,12 +56,16 @@ public:
     virtual ~RouteTable() = default;
     // The route and source the system would use to reach `destination` now.
     virtual PResult<BestRoute> best_route(Ipv4 destination) = 0;
-    // Adds the route; a route with the same prefix, interface and next hop (any metric): 5010.
+    // Adds the route with the service's tag; a route with the same prefix, interface and next
+    // hop (any metric, anyone's): 5010.
     virtual PResult<void> add(const RouteRow& row) = 0;
     // The route with the row's prefix, interface and next hop, as the system holds it; else 1168.
     virtual PResult<RouteRow> get(const RouteRow& key) = 0;
-    // Deletes the route with the row's prefix, interface and next hop, whatever its metric; else 1168.
+    // Deletes the route with the row's prefix, interface and next hop, whatever its metric, when it
+    // carries the service's tag; a route without the tag is never touched (1168, as for none).
     virtual PResult<void> remove(const RouteRow& key) = 0;
+    // Every route that carries the service's tag, whoever's journal lists it.
+    virtual PResult<std::vector<RouteRow>> own_routes() = 0;
 };
 
 std::unique_ptr<RouteTable> make_linux_route_table();

@@ -89,8 +89,17 @@ ipc::Result<> take_line(std::string_view line, std::vector<RecoveryRecord>& out)
 
 }  // namespace
 
+std::filesystem::path unreadable_journal_path(const std::filesystem::path& path) {
+    return path.parent_path() / (path.stem().string() + ".unreadable" + path.extension().string());
+}
+
 ipc::Result<> reset_journal(const std::filesystem::path& path) {
     if (auto folders = create_folders(path.parent_path()); !folders) return folders;
+    // Emptying a journal that nobody could read would lose what it still tells a person.
+    if (::access(path.c_str(), F_OK) == 0 && !read_journal(path)) {
+        if (::rename(path.c_str(), unreadable_journal_path(path).c_str()) != 0) return ipc::fail(io(errno));
+        if (auto synced = sync_folder(path.parent_path()); !synced) return synced;
+    }
     bool created = false;
     auto fd = open_for_write(path, O_TRUNC, created);
     if (!fd) return ipc::fail(std::move(fd).error());

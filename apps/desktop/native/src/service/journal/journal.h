@@ -9,8 +9,12 @@
 
 namespace journal {
 
-// Makes the file exist and be empty, creating its folder and any missing folders above it.
+// Makes the file exist and be empty, creating its folder and any missing folders above it. A
+// journal that cannot be read is not emptied but kept beside, under `unreadable_journal_path`
+// (replacing one kept there before).
 ipc::Result<> reset_journal(const std::filesystem::path& path);
+// recovery.jsonl -> recovery.unreadable.jsonl
+std::filesystem::path unreadable_journal_path(const std::filesystem::path& path);
 
 // Writes the record's line at the end of the file (created when missing, its folder not).
 ipc::Result<> append_journal(const std::filesystem::path& path, const RecoveryRecord& record);
