@@ -1,8 +1,9 @@
 #!/bin/sh
 # Starts the installed service under the supervisor in the lab's client namespace, as a machine
 # would run it: the lab CA trusted (the HTTPS probe's target has a lab certificate) and /run of its
-# own, so that the DNS layer's state folder (/run/larkspire) is the caller's STATE folder and not the
-# machine's. STATE outlives the service, as /run outlives a service restart.
+# own, so that /run/larkspire (the folder of the service's socket) is the caller's STATE folder and
+# not the machine's; client_in_lab.sh runs clients that see it. STATE outlives the service, as /run
+# outlives a service restart.
 #
 #   service_in_lab.sh STATE SUPERVISOR SERVICE     (needs LAB_NS_CLI and LAB_CA_BUNDLE)
 # The supervisor's report lines (READY, EXIT n, ...) come out on standard output; its standard

@@ -54,6 +54,28 @@ TEST_F(LinuxDns, SetAppliesReadsBackAndClearRestoresByteForByte) {
     EXPECT_TRUE(fs::is_empty(paths_.state_folder)) << "nothing of ours is left";
 }
 
+// The layer's own files are created new, never written through a link someone left in their place.
+TEST_F(LinuxDns, LinksPlantedWhereItsFilesGoAreNeverFollowed) {
+    const fs::path victim = root_ / "victim";
+    write(victim, "keep me");
+    fs::create_directories(paths_.state_folder);
+    const std::string guid = platform::guid_text(lo_guid);
+    const std::string record = guid.substr(1, guid.size() - 2) + ".servers";
+    for (const std::string& name : {record + ".tmp", std::string("original.tmp")})
+        fs::create_symlink(victim, paths_.state_folder / name);
+    auto dns = layer();
+    ASSERT_TRUE(dns->set_name_servers(lo_guid, std::string("1.1.1.1")));
+    EXPECT_EQ(read(victim), "keep me");
+    EXPECT_FALSE(fs::is_symlink(paths_.state_folder / record));
+    EXPECT_EQ(*dns->get_name_servers(lo_guid), std::optional<std::string>("1.1.1.1"));
+    // A link in the record's own place is refused when read, never taken for the record.
+    fs::remove(paths_.state_folder / record);
+    fs::create_symlink(victim, paths_.state_folder / record);
+    auto through_link = dns->get_name_servers(lo_guid);
+    EXPECT_TRUE(!through_link || *through_link != std::optional<std::string>("keep me"));
+    EXPECT_EQ(read(victim), "keep me");
+}
+
 TEST_F(LinuxDns, OriginalIsSavedOnceAndSurvivesARestart) {
     {
         auto dns = layer();
