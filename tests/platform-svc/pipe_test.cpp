@@ -31,10 +31,6 @@ struct PipeFolder {
     std::string socket() const { return pp::pipe_path(pp::vpn_pipe_name, dir.path); }
 };
 
-std::string unique_name() {
-    return std::string(pp::vpn_pipe_name);
-}
-
 // A socket file that nobody listens on, as a crashed run leaves it.
 void leave_stale_socket(const std::string& path) {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -58,7 +54,7 @@ char read_byte(int fd) {
 TEST(Pipe, wait_without_listener_is_not_found) {
     PipeFolder f;
     auto client = pp::make_linux_pipe_client(f.client());
-    auto r = client->wait(unique_name(), 5000ms);
+    auto r = client->wait(pp::vpn_pipe_name, 5000ms);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, platform::win32::file_not_found);
 }
@@ -70,7 +66,7 @@ TEST(Pipe, path_is_the_names_last_component_in_the_folder) {
 
 TEST(Pipe, greeted_client_exchanges_bytes) {
     PipeFolder f;
-    const auto name = unique_name();
+    const std::string name(pp::vpn_pipe_name);
     auto server = pp::make_linux_pipe_server(name, f.server());
     ASSERT_TRUE(server->create_instance());
     std::thread serve([&] {
@@ -96,7 +92,7 @@ TEST(Pipe, greeted_client_exchanges_bytes) {
 TEST(Pipe, every_user_may_connect_and_the_socket_goes_with_its_server) {
     PipeFolder f;
     {
-        auto server = pp::make_linux_pipe_server(unique_name(), f.server());
+        auto server = pp::make_linux_pipe_server(std::string(pp::vpn_pipe_name), f.server());
         ASSERT_TRUE(server->create_instance());
         struct stat st {};
         ASSERT_EQ(lstat(f.socket().c_str(), &st), 0);
@@ -108,7 +104,7 @@ TEST(Pipe, every_user_may_connect_and_the_socket_goes_with_its_server) {
 
 TEST(Pipe, open_refuses_a_server_of_another_user) {
     PipeFolder f;
-    const auto name = unique_name();
+    const std::string name(pp::vpn_pipe_name);
     auto server = pp::make_linux_pipe_server(name, f.server());
     ASSERT_TRUE(server->create_instance());
     std::thread serve([&] { (void)server->connect_client(); });
@@ -123,7 +119,7 @@ TEST(Pipe, open_refuses_a_server_of_another_user) {
 
 TEST(Pipe, second_client_waits_for_the_limit_then_is_busy_and_the_next_instance_serves) {
     PipeFolder f;
-    const auto name = unique_name();
+    const std::string name(pp::vpn_pipe_name);
     auto server = pp::make_linux_pipe_server(name, f.server());
     ASSERT_TRUE(server->create_instance());
     auto client = pp::make_linux_pipe_client(f.client(std::nullopt));
@@ -161,7 +157,7 @@ TEST(Pipe, second_client_waits_for_the_limit_then_is_busy_and_the_next_instance_
 
 TEST(Pipe, wait_on_a_full_listen_queue_ends_at_its_limit) {
     PipeFolder f;
-    const auto name = unique_name();
+    const std::string name(pp::vpn_pipe_name);
     auto server = pp::make_linux_pipe_server(name, f.server(1));
     ASSERT_TRUE(server->create_instance());
     // Nobody accepts: connections that do not wait fill the queue until it refuses more.
@@ -185,7 +181,7 @@ TEST(Pipe, wait_on_a_full_listen_queue_ends_at_its_limit) {
 
 TEST(Pipe, wake_returns_a_waiting_accept) {
     PipeFolder f;
-    const auto name = unique_name();
+    const std::string name(pp::vpn_pipe_name);
     auto server = pp::make_linux_pipe_server(name, f.server());
     ASSERT_TRUE(server->create_instance());
     std::thread serve([&] {
@@ -201,7 +197,7 @@ TEST(Pipe, wake_returns_a_waiting_accept) {
 
 TEST(Pipe, name_held_by_another_listener_cannot_be_created) {
     PipeFolder f;
-    const auto name = unique_name();
+    const std::string name(pp::vpn_pipe_name);
     auto first = pp::make_linux_pipe_server(name, f.server());
     auto second = pp::make_linux_pipe_server(name, f.server());
     ASSERT_TRUE(first->create_instance());
@@ -213,11 +209,11 @@ TEST(Pipe, name_held_by_another_listener_cannot_be_created) {
 TEST(Pipe, a_stale_socket_is_replaced) {
     PipeFolder f;
     leave_stale_socket(f.socket());
-    auto server = pp::make_linux_pipe_server(unique_name(), f.server());
+    auto server = pp::make_linux_pipe_server(std::string(pp::vpn_pipe_name), f.server());
     ASSERT_TRUE(server->create_instance());
     std::thread serve([&] { (void)server->connect_client(); });
     auto client = pp::make_linux_pipe_client(f.client(std::nullopt));
-    EXPECT_TRUE(client->wait(unique_name(), 5000ms));
+    EXPECT_TRUE(client->wait(pp::vpn_pipe_name, 5000ms));
     serve.join();
 }
 
@@ -235,7 +231,7 @@ TEST(Pipe, a_folder_others_may_change_is_refused) {
         if (c.owner != geteuid() && chown(f.dir.path.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
             continue;  // only root may give a folder away
         }
-        auto r = pp::make_linux_pipe_server(unique_name(), f.server())->create_instance();
+        auto r = pp::make_linux_pipe_server(std::string(pp::vpn_pipe_name), f.server())->create_instance();
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().code, platform::win32::access_denied) << c.what;
         EXPECT_NE(access(f.socket().c_str(), F_OK), 0) << c.what;
@@ -245,7 +241,7 @@ TEST(Pipe, a_folder_others_may_change_is_refused) {
 TEST(Pipe, a_missing_folder_is_created_for_its_owner_alone) {
     PipeFolder f;
     const std::string folder = f.dir.path + "/run";
-    auto server = pp::make_linux_pipe_server(unique_name(), {.folder = folder});
+    auto server = pp::make_linux_pipe_server(std::string(pp::vpn_pipe_name), {.folder = folder});
     ASSERT_TRUE(server->create_instance());
     struct stat st {};
     ASSERT_EQ(lstat(folder.c_str(), &st), 0);
