@@ -63,16 +63,33 @@ protected:
         }
     }
 
-    void startProgram() {
+    // The program's environment: this test's user folders; "offscreen" has no tray host, "xcb" is
+    // the X display of run-with-display.sh, whose tray host is there.
+    QProcessEnvironment programEnvironment(const QString& platform) const {
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
         e.insert(QStringLiteral("HOME"), home.path());
         e.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
         e.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
         e.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
-        e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        e.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
+        e.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
         e.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
         e.insert(QStringLiteral("LARKSPIRE_APP_PROBE"), QStringLiteral("stdio"));
-        app.setProcessEnvironment(e);
+        return e;
+    }
+
+    // The user session's runtime folder, the user's own.
+    QString runtimeDir() const {
+        const QString dir = home.filePath(QStringLiteral("runtime"));
+        QDir().mkpath(dir);
+        QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        return dir;
+    }
+
+    void startProgram(const QString& platform = QStringLiteral("offscreen")) {
+        if (platform == QLatin1String("xcb") && qEnvironmentVariableIsEmpty("DISPLAY"))
+            GTEST_SKIP() << "needs the X display of run-with-display.sh";
+        app.setProcessEnvironment(programEnvironment(platform));
         app.setProcessChannelMode(QProcess::SeparateChannels);
         app.setWorkingDirectory(home.path());
         app.start(QStringLiteral(LK_DESKTOP_PATH), {});
@@ -129,7 +146,7 @@ TEST_F(ProgramTest, SignsInConnectsShowsTrafficAndQuitDisconnectsFirst) {
     bridge.script("status ok " + kDown + "\npublic_key ok " + kKeyAnswer + "\nconnect ok " + kUp +
                   "\nstatus ok " + kUp + "\nstats ok {\"rx_bytes\":1536,\"tx_bytes\":1023}\ndisconnect ok " +
                   kDown + "\n");
-    startProgram();
+    ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("xcb")));
     ASSERT_NO_FATAL_FAILURE(signIn());
     EXPECT_EQ(ask(QStringLiteral("text stateLabel")), "ok Disconnected");
     EXPECT_EQ(ask(QStringLiteral("tray")), QStringLiteral("ok ") + kTrayConnect);
@@ -140,7 +157,9 @@ TEST_F(ProgramTest, SignsInConnectsShowsTrafficAndQuitDisconnectsFirst) {
     EXPECT_EQ(ask(QStringLiteral("wait uploadStat 1023 B")), "ok");
     EXPECT_EQ(ask(QStringLiteral("waittray ") + kTrayConnected), "ok");
 
-    // The close button only hides the window: the tunnel stays and the tray still offers to end it.
+    // With a tray host the close button only hides the window: the tunnel stays and the tray still
+    // offers to end it.
+    ASSERT_EQ(ask(QStringLiteral("waittrayhost 1")), "ok");
     ASSERT_EQ(ask(QStringLiteral("close")), "ok");
     EXPECT_EQ(ask(QStringLiteral("visible")), "ok 0");
     EXPECT_EQ(ask(QStringLiteral("tray")), QStringLiteral("ok ") + kTrayConnected);
@@ -154,6 +173,55 @@ TEST_F(ProgramTest, SignsInConnectsShowsTrafficAndQuitDisconnectsFirst) {
     ASSERT_TRUE(commands.contains(QStringLiteral("disconnect")));
     EXPECT_LT(commands.indexOf(QStringLiteral("connect")), commands.indexOf(QStringLiteral("disconnect")));
     EXPECT_EQ(commands.last(), QStringLiteral("shutdown"));
+}
+
+TEST_F(ProgramTest, WithoutATrayHostClosingTheWindowDisconnectsAndEndsTheApp) {
+    bridge.script("status ok " + kDown + "\npublic_key ok " + kKeyAnswer + "\nconnect ok " + kUp +
+                  "\nstatus ok " + kUp + "\ndisconnect ok " + kDown + "\n");
+    startProgram();
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    ASSERT_EQ(ask(QStringLiteral("waittrayhost 0")), "ok");
+    ASSERT_EQ(ask(QStringLiteral("click mainButton")), "ok");
+    ASSERT_EQ(ask(QStringLiteral("wait stateLabel Connected")), "ok");
+
+    // Hidden, it could never come back: the close button ends the app the way "Quit" does.
+    ASSERT_EQ(ask(QStringLiteral("close")), "ok");
+    EXPECT_EQ(readLine(), QStringLiteral("event quit disconnected"));
+    ASSERT_TRUE(app.waitForFinished(15000));
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0);
+    const QStringList commands = bridge.commands();
+    ASSERT_TRUE(commands.contains(QStringLiteral("disconnect")));
+    EXPECT_LT(commands.indexOf(QStringLiteral("connect")), commands.indexOf(QStringLiteral("disconnect")));
+    EXPECT_EQ(commands.last(), QStringLiteral("shutdown"));
+}
+
+TEST_F(ProgramTest, ASecondStartRaisesTheFirstWindowAndLeavesItsTunnelUp) {
+    bridge.script("status ok " + kDown + "\npublic_key ok " + kKeyAnswer + "\nconnect ok " + kUp +
+                  "\nstatus ok " + kUp + "\ndisconnect ok " + kDown + "\n");
+    startProgram();
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    ASSERT_EQ(ask(QStringLiteral("click mainButton")), "ok");
+    ASSERT_EQ(ask(QStringLiteral("wait stateLabel Connected")), "ok");
+    ASSERT_EQ(ask(QStringLiteral("hide")), "ok");
+    const QByteArray mine = "LK_FAKE_BRIDGE_LOG=" + qgetenv("LK_FAKE_BRIDGE_LOG");
+    ASSERT_EQ(bridgesWith(mine), 1);
+
+    QProcess second;
+    second.setProcessEnvironment(programEnvironment(QStringLiteral("offscreen")));
+    second.setWorkingDirectory(home.path());
+    second.start(QStringLiteral(LK_DESKTOP_PATH), {});
+    ASSERT_TRUE(second.waitForFinished(15000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+
+    EXPECT_EQ(ask(QStringLiteral("waitvisible 1")), "ok") << "the first window comes to the front";
+    EXPECT_EQ(ask(QStringLiteral("text stateLabel")), "ok Connected");
+    EXPECT_EQ(bridgesWith(mine), 1) << "no second bridge";
+    EXPECT_EQ(bridge.commands().count(QStringLiteral("disconnect")), 0) << "nothing took the tunnel down";
+    EXPECT_EQ(bridge.commands().count(QStringLiteral("connect")), 1);
+
+    ASSERT_NO_FATAL_FAILURE(quitAndExpectState("disconnected"));
 }
 
 TEST_F(ProgramTest, AFailedConnectCanBeDismissedFromTheTray) {

@@ -1,7 +1,13 @@
-// Plays the desktop app in the app-group tests. It starts a child of its own (the "bridge", which
-// waits until the stand-in ends), prints the child's pid, then answers one command per line:
+// Plays the desktop app in the app-group tests. Like the app it first forks the program launcher,
+// then starts a child of its own (the "bridge", which waits until the stand-in ends), prints the
+// child's pid, then answers one command per line:
 //   connect A.B.C.D PORT   -> "ok", or "errno N" when the TCP connect fails
+//   launch A.B.C.D PORT    -> "started", then the program it started through the launcher (this
+//                             one again, as a stand-in for the browser) connects and writes
+//                             "launched CGROUP RESULT" on the same output (the two lines in
+//                             either order)
 // At the end of its input it ends the child and exits.
+// Started as "app_stand_in --connect A.B.C.D PORT" it is that launched program.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,9 +17,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+
+#include "launcher.h"
 
 namespace {
 
@@ -36,9 +45,24 @@ std::string connect_to(const std::string& address, int port) {
     return rc == 0 ? "ok" : "errno " + std::to_string(err);
 }
 
+std::string own_cgroup() {
+    std::ifstream in("/proc/self/cgroup");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("0::", 0) == 0) return line.substr(3);
+    }
+    return "?";
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--connect") {
+        const std::string result = connect_to(argv[2], std::stoi(argv[3]));
+        std::cout << "launched " << own_cgroup() << " " << result << std::endl;
+        return 0;
+    }
+    const auto programs = launcher::Launcher::start();
+    if (!programs) return 1;
     int hold[2];
     if (pipe(hold) != 0) return 1;
     const pid_t child = fork();
@@ -58,6 +82,9 @@ int main() {
         int port = 0;
         if (words >> verb >> address >> port && verb == "connect") {
             std::cout << connect_to(address, port) << std::endl;
+        } else if (verb == "launch") {
+            const pid_t pid = programs->run({"/proc/self/exe", "--connect", address, std::to_string(port)});
+            std::cout << (pid > 0 ? "started" : "errno " + std::to_string(-pid)) << std::endl;
         } else {
             std::cout << "unknown" << std::endl;
         }
