@@ -32,7 +32,9 @@ struct Steps : service::NetworkSteps {
     int teardowns = 0;
     void remove_own_firewall_objects() override {}
     ipc::Result<> recover_from_journal(const std::string&, const std::string&) override { return ipc::Ok{}; }
-    ipc::Result<> bring_up_session(service::TunnelSession&, const ipc::PeerConfig&) override { return ipc::Ok{}; }
+    ipc::Result<> bring_up_session(service::TunnelSession&, const ipc::PeerConfig&) override {
+        return ipc::Ok{};
+    }
     ipc::Result<> wait_for_handshake(service::TunnelSession&) override { return handshake; }
     ipc::Result<> teardown_session(service::TunnelSession&) override {
         ++teardowns;

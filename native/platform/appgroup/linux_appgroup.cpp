@@ -101,7 +101,10 @@ PResult<void> write_pid(const std::string& procs, uint32_t pid) {
 class LinuxMovedApp final : public MovedApp {
 public:
     LinuxMovedApp(lk::UniqueFd pidfd, uint32_t pid, std::string root, std::string group, std::string former)
-        : pidfd_(std::move(pidfd)), pid_(pid), root_(std::move(root)), group_(std::move(group)),
+        : pidfd_(std::move(pidfd)),
+          pid_(pid),
+          root_(std::move(root)),
+          group_(std::move(group)),
           former_(std::move(former)) {}
 
     ~LinuxMovedApp() override {
@@ -154,8 +157,8 @@ public:
             (void)write_pid(o_.cgroup_root + "/cgroup.procs", *parent);
             return fail(win32::not_found);
         }
-        return std::unique_ptr<MovedApp>(std::make_unique<LinuxMovedApp>(std::move(pidfd), *parent, o_.cgroup_root,
-                                                                         o_.group, std::move(*former)));
+        return std::unique_ptr<MovedApp>(std::make_unique<LinuxMovedApp>(
+            std::move(pidfd), *parent, o_.cgroup_root, o_.group, std::move(*former)));
     }
 
 private:

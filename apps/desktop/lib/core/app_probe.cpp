@@ -184,7 +184,9 @@ void AppProbe::handle(const QString& line) {
         app_->window()->close();
         return answer(QStringLiteral("ok"));
     }
-    const auto visible = [this] { return app_->window()->isVisible() ? QStringLiteral("1") : QStringLiteral("0"); };
+    const auto visible = [this] {
+        return app_->window()->isVisible() ? QStringLiteral("1") : QStringLiteral("0");
+    };
     if (verb == QLatin1String("visible")) return answer(QStringLiteral("ok ") + visible());
     if (verb == QLatin1String("waitvisible")) return startWait(visible, rest);
     if (verb == QLatin1String("hide")) {
@@ -194,8 +196,11 @@ void AppProbe::handle(const QString& line) {
     if (verb == QLatin1String("waittrayhost")) {
         // Nothing tells when a tray host comes or goes: look again now and then.
         poll_.start(50);
-        return startWait([] { return QSystemTrayIcon::isSystemTrayAvailable() ? QStringLiteral("1") : QStringLiteral("0"); },
-                         rest);
+        return startWait(
+            [] {
+                return QSystemTrayIcon::isSystemTrayAvailable() ? QStringLiteral("1") : QStringLiteral("0");
+            },
+            rest);
     }
     answer(QStringLiteral("error unknown command ") + verb);
 }

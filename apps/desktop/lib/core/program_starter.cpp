@@ -20,7 +20,8 @@ launcher::Launcher*& _launcher() {
 ProgramStarter::ProgramStarter(launcher::Launcher* launcher, QObject* parent) : QObject(parent) {
     _launcher() = launcher;
     if (!launcher) return;
-    for (const char* scheme : _schemes) QDesktopServices::setUrlHandler(QLatin1String(scheme), this, "openUrl");
+    for (const char* scheme : _schemes)
+        QDesktopServices::setUrlHandler(QLatin1String(scheme), this, "openUrl");
 }
 
 ProgramStarter::~ProgramStarter() {

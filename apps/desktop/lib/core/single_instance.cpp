@@ -25,7 +25,8 @@ SingleInstance::SingleInstance(QString path, QObject* parent)
     : QObject(parent),
       path_(path.isEmpty()
                 // Qt makes the runtime folder the user's own (0700) when the session has none.
-                ? QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + QStringLiteral("/larkspire-desktop")
+                ? QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) +
+                      QStringLiteral("/larkspire-desktop")
                 : std::move(path)) {
     server_.setSocketOptions(QLocalServer::UserAccessOption);
     connect(&server_, &QLocalServer::newConnection, this, [this] {
