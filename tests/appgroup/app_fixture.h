@@ -102,8 +102,9 @@ public:
     struct Launched {
         std::string cgroup, result;
     };
-    Launched launch(const std::string& address, int port) {
-        const std::string first = command("launch " + address + " " + std::to_string(port));
+    // `how`: "launch" (through the launcher) or "fork" (the stand-in's own child).
+    Launched launch(const std::string& address, int port, const std::string& how = "launch") {
+        const std::string first = command(how + " " + address + " " + std::to_string(port));
         if (first != "started" && first.rfind("launched ", 0) != 0) return {"", first};
         const std::string second = line();
         const std::string& l = first == "started" ? second : first;

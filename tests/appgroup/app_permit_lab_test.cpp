@@ -147,8 +147,12 @@ TEST_F(AppPermitLab, TheMovedAppConnectsOutsideTheTunnelAndOthersAreBlocked) {
     EXPECT_NE(refused, "ok") << "the kill switch blocks everyone else";
     EXPECT_EQ(refused, "errno " + std::to_string(EHOSTUNREACH)) << "refused at once, not timed out";
 
-    // What the app starts (the browser for a legal page, the installer) is not the app.
+    // What the app starts (the browser for a legal page, the installer) is not the app. A child
+    // it forked itself would be in its group and pass, which is why it has a launcher.
     const std::string blocked = "errno " + std::to_string(EHOSTUNREACH);
+    const auto forked = app_->launch(server_ip, dns_port, "fork");
+    EXPECT_EQ(forked.cgroup, "/" + group_);
+    EXPECT_EQ(forked.result, "ok");
     for (int port : {server_port, dns_port}) {
         const auto launched = app_->launch(server_ip, port);
         EXPECT_EQ(launched.cgroup, started_in) << port;

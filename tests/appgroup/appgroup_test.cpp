@@ -98,6 +98,22 @@ TEST_F(AppGroup, AParentRunningAnotherImageStaysWhereItIs) {
     EXPECT_FALSE(fs::exists(group_dir())) << "nothing is made for a client that is not the app's";
 }
 
+TEST_F(AppGroup, AnAppOfAnotherUserThanItsBridgeStaysWhereItIs) {
+    // The bridge speaks for its own user only: an app of root whose bridge runs as nobody.
+    setenv("LK_STAND_IN_BRIDGE_UID", "65534", 1);
+    lktest::StandIn app(app_.string());
+    unsetenv("LK_STAND_IN_BRIDGE_UID");
+    ASSERT_GT(app.child(), 0);
+    std::ifstream in("/proc/" + std::to_string(app.child()) + "/status");
+    const std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_NE(status.find("\nUid:\t65534"), std::string::npos) << "the bridge runs as nobody";
+    const std::string before = lktest::cgroup_line(app.pid());
+    auto r = layer()->move_parent(static_cast<uint32_t>(app.child()), app_.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, 1168u);
+    EXPECT_EQ(lktest::cgroup_line(app.pid()), before);
+}
+
 TEST_F(AppGroup, RefusesWhatItCannotDoSafely) {
     lktest::StandIn app(app_.string());
     const auto child = static_cast<uint32_t>(app.child());
