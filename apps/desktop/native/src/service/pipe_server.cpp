@@ -17,9 +17,6 @@ ipc::Result<> serve_one_client(PipeServerContext& ctx, const identity::AcceptedC
     if (!id) return ipc::fail(std::move(id).error());
     auto verified = identity::verify_client(accepted, std::move(*id));
     if (!verified) return ipc::fail(std::move(verified).error());
-    // The bridge's parent is the app when the app started it: its connections may then pass the
-    // firewall. Best effort, as the permit itself is; a bridge started otherwise is served alike.
-    if (ctx.app_group) (void)ctx.app_group->move_parent(verified->process_id, ctx.app_image);
     // Decoded only once the client is known to be the bridge.
     auto request = ipc::decode_request(*body);
     if (!request) return ipc::fail(std::move(request).error());

@@ -8,7 +8,6 @@
 
 #include "client_identity.h"
 #include "dispatch.h"
-#include "platform/appgroup.h"
 #include "platform/identity.h"
 #include "platform/pipe.h"
 
@@ -18,10 +17,6 @@ struct PipeServerContext {
     platform::pipe::PipeServer& pipe;
     platform::identity::ProcessIdentity& os;
     DispatchContext dispatch;
-    // The installed app's cgroup, which the firewall's app permit matches; none: no move.
-    platform::appgroup::AppGroup* app_group = nullptr;
-    // The installed app: larkspire_desktop in the service's directory.
-    std::string app_image;
 };
 
 // Serves until the shutdown flag is found set before a new instance.
