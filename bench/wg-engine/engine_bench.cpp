@@ -120,12 +120,13 @@ BENCHMARK(bare_aead_libsodium);
 BENCHMARK(bare_aead_openssl);
 BENCHMARK(engine_transport);
 
-// Collects the time per iteration of each run so that main can print the ratio.
+// Collects the CPU time per iteration of each run so that main can print the ratio (CPU time: the
+// machine may be shared, and waiting for a core is no cost of the code measured).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> ns_per_iteration;
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) ns_per_iteration[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const auto& run : runs) ns_per_iteration[run.benchmark_name()] = run.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -146,9 +147,9 @@ int main(int argc, char** argv) {
     }
     if (!fastest.empty() && ours != ns.end() && ours->second > 0) {
         for (const char* name : {"bare_aead_libsodium", "bare_aead_openssl"}) {
-            if (ns.count(name) != 0) std::printf("%s: %.0f ns per packet\n", name, ns.at(name));
+            if (ns.count(name) != 0) std::printf("%s: %.0f ns CPU per packet\n", name, ns.at(name));
         }
-        std::printf("engine_transport: %.0f ns per packet\n", ours->second);
+        std::printf("engine_transport: %.0f ns CPU per packet\n", ours->second);
         std::printf("engine / fastest bare AEAD (%s) speed ratio: %.3f (goal >= 0.8)\n", fastest.c_str(),
                     ns.at(fastest) / ours->second);
     }
