@@ -109,6 +109,34 @@ TEST_F(LabFixture, ping_and_tcp_cross_the_tunnel_and_are_counted) {
     stop_tunnel(*h);
 }
 
+// A download comes through the merged writes into the device byte for byte: TCP would not notice
+// a merge that broke the data, since the kernel takes a merged packet's checksum as done.
+TEST_F(LabFixture, a_download_arrives_intact) {
+    auto h = start(true);
+    ASSERT_TRUE(h) << h.error();
+    const std::string file = env("LAB_DIR") + "/download.bin";
+    (void)output("head -c 30000000 /dev/urandom > " + file);
+    const std::string want = output("sha256sum " + file + " | cut -d' ' -f1");
+    // The server sends the file to the first client that connects; the client retries its connect
+    // until the server listens, and prints the hash of what it got.
+    ASSERT_TRUE(
+        run(srv("python3 -c 'import socket,sys; s=socket.create_server((\"0.0.0.0\", 5301)); "
+                "c=s.accept()[0]; c.sendfile(open(sys.argv[1], \"rb\")); c.close()' " +
+                file + " & ")));
+    const std::string got = output(
+        "python3 -c 'import hashlib,socket,sys,time\n"
+        "for _ in range(200):\n"
+        "    try: c=socket.create_connection((sys.argv[1], 5301), 5); break\n"
+        "    except OSError: time.sleep(0.05)\n"
+        "h=hashlib.sha256()\n"
+        "while (b := c.recv(1 << 20)): h.update(b)\n"
+        "print(h.hexdigest())' " +
+        env("LAB_INSIDE_HOST"));
+    EXPECT_EQ(got, want);
+    EXPECT_GT(counters(*h).rx_bytes, 30'000'000u);
+    std::remove(file.c_str());
+}
+
 // The kernel greets a link that comes up with IPv6 router solicitations and MLD reports; through the
 // tunnel they would start a handshake from our side. Off for links made while this lives (this
 // namespace only), so that our side stays silent until the server speaks.
