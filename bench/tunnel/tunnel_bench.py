@@ -141,8 +141,15 @@ def raise_server_buffers(pid, size=8 << 20):
 
 # --- the two clients ----------------------------------------------------------------------------
 
+def tun_drops(ns, ifname):
+    """Packets the TUN device NAME in NS dropped on their way to its reader (its queue was full)."""
+    out = run("ip", "netns", "exec", ns, "cat", f"/sys/class/net/{ifname}/statistics/tx_dropped", check=False)
+    return int(out.stdout.strip() or 0)
+
+
 class Ours:
     name = "ours"
+    ifname = "Larkspire"
 
     def up(self):
         self.proc = subprocess.Popen(
@@ -165,6 +172,7 @@ class Ours:
 
 class WireguardGo:
     name = "wireguard-go"
+    ifname = E["LAB_WG_CLIENT_IF"]
 
     def up(self):
         lab("client-wggo")
@@ -212,6 +220,7 @@ def wait_for_ping():
 def throughput(client, server_pid, reverse):
     cpu_c, cpu_s = CpuWindow(client.pid), CpuWindow(server_pid)
     drops_s, drops_c = udp_drops(NS_SRV), udp_drops(NS_CLI)
+    tun_s, tun_c = tun_drops(NS_SRV, E["LAB_WG_SERVER_IF"]), tun_drops(NS_CLI, client.ifname)
     pinger = Pinger(SECONDS)
     argv = ["iperf3", "-c", E["LAB_INSIDE_HOST"], "-t", str(SECONDS), "--connect-timeout", "5000", "-J"]
     out = cli(*argv, *(["-R"] if reverse else []), check=False).stdout
@@ -223,7 +232,9 @@ def throughput(client, server_pid, reverse):
         bps = 0.0
     return {"mbps": bps / 1e6, "cpu_per_gbit": c["seconds"] / (bps * SECONDS / 1e9) if bps else float("inf"),
             "client": c, "server": s, "server_drops": udp_drops(NS_SRV) - drops_s,
-            "client_drops": udp_drops(NS_CLI) - drops_c, "rtts": rtts, "lost": lost}
+            "client_drops": udp_drops(NS_CLI) - drops_c, "rtts": rtts, "lost": lost,
+            "server_tun_drops": tun_drops(NS_SRV, E["LAB_WG_SERVER_IF"]) - tun_s,
+            "client_tun_drops": tun_drops(NS_CLI, client.ifname) - tun_c}
 
 
 def saturation(r):
@@ -258,8 +269,9 @@ def round_of(client, server_pid, results):
     for what, x in (("upload", up), ("download", down)):
         print(f"  {client.name:12} {what:8} {x['mbps']:7.1f} Mbit/s  client {x['client']['cores']:.2f} cores "
               f"(busiest {x['client']['busiest'][0]} {x['client']['busiest'][1]:.2f}), server "
-              f"{x['server']['cores']:.2f} cores (busiest {x['server']['busiest'][1]:.2f}); drops: server "
-              f"{x['server_drops']}, client {x['client_drops']}; pings lost {x['lost']}; {saturation(x)}",
+              f"{x['server']['cores']:.2f} cores (busiest {x['server']['busiest'][1]:.2f}); drops: server UDP "
+              f"{x['server_drops']} TUN {x['server_tun_drops']}, client UDP {x['client_drops']} TUN "
+              f"{x['client_tun_drops']}; pings lost {x['lost']}; {saturation(x)}",
               flush=True)
     print(f"  {client.name:12} idle     {wakeups:.1f} wake-ups/s, RSS {rss:.1f} MB", flush=True)
 
@@ -377,8 +389,11 @@ def main():
         server = int(f.read())
     load_start = loadavg()
     raised = raise_server_buffers(server)
+    # Its TUN device's queue too: at 500 packets it overflows at the rates measured here.
+    run("ip", "-n", NS_SRV, "link", "set", "dev", E["LAB_WG_SERVER_IF"], "txqueuelen", "10000")
     print(f"machine: {os.cpu_count()} cores, load average {load_start} at the start")
-    print(f"server UDP socket buffers raised to {raised} bytes (receive, as the kernel reports them)")
+    print(f"server UDP socket buffers raised to {raised} bytes (receive, as the kernel reports them), "
+          f"its TUN queue to 10000 packets")
     print(f"{ROUNDS} interleaved rounds of {SECONDS} s upload + {SECONDS} s download each, pings every "
           f"{PING_INTERVAL * 1000:.0f} ms alongside, {IDLE_SECONDS} s idle", flush=True)
     results = {}
@@ -414,9 +429,9 @@ def main():
         print(f"connect to healthy: ours {spread(c_ours, '{:.0f}')} ms (the real service), wireguard-go "
               f"{spread(c_hand, '{:.0f}')} ms (the same steps by hand: wireguard-go, wg, ip, nft, dig, curl), "
               f"ratio {statistics.median(c_ours) / statistics.median(c_hand):.2f}")
-    print(f"server drops (receive buffer full), all runs: with ours "
-          f"{sum(x['server_drops'] for x in o['up'] + o['down'])}, with wireguard-go "
-          f"{sum(x['server_drops'] for x in w['up'] + w['down'])}")
+    for what, key in (("UDP receive buffer full", "server_drops"), ("TUN queue full", "server_tun_drops")):
+        print(f"server drops ({what}), all runs: with ours {sum(x[key] for x in o['up'] + o['down'])}, "
+              f"with wireguard-go {sum(x[key] for x in w['up'] + w['down'])}")
     for name, rs in (("ours", o), ("wireguard-go", w)):
         for what in ("up", "down"):
             caps = "; ".join(saturation(x).split(": ", 1)[1] for x in rs[what])
