@@ -24,8 +24,10 @@ constexpr size_t encapsulate_headroom = 64;
 constexpr size_t wg_message_room = 256;
 // Packets taken from either side in one pass before the other side and the timers get a turn.
 constexpr size_t pass_budget = 512;
-// Decrypted packets wait here until their batch goes to the adapter in one call.
+// Decrypted packets wait here until their batch goes to the adapter in one call: all that the
+// receives of one pass brought, up to these limits (the more, the more segments merge).
 constexpr size_t tunnel_arena_bytes = 256 * 1024;
+constexpr size_t tunnel_batch = 4 * batch_datagrams;
 // Packets never wait for this: the wait ends as soon as either side has one. It bounds how late the
 // engine's timers run when the engine cannot say when they are due (its contract allows up to 1 s).
 constexpr auto idle_timer_interval = std::chrono::milliseconds(1000);
@@ -49,7 +51,7 @@ public:
           scratch_(max_datagram),
           sender_(s.socket.get()) {
         crypto_scalarmult_curve25519_base(own_public_.data(), s.config.private_key.data());
-        pending_.reserve(batch_datagrams);
+        pending_.reserve(tunnel_batch);
     }
 
     void run() {
@@ -107,8 +109,8 @@ private:
         }
     }
 
-    // Each batch of datagrams is read in one call, decrypted straight into the arena and written to
-    // the adapter in one call.
+    // Each batch of datagrams is read in one call and decrypted straight into the arena; what a pass
+    // read goes to the adapter in one call (or more, when the arena fills).
     void network_to_adapter() {
         if (!socket_readable_) return;
         make_receive_buffers();
@@ -122,10 +124,10 @@ private:
                 handle_datagram(std::span<uint8_t>(rx_.get() + static_cast<size_t>(i) * max_datagram,
                                                    rx_msgs_[i].msg_len));
             }
-            write_to_tunnel();
             taken += static_cast<size_t>(n);
             if (static_cast<size_t>(n) < batch_datagrams) break;  // drained; poll tells of more
         }
+        write_to_tunnel();
         if (written_bytes_ > 0) add_counter(*s_.counters, &TunnelCounters::rx_bytes, written_bytes_);
         written_bytes_ = 0;
         sender_.flush();
