@@ -89,6 +89,13 @@ TEST_F(LabFixture, ping_and_tcp_cross_the_tunnel_and_are_counted) {
     const uint64_t first = counters(*h).last_handshake_sec;
     EXPECT_TRUE(first == 0 || first >= started);
 
+    // The socket's buffers hold a burst at line rate (the default 208 KiB did not).
+    const std::string memory = output("ss -Hunm dst " + env("LAB_ENDPOINT"));
+    for (const char* field : {"rb", "tb"}) {
+        const auto at = memory.find(std::string(",") + field);
+        ASSERT_NE(at, std::string::npos) << memory;
+        EXPECT_GE(std::stoull(memory.substr(at + 3)), 4u << 20) << field << " in " << memory;
+    }
     ASSERT_TRUE(run("ping -c 3 -W 2 " + env("LAB_INSIDE_HOST")));
     ASSERT_TRUE(run("iperf3 -c " + env("LAB_INSIDE_HOST") + " -t 2"));
     const Values c = counters(*h);
