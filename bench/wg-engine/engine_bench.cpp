@@ -1,6 +1,8 @@
-// Encapsulate + decapsulate of 1,420-byte packets against a bare libsodium ChaCha20-Poly1305
-// seal + open of the same size; prints the ratio (bare time / engine time, 1.0 = no overhead).
+// Encapsulate + decapsulate of 1,420-byte packets against a bare ChaCha20-Poly1305 seal + open of
+// the same size in each library here (libsodium, OpenSSL 3); prints the engine's speed against the
+// fastest of them (bare time / engine time, 1.0 = no overhead).
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cstdio>
@@ -23,7 +25,7 @@ std::vector<uint8_t> ipv4_packet() {
     return p;
 }
 
-void bare_aead(benchmark::State& state) {
+void bare_aead_libsodium(benchmark::State& state) {
     if (sodium_init() < 0) state.SkipWithError("sodium_init failed");
     uint8_t key[32], nonce[12] = {};
     randombytes_buf(key, sizeof key);
@@ -42,6 +44,44 @@ void bare_aead(benchmark::State& state) {
         benchmark::DoNotOptimize(opened.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packet_size));
+}
+
+// As a caller of OpenSSL would write it at its fastest: one context, fetched cipher, key and nonce
+// set per packet.
+void bare_aead_openssl(benchmark::State& state) {
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (cipher == nullptr || ctx == nullptr) {
+        state.SkipWithError("no ChaCha20-Poly1305 in OpenSSL");
+        EVP_CIPHER_CTX_free(ctx);
+        EVP_CIPHER_free(cipher);
+        return;
+    }
+    uint8_t key[32], nonce[12] = {}, tag[16];
+    if (sodium_init() < 0) state.SkipWithError("sodium_init failed");
+    randombytes_buf(key, sizeof key);
+    const auto plain = ipv4_packet();
+    std::vector<uint8_t> sealed(packet_size + 16), opened(packet_size);
+    const int n = static_cast<int>(packet_size);
+    uint64_t counter = 0;
+    int len = 0;
+    for (auto _ : state) {
+        ++counter;
+        std::memcpy(nonce + 4, &counter, 8);
+        EVP_EncryptInit_ex2(ctx, cipher, key, nonce, nullptr);
+        EVP_EncryptUpdate(ctx, sealed.data(), &len, plain.data(), n);
+        EVP_EncryptFinal_ex(ctx, sealed.data() + n, &len);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, sealed.data() + n);
+        std::memcpy(tag, sealed.data() + n, 16);
+        EVP_DecryptInit_ex2(ctx, cipher, key, nonce, nullptr);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag);
+        EVP_DecryptUpdate(ctx, opened.data(), &len, sealed.data(), n);
+        if (EVP_DecryptFinal_ex(ctx, opened.data() + n, &len) != 1) state.SkipWithError("open failed");
+        benchmark::DoNotOptimize(opened.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packet_size));
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
 }
 
 std::unique_ptr<wg::Engine> engine(const wg::Key& own, const wg::Key& peer) {
@@ -76,15 +116,17 @@ void engine_transport(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packet_size));
 }
 
-BENCHMARK(bare_aead);
+BENCHMARK(bare_aead_libsodium);
+BENCHMARK(bare_aead_openssl);
 BENCHMARK(engine_transport);
 
-// Collects the time per iteration of each run so that main can print the ratio.
+// Collects the CPU time per iteration of each run so that main can print the ratio (CPU time: the
+// machine may be shared, and waiting for a core is no cost of the code measured).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> ns_per_iteration;
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) ns_per_iteration[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const auto& run : runs) ns_per_iteration[run.benchmark_name()] = run.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -95,11 +137,21 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto bare = reporter.ns_per_iteration.find("bare_aead");
-    const auto ours = reporter.ns_per_iteration.find("engine_transport");
-    if (bare != reporter.ns_per_iteration.end() && ours != reporter.ns_per_iteration.end() &&
-        ours->second > 0) {
-        std::printf("engine / bare AEAD speed ratio: %.3f (goal >= 0.8)\n", bare->second / ours->second);
+    const auto& ns = reporter.ns_per_iteration;
+    const auto ours = ns.find("engine_transport");
+    std::string fastest;
+    for (const char* name : {"bare_aead_libsodium", "bare_aead_openssl"}) {
+        const auto it = ns.find(name);
+        if (it != ns.end() && it->second > 0 && (fastest.empty() || it->second < ns.at(fastest)))
+            fastest = name;
+    }
+    if (!fastest.empty() && ours != ns.end() && ours->second > 0) {
+        for (const char* name : {"bare_aead_libsodium", "bare_aead_openssl"}) {
+            if (ns.count(name) != 0) std::printf("%s: %.0f ns CPU per packet\n", name, ns.at(name));
+        }
+        std::printf("engine_transport: %.0f ns CPU per packet\n", ours->second);
+        std::printf("engine / fastest bare AEAD (%s) speed ratio: %.3f (goal >= 0.8)\n", fastest.c_str(),
+                    ns.at(fastest) / ours->second);
     }
     benchmark::Shutdown();
     return 0;

@@ -10,8 +10,10 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include "core/env.h"
+#include "features/info/legal_pages.h"
 #include "support/app_test_support.h"
 #include "support/vpn_test_support.h"
 
@@ -63,16 +65,33 @@ protected:
         }
     }
 
-    void startProgram() {
+    // The program's environment: this test's user folders; "offscreen" has no tray host, "xcb" is
+    // the X display of run-with-display.sh, whose tray host is there.
+    QProcessEnvironment programEnvironment(const QString& platform) const {
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
         e.insert(QStringLiteral("HOME"), home.path());
         e.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
         e.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
         e.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
-        e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        e.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
+        e.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
         e.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
         e.insert(QStringLiteral("LARKSPIRE_APP_PROBE"), QStringLiteral("stdio"));
-        app.setProcessEnvironment(e);
+        return e;
+    }
+
+    // The user session's runtime folder, the user's own.
+    QString runtimeDir() const {
+        const QString dir = home.filePath(QStringLiteral("runtime"));
+        QDir().mkpath(dir);
+        QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        return dir;
+    }
+
+    void startProgram(const QString& platform = QStringLiteral("offscreen")) {
+        if (platform == QLatin1String("xcb") && qEnvironmentVariableIsEmpty("DISPLAY"))
+            GTEST_SKIP() << "needs the X display of run-with-display.sh";
+        app.setProcessEnvironment(programEnvironment(platform));
         app.setProcessChannelMode(QProcess::SeparateChannels);
         app.setWorkingDirectory(home.path());
         app.start(QStringLiteral(LK_DESKTOP_PATH), {});
@@ -104,22 +123,59 @@ protected:
         ASSERT_TRUE(code.has_value());
         ASSERT_EQ(ask(QStringLiteral("type ") + *code), "ok");
         ASSERT_EQ(ask(QStringLiteral("click submitButton")), "ok");
+        if (!termsAccepted) {
+            ASSERT_EQ(ask(QStringLiteral("waitlocation /consent")), "ok");
+            return;
+        }
         ASSERT_EQ(ask(QStringLiteral("waitlocation /home")), "ok");
         // The start-up sequence registered the device: the main button can connect.
         ASSERT_EQ(ask(QStringLiteral("wait mainButton.enabled true")), "ok");
+    }
+
+    // This user has not agreed to the terms yet: the sign-in goes on to the consent page.
+    void forgetTerms() {
+        QFile prefs(home.filePath(QStringLiteral("config/Larkspire/Larkspire.conf")));
+        ASSERT_TRUE(prefs.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        prefs.write("[General]\nlk_onboarding_done_v1=true\n");
+        termsAccepted = false;
     }
 
     // "Quit" in the tray: the program reports the controller's state when the window is gone,
     // then ends with code 0.
     void quitAndExpectState(const char* state) {
         ASSERT_EQ(ask(QStringLiteral("traypick quit")), "ok");
+        ASSERT_NO_FATAL_FAILURE(expectQuit(state));
+    }
+    void expectQuit(const char* state) {
         EXPECT_EQ(readLine(), QStringLiteral("event quit ") + QLatin1String(state));
         ASSERT_TRUE(app.waitForFinished(15000));
         EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(app.exitCode(), 0);
     }
 
+    // The disconnect came after the connect and before the bridge was asked to shut down, which
+    // came last.
+    void expectDisconnectBeforeShutdown() const {
+        const QStringList commands = bridge.commands();
+        ASSERT_TRUE(commands.contains(QStringLiteral("connect")));
+        ASSERT_TRUE(commands.contains(QStringLiteral("disconnect")));
+        EXPECT_LT(commands.indexOf(QStringLiteral("connect")),
+                  commands.indexOf(QStringLiteral("disconnect")));
+        EXPECT_EQ(commands.last(), QStringLiteral("shutdown"));
+    }
+
+    // Started (offscreen), signed in and connected through a bridge that answers each step.
+    void startConnected() {
+        bridge.script("status ok " + kDown + "\npublic_key ok " + kKeyAnswer + "\nconnect ok " + kUp +
+                      "\nstatus ok " + kUp + "\ndisconnect ok " + kDown + "\n");
+        startProgram();
+        ASSERT_NO_FATAL_FAILURE(signIn());
+        ASSERT_EQ(ask(QStringLiteral("click mainButton")), "ok");
+        ASSERT_EQ(ask(QStringLiteral("wait stateLabel Connected")), "ok");
+    }
+
     QTemporaryDir home;
+    bool termsAccepted = true;
     std::unique_ptr<apptest::DevBackend> dev;
     vpntest::FakeBridge bridge;
     QProcess app;
@@ -129,7 +185,7 @@ TEST_F(ProgramTest, SignsInConnectsShowsTrafficAndQuitDisconnectsFirst) {
     bridge.script("status ok " + kDown + "\npublic_key ok " + kKeyAnswer + "\nconnect ok " + kUp +
                   "\nstatus ok " + kUp + "\nstats ok {\"rx_bytes\":1536,\"tx_bytes\":1023}\ndisconnect ok " +
                   kDown + "\n");
-    startProgram();
+    ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("xcb")));
     ASSERT_NO_FATAL_FAILURE(signIn());
     EXPECT_EQ(ask(QStringLiteral("text stateLabel")), "ok Disconnected");
     EXPECT_EQ(ask(QStringLiteral("tray")), QStringLiteral("ok ") + kTrayConnect);
@@ -140,7 +196,9 @@ TEST_F(ProgramTest, SignsInConnectsShowsTrafficAndQuitDisconnectsFirst) {
     EXPECT_EQ(ask(QStringLiteral("wait uploadStat 1023 B")), "ok");
     EXPECT_EQ(ask(QStringLiteral("waittray ") + kTrayConnected), "ok");
 
-    // The close button only hides the window: the tunnel stays and the tray still offers to end it.
+    // With a tray host the close button only hides the window: the tunnel stays and the tray still
+    // offers to end it.
+    ASSERT_EQ(ask(QStringLiteral("waittrayhost 1")), "ok");
     ASSERT_EQ(ask(QStringLiteral("close")), "ok");
     EXPECT_EQ(ask(QStringLiteral("visible")), "ok 0");
     EXPECT_EQ(ask(QStringLiteral("tray")), QStringLiteral("ok ") + kTrayConnected);
@@ -148,12 +206,75 @@ TEST_F(ProgramTest, SignsInConnectsShowsTrafficAndQuitDisconnectsFirst) {
     EXPECT_EQ(ask(QStringLiteral("visible")), "ok 1");
 
     ASSERT_NO_FATAL_FAILURE(quitAndExpectState("disconnected"));
-    // The disconnect came before the bridge was asked to shut down, which came last.
-    const QStringList commands = bridge.commands();
-    ASSERT_TRUE(commands.contains(QStringLiteral("connect")));
-    ASSERT_TRUE(commands.contains(QStringLiteral("disconnect")));
-    EXPECT_LT(commands.indexOf(QStringLiteral("connect")), commands.indexOf(QStringLiteral("disconnect")));
-    EXPECT_EQ(commands.last(), QStringLiteral("shutdown"));
+    expectDisconnectBeforeShutdown();
+}
+
+TEST_F(ProgramTest, WithoutATrayHostClosingTheWindowDisconnectsAndEndsTheApp) {
+    ASSERT_NO_FATAL_FAILURE(startConnected());
+    ASSERT_EQ(ask(QStringLiteral("waittrayhost 0")), "ok");
+    // Hidden, it could never come back: the close button ends the app the way "Quit" does.
+    ASSERT_EQ(ask(QStringLiteral("close")), "ok");
+    ASSERT_NO_FATAL_FAILURE(expectQuit("disconnected"));
+    expectDisconnectBeforeShutdown();
+}
+
+TEST_F(ProgramTest, ASecondStartRaisesTheFirstWindowAndLeavesItsTunnelUp) {
+    ASSERT_NO_FATAL_FAILURE(startConnected());
+    ASSERT_EQ(ask(QStringLiteral("hide")), "ok");
+    const QByteArray mine = "LK_FAKE_BRIDGE_LOG=" + qgetenv("LK_FAKE_BRIDGE_LOG");
+    ASSERT_EQ(bridgesWith(mine), 1);
+
+    QProcess second;
+    second.setProcessEnvironment(programEnvironment(QStringLiteral("offscreen")));
+    second.setWorkingDirectory(home.path());
+    second.start(QStringLiteral(LK_DESKTOP_PATH), {});
+    ASSERT_TRUE(second.waitForFinished(15000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+
+    EXPECT_EQ(ask(QStringLiteral("waitvisible 1")), "ok") << "the first window comes to the front";
+    EXPECT_EQ(ask(QStringLiteral("text stateLabel")), "ok Connected");
+    EXPECT_EQ(bridgesWith(mine), 1) << "no second bridge";
+    EXPECT_EQ(bridge.commands().count(QStringLiteral("disconnect")), 0) << "nothing took the tunnel down";
+    EXPECT_EQ(bridge.commands().count(QStringLiteral("connect")), 1);
+
+    ASSERT_NO_FATAL_FAILURE(quitAndExpectState("disconnected"));
+}
+
+TEST_F(ProgramTest, ALegalPageOpensInABrowserThatIsNotTheAppsChild) {
+    // The desktop's opener, found first on the program's PATH, tells who started it.
+    const QString bin = home.filePath(QStringLiteral("bin"));
+    const QString log = home.filePath(QStringLiteral("browser.log"));
+    ASSERT_TRUE(QDir().mkpath(bin));
+    QFile opener(bin + QStringLiteral("/xdg-open"));
+    ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
+    opener.write(("#!/bin/sh\nprintf '%s\\n%s\\n' \"$PPID\" \"$1\" > '" + log + ".part' && mv '" + log +
+                  ".part' '" + log + "'\n")
+                     .toUtf8());
+    opener.close();
+    ASSERT_TRUE(opener.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    qputenv("PATH", bin.toUtf8() + ':' + qgetenv("PATH"));
+    bridge.script("status ok " + kDown + "\npublic_key ok " + kKeyAnswer + "\n");
+    forgetTerms();
+    startProgram();
+    ASSERT_NO_FATAL_FAILURE(signIn());
+
+    ASSERT_EQ(ask(QStringLiteral("click privacyButton")), "ok");
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(log), 15000);
+    QFile seen(log);
+    ASSERT_TRUE(seen.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(seen.readAll()).split(QLatin1Char('\n'));
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines[1], privacyPolicyUri().toString());
+    const qint64 parent = lines[0].toLongLong();
+    EXPECT_NE(parent, app.processId()) << "the app did not start it itself";
+    // Its parent is the app's launcher, forked when the app started.
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(parent));
+    ASSERT_TRUE(stat.open(QIODevice::ReadOnly));
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    ASSERT_GE(fields.size(), 2);
+    EXPECT_EQ(fields[1].toLongLong(), app.processId());
 }
 
 TEST_F(ProgramTest, AFailedConnectCanBeDismissedFromTheTray) {

@@ -203,6 +203,15 @@ TEST_F(ProvisionerWithStub, ServerListCarriesTheVersionHeaderWhenKnown) {
     EXPECT_TRUE(stub_.requests(fn("list_servers")).last().body.isNull());
 }
 
+TEST_F(ProvisionerWithStub, ServerListCarriesTheBuildNumberOfTheBuildSettingsByDefault) {
+    SupabasePeerProvisioner plain(client_.get());
+    stub_.answer(fn("list_servers"), 200, obj(R"({"servers":[]})"));
+    ASSERT_TRUE(awaitTask(plain.loadServers()));
+    const auto headers = stub_.requests(fn("list_servers")).last().headers;
+    ASSERT_TRUE(headers.contains("x-larkspire-app-version-code"));
+    EXPECT_EQ(headers.value("x-larkspire-app-version-code"), QByteArray(LK_EXPECTED_BUILD_NUMBER));
+}
+
 TEST_F(ProvisionerWithStub, ServerListShapes) {
     stub_.answer(fn("list_servers"), 200, obj("{}"));
     EXPECT_TRUE(awaitTask(prov_->loadServers())->isEmpty());

@@ -62,6 +62,8 @@ TEST_F(WindowTest, OpensAtItsFixedSizeWithTheTrayIconPresent) {
 }
 
 TEST_F(WindowTest, ClosingHidesTheWindowAndTheTrayBringsItBack) {
+    // With a tray host only: without one a close ends the app.
+    QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
     app->setTunnelState(TunnelState::connected);
     app->window()->close();
     EXPECT_FALSE(app->window()->isVisible());

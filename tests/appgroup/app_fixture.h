@@ -98,6 +98,22 @@ public:
         return line();
     }
 
+    // A program started through the stand-in's launcher: its cgroup and its connect's result.
+    struct Launched {
+        std::string cgroup, result;
+    };
+    // `how`: "launch" (through the launcher) or "fork" (the stand-in's own child).
+    Launched launch(const std::string& address, int port, const std::string& how = "launch") {
+        const std::string first = command(how + " " + address + " " + std::to_string(port));
+        if (first != "started" && first.rfind("launched ", 0) != 0) return {"", first};
+        const std::string second = line();
+        const std::string& l = first == "started" ? second : first;
+        if (l.rfind("launched ", 0) != 0) return {"", l};
+        const auto gap = l.find(' ', 9);
+        if (gap == std::string::npos) return {"", l};
+        return {l.substr(9, gap - 9), l.substr(gap + 1)};
+    }
+
     // Ends the stand-in and its child and waits for both (a cgroup can go only once empty).
     void end() {
         if (in_ >= 0) close(in_);

@@ -1,5 +1,7 @@
 // The app permit against real packets: with the kill switch on, the installed app (moved into its
-// cgroup the way the service moves it) connects outside the tunnel, another process does not.
+// cgroup the way the service moves it) connects outside the tunnel; another process does not, nor
+// does a program the app starts (through its launcher), DNS included; once the move is dropped
+// (the tunnel ended) the app is out of the group.
 // Two namespaces of the test's own joined by a veth pair; a TUN device plays the tunnel; cgroup2
 // is mounted at /sys/fs/cgroup in the test's own mount namespace where the machine has another
 // layout there.
@@ -26,6 +28,7 @@ const auto* const cgroup2 = ::testing::AddGlobalTestEnvironment(new lktest::Cgro
 
 constexpr const char* server_ip = "10.231.0.2";
 constexpr int server_port = 8080;  // not the endpoint's: this connection is outside the tunnel
+constexpr int dns_port = 53;
 
 class AppPermitLab : public ::testing::Test {
 protected:
@@ -48,13 +51,9 @@ protected:
                   0);
         // The server listens; the kernel completes connects from its backlog, nobody need accept.
         ASSERT_TRUE(srv_->enter());
-        listener_ = lk::UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(server_port);
-        inet_pton(AF_INET, server_ip, &at.sin_addr);
-        ASSERT_EQ(bind(listener_.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-        ASSERT_EQ(listen(listener_.get(), 64), 0);
+        listener_ = listen_on(server_port);
+        dns_listener_ = listen_on(dns_port);
+        ASSERT_TRUE(listener_ && dns_listener_);
         srv_->leave();
         // From here this thread, the firewall calls and every process the test starts are in the
         // client namespace.
@@ -72,9 +71,21 @@ protected:
         if (!group_.empty()) ::rmdir(("/sys/fs/cgroup/" + group_).c_str());
         if (!dir_.empty()) fs::remove_all(dir_);
         listener_.reset();
+        dns_listener_.reset();
         if (cli_) cli_->leave();
         srv_.reset();
         cli_.reset();
+    }
+
+    static lk::UniqueFd listen_on(int port) {
+        lk::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, server_ip, &at.sin_addr);
+        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(fd.get(), 64) != 0)
+            return lk::UniqueFd();
+        return fd;
     }
 
     wfp::InstallResult install_kill_switch() {
@@ -87,8 +98,8 @@ protected:
         EXPECT_TRUE(r) << (r ? "" : r.error().message);
         return r ? *r : wfp::InstallResult{};
     }
-    static std::string connect_line() {
-        return "connect " + std::string(server_ip) + " " + std::to_string(server_port);
+    static std::string connect_line(int port = server_port) {
+        return "connect " + std::string(server_ip) + " " + std::to_string(port);
     }
     // The packets counted by the app permit's rule.
     static long permit_packets() {
@@ -100,7 +111,7 @@ protected:
 
     std::string group_, phys_, tun_;
     std::unique_ptr<lktest::Netns> cli_, srv_;
-    lk::UniqueFd listener_;
+    lk::UniqueFd listener_, dns_listener_;
     uint64_t tunnel_luid_ = 0, physical_luid_ = 0;
     std::unique_ptr<platform::firewall::FilterPlatform> firewall_;
     fs::path dir_, app_path_;
@@ -121,20 +132,41 @@ TEST_F(AppPermitLab, TheMovedAppConnectsOutsideTheTunnelAndOthersAreBlocked) {
     EXPECT_NE(app_->command(connect_line()), "ok");
 
     // The service moves the bridge's parent; the next install has the permit.
+    const std::string started_in = lktest::cgroup_line(app_->pid());
     auto group = platform::appgroup::make_linux_app_group({group_, "/sys/fs/cgroup"});
-    ASSERT_TRUE(group->move_parent(static_cast<uint32_t>(app_->child()), app_path_.string()));
+    auto moved = group->move_parent(static_cast<uint32_t>(app_->child()), app_path_.string());
+    ASSERT_TRUE(moved);
     auto after = install_kill_switch();
     ASSERT_TRUE(after.app_permit);
     ASSERT_TRUE(wfp::verify_wfp(*firewall_, true, true));
 
     EXPECT_EQ(app_->command(connect_line()), "ok");
+    EXPECT_EQ(app_->command(connect_line(dns_port)), "ok") << "the app's own DNS passes too";
     EXPECT_GT(permit_packets(), 0);
     const std::string refused = other_->command(connect_line());
     EXPECT_NE(refused, "ok") << "the kill switch blocks everyone else";
     EXPECT_EQ(refused, "errno " + std::to_string(EHOSTUNREACH)) << "refused at once, not timed out";
 
+    // What the app starts (the browser for a legal page, the installer) is not the app. A child
+    // it forked itself would be in its group and pass, which is why it has a launcher.
+    const std::string blocked = "errno " + std::to_string(EHOSTUNREACH);
+    const auto forked = app_->launch(server_ip, dns_port, "fork");
+    EXPECT_EQ(forked.cgroup, "/" + group_);
+    EXPECT_EQ(forked.result, "ok");
+    for (int port : {server_port, dns_port}) {
+        const auto launched = app_->launch(server_ip, port);
+        EXPECT_EQ(launched.cgroup, started_in) << port;
+        EXPECT_EQ(launched.result, blocked) << port;
+    }
+
+    // The tunnel ended: the app is back where it started and the permit no longer covers it.
+    moved->reset();
+    EXPECT_EQ(lktest::cgroup_line(app_->pid()), started_in);
+    EXPECT_EQ(app_->command(connect_line()), blocked);
+
     ASSERT_TRUE(wfp::remove_wfp(*firewall_));
     EXPECT_EQ(other_->command(connect_line()), "ok") << "all ours is gone";
+    EXPECT_EQ(app_->launch(server_ip, server_port).result, "ok");
 }
 
 }  // namespace

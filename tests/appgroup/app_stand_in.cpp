@@ -1,7 +1,15 @@
-// Plays the desktop app in the app-group tests. It starts a child of its own (the "bridge", which
-// waits until the stand-in ends), prints the child's pid, then answers one command per line:
+// Plays the desktop app in the app-group tests. Like the app it first forks the program launcher,
+// then starts a child of its own (the "bridge", which waits until the stand-in ends), prints the
+// child's pid, then answers one command per line:
 //   connect A.B.C.D PORT   -> "ok", or "errno N" when the TCP connect fails
+//   launch A.B.C.D PORT    -> "started", then the program it started through the launcher (this
+//                             one again, as a stand-in for the browser) connects and writes
+//                             "launched CGROUP RESULT" on the same output (the two lines in
+//                             either order)
+//   fork A.B.C.D PORT      -> the same, from a child the stand-in forks itself
 // At the end of its input it ends the child and exits.
+// Started as "app_stand_in --connect A.B.C.D PORT" it is that launched program. With
+// LK_STAND_IN_BRIDGE_UID set, the child runs as that user.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,9 +19,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+
+#include "launcher.h"
 
 namespace {
 
@@ -36,21 +48,47 @@ std::string connect_to(const std::string& address, int port) {
     return rc == 0 ? "ok" : "errno " + std::to_string(err);
 }
 
+std::string own_cgroup() {
+    std::ifstream in("/proc/self/cgroup");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("0::", 0) == 0) return line.substr(3);
+    }
+    return "?";
+}
+
 }  // namespace
 
-int main() {
-    int hold[2];
-    if (pipe(hold) != 0) return 1;
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--connect") {
+        const std::string result = connect_to(argv[2], std::stoi(argv[3]));
+        std::cout << "launched " << own_cgroup() << " " << result << std::endl;
+        return 0;
+    }
+    const auto programs = launcher::Launcher::start();
+    if (!programs) return 1;
+    int hold[2], ready[2];
+    if (pipe(hold) != 0 || pipe(ready) != 0) return 1;
     const pid_t child = fork();
     if (child < 0) return 1;
     if (child == 0) {
         close(hold[1]);
+        close(ready[0]);
+        // A bridge of another user than its app, when the test asks for one.
+        const char* uid = getenv("LK_STAND_IN_BRIDGE_UID");
+        if (uid && setuid(static_cast<uid_t>(std::stoul(uid))) != 0) _exit(1);
+        close(ready[1]);
         char c;
         while (read(hold[0], &c, 1) < 0 && errno == EINTR) {
         }
         _exit(0);
     }
     close(hold[0]);
+    close(ready[1]);
+    // The child is as the test wants it before its pid is told.
+    char c;
+    while (read(ready[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
     std::cout << child << std::endl;
     for (std::string line; std::getline(std::cin, line);) {
         std::istringstream words(line);
@@ -58,6 +96,19 @@ int main() {
         int port = 0;
         if (words >> verb >> address >> port && verb == "connect") {
             std::cout << connect_to(address, port) << std::endl;
+        } else if (verb == "fork") {
+            // What the app did before it had a launcher: its own child inherits its cgroup.
+            const pid_t pid = fork();
+            if (pid == 0) {
+                std::cout << "launched " << own_cgroup() << " " << connect_to(address, port) << std::endl;
+                _exit(0);
+            }
+            std::cout << (pid > 0 ? "started" : "errno " + std::to_string(errno)) << std::endl;
+            while (pid > 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        } else if (verb == "launch") {
+            const pid_t pid = programs->run({"/proc/self/exe", "--connect", address, std::to_string(port)});
+            std::cout << (pid > 0 ? "started" : "errno " + std::to_string(-pid)) << std::endl;
         } else {
             std::cout << "unknown" << std::endl;
         }

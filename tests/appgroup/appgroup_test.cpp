@@ -40,21 +40,50 @@ protected:
     fs::path app_;
 };
 
-TEST_F(AppGroup, MovesTheParentOfTheBridgeIntoARootOnlyGroup) {
+TEST_F(AppGroup, MovesTheParentOfTheBridgeIntoARootOnlyGroupUntilTheMoveIsDropped) {
     lktest::StandIn app(app_.string());
     ASSERT_GT(app.child(), 0);
-    const std::string before = lktest::cgroup_line(app.child());
-    ASSERT_TRUE(layer()->move_parent(static_cast<uint32_t>(app.child()), app_.string()));
+    const std::string before = lktest::cgroup_line(app.pid());
+    auto moved = layer()->move_parent(static_cast<uint32_t>(app.child()), app_.string());
+    ASSERT_TRUE(moved);
     EXPECT_EQ(lktest::cgroup_line(app.pid()), "/" + group_);
     EXPECT_EQ(lktest::cgroup_line(app.child()), before) << "only the app moves, not the bridge";
+    // The launcher was forked before the move: what the app starts stays where the app was.
+    EXPECT_EQ(app.launch("127.0.0.1", 9).cgroup, before);
     struct stat st {};
     ASSERT_EQ(::stat(group_dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
-    // Every request of the bridge asks again: a second move changes nothing.
-    EXPECT_TRUE(layer()->move_parent(static_cast<uint32_t>(app.child()), app_.string()));
-    EXPECT_EQ(lktest::cgroup_line(app.pid()), "/" + group_);
-    app.end();
+
+    // The tunnel ended: back where it came from, and the group empties.
+    moved->reset();
+    EXPECT_EQ(lktest::cgroup_line(app.pid()), before);
+    EXPECT_EQ(::rmdir(group_dir().c_str()), 0);
+}
+
+TEST_F(AppGroup, AnAppWhoseFormerGroupIsGoneGoesToTheRoot) {
+    lktest::StandIn app(app_.string());
+    ASSERT_GT(app.child(), 0);
+    const fs::path former = fs::path("/sys/fs/cgroup") / ("lkformer-" + suffix());
+    ASSERT_EQ(::mkdir(former.c_str(), 0755), 0);
+    {
+        std::ofstream procs(former / "cgroup.procs");
+        procs << app.pid() << "\n";
+    }
+    ASSERT_EQ(lktest::cgroup_line(app.pid()), "/" + former.filename().string());
+    auto moved = layer()->move_parent(static_cast<uint32_t>(app.child()), app_.string());
+    ASSERT_TRUE(moved);
+    ASSERT_EQ(::rmdir(former.c_str()), 0) << "empty once the app left it";
+    moved->reset();
+    EXPECT_EQ(lktest::cgroup_line(app.pid()), "/") << "never left in the group";
+}
+
+TEST_F(AppGroup, AnAppThatEndedIsNotMovedBack) {
+    auto app = std::make_unique<lktest::StandIn>(app_.string());
+    auto moved = layer()->move_parent(static_cast<uint32_t>(app->child()), app_.string());
+    ASSERT_TRUE(moved);
+    app.reset();
+    moved->reset();  // nothing to move, nothing breaks
     EXPECT_EQ(::rmdir(group_dir().c_str()), 0) << "the group empties when the app ends";
 }
 
@@ -67,6 +96,22 @@ TEST_F(AppGroup, AParentRunningAnotherImageStaysWhereItIs) {
     EXPECT_EQ(r.error().code, 1168u);
     EXPECT_EQ(lktest::cgroup_line(other.pid()), before);
     EXPECT_FALSE(fs::exists(group_dir())) << "nothing is made for a client that is not the app's";
+}
+
+TEST_F(AppGroup, AnAppOfAnotherUserThanItsBridgeStaysWhereItIs) {
+    // The bridge speaks for its own user only: an app of root whose bridge runs as nobody.
+    setenv("LK_STAND_IN_BRIDGE_UID", "65534", 1);
+    lktest::StandIn app(app_.string());
+    unsetenv("LK_STAND_IN_BRIDGE_UID");
+    ASSERT_GT(app.child(), 0);
+    std::ifstream in("/proc/" + std::to_string(app.child()) + "/status");
+    const std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_NE(status.find("\nUid:\t65534"), std::string::npos) << "the bridge runs as nobody";
+    const std::string before = lktest::cgroup_line(app.pid());
+    auto r = layer()->move_parent(static_cast<uint32_t>(app.child()), app_.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, 1168u);
+    EXPECT_EQ(lktest::cgroup_line(app.pid()), before);
 }
 
 TEST_F(AppGroup, RefusesWhatItCannotDoSafely) {

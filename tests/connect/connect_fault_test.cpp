@@ -463,6 +463,28 @@ TEST(HandshakeWait, healthy_after_a_handshake_five_seconds_in) {
     EXPECT_EQ(s.status.stats.last_handshake_sec, w.unix_base + 5);
 }
 
+// A pause ends as soon as the tunnel reports its handshake, not after the full 250 ms.
+TEST(HandshakeWait, a_reported_handshake_ends_the_pause_early) {
+    FakeWorld w;
+    w.handshake_after_sleeps = -1;
+    std::vector<uint64_t> seen;
+    w.platform.clock.pause_for_handshake = [&](std::chrono::milliseconds pause, lkwg::TunnelCounters& c,
+                                               uint64_t last) {
+        EXPECT_EQ(pause, service::health_check_pause);
+        seen.push_back(last);
+        // The handshake comes 10 ms into the second pause, which then ends.
+        w.steady_now += seen.size() == 2 ? std::chrono::milliseconds(10) : pause;
+        if (seen.size() == 2) lkwg::publish_last_handshake(c, w.unix_now());
+    };
+    auto s = w.session();
+    ASSERT_TRUE(service::bring_up_session(w.platform, s, FakeWorld::peer()));
+    ASSERT_TRUE(service::wait_for_handshake(w.platform, s));
+    EXPECT_EQ(seen, (std::vector<uint64_t>{0, 0}));
+    EXPECT_EQ(w.sleeps, 0);  // no plain sleep beside the pauses
+    EXPECT_EQ(s.phase, ipc::TunnelPhase::healthy);
+    EXPECT_EQ(w.https_probes, 1);
+}
+
 TEST(HandshakeWait, gives_up_at_the_first_stale_check_past_thirty_seconds) {
     FakeWorld w;
     w.handshake_after_sleeps = -1;

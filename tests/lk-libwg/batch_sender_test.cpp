@@ -150,6 +150,30 @@ TEST_F(SenderFixture, more_than_one_batch_flushes_on_the_way) {
     send_and_check(sender, sizes);
 }
 
+// Bytes handed to the kernel per flush, recorded by the injected send call.
+std::vector<size_t> flush_bytes;
+int counting_send(int fd, mmsghdr* msgs, unsigned count, int flags) {
+    size_t bytes = 0;
+    for (unsigned i = 0; i < count; ++i) bytes += msgs[i].msg_hdr.msg_iov[0].iov_len;
+    flush_bytes.push_back(bytes);
+    return sendmmsg(fd, msgs, count, flags);
+}
+
+TEST_F(SenderFixture, a_long_burst_leaves_in_bursts_of_at_most_the_burst_size) {
+    flush_bytes.clear();
+    BatchSender sender(client.get(), counting_send);
+    const Bytes d = datagram(1452, 1);
+    for (int i = 0; i < 200; ++i) sender.send(d);  // 290 KB without a flush of our own
+    sender.flush();
+    ASSERT_GE(flush_bytes.size(), 4u);
+    size_t total = 0;
+    for (size_t b : flush_bytes) {
+        EXPECT_LE(b, burst_bytes + 1452);
+        total += b;
+    }
+    EXPECT_EQ(total, 200u * 1452);
+}
+
 TEST_F(SenderFixture, without_gso_support_every_datagram_goes_alone) {
     refusal.errno_value = EIO;
     BatchSender sender(client.get(), refusing_send);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace platform::tun {
@@ -237,6 +238,206 @@ TEST(FinishChecksum, CompletesWhatTheKernelStartedAndChecksOffsets) {
     h.csum_start = static_cast<uint16_t>(p.size() + 1);
     h.csum_offset = 0;
     EXPECT_FALSE(finish_checksum(p, h));
+}
+
+// Segments as the peer's side sends them: a large packet cut to MSS, each with its checksums.
+std::vector<Bytes> segments(bool v4, size_t payload, uint16_t mss, uint32_t seq = 1000,
+                            uint16_t port = 40000) {
+    Bytes whole = large_tcp(v4, payload, seq, ack | psh);
+    put16(&whole[v4 ? 20 : 40], port);
+    return cut(tso(v4, mss), whole);
+}
+
+struct Written {
+    VnetHeader header;
+    Bytes bytes;
+    size_t packets;
+};
+
+// Plans the writes for PACKETS (copies; the coalescer rewrites headers in place) and flattens each.
+std::vector<Written> coalesce(std::vector<Bytes> packets) {
+    std::vector<std::span<uint8_t>> spans(packets.begin(), packets.end());
+    TcpCoalescer c;
+    c.plan(spans);
+    std::vector<Written> out;
+    for (const auto& w : c.writes()) {
+        Written x{w.header, {}, w.packets};
+        for (const iovec& v : c.pieces().subspan(w.first_piece, w.pieces)) {
+            const auto* b = static_cast<const uint8_t*>(v.iov_base);
+            x.bytes.insert(x.bytes.end(), b, b + v.iov_len);
+        }
+        out.push_back(std::move(x));
+    }
+    return out;
+}
+
+// What the kernel makes of one write: the large packet cut again, or the packet as it came.
+std::vector<Bytes> as_received(const Written& w) {
+    if (w.header.gso_type == vnet_gso_none) return {w.bytes};
+    return cut(w.header, w.bytes);
+}
+
+std::vector<Bytes> concat(std::initializer_list<std::vector<Bytes>> parts) {
+    std::vector<Bytes> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+TEST(TcpCoalescer, MergesARunIntoOneLargePacketThatCutsBackIntoTheSameSegments) {
+    const CutCase cases[] = {
+        {"IPv4, a short last one", true, 5000, 1368, 4},
+        {"IPv4, exact multiple", true, 1368 * 3, 1368, 3},
+        {"IPv4, as large as one packet goes", true, 65535 - 52, 1368, 48},
+        {"IPv6, a short last one", false, 5000, 1348, 4},
+    };
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto segs = segments(c.v4, c.payload, c.mss);
+        ASSERT_EQ(segs.size(), c.segments);
+        const auto writes = coalesce(segs);
+        ASSERT_EQ(writes.size(), 1u);
+        const Written& w = writes[0];
+        EXPECT_EQ(w.packets, c.segments);
+        EXPECT_EQ(w.header.gso_type, c.v4 ? vnet_gso_tcpv4 : vnet_gso_tcpv6);
+        EXPECT_EQ(w.header.gso_size, c.mss);
+        EXPECT_EQ(w.header.flags, vnet_needs_checksum);
+        const size_t ip = c.v4 ? 20 : 40;
+        EXPECT_EQ(w.header.hdr_len, ip + 32);
+        EXPECT_EQ(w.header.csum_start, ip);
+        EXPECT_EQ(w.header.csum_offset, 16);
+        ASSERT_EQ(w.bytes.size(), ip + 32 + c.payload);
+        if (c.v4) {
+            EXPECT_EQ(be16(&w.bytes[2]), w.bytes.size());
+            EXPECT_TRUE(ipv4_header_valid(w.bytes));
+        } else {
+            EXPECT_EQ(be16(&w.bytes[4]), w.bytes.size() - 40);
+        }
+        EXPECT_EQ(w.bytes[ip + 13], ack | psh);
+        // The field holds the pseudo-header sum: finished over the whole, it checks out.
+        Bytes finished = w.bytes;
+        ASSERT_TRUE(finish_checksum(finished, w.header));
+        EXPECT_TRUE(transport_checksum_valid(finished));
+        EXPECT_EQ(as_received(w), segs);
+    }
+}
+
+TEST(TcpCoalescer, KeepsFlowsApartAndEachInOrder) {
+    const auto a = segments(true, 3 * 1368, 1368, 1000, 40000);
+    const auto b = segments(true, 2 * 1368 + 10, 1368, 5000, 40001);
+    const auto v6 = segments(false, 2 * 1348, 1348, 9000, 40000);
+    Bytes udp = segments(true, 100, 1368)[0];
+    udp[9] = 17;
+    // A1 B1 V1 A2 udp B2 V2 A3 B3: three merged runs and the datagram, in order of their first packet.
+    const std::vector<Bytes> in{a[0], b[0], v6[0], a[1], udp, b[1], v6[1], a[2], b[2]};
+    const auto writes = coalesce(in);
+    ASSERT_EQ(writes.size(), 4u);
+    EXPECT_EQ(as_received(writes[0]), a);
+    EXPECT_EQ(as_received(writes[1]), b);
+    EXPECT_EQ(as_received(writes[2]), v6);
+    EXPECT_EQ(writes[3].header.gso_type, vnet_gso_none);
+    EXPECT_EQ(writes[3].bytes, udp);
+}
+
+TEST(TcpCoalescer, PassesOtherPacketsAsTheyCame) {
+    Bytes udp = segments(true, 1000, 1368)[0];
+    udp[9] = 17;
+    Bytes icmp = segments(true, 56, 1368)[0];
+    icmp[9] = 1;
+    Bytes options = segments(true, 1000, 1368)[0];
+    options[0] = 0x46;  // an IPv4 option word (the packet is not parsed further)
+    Bytes fragment = segments(true, 1000, 1368)[0];
+    fragment[6] |= 0x20;  // more fragments
+    Bytes truncated = segments(true, 1000, 1368)[0];
+    truncated.resize(30);
+    Bytes not_ip = segments(true, 1000, 1368)[0];
+    not_ip[0] = 0x55;
+    // Two of each in a row: none may be merged with its twin.
+    for (const Bytes& p : {udp, icmp, options, fragment, truncated, not_ip}) {
+        const auto writes = coalesce({p, p});
+        ASSERT_EQ(writes.size(), 2u);
+        for (const auto& w : writes) {
+            EXPECT_EQ(w.header.gso_type, vnet_gso_none);
+            EXPECT_EQ(w.header.flags, 0);
+            EXPECT_EQ(w.bytes, p);
+        }
+    }
+}
+
+TEST(TcpCoalescer, SegmentsThatMustNotBeMergedEndTheRunAndKeepTheirPlace) {
+    const auto run = segments(true, 4 * 1000, 1000);  // four full segments
+    auto with = [&](size_t i, auto change) {
+        auto in = run;
+        change(in[i]);
+        return in;
+    };
+    auto set_flags = [](uint8_t f) { return [f](Bytes& p) { p[33] = f; }; };
+    struct Case {
+        const char* name;
+        std::vector<Bytes> in;
+        std::vector<size_t> runs;  // packets per write
+    };
+    const Case cases[] = {
+        {"a bad checksum", with(2, [](Bytes& p) { p[60] ^= 1; }), {2, 1, 1}},
+        {"a gap in the sequence", with(2, [](Bytes& p) { put32(&p[24], be32(&p[24]) + 1); }), {2, 1, 1}},
+        {"another acknowledgment", with(1, [](Bytes& p) { put32(&p[28], 7); }), {1, 1, 2}},
+        {"a FIN", with(1, set_flags(ack | fin)), {1, 1, 2}},
+        {"a SYN", with(0, set_flags(0x02)), {1, 3}},
+        {"CWR", with(3, set_flags(ack | cwr)), {3, 1}},
+        {"PSH ends the run", with(1, set_flags(ack | psh)), {2, 2}},
+        {"another TTL", with(2, [](Bytes& p) { p[8] = 9; }), {2, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Recomputed checksums, so that only the change named stands against merging.
+        auto in = c.in;
+        for (auto& p : in) {
+            if (std::string_view(c.name) == "a bad checksum") break;
+            put16(&p[10], 0);
+            const uint16_t ipc = checksum_fold(checksum_add({p.data(), 20}, 0));
+            std::memcpy(&p[10], &ipc, 2);
+            put16(&p[36], 0);
+            Bytes pseudo(p.begin() + 12, p.begin() + 20);
+            pseudo.insert(pseudo.end(), {0, 6, static_cast<uint8_t>((p.size() - 20) >> 8),
+                                         static_cast<uint8_t>(p.size() - 20)});
+            uint32_t sum = reference_sum(Bytes(p.begin() + 20, p.end()), reference_sum(pseudo));
+            while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+            put16(&p[36], static_cast<uint16_t>(~sum));
+        }
+        const auto writes = coalesce(in);
+        std::vector<size_t> runs;
+        std::vector<Bytes> received;
+        for (const auto& w : writes) {
+            runs.push_back(w.packets);
+            for (auto& p : as_received(w)) received.push_back(std::move(p));
+        }
+        EXPECT_EQ(runs, c.runs);
+        EXPECT_EQ(received, in);  // nothing lost, nothing moved
+    }
+}
+
+TEST(TcpCoalescer, ARunEndsAtItsShortSegmentAtTheSegmentLimitAndAtTheSizeLimit) {
+    // full, short, full: the short one closes the first write.
+    auto in = concat({segments(true, 1000 + 500, 1000, 1000), segments(true, 1000, 1000, 2500)});
+    auto writes = coalesce(in);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].packets, 2u);
+    EXPECT_EQ(as_received(writes[1]), std::vector<Bytes>{in[2]});
+
+    // Small segments: 64 to a write at most.
+    in = segments(true, 70 * 100, 100);
+    writes = coalesce(in);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].packets, TcpCoalescer::max_segments);
+    EXPECT_EQ(writes[1].packets, 70 - TcpCoalescer::max_segments);
+    EXPECT_EQ(concat({as_received(writes[0]), as_received(writes[1])}), in);
+
+    // No more than one IPv4 length's worth in a write.
+    in = segments(true, 50 * 1368, 1368);
+    writes = coalesce(in);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_LE(writes[0].bytes.size(), 65535u);
+    EXPECT_EQ(writes[0].packets, 47u);
+    EXPECT_EQ(concat({as_received(writes[0]), as_received(writes[1])}), in);
 }
 
 }  // namespace

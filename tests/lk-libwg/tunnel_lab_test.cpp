@@ -89,6 +89,13 @@ TEST_F(LabFixture, ping_and_tcp_cross_the_tunnel_and_are_counted) {
     const uint64_t first = counters(*h).last_handshake_sec;
     EXPECT_TRUE(first == 0 || first >= started);
 
+    // The socket's buffers hold a burst at line rate (the default 208 KiB did not).
+    const std::string memory = output("ss -Hunm dst " + env("LAB_ENDPOINT"));
+    for (const char* field : {"rb", "tb"}) {
+        const auto at = memory.find(std::string(",") + field);
+        ASSERT_NE(at, std::string::npos) << memory;
+        EXPECT_GE(std::stoull(memory.substr(at + 3)), 4u << 20) << field << " in " << memory;
+    }
     ASSERT_TRUE(run("ping -c 3 -W 2 " + env("LAB_INSIDE_HOST")));
     ASSERT_TRUE(run("iperf3 -c " + env("LAB_INSIDE_HOST") + " -t 2"));
     const Values c = counters(*h);
@@ -107,6 +114,34 @@ TEST_F(LabFixture, ping_and_tcp_cross_the_tunnel_and_are_counted) {
     const Values after = counters(*h);
     EXPECT_EQ(after.tx_bytes, counters(*h).tx_bytes);
     stop_tunnel(*h);
+}
+
+// A download comes through the merged writes into the device byte for byte: TCP would not notice
+// a merge that broke the data, since the kernel takes a merged packet's checksum as done.
+TEST_F(LabFixture, a_download_arrives_intact) {
+    auto h = start(true);
+    ASSERT_TRUE(h) << h.error();
+    const std::string file = env("LAB_DIR") + "/download.bin";
+    (void)output("head -c 30000000 /dev/urandom > " + file);
+    const std::string want = output("sha256sum " + file + " | cut -d' ' -f1");
+    // The server sends the file to the first client that connects; the client retries its connect
+    // until the server listens, and prints the hash of what it got.
+    ASSERT_TRUE(
+        run(srv("python3 -c 'import socket,sys; s=socket.create_server((\"0.0.0.0\", 5301)); "
+                "c=s.accept()[0]; c.sendfile(open(sys.argv[1], \"rb\")); c.close()' " +
+                file + " & ")));
+    const std::string got = output(
+        "python3 -c 'import hashlib,socket,sys,time\n"
+        "for _ in range(200):\n"
+        "    try: c=socket.create_connection((sys.argv[1], 5301), 5); break\n"
+        "    except OSError: time.sleep(0.05)\n"
+        "h=hashlib.sha256()\n"
+        "while (b := c.recv(1 << 20)): h.update(b)\n"
+        "print(h.hexdigest())' " +
+        env("LAB_INSIDE_HOST"));
+    EXPECT_EQ(got, want);
+    EXPECT_GT(counters(*h).rx_bytes, 30'000'000u);
+    std::remove(file.c_str());
 }
 
 // The kernel greets a link that comes up with IPv6 router solicitations and MLD reports; through the

@@ -10,9 +10,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../native/lk-libwg/src/lib/worker.h"
@@ -217,6 +219,34 @@ TEST_F(TunnelFixture, handshake_time_is_zero_until_the_first_handshake) {
     const auto got = static_cast<int64_t>(counters(*h).last_handshake_sec);
     EXPECT_GE(got, before - 1);
     EXPECT_LE(got, after);
+}
+
+// The service's handshake wait sleeps on this: the worker's report of a handshake ends it.
+TEST_F(TunnelFixture, a_handshake_wakes_whoever_waits_for_one) {
+    auto h = start();
+    ASSERT_TRUE(h) << h.error();
+    expect_initiation();
+    sync_with_worker();
+    EXPECT_FALSE(wait_for_handshake_change(*h->counters, 0, 1ms));  // nothing yet: the wait runs out
+
+    std::atomic<bool> woke{false};
+    std::thread waiter([&] { woke = wait_for_handshake_change(*h->counters, 0, std::chrono::hours(1)); });
+    Bytes response(92, 0x22);
+    response[0] = 2;
+    server_send(response);
+    waiter.join();  // would hang for an hour if the report did not wake it
+    EXPECT_TRUE(woke);
+    EXPECT_NE(counters(*h).last_handshake_sec, 0u);
+}
+
+TEST(HandshakeReport, only_a_change_wakes_and_the_value_is_kept) {
+    TunnelCounters c;
+    publish_last_handshake(c, 0);
+    EXPECT_FALSE(wait_for_handshake_change(c, 0, 1ms));
+    publish_last_handshake(c, 1'700'000'000);
+    EXPECT_TRUE(wait_for_handshake_change(c, 0, 1ms));
+    EXPECT_FALSE(wait_for_handshake_change(c, 1'700'000'000, 1ms));
+    EXPECT_EQ(c.last_handshake_sec, 1'700'000'000u);
 }
 
 TEST_F(TunnelFixture, answers_a_handshake_the_server_starts) {

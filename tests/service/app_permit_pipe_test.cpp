@@ -1,57 +1,149 @@
-// The pipe server moves the verified bridge's app into the app permit's cgroup, and nobody else's.
-#include "pipe_server_fixture.h"
+// Only the tunnel owner's app is moved into the app permit's cgroup, by its connect, and it goes
+// back when that tunnel ends, whichever way it ends.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include "../identity/temp_dir.h"
+#include "pipe_server.h"
+#include "platform/fake_appgroup.h"
+#include "platform/fake_identity.h"
+#include "platform/fake_pipe.h"
+#include "platform/fake_protect.h"
+#include "platform/files.h"
 
 namespace {
 
-using pipe_server_test::Server;
 using platform::appgroup::Call;
+using Moves = std::vector<std::pair<uint32_t, std::string>>;
 
-TEST(AppPermitPipe, the_verified_bridges_app_is_moved_before_the_answer) {
-    Server s;
-    s.os.credentials.pid = 4242;
-    auto [served, answered] = s.serve_health();
-    ASSERT_TRUE(served) << served.error().code;
-    EXPECT_TRUE(answered);
-    const std::vector<std::pair<uint32_t, std::string>> want{{4242, "/opt/larkspire/larkspire_desktop"}};
-    EXPECT_EQ(s.group.moves(), want);
+constexpr const char* app_image = "/opt/larkspire/larkspire_desktop";
+constexpr const char* owner = "S-1-22-1-1000";
+constexpr const char* other = "S-1-22-1-65534";
+
+identity::Sha256 digest_of(const std::string& bytes) {
+    identity::Sha256 d{};
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d.data());
+    return d;
 }
 
-TEST(AppPermitPipe, a_refused_client_moves_nothing) {
-    struct Case {
-        const char* what;
-        std::string path;
-        std::string image;
-    } cases[] = {
-        {"another image", "/opt/larkspire/larkspire_desktop_core", "another build"},
-        {"another place", "/tmp/larkspire_desktop_core", "bridge image"},
-    };
-    for (const auto& c : cases) {
-        Server s;
-        s.os.path = c.path;
-        s.os.image = c.image;
-        auto [served, answered] = s.serve_health();
-        EXPECT_FALSE(served) << c.what;
-        EXPECT_FALSE(answered) << c.what;
-        EXPECT_TRUE(s.group.moves().empty()) << c.what;
-        EXPECT_EQ(s.group.faults.count_of(Call::move_parent), 0) << c.what;
+// Steps that bring a tunnel up unless told otherwise, and count teardowns.
+struct Steps : service::NetworkSteps {
+    ipc::Result<> handshake = ipc::Ok{};
+    int teardowns = 0;
+    void remove_own_firewall_objects() override {}
+    ipc::Result<> recover_from_journal(const std::string&, const std::string&) override { return ipc::Ok{}; }
+    ipc::Result<> bring_up_session(service::TunnelSession&, const ipc::PeerConfig&) override {
+        return ipc::Ok{};
     }
-}
+    ipc::Result<> wait_for_handshake(service::TunnelSession&) override { return handshake; }
+    ipc::Result<> teardown_session(service::TunnelSession&) override {
+        ++teardowns;
+        return ipc::Ok{};
+    }
+    ipc::TunnelStats read_tunnel_stats(const service::TunnelSession&) override { return {}; }
+};
 
-TEST(AppPermitPipe, a_failed_move_still_serves_the_bridge) {
-    Server s;
-    s.group.faults.fail(Call::move_parent, 1168);
-    auto [served, answered] = s.serve_health();
-    EXPECT_TRUE(served);
-    EXPECT_TRUE(answered);
-}
+struct Service {
+    TempDir dir;
+    Steps steps;
+    platform::appgroup::FakeAppGroup group;
+    platform::protect::FakeDataProtector protector;
+    identity::KeyStore keys{platform::files::linux_file_system(), protector};
+    service::DispatchContext ctx{steps, keys, &group, app_image};
+    service::ServiceStateData state{std::nullopt, dir.path + "/users", "/lib/tun", dir.path + "/journal",
+                                    std::nullopt};
 
-TEST(AppPermitPipe, without_an_app_group_nothing_is_moved) {
-    Server s;
-    s.ctx.app_group = nullptr;
-    auto [served, answered] = s.serve_health();
-    EXPECT_TRUE(served);
-    EXPECT_TRUE(answered);
+    // One command from the bridge with pid `pid` of user `sid`.
+    ipc::Response run(ipc::CommandKind kind, const std::string& sid, uint32_t pid) {
+        ipc::Request req;
+        req.id = 5;
+        req.command.kind = kind;
+        if (kind == ipc::CommandKind::connect) req.command.peer_config = ipc::PeerConfig{};
+        return service::dispatch_command(ctx, state, req, identity::ClientIdentity{sid, "", {}, 0, pid});
+    }
+    void end_tunnel() { (void)service::disconnect_session(steps, state.session, state.owner); }
+};
+
+class AppPermit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root: key files are owned by root";
+    }
+    Service s;
+};
+
+TEST_F(AppPermit, commands_other_than_connect_move_nothing) {
+    for (auto kind : {ipc::CommandKind::health, ipc::CommandKind::status, ipc::CommandKind::stats,
+                      ipc::CommandKind::public_key, ipc::CommandKind::disconnect}) {
+        EXPECT_TRUE(s.run(kind, owner, 4242).ok);
+    }
+    EXPECT_TRUE(s.group.moves().empty());
     EXPECT_EQ(s.group.faults.count_of(Call::move_parent), 0);
+}
+
+TEST_F(AppPermit, the_owners_connect_moves_its_app_until_the_tunnel_ends) {
+    ASSERT_TRUE(s.run(ipc::CommandKind::connect, owner, 4242).ok);
+    EXPECT_EQ(s.group.moves(), (Moves{{4242, app_image}}));
+    EXPECT_EQ(s.group.in_group(), 1u);
+
+    // Another user's bridge, while the tunnel is someone else's: refused, and its app stays out.
+    EXPECT_FALSE(s.run(ipc::CommandKind::connect, other, 777).ok);
+    EXPECT_FALSE(s.run(ipc::CommandKind::disconnect, other, 777).ok);
+    EXPECT_EQ(s.group.moves(), (Moves{{4242, app_image}}));
+    EXPECT_EQ(s.group.in_group(), 1u);
+
+    ASSERT_TRUE(s.run(ipc::CommandKind::disconnect, owner, 4243).ok);
+    EXPECT_EQ(s.group.moved_back(), std::vector<uint32_t>{4242});
+    EXPECT_EQ(s.group.in_group(), 0u);
+
+    // The next tunnel is the other user's: only now is that user's app moved.
+    ASSERT_TRUE(s.run(ipc::CommandKind::connect, other, 777).ok);
+    EXPECT_EQ(s.group.moves(), (Moves{{4242, app_image}, {777, app_image}}));
+    s.end_tunnel();  // as the service's stop does it
+    EXPECT_EQ(s.group.moved_back(), (std::vector<uint32_t>{4242, 777}));
+}
+
+TEST_F(AppPermit, a_connect_that_fails_moves_the_app_back) {
+    s.steps.handshake = ipc::fail(ipc::service_error_code("handshake_timeout"));
+    EXPECT_FALSE(s.run(ipc::CommandKind::connect, owner, 4242).ok);
+    EXPECT_EQ(s.steps.teardowns, 1);
+    EXPECT_EQ(s.group.moves().size(), 1u);
+    EXPECT_EQ(s.group.in_group(), 0u);
+}
+
+TEST_F(AppPermit, a_failed_move_still_connects) {
+    s.group.faults.fail(Call::move_parent, 1168);
+    auto r = s.run(ipc::CommandKind::connect, owner, 4242);
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(s.state.session);
+    EXPECT_EQ(s.group.in_group(), 0u);
+}
+
+TEST_F(AppPermit, without_an_app_group_nothing_is_moved) {
+    s.ctx.app_group = nullptr;
+    ASSERT_TRUE(s.run(ipc::CommandKind::connect, owner, 4242).ok);
+    EXPECT_EQ(s.group.faults.count_of(Call::move_parent), 0);
+}
+
+// The pipe server itself moves nobody, not even the verified bridge's app.
+TEST(AppPermitPipe, a_verified_bridge_is_served_without_a_move) {
+    platform::pipe::FakePipeServer pipe;
+    platform::identity::FakeProcessIdentity os;
+    platform::appgroup::FakeAppGroup group;
+    auto steps = service::pending_network_steps();
+    platform::protect::FakeDataProtector protector;
+    identity::KeyStore keys{platform::files::linux_file_system(), protector};
+    service::PipeServerContext ctx{pipe, os, service::DispatchContext{*steps, keys, &group, app_image}};
+    service::ServiceState state{service::ServiceStateData{std::nullopt, "/nonexistent/users", "/lib/tun",
+                                                          "/nonexistent/journal", std::nullopt}};
+    identity::AcceptedClient accepted{"/opt/larkspire/larkspire_desktop_core", digest_of("bridge image")};
+    os.credentials.pid = 4242;
+    auto client = pipe.client_connects();
+    ASSERT_TRUE(ipc::write_frame(client.get(), R"({"version":1,"id":7,"command":"health"})"));
+    auto served = service::serve_one_client(ctx, accepted, state);
+    ASSERT_TRUE(served) << served.error().code;
+    EXPECT_TRUE(ipc::read_frame(client.get()));
+    EXPECT_EQ(group.faults.count_of(Call::move_parent), 0);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // variant without a published vector, against values computed by Python's hashlib/hmac).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "crypto.h"
@@ -89,6 +91,24 @@ TEST(ChaCha20Poly1305, OpenMatchesRfc8439AndRefusesAnyChange) {
     EXPECT_FALSE(wg::crypto::aead_open(v.key, v.counter + 1, v.sealed, v.aad, out.data()));
     EXPECT_FALSE(wg::crypto::aead_open(v.key, v.counter, v.sealed, {}, out.data()));
     EXPECT_FALSE(wg::crypto::aead_open(v.key, v.counter, std::span(v.sealed).first(15), v.aad, out.data()));
+}
+
+// The transport seals and opens in place, and the handshake seals nothing (a bare tag).
+TEST(ChaCha20Poly1305, InPlaceAndEmptyTextsRoundTrip) {
+    const AeadVector v;
+    std::vector<uint8_t> buf = v.plain;
+    buf.resize(v.plain.size() + wg::crypto::tag_size);
+    wg::crypto::aead_seal(v.key, v.counter, std::span(buf).first(v.plain.size()), v.aad, buf.data());
+    EXPECT_EQ(buf, v.sealed);
+    ASSERT_TRUE(wg::crypto::aead_open(v.key, v.counter, buf, v.aad, buf.data()));
+    EXPECT_TRUE(std::equal(v.plain.begin(), v.plain.end(), buf.begin()));
+
+    std::array<uint8_t, wg::crypto::tag_size> tag{};
+    wg::crypto::aead_seal(v.key, 0, {}, v.aad, tag.data());
+    uint8_t nothing[1];
+    EXPECT_TRUE(wg::crypto::aead_open(v.key, 0, tag, v.aad, nothing));
+    tag[0] ^= 1;
+    EXPECT_FALSE(wg::crypto::aead_open(v.key, 0, tag, v.aad, nothing));
 }
 
 // The XChaCha20-Poly1305 vector of the CFRG draft that defines the construction.

@@ -7,9 +7,12 @@
 
 #include "core/app_probe.h"
 #include "core/preferences.h"
+#include "core/program_starter.h"
 #include "core/qml_instance.h"
 #include "core/router.h"
+#include "core/single_instance.h"
 #include "core/tray_aware_app.h"
+#include "launcher.h"
 #include "shared/backend/backend_client.h"
 #include "shared/device_provider.h"
 #include "shared/services/device_service.h"
@@ -48,11 +51,19 @@ void _waitForBridgeEnd(VeskCore& core) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First, while this is one thread in the cgroup it was started in: the programs the app
+    // starts come from here, so they never share the app's firewall permit.
+    const std::unique_ptr<launcher::Launcher> programLauncher = launcher::Launcher::start();
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Larkspire"));
     QApplication::setOrganizationName(QStringLiteral("Larkspire"));
-    // The window hides on close; only "Quit" in the tray ends the app.
+    // The window hides on close while there is a tray; "Quit" (or a close without one) ends the app.
     QApplication::setQuitOnLastWindowClosed(false);
+
+    SingleInstance single;
+    if (single.handedOver()) return 0;
+    ProgramStarter programs(programLauncher.get());
 
     // The screens' models read the preference store from here.
     Preferences prefs;
@@ -85,6 +96,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<AppProbe> probe;
     if (AppProbe::wanted()) probe = std::make_unique<AppProbe>(&shell, &router, &controller);
+    QObject::connect(&single, &SingleInstance::showRequested, &shell, &TrayAwareApp::showAndFocus);
     if (!shell.start()) return 1;
     if (probe) probe->start();
 

@@ -50,6 +50,34 @@ std::optional<std::string> image_of(uint32_t pid) {
     return std::string(buf, static_cast<size_t>(n));
 }
 
+// The real user id from /proc/<pid>/status ("Uid:\treal\teffective...").
+std::optional<uint32_t> user_of(uint32_t pid) {
+    auto status = read_small("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return std::nullopt;
+    const auto at = status->find("\nUid:");
+    if (at == std::string::npos) return std::nullopt;
+    const char* p = status->data() + at + 5;
+    const char* end = status->data() + status->size();
+    while (p < end && (*p == '\t' || *p == ' ')) ++p;
+    uint32_t uid = 0;
+    auto [stop, ec] = std::from_chars(p, end, uid);
+    if (ec != std::errc() || stop == p) return std::nullopt;
+    return uid;
+}
+
+// The process's group in the unified hierarchy ("0::/a/b" gives "/a/b").
+std::optional<std::string> group_of(uint32_t pid) {
+    auto text = read_small("/proc/" + std::to_string(pid) + "/cgroup");
+    if (!text) return std::nullopt;
+    size_t at = text->rfind("0::", 0) == 0 ? 0 : text->find("\n0::");
+    if (at == std::string::npos) return std::nullopt;
+    at += at == 0 ? 3 : 4;
+    const auto end = text->find('\n', at);
+    std::string group = text->substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (group.empty() || group.front() != '/') return std::nullopt;
+    return group;
+}
+
 bool alive(int pidfd) {
     return syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
 }
@@ -70,12 +98,37 @@ PResult<void> write_pid(const std::string& procs, uint32_t pid) {
     return lk::Ok{};
 }
 
+class LinuxMovedApp final : public MovedApp {
+public:
+    LinuxMovedApp(lk::UniqueFd pidfd, uint32_t pid, std::string root, std::string group, std::string former)
+        : pidfd_(std::move(pidfd)),
+          pid_(pid),
+          root_(std::move(root)),
+          group_(std::move(group)),
+          former_(std::move(former)) {}
+
+    ~LinuxMovedApp() override {
+        // Only a process that still runs and is still ours goes back; its pid may name another
+        // process once it ended.
+        if (!alive(pidfd_.get()) || group_of(pid_) != "/" + group_) return;
+        if (former_.empty() || !write_pid(root_ + former_ + "/cgroup.procs", pid_))
+            (void)write_pid(root_ + "/cgroup.procs", pid_);
+    }
+
+private:
+    lk::UniqueFd pidfd_;
+    uint32_t pid_;
+    std::string root_, group_;
+    // Where it came from, below the root ("/user.slice/..."); empty: the root.
+    std::string former_;
+};
+
 class LinuxAppGroup final : public AppGroup {
 public:
     explicit LinuxAppGroup(LinuxAppGroupOptions o)
         : o_(std::move(o)), dir_(o_.cgroup_root + "/" + o_.group) {}
 
-    PResult<void> move_parent(uint32_t child_pid, const std::string& image) override {
+    PResult<std::unique_ptr<MovedApp>> move_parent(uint32_t child_pid, const std::string& image) override {
         if (!valid_group_name(o_.group)) return fail(win32::invalid_parameter);
         struct statfs fs {};
         if (::statfs(o_.cgroup_root.c_str(), &fs) != 0 || fs.f_type != cgroup2_magic)
@@ -89,16 +142,23 @@ public:
         if (!pidfd) return fail(errno == ESRCH ? win32::not_found : win32_from_errno(errno));
         if (parent_of(child_pid) != parent) return fail(win32::not_found);
         if (image_of(*parent) != image || !alive(pidfd.get())) return fail(win32::not_found);
+        // The bridge speaks for its own user: another user's app that started it gets nothing.
+        const auto user = user_of(*parent);
+        if (!user || user != user_of(child_pid)) return fail(win32::not_found);
 
-        if (auto made = make_group(); !made) return made;
-        if (auto moved = write_pid(dir_ + "/cgroup.procs", *parent); !moved) return moved;
+        auto former = group_of(*parent);
+        if (!former || *former == "/" + o_.group) former = std::string();
+        if (*former == "/") former = std::string();
+        if (auto made = make_group(); !made) return fail(made.error().code);
+        if (auto moved = write_pid(dir_ + "/cgroup.procs", *parent); !moved) return fail(moved.error().code);
         if (!alive(pidfd.get())) {
             // It ended while being moved, so the pid may name another process by now: that one
             // goes back to the root, never keeps the permit.
             (void)write_pid(o_.cgroup_root + "/cgroup.procs", *parent);
             return fail(win32::not_found);
         }
-        return lk::Ok{};
+        return std::unique_ptr<MovedApp>(std::make_unique<LinuxMovedApp>(
+            std::move(pidfd), *parent, o_.cgroup_root, o_.group, std::move(*former)));
     }
 
 private:

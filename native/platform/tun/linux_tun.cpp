@@ -17,7 +17,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "lk/unique_fd.h"
 #include "offload.h"
@@ -42,6 +44,10 @@ struct LkTunSession {
     // segment is out; `staged` is signalled meanwhile, and the read-wait event is an epoll set
     // of the device and `staged`, so it polls readable while either has a packet.
     platform::tun::TcpSegmenter segmenter;
+    // The way in: batches of packets merged where they can be, and their spans.
+    platform::tun::TcpCoalescer coalescer;
+    std::vector<std::span<uint8_t>> batch;
+    std::vector<iovec> write_parts;
     uint8_t* staged_slot = nullptr;
     lk::UniqueFd staged;
     lk::UniqueFd wait;
@@ -304,6 +310,54 @@ __attribute__((visibility("default"))) void LkTunSendPacket(LkTunSession* sessio
         (void)!write(session->adapter->fd.get(), packet, session->send.size_of(packet));
     }
     session->send.give_back(packet);
+}
+
+__attribute__((visibility("default"))) uint32_t LkTunSendPackets(LkTunSession* session, LkTunPacket* packets,
+                                                                 uint32_t count) {
+    if (session == nullptr || (packets == nullptr && count > 0)) {
+        errno = EINVAL;
+        return 0;
+    }
+    const int fd = session->adapter->fd.get();
+    uint32_t written = 0;
+    if (!session->adapter->vnet) {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (packets[i].size > 0 && write(fd, packets[i].data, packets[i].size) > 0)
+                ++written;
+            else
+                packets[i].size = 0;
+        }
+        return written;
+    }
+    auto& batch = session->batch;
+    batch.clear();
+    for (uint32_t i = 0; i < count; ++i) {
+        if (packets[i].size <= LKTUN_MAX_IP_PACKET_SIZE)
+            batch.emplace_back(packets[i].data, packets[i].size);
+        else
+            packets[i].size = 0;
+    }
+    auto& c = session->coalescer;
+    c.plan(batch);
+    auto& parts = session->write_parts;
+    for (const auto& w : c.writes()) {
+        parts.clear();
+        parts.push_back(iovec{const_cast<platform::tun::VnetHeader*>(&w.header), sizeof w.header});
+        const auto pieces = c.pieces().subspan(w.first_piece, w.pieces);
+        parts.insert(parts.end(), pieces.begin(), pieces.end());
+        if (writev(fd, parts.data(), static_cast<int>(parts.size())) > 0) {
+            written += static_cast<uint32_t>(w.packets);
+            continue;
+        }
+        // A write the device refuses loses its packets, as on a full ring: each piece lies in one.
+        for (const iovec& piece : pieces) {
+            const auto* at = static_cast<const uint8_t*>(piece.iov_base);
+            for (uint32_t i = 0; i < count; ++i) {
+                if (at >= packets[i].data && at < packets[i].data + packets[i].size) packets[i].size = 0;
+            }
+        }
+    }
+    return written;
 }
 
 }  // extern "C"

@@ -4,9 +4,12 @@
 // tunnel carries only whole IP packets of the link's size with their checksums, so each large
 // packet is cut into the segments the kernel would have sent, and unfinished checksums are done.
 // One read then brings dozens of packets instead of one.
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace platform::tun {
 
@@ -54,6 +57,66 @@ private:
     size_t gso_size_ = 0;
     size_t count_ = 0;
     size_t next_ = 0;
+};
+
+// The reverse for the way in: consecutive segments of one TCP flow (IPv4 or IPv6 without options
+// or extension headers, ACK with or without PSH, in sequence, equal-size but for a shorter last
+// one, valid checksums) become one large packet with its virtio-net header, so the kernel takes
+// dozens of segments in one write. Everything else is written as it came; the packets of a flow
+// keep their order.
+class TcpCoalescer {
+public:
+    // One write to the device: its header, then `pieces` iovecs from `first_piece` in pieces().
+    struct Write {
+        VnetHeader header{};
+        size_t first_piece = 0;
+        size_t pieces = 0;
+        size_t packets = 0;  // IP packets it carries
+    };
+
+    // Plans the writes for PACKETS (whole IP packets, in the order received). The first segment
+    // of each merged run gets the large packet's headers, in place; the others lend their payloads.
+    void plan(std::span<const std::span<uint8_t>> packets);
+    std::span<const Write> writes() const { return writes_; }
+    std::span<iovec> pieces() { return pieces_; }
+
+    // Most segments in one large packet, as the kernel's own receive offload merges at most.
+    static constexpr size_t max_segments = 64;
+
+    // Largest packet written, as an IPv4 length field can say it.
+    static constexpr size_t max_large_packet = 65535;
+
+    // What the coalescer reads of one packet.
+    struct Segment {
+        bool flow = false;       // TCP whose addresses and ports could be read
+        bool mergeable = false;  // and a data segment that may join others
+        bool ipv4 = false;
+        size_t ip = 0;
+        size_t header = 0;  // IP + TCP
+        size_t payload = 0;
+        uint32_t seq = 0;
+    };
+
+private:
+    struct Group {
+        Segment head;      // the first packet's
+        size_t first = 0;  // packet index
+        size_t last = 0;
+        size_t count = 0;
+        size_t bytes = 0;  // the large packet's size so far
+        size_t segment = 0;
+        uint32_t next_seq = 0;
+        bool push = false;
+        bool closed = false;
+    };
+    bool joins(const Group& g, std::span<const uint8_t> p, const Segment& s) const;
+    void finish(Group& g);
+
+    std::span<const std::span<uint8_t>> packets_;
+    std::vector<Group> groups_;
+    std::vector<size_t> next_;  // the packet after each one in its group; SIZE_MAX at the end
+    std::vector<Write> writes_;
+    std::vector<iovec> pieces_;
 };
 
 }  // namespace platform::tun

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace wg::crypto {
 namespace {
@@ -16,13 +17,16 @@ struct Algorithms {
     EVP_MD* blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
     EVP_MAC* keyed = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
     EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    // The data path's AEAD: OpenSSL's ChaCha20-Poly1305 is the fastest one on x86-64 here.
+    EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
 };
 
 const Algorithms& algorithms() {
     static const Algorithms a = [] {
         Algorithms x;
         // Without these the protocol cannot run at all; there is nothing sensible to fall back to.
-        if (x.blake2s == nullptr || x.keyed == nullptr || x.hmac == nullptr) std::abort();
+        if (x.blake2s == nullptr || x.keyed == nullptr || x.hmac == nullptr || x.chacha == nullptr)
+            std::abort();
         return x;
     }();
     return a;
@@ -51,6 +55,23 @@ std::array<uint8_t, 12> counter_nonce(uint64_t counter) {
     std::array<uint8_t, 12> n{};
     for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
     return n;
+}
+
+// One cipher context per thread, set up anew (key and nonce) for each packet: far cheaper than a
+// context per call, and no state is shared between threads.
+EVP_CIPHER_CTX* aead_context() {
+    struct Owned {
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        ~Owned() { EVP_CIPHER_CTX_free(ctx); }  // also wipes the key schedule
+    };
+    thread_local const Owned owned;
+    if (owned.ctx == nullptr) std::abort();
+    return owned.ctx;
+}
+
+int as_int(size_t n) {
+    if (n > static_cast<size_t>(std::numeric_limits<int>::max())) std::abort();
+    return static_cast<int>(n);
 }
 
 }  // namespace
@@ -112,15 +133,29 @@ void generate_keypair(Key& private_key, Key& public_key) {
 
 void aead_seal(const Key& key, uint64_t counter, Bytes plain, Bytes aad, uint8_t* out) {
     const auto nonce = counter_nonce(counter);
-    crypto_aead_chacha20poly1305_ietf_encrypt(out, nullptr, plain.data(), plain.size(), aad.data(),
-                                              aad.size(), nullptr, nonce.data(), key.data());
+    EVP_CIPHER_CTX* ctx = aead_context();
+    int len = 0;
+    check(EVP_EncryptInit_ex2(ctx, algorithms().chacha, key.data(), nonce.data(), nullptr));
+    if (!aad.empty()) check(EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), as_int(aad.size())));
+    if (!plain.empty()) check(EVP_EncryptUpdate(ctx, out, &len, plain.data(), as_int(plain.size())));
+    check(EVP_EncryptFinal_ex(ctx, out + plain.size(), &len));
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, tag_size, out + plain.size()));
 }
 
 bool aead_open(const Key& key, uint64_t counter, Bytes sealed, Bytes aad, uint8_t* out) {
     if (sealed.size() < tag_size) return false;
     const auto nonce = counter_nonce(counter);
-    return crypto_aead_chacha20poly1305_ietf_decrypt(out, nullptr, nullptr, sealed.data(), sealed.size(),
-                                                     aad.data(), aad.size(), nonce.data(), key.data()) == 0;
+    const size_t n = sealed.size() - tag_size;
+    // The tag is read before the text is decrypted: OUT may be SEALED's own storage.
+    std::array<uint8_t, tag_size> tag{};
+    std::memcpy(tag.data(), sealed.data() + n, tag_size);
+    EVP_CIPHER_CTX* ctx = aead_context();
+    int len = 0;
+    check(EVP_DecryptInit_ex2(ctx, algorithms().chacha, key.data(), nonce.data(), nullptr));
+    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, tag_size, tag.data()));
+    if (!aad.empty()) check(EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), as_int(aad.size())));
+    if (n > 0) check(EVP_DecryptUpdate(ctx, out, &len, sealed.data(), as_int(n)));
+    return EVP_DecryptFinal_ex(ctx, out + n, &len) == 1;
 }
 
 void xaead_seal(const Key& key, const std::array<uint8_t, 24>& nonce, Bytes plain, Bytes aad, uint8_t* out) {

@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <cerrno>
 
@@ -57,8 +58,11 @@ AppProbe::AppProbe(TrayAwareApp* app, Router* router, VpnController* controller,
 AppProbe::~AppProbe() = default;
 
 void AppProbe::start() {
-    if (app_ && app_->window())
+    if (app_ && app_->window()) {
         connect(app_->window(), &QQuickWindow::frameSwapped, this, &AppProbe::recheck);
+        connect(app_->window(), &QWindow::visibleChanged, this, &AppProbe::recheck);
+    }
+    connect(&poll_, &QTimer::timeout, this, &AppProbe::recheck);
     notifier_ = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, &AppProbe::readInput);
 }
@@ -180,9 +184,24 @@ void AppProbe::handle(const QString& line) {
         app_->window()->close();
         return answer(QStringLiteral("ok"));
     }
-    if (verb == QLatin1String("visible"))
-        return answer(QStringLiteral("ok ") +
-                      (app_->window()->isVisible() ? QLatin1Char('1') : QLatin1Char('0')));
+    const auto visible = [this] {
+        return app_->window()->isVisible() ? QStringLiteral("1") : QStringLiteral("0");
+    };
+    if (verb == QLatin1String("visible")) return answer(QStringLiteral("ok ") + visible());
+    if (verb == QLatin1String("waitvisible")) return startWait(visible, rest);
+    if (verb == QLatin1String("hide")) {
+        app_->window()->hide();
+        return answer(QStringLiteral("ok"));
+    }
+    if (verb == QLatin1String("waittrayhost")) {
+        // Nothing tells when a tray host comes or goes: look again now and then.
+        poll_.start(50);
+        return startWait(
+            [] {
+                return QSystemTrayIcon::isSystemTrayAvailable() ? QStringLiteral("1") : QStringLiteral("0");
+            },
+            rest);
+    }
     answer(QStringLiteral("error unknown command ") + verb);
 }
 
@@ -191,9 +210,11 @@ void AppProbe::recheck() {
     const QString now = wait_->current();
     if (now == wait_->wanted) {
         wait_.reset();
+        poll_.stop();
         answer(QStringLiteral("ok"));
     } else if (wait_->deadline.hasExpired()) {
         wait_.reset();
+        poll_.stop();
         answer(QStringLiteral("timeout ") + now);
     } else {
         return;

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QStringList>
+#include <QTimer>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,8 @@ QQuickItem* findVisibleItem(QQuickItem* root, const QString& name);
 //     tray / waittray LABELS    the tray menu's labels joined by "|" (a separator is "-")
 //     traypick KEY              the tray menu item KEY ("show", "connect", "disconnect", "quit")
 //     close / visible           the window's close button; whether the window shows ("1" or "0")
+//     waitvisible V / hide      waits until visible reads V; hides the window as a window manager would
+//     waittrayhost V            waits until a tray host is there ("1") or not ("0")
 // When "Quit" has destroyed the window it writes "event quit " + the controller's state.
 class AppProbe : public QObject {
     Q_OBJECT
@@ -67,4 +70,5 @@ private:
     QByteArray input_;
     QStringList queued_;
     std::optional<Wait> wait_;
+    QTimer poll_;
 };

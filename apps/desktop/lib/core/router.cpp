@@ -48,9 +48,22 @@ std::optional<QString> redirectFor(const QString& location, bool signedIn) {
 
 Router::Router(std::function<bool()> signedIn, QObject* parent)
     : QObject(parent), signedIn_(std::move(signedIn)), stack_{QStringLiteral("/")} {
+    resetBranches();
+}
+
+void Router::resetBranches() {
     for (const RouteEntry& e : routeTable()) {
         if (e.branch >= 0) branchStacks_[e.branch] = QStringList{e.path};
     }
+    branch_ = 0;
+}
+
+void Router::syncSession() {
+    const bool now = signedIn_();
+    if (now == session_) return;
+    session_ = now;
+    if (!now) resetBranches();
+    emit signedInChanged();
 }
 
 QString Router::location() const {
@@ -102,6 +115,7 @@ bool Router::navigate(const QString& path, bool asPush) {
         qWarning("router: no route for %s", qPrintable(path));
         return false;
     }
+    syncSession();
     const QString where = target(path);
     const RouteEntry route = *findRoute(where);
     if (route.branch >= 0) {
@@ -145,6 +159,7 @@ QUrl Router::screenUrl(const QString& screen) const {
 }
 
 void Router::refresh() {
+    syncSession();
     const QString here = location();
     const QString where = target(here);
     if (where != here) go(where);

@@ -41,6 +41,9 @@ class Router : public QObject {
     Q_PROPERTY(int currentBranch READ currentBranch NOTIFY locationChanged)
     Q_PROPERTY(QStringList branchLocations READ branchLocations NOTIFY locationChanged)
     Q_PROPERTY(bool canPop READ canPop NOTIFY locationChanged)
+    // Whether someone is signed in, as the router last saw it: the app shell with its tabs belongs
+    // to one signed-in session and is dropped when it ends.
+    Q_PROPERTY(bool signedIn READ signedIn NOTIFY signedInChanged)
 public:
     explicit Router(std::function<bool()> signedIn, QObject* parent = nullptr);
 
@@ -50,6 +53,7 @@ public:
     int currentBranch() const { return branch_; }
     QStringList branchLocations() const;
     bool canPop() const { return stack_.size() > 1; }
+    bool signedIn() const { return session_; }
     // The locations from the bottom of the page stack to the top (the shell shows as its tab's).
     QStringList pageStack() const;
 
@@ -73,8 +77,12 @@ public:
 
 signals:
     void locationChanged();
+    void signedInChanged();
 
 private:
+    // Follows the sign-in state; a sign-out returns every tab to its first page.
+    void syncSession();
+    void resetBranches();
     bool navigate(const QString& path, bool asPush);
     QString target(const QString& path) const;
 
@@ -83,4 +91,5 @@ private:
     QStringList stack_;
     std::array<QStringList, kShellBranchCount> branchStacks_;
     int branch_ = 0;
+    bool session_ = false;
 };

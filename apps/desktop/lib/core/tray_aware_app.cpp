@@ -17,7 +17,7 @@ bool LkWindowListener::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Close) {
         if (auto* w = qobject_cast<QWindow*>(watched)) {
             event->ignore();
-            w->hide();
+            if (onClose) onClose(w);
             return true;
         }
     }
@@ -25,7 +25,9 @@ bool LkWindowListener::eventFilter(QObject* watched, QEvent* event) {
 }
 
 TrayAwareApp::TrayAwareApp(BackendClient* backend, Router* router, QObject* parent)
-    : QObject(parent), backend_(backend), router_(router) {}
+    : QObject(parent), backend_(backend), router_(router) {
+    windowListener_.onClose = [this](QWindow*) { onWindowClose(); };
+}
 
 TrayAwareApp::~TrayAwareApp() {
     if (window_) window_->removeEventFilter(&windowListener_);
@@ -114,6 +116,14 @@ void TrayAwareApp::showAndFocus() {
     window_->show();
     window_->raise();
     window_->requestActivate();
+}
+
+void TrayAwareApp::onWindowClose() {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        if (window_) window_->hide();
+        return;
+    }
+    onTrayMenuItemClick(QStringLiteral("quit"));
 }
 
 void TrayAwareApp::onTrayMenuItemClick(const QString& key) {

@@ -14,11 +14,12 @@
 class BackendClient;
 class Router;
 
-// Closing the window only hides it; the app lives on in the tray.
+// The window's close button: it never closes the window itself, it reports to `onClose`.
 class LkWindowListener : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
+    std::function<void(QWindow*)> onClose;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -60,6 +61,9 @@ public:
     // The tray's menu items by key: "show", "connect", "disconnect", "quit".
     void onTrayMenuItemClick(const QString& key);
     void showAndFocus();
+    // The close button: the window hides while a tray can bring it back; without a tray host the
+    // app ends the way "Quit" does, so nothing keeps running out of reach.
+    void onWindowClose();
 
     // The app's icon: assets/images/app_icon.png next to the executable, else the built-in copy.
     static QString iconPath();

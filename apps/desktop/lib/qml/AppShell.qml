@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Layouts
 import Larkspire
 
-// The four main tabs, each keeping its own page while another is shown.
+// The four main tabs, each built on its first visit and keeping its page while another is shown.
 Item {
     id: shell
 
@@ -23,6 +23,12 @@ Item {
                 Loader {
                     required property int index
                     readonly property string screen: Router.screenFor(Router.branchLocations[index])
+                    readonly property bool current: Router.currentBranch === index
+                    // A tab is built on its first visit and then kept while the shell lives.
+                    property bool visited: false
+                    Component.onCompleted: visited = current
+                    onCurrentChanged: if (current) visited = true
+                    active: visited
                     source: Router.screenUrl(screen)
                     onLoaded: if (item.hasOwnProperty("screenName")) item.screenName = screen
                 }

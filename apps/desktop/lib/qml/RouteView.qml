@@ -5,10 +5,15 @@ import Larkspire
 Item {
     id: view
 
-    AppShell {
+    // The tabs and their models belong to one signed-in session: made after a sign-in, dropped at
+    // the sign-out, so nothing of one account is seen by the next.
+    Loader {
+        objectName: "shellLoader"
         anchors.fill: parent
+        active: Router.signedIn
         visible: Router.inShell
         enabled: visible
+        sourceComponent: AppShell {}
     }
 
     Loader {

@@ -1,11 +1,11 @@
 #include "src/peer_provisioner.h"
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QTimer>
 #include <memory>
 
+#include "core/env.h"
 #include "shared/backend/backend_client.h"
 
 namespace {
@@ -19,8 +19,9 @@ Result<int> _optionalInt(const QJsonObject& o, const char* name, int fallback) {
     return static_cast<int>(v.toDouble());
 }
 
+// The build number of the build settings; a build without one sends no header.
 std::optional<QString> _defaultBuildNumber() {
-    const QString v = QCoreApplication::applicationVersion();
+    const QString v = env::appBuildNumber();
     if (v.isEmpty()) return std::nullopt;
     return v;
 }

@@ -2,6 +2,8 @@
 // A running tunnel: adapter, ring session, UDP socket and one worker thread moving packets between
 // them through the protocol engine and the obfuscation layer.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,10 +23,16 @@ namespace lkwg {
 // Written by the worker, read by the service: lock `mutex` and copy the three values.
 struct TunnelCounters {
     std::mutex mutex;
-    uint64_t rx_bytes = 0;            // IP packets written to the adapter
-    uint64_t tx_bytes = 0;            // IP packets taken from the adapter, before encryption
-    uint64_t last_handshake_sec = 0;  // Unix seconds of the last handshake, 0 while none
+    uint64_t rx_bytes = 0;                      // IP packets written to the adapter
+    uint64_t tx_bytes = 0;                      // IP packets taken from the adapter, before encryption
+    uint64_t last_handshake_sec = 0;            // Unix seconds of the last handshake, 0 while none
+    std::condition_variable handshake_changed;  // notified when last_handshake_sec changes
 };
+
+// Stores SEC as the last handshake and wakes those waiting for a change.
+void publish_last_handshake(TunnelCounters& counters, uint64_t sec);
+// Waits until last_handshake_sec differs from SEEN or TIMEOUT has passed; true on a change.
+bool wait_for_handshake_change(TunnelCounters& counters, uint64_t seen, std::chrono::milliseconds timeout);
 
 // The stop flag, and the event that wakes the worker's wait when the flag is set.
 struct StopFlag {

@@ -51,6 +51,7 @@ lk::Expected<std::unique_ptr<AdapterLibrary>, std::string> load_adapter_library(
         return lk::unexpected(std::string("Failed to load library: ") +
                               (why != nullptr ? why : "missing symbol"));
     }
+    (void)bind(lib->handle, "LkTunSendPackets", lib->send_packets);
     return lib;
 }
 

@@ -21,6 +21,7 @@ struct AdapterLibrary {
     LkTunReleaseReceivePacketFn* release_receive_packet = nullptr;
     LkTunAllocateSendPacketFn* allocate_send_packet = nullptr;
     LkTunSendPacketFn* send_packet = nullptr;
+    LkTunSendPacketsFn* send_packets = nullptr;  // optional: null when the library lacks it
 
     AdapterLibrary() = default;
     AdapterLibrary(const AdapterLibrary&) = delete;

@@ -38,7 +38,7 @@ void BatchSender::send(std::span<const uint8_t> d) {
 
 std::span<uint8_t> BatchSender::reserve(size_t max) {
     if (max > arena_.size()) return {};
-    if (count_ == batch_messages || used_ + max > arena_.size()) flush();
+    if (count_ == batch_messages || used_ >= burst_bytes || used_ + max > arena_.size()) flush();
     return std::span<uint8_t>(arena_).subspan(used_, max);
 }
 

@@ -16,7 +16,11 @@
 namespace lkwg {
 
 inline constexpr size_t batch_messages = 64;
-inline constexpr size_t send_arena_bytes = 256 * 1024;
+// A flush is due once this much is queued: bursts small enough for the peer's socket to take while
+// a transfer runs, so that a ping between them is not lost. The arena has room for one largest
+// datagram beyond it.
+inline constexpr size_t burst_bytes = 64 * 1024;
+inline constexpr size_t send_arena_bytes = burst_bytes + 65536 + 64;
 
 // The system call a flush makes; replaceable in tests to refuse what the kernel may refuse.
 using SendBatchFn = int (*)(int fd, mmsghdr* msgs, unsigned count, int flags);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "adapter_library.h"
 #include "tunnel_platform.h"
@@ -18,6 +19,17 @@ namespace {
 
 constexpr const char* tunnel_type = "Larkspire";
 constexpr uint32_t ring_capacity = 0x4000000;  // the largest ring the adapter library allows
+// A few MiB each way: a burst at line rate fits without loss. The FORCE forms pass the system's
+// limit (the service runs as root); the plain ones are tried when they are refused.
+constexpr int socket_buffer_bytes = 4 * 1024 * 1024;
+
+void set_socket_buffers(int fd) {
+    const int size = socket_buffer_bytes;
+    for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+        if (setsockopt(fd, SOL_SOCKET, force, &size, sizeof size) != 0)
+            (void)setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
+    }
+}
 
 lk::Unexpected<std::string> system_error_text(int err) {
     return lk::unexpected(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
@@ -34,6 +46,7 @@ lk::Expected<lk::UniqueFd, std::string> open_peer_socket(const Endpoint& endpoin
     if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&endpoint.addr), endpoint.len) != 0) {
         return system_error_text(errno);
     }
+    set_socket_buffers(fd.get());
     const int flags = fcntl(fd.get(), F_GETFL);
     if (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return system_error_text(errno);
     return fd;
@@ -55,6 +68,21 @@ TunnelHandle& TunnelHandle::operator=(TunnelHandle&& other) noexcept {
 
 TunnelHandle::~TunnelHandle() {
     stop_tunnel(*this);
+}
+
+void publish_last_handshake(TunnelCounters& counters, uint64_t sec) {
+    {
+        std::lock_guard lock(counters.mutex);
+        if (counters.last_handshake_sec == sec) return;
+        counters.last_handshake_sec = sec;
+    }
+    counters.handshake_changed.notify_all();
+}
+
+bool wait_for_handshake_change(TunnelCounters& counters, uint64_t seen, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(counters.mutex);
+    return counters.handshake_changed.wait_for(lock, timeout,
+                                               [&] { return counters.last_handshake_sec != seen; });
 }
 
 void stop_tunnel(TunnelHandle& handle) {

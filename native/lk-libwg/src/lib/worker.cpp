@@ -24,6 +24,10 @@ constexpr size_t encapsulate_headroom = 64;
 constexpr size_t wg_message_room = 256;
 // Packets taken from either side in one pass before the other side and the timers get a turn.
 constexpr size_t pass_budget = 512;
+// Decrypted packets wait here until their batch goes to the adapter in one call: all that the
+// receives of one pass brought, up to these limits (the more, the more segments merge).
+constexpr size_t tunnel_arena_bytes = 256 * 1024;
+constexpr size_t tunnel_batch = 4 * batch_datagrams;
 // Packets never wait for this: the wait ends as soon as either side has one. It bounds how late the
 // engine's timers run when the engine cannot say when they are due (its contract allows up to 1 s).
 constexpr auto idle_timer_interval = std::chrono::milliseconds(1000);
@@ -45,14 +49,9 @@ public:
           session_(s.adapter->session),
           out_(max_datagram),
           scratch_(max_datagram),
-          rx_(batch_datagrams * max_datagram),
           sender_(s.socket.get()) {
         crypto_scalarmult_curve25519_base(own_public_.data(), s.config.private_key.data());
-        for (size_t i = 0; i < batch_datagrams; ++i) {
-            rx_iov_[i] = iovec{rx_.data() + i * max_datagram, max_datagram};
-            rx_msgs_[i].msg_hdr.msg_iov = &rx_iov_[i];
-            rx_msgs_[i].msg_hdr.msg_iovlen = 1;
-        }
+        pending_.reserve(tunnel_batch);
     }
 
     void run() {
@@ -68,10 +67,10 @@ public:
     }
 
 private:
-    void send_result(EngineResult r) {
-        if (r.op != EngineOp::write_to_network || r.size == 0 || r.size > out_.size()) return;
-        send_to_network(sender_, std::span<const uint8_t>(out_.data(), r.size), scratch_, s_.config.awg,
-                        s_.config.peer_public_key);
+    void send_result(EngineResult r) { send_result(r, out_); }
+    void send_result(EngineResult r, std::span<uint8_t> from) {
+        if (r.op != EngineOp::write_to_network || r.size == 0 || r.size > from.size()) return;
+        send_to_network(sender_, from.first(r.size), scratch_, s_.config.awg, s_.config.peer_public_key);
     }
 
     void adapter_to_network() {
@@ -97,7 +96,24 @@ private:
         sender_.flush();
     }
 
+    // The receive side's buffers, made when the first datagram waits: an idle tunnel holds none,
+    // and only the pages datagrams were written to are ever backed.
+    void make_receive_buffers() {
+        if (rx_) return;
+        rx_ = std::make_unique_for_overwrite<uint8_t[]>(batch_datagrams * max_datagram);
+        arena_ = std::make_unique_for_overwrite<uint8_t[]>(tunnel_arena_bytes);
+        for (size_t i = 0; i < batch_datagrams; ++i) {
+            rx_iov_[i] = iovec{rx_.get() + i * max_datagram, max_datagram};
+            rx_msgs_[i].msg_hdr.msg_iov = &rx_iov_[i];
+            rx_msgs_[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+
+    // Each batch of datagrams is read in one call and decrypted straight into the arena; what a pass
+    // read goes to the adapter in one call (or more, when the arena fills).
     void network_to_adapter() {
+        if (!socket_readable_) return;
+        make_receive_buffers();
         size_t taken = 0;
         while (taken < pass_budget) {
             for (auto& m : rx_msgs_) m.msg_len = 0;
@@ -105,12 +121,13 @@ private:
             if (n <= 0) break;
             for (int i = 0; i < n; ++i) {
                 if (rx_msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-                handle_datagram(std::span<uint8_t>(rx_.data() + static_cast<size_t>(i) * max_datagram,
+                handle_datagram(std::span<uint8_t>(rx_.get() + static_cast<size_t>(i) * max_datagram,
                                                    rx_msgs_[i].msg_len));
             }
             taken += static_cast<size_t>(n);
             if (static_cast<size_t>(n) < batch_datagrams) break;  // drained; poll tells of more
         }
+        write_to_tunnel();
         if (written_bytes_ > 0) add_counter(*s_.counters, &TunnelCounters::rx_bytes, written_bytes_);
         written_bytes_ = 0;
         sender_.flush();
@@ -119,31 +136,68 @@ private:
     void handle_datagram(std::span<uint8_t> datagram) {
         auto message = receive_from_network(datagram, s_.config.awg, own_public_);
         if (!message) return;
-        EngineResult r = s_.engine->decapsulate(*message, out_);
+        // A transport message decrypts to fewer bytes than it has; anything else fits the room of
+        // a handshake message.
+        const std::span<uint8_t> room = tunnel_room(std::max(message->size(), wg_message_room));
+        EngineResult r = s_.engine->decapsulate(*message, room);
+        if (is_tunnel(r)) {
+            if (r.size <= room.size()) queue_for_tunnel(r.size);
+        } else {
+            send_result(r, room);
+        }
         // The engine may hold more (queued packets after a handshake): ask again with no input.
         for (size_t i = 0; i < pass_budget && r.op != EngineOp::done && r.op != EngineOp::error; ++i) {
-            if (r.op == EngineOp::write_to_network) send_result(r);
-            if (r.op == EngineOp::write_to_tunnel_v4 || r.op == EngineOp::write_to_tunnel_v6)
-                write_to_tunnel(r);
             r = s_.engine->decapsulate({}, out_);
+            if (r.op == EngineOp::write_to_network) send_result(r);
+            if (is_tunnel(r) && r.size <= out_.size()) {
+                std::copy_n(out_.data(), r.size, tunnel_room(r.size).data());
+                queue_for_tunnel(r.size);
+            }
         }
     }
 
-    void write_to_tunnel(EngineResult r) {
-        if (r.size == 0 || r.size > LKTUN_MAX_IP_PACKET_SIZE || r.size > out_.size()) return;
-        const auto size = static_cast<uint32_t>(r.size);
-        uint8_t* slot = lib_.allocate_send_packet(session_, size);
-        if (slot == nullptr) return;  // ring full: the packet is dropped, not counted
-        std::copy_n(out_.data(), size, slot);
-        lib_.send_packet(session_, slot);
-        written_bytes_ += size;  // counted once per pass
+    static bool is_tunnel(EngineResult r) {
+        return r.op == EngineOp::write_to_tunnel_v4 || r.op == EngineOp::write_to_tunnel_v6;
+    }
+
+    // Room for the next decrypted packet of at most MAX bytes; sends the batch first when full.
+    std::span<uint8_t> tunnel_room(size_t max) {
+        if (arena_used_ + max > tunnel_arena_bytes || pending_.size() == pending_.capacity())
+            write_to_tunnel();
+        return {arena_.get() + arena_used_, std::min(max, tunnel_arena_bytes - arena_used_)};
+    }
+
+    // Queues the packet just written to the room; one too large for the adapter is dropped.
+    void queue_for_tunnel(size_t size) {
+        if (size == 0 || size > LKTUN_MAX_IP_PACKET_SIZE) return;
+        pending_.push_back(LkTunPacket{arena_.get() + arena_used_, static_cast<uint32_t>(size)});
+        arena_used_ += size;
+    }
+
+    // The batch into the adapter: in one call where the library takes batches, else one packet at
+    // a time through the ring. A packet the adapter could not take is dropped and not counted.
+    void write_to_tunnel() {
+        if (pending_.empty()) return;
+        if (lib_.send_packets != nullptr) {
+            (void)lib_.send_packets(session_, pending_.data(), static_cast<uint32_t>(pending_.size()));
+            for (const LkTunPacket& p : pending_) written_bytes_ += p.size;  // lost ones are 0
+        } else {
+            for (const LkTunPacket& p : pending_) {
+                uint8_t* slot = lib_.allocate_send_packet(session_, p.size);
+                if (slot == nullptr) continue;  // ring full
+                std::copy_n(p.data, p.size, slot);
+                lib_.send_packet(session_, slot);
+                written_bytes_ += p.size;
+            }
+        }
+        pending_.clear();
+        arena_used_ = 0;
     }
 
     void update_last_handshake() {
         const uint64_t sec =
             handshake_unix_sec(s_.engine->time_since_last_handshake(), std::chrono::system_clock::now());
-        std::lock_guard lock(s_.counters->mutex);
-        s_.counters->last_handshake_sec = sec;
+        publish_last_handshake(*s_.counters, sec);
     }
 
     // Until a packet waits on either side, the stop flag is set or the engine's next timer is due.
@@ -158,7 +212,8 @@ private:
         }
         std::array<pollfd, 3> fds{pollfd{wait_fd, POLLIN, 0}, pollfd{s_.socket.get(), POLLIN, 0},
                                   pollfd{s_.stop->wake.get(), POLLIN, 0}};
-        (void)poll(fds.data(), fds.size(), timeout_ms);
+        // Only a socket that polls readable (or failed: the receive clears its error) is read.
+        socket_readable_ = poll(fds.data(), fds.size(), timeout_ms) <= 0 || fds[1].revents != 0;
     }
 
     WorkerShare& s_;
@@ -167,7 +222,11 @@ private:
     Key own_public_{};
     std::vector<uint8_t> out_;
     std::vector<uint8_t> scratch_;
-    std::vector<uint8_t> rx_;
+    std::unique_ptr<uint8_t[]> rx_;
+    std::unique_ptr<uint8_t[]> arena_;
+    size_t arena_used_ = 0;
+    std::vector<LkTunPacket> pending_;
+    bool socket_readable_ = true;
     std::array<mmsghdr, batch_datagrams> rx_msgs_{};
     std::array<iovec, batch_datagrams> rx_iov_{};
     BatchSender sender_;

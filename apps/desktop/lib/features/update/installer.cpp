@@ -4,10 +4,10 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTimer>
 
+#include "core/program_starter.h"
 #include "features/update/update_check.h"
 
 lk::Expected<QString, AppError> fileSha256(const QString& path) {
@@ -140,7 +140,7 @@ lk::Expected<void, AppError> launchInstallerAndExit(const QString& path, const U
                                QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
         return lk::unexpected(AppError::badState(QStringLiteral("Failed to start the installer.")));
     }
-    if (!QProcess::startDetached(path, installerArguments())) {
+    if (!ProgramStarter::startDetached(path, installerArguments())) {
         return lk::unexpected(AppError::badState(QStringLiteral("Failed to start the installer.")));
     }
     const auto exitApp = options.exitApp;

@@ -17,11 +17,11 @@ qint64 _totalBytes(const QJsonObject& today);
 QString sessionCountText(const QJsonObject& today);
 
 // entitlementProvider with the usage tab's view of it: the answer of "get_entitlement", loaded at
-// the first read, kept for the app's run and reloaded only by refresh().
+// the first read, kept while the usage tab lives (one signed-in session) and reloaded only by
+// refresh().
 class UsageModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    QML_SINGLETON
     Q_PROPERTY(State state READ state NOTIFY changed)
     Q_PROPERTY(QString totalText READ totalText NOTIFY changed)
     Q_PROPERTY(QString sessionsText READ sessionsText NOTIFY changed)

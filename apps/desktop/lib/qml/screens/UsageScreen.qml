@@ -8,9 +8,13 @@ Rectangle {
     property string screenName
     color: LkColors.background
 
-    Component.onCompleted: UsageModel.read()
+    // Made with the screen, so it loads with the signed-in user's token and goes at the sign-out.
+    UsageModel {
+        id: usage
+    }
+    Component.onCompleted: usage.read()
     AppResumeObserver {
-        onResumed: UsageModel.refresh()
+        onResumed: usage.refresh()
     }
 
     ColumnLayout {
@@ -25,7 +29,7 @@ Rectangle {
                 objectName: "refreshButton"
                 iconName: Icons.refresh
                 tooltip: "Perbarui status"
-                onClicked: UsageModel.refresh()
+                onClicked: usage.refresh()
             }
         }
 
@@ -35,14 +39,14 @@ Rectangle {
 
             LoadingView {
                 anchors.fill: parent
-                visible: UsageModel.state === UsageModel.Loading
+                visible: usage.state === UsageModel.Loading
             }
 
             // _LoadError
             ColumnLayout {
                 objectName: "usageError"
                 anchors.centerIn: parent
-                visible: UsageModel.state === UsageModel.Failed
+                visible: usage.state === UsageModel.Failed
                 spacing: 12
                 LkIcon {
                     Layout.alignment: Qt.AlignHCenter
@@ -60,15 +64,15 @@ Rectangle {
                 LkButton {
                     Layout.alignment: Qt.AlignHCenter
                     text: "Try again"
-                    onClicked: UsageModel.refresh()
+                    onClicked: usage.refresh()
                 }
             }
 
             PullToRefreshList {
                 anchors.fill: parent
-                visible: UsageModel.state === UsageModel.Loaded
-                refreshing: UsageModel.refreshing
-                onRefreshRequested: UsageModel.refresh()
+                visible: usage.state === UsageModel.Loaded
+                refreshing: usage.refreshing
+                onRefreshRequested: usage.refresh()
                 model: 1
                 delegate: Item {
                     width: ListView.view.width
@@ -110,7 +114,7 @@ Rectangle {
                             }
                             Text {
                                 objectName: "usageTotal"
-                                text: UsageModel.totalText
+                                text: usage.totalText
                                 textFormat: Text.PlainText
                                 color: LkTheme.text
                                 font.pixelSize: 34
@@ -118,7 +122,7 @@ Rectangle {
                             }
                             Text {
                                 objectName: "usageSessions"
-                                text: UsageModel.sessionsText
+                                text: usage.sessionsText
                                 textFormat: Text.PlainText
                                 color: LkColors.muted
                                 font.pixelSize: 13

@@ -34,6 +34,10 @@ struct Clock {
     std::function<uint64_t()> unix_seconds;  // 0 when the clock is before 1970
     std::function<std::chrono::steady_clock::time_point()> steady;
     std::function<void(std::chrono::milliseconds)> sleep;
+    // Sleeps like `sleep` but ends early once the tunnel's last handshake differs from SEEN; when
+    // unset, `sleep` serves.
+    std::function<void(std::chrono::milliseconds, lkwg::TunnelCounters&, uint64_t seen)> pause_for_handshake =
+        {};
 };
 Clock system_clock();
 

@@ -84,7 +84,10 @@ Clock system_clock() {
                      return secs < 0 ? 0 : static_cast<uint64_t>(secs);
                  },
                  [] { return std::chrono::steady_clock::now(); },
-                 [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }};
+                 [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+                 [](std::chrono::milliseconds pause, lkwg::TunnelCounters& counters, uint64_t seen) {
+                     (void)lkwg::wait_for_handshake_change(counters, seen, pause);
+                 }};
 }
 
 std::unique_ptr<OwnedPlatform> make_linux_platform(LinuxPlatformOptions options) {

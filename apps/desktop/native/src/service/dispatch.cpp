@@ -28,12 +28,20 @@ ipc::TunnelStatus idle_status() {
 }
 
 ipc::Result<ipc::json::Value> connect(DispatchContext& ctx, ServiceStateData& state,
-                                      const ipc::PeerConfig& config, const std::string& sid) {
+                                      const ipc::PeerConfig& config, const std::string& sid,
+                                      uint32_t bridge_pid) {
     if (owned_by_other(state, sid))
         return ipc::fail(ipc::service_error("tunnel_busy", "Tunnel is in use by another user session"));
     if (state.session) return refuse("already_connected");
     auto session = load_or_create_key(ctx.keys, state, sid);
     if (!session) return ipc::fail(std::move(session).error());
+    // The bridge's parent is the owner's app when the app started it: its own connections may
+    // pass the firewall for as long as this tunnel lasts. Before the filters go in, as the permit
+    // names a group that must exist then. Best effort, as the permit itself is.
+    if (ctx.app_group) {
+        if (auto moved = ctx.app_group->move_parent(bridge_pid, ctx.app_image))
+            session->app_in_group = std::move(*moved);
+    }
     if (auto r = ctx.steps.bring_up_session(*session, config); !r) return ipc::fail(std::move(r).error());
     state.owner = sid;
     if (auto r = ctx.steps.wait_for_handshake(*session); !r) {
@@ -82,7 +90,7 @@ ipc::Response dispatch_command(DispatchContext& ctx, ServiceStateData& state, ip
             return answer(id, ipc::public_key_value(ipc::PublicKeyResult{std::move(*key)}));
         }
         case K::connect:
-            return answer(id, connect(ctx, state, *request.command.peer_config, sid));
+            return answer(id, connect(ctx, state, *request.command.peer_config, sid, caller.process_id));
         case K::disconnect:
             if (owned_by_other(state, sid)) return answer(id, refuse("tunnel_owned_by_other_user"));
             return answer(id,

@@ -9,6 +9,10 @@ namespace service {
 struct DispatchContext {
     NetworkSteps& steps;
     identity::KeyStore& keys;
+    // The firewall permit's cgroup, into which a connect moves its owner's app; none: no move.
+    platform::appgroup::AppGroup* app_group = nullptr;
+    // The installed app: larkspire_desktop in the service's directory.
+    std::string app_image{};
 };
 
 ipc::Response dispatch_command(DispatchContext& ctx, ServiceStateData& state, ipc::Request request,

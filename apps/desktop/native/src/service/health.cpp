@@ -42,7 +42,14 @@ ipc::Result<> wait_for_handshake(ConnectPlatform& p, TunnelSession& session) {
             return ipc::fail(ipc::service_error(
                 "handshake_timeout", "WireGuard handshake did not complete before connection timeout"));
         }
-        p.clock.sleep(health_check_pause);
+        // The handshake usually completes within the pause: a report of it ends the pause early.
+        lkwg::TunnelCounters* counters = session.tunnel ? session.tunnel->counters.get() : nullptr;
+        if (p.clock.pause_for_handshake && counters != nullptr) {
+            p.clock.pause_for_handshake(health_check_pause, *counters,
+                                        session.status.stats.last_handshake_sec);
+        } else {
+            p.clock.sleep(health_check_pause);
+        }
     }
 }
 

@@ -98,8 +98,9 @@ void service_main(ServiceEnvironment& env) {
     (void)pipe->create_instance();
     if (!env.host.report_running()) return;
 
-    PipeServerContext ctx{*pipe, env.os, DispatchContext{env.steps, keys}, env.app_group,
-                          paths->service_dir + "/" + std::string(app_file_name)};
+    PipeServerContext ctx{*pipe, env.os,
+                          DispatchContext{env.steps, keys, env.app_group,
+                                          paths->service_dir + "/" + std::string(app_file_name)}};
     std::thread server([&] { serve_loop(ctx, accepted, *shutdown, state); });
 
     stop->wait();

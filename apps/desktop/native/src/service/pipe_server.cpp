@@ -35,9 +35,6 @@ ipc::Result<> serve_one_client(PipeServerContext& ctx, const identity::AcceptedC
     if (!verified) return ipc::fail(std::move(verified).error());
     auto body = ipc::read_frame(conn->get(), deadline);
     if (!body) return ipc::fail(std::move(body).error());
-    // The bridge's parent is the app when the app started it: its connections may then pass the
-    // firewall. Best effort, as the permit itself is; a bridge started otherwise is served alike.
-    if (ctx.app_group) (void)ctx.app_group->move_parent(verified->process_id, ctx.app_image);
     auto request = ipc::decode_request(*body);
     if (!request) return ipc::fail(std::move(request).error());
 

@@ -9,7 +9,6 @@
 
 #include "client_identity.h"
 #include "dispatch.h"
-#include "platform/appgroup.h"
 #include "platform/identity.h"
 #include "platform/pipe.h"
 
@@ -19,10 +18,6 @@ struct PipeServerContext {
     platform::pipe::PipeServer& pipe;
     platform::identity::ProcessIdentity& os;
     DispatchContext dispatch;
-    // The installed app's cgroup, which the firewall's app permit matches; none: no move.
-    platform::appgroup::AppGroup* app_group = nullptr;
-    // The installed app: larkspire_desktop in the service's directory.
-    std::string app_image;
     // How long a connection may take to deliver its whole request, and the answer to leave.
     std::chrono::milliseconds request_limit{3000};
     // Pauses before another try when the instance cannot be created, doubling up to the most.

@@ -12,6 +12,7 @@
 #include "key_store.h"
 #include "lkwg/tunnel.h"
 #include "network.h"
+#include "platform/appgroup.h"
 #include "wfp.h"
 #include "wire.h"
 
@@ -27,6 +28,8 @@ struct TunnelSession {
     wfp::InstalledMode installed_mode;
     std::string journal;
     ipc::TunnelStatus status;
+    // The owner's app in the firewall permit's group; dropping the session moves it back.
+    std::unique_ptr<platform::appgroup::MovedApp> app_in_group;
     // The running tunnel; dropping the session stops it.
     std::optional<lkwg::TunnelHandle> tunnel;
     TunnelPhase phase = TunnelPhase::disconnected;

@@ -28,15 +28,24 @@ inline bool valid_group_name(std::string_view name) {
     return true;
 }
 
+// A process moved into the group. Dropping it moves the process back to the group it came from
+// (the root when that one is gone), when it still runs: the permit lasts as long as this does.
+class MovedApp {
+public:
+    virtual ~MovedApp() = default;
+};
+
 class AppGroup {
 public:
     virtual ~AppGroup() = default;
     // Moves the parent process of `child_pid` (with all its threads) into the group, which is
-    // created when missing, when that parent's image is exactly `image` (a full path). Sockets the
-    // parent opens from then on belong to the group. Errors: 1168 when the child or its parent is
-    // gone or the parent runs another image; 50 when no cgroup2 is mounted at the root; 5 when the
-    // group exists but is not root's alone; others from the system (Win32 numbers).
-    virtual PResult<void> move_parent(uint32_t child_pid, const std::string& image) = 0;
+    // created when missing, when that parent's image is exactly `image` (a full path) and it runs
+    // as the same user as the child. Sockets the parent opens from then on belong to the group;
+    // processes it started before keep their own group. Errors: 1168 when the child or its parent
+    // is gone, the parent runs another image or as another user; 50 when no cgroup2 is mounted at
+    // the root; 5 when the group exists but is not root's alone; others from the system (Win32
+    // numbers).
+    virtual PResult<std::unique_ptr<MovedApp>> move_parent(uint32_t child_pid, const std::string& image) = 0;
 };
 
 struct LinuxAppGroupOptions {

@@ -1,5 +1,6 @@
 #pragma once
-// An app group for tests: records every move, fails any call on demand.
+// An app group for tests: records every move and every move back, fails any call on demand.
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -15,13 +16,19 @@ class FakeAppGroup : public AppGroup {
 public:
     FaultPlan<Call> faults;
 
-    PResult<void> move_parent(uint32_t child_pid, const std::string& image) override;
+    PResult<std::unique_ptr<MovedApp>> move_parent(uint32_t child_pid, const std::string& image) override;
     // Every call that succeeded: the child's pid and the image asked for.
     std::vector<std::pair<uint32_t, std::string>> moves() const;
+    // The child pids of the moves that were dropped again, in order.
+    std::vector<uint32_t> moved_back() const;
+    // Moves not yet dropped.
+    size_t in_group() const;
 
 private:
+    class Moved;
     mutable std::mutex mutex_;
     std::vector<std::pair<uint32_t, std::string>> moves_;
+    std::vector<uint32_t> moved_back_;
 };
 
 }  // namespace platform::appgroup

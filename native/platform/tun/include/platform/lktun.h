@@ -37,6 +37,18 @@ typedef void LkTunReleaseReceivePacketFn(LkTunSession* session, const uint8_t* p
 typedef uint8_t* LkTunAllocateSendPacketFn(LkTunSession* session, uint32_t packet_size);
 typedef void LkTunSendPacketFn(LkTunSession* session, const uint8_t* packet);
 
+// A whole IP packet in the caller's memory.
+typedef struct LkTunPacket {
+    uint8_t* data;
+    uint32_t size;
+} LkTunPacket;
+// Writes COUNT packets straight from the caller's memory, without a slot of the ring; where the
+// device takes large packets, consecutive segments of one TCP flow go in one write (their headers
+// may be changed in place). The packets of a flow keep their order. Returns how many were written;
+// each packet that was not has its size set to 0.
+// Optional: a library without it is used through the calls above.
+typedef uint32_t LkTunSendPacketsFn(LkTunSession* session, LkTunPacket* packets, uint32_t count);
+
 LkTunOpenAdapterFn LkTunOpenAdapter;
 LkTunCreateAdapterFn LkTunCreateAdapter;
 LkTunCloseAdapterFn LkTunCloseAdapter;
@@ -48,6 +60,7 @@ LkTunReceivePacketFn LkTunReceivePacket;
 LkTunReleaseReceivePacketFn LkTunReleaseReceivePacket;
 LkTunAllocateSendPacketFn LkTunAllocateSendPacket;
 LkTunSendPacketFn LkTunSendPacket;
+LkTunSendPacketsFn LkTunSendPackets;
 
 #ifdef __cplusplus
 }

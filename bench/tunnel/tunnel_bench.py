@@ -1,0 +1,443 @@
+#!/usr/bin/env python3
+"""Our tunnel against a wireguard-go client, side by side in one lab (run by tunnel_bench.sh).
+
+Both clients use the lab's client key against the lab's one wireguard-go server, one at a time, in
+interleaved rounds (ours, wireguard-go, ours, ...). Each round of each side: bring the client up,
+ping at rest, an upload and a download of SECONDS each with pings running alongside, then an idle
+period for wake-ups and resident memory, then take the client down. The server's UDP socket
+buffers are raised first so that it is not the party that drops; its drops are printed per run.
+Last come connects through the real service against the same steps done by hand, interleaved.
+
+Prints one line per measure: `NAME: ours X, wireguard-go Y, ratio Z` (medians, min-max in brackets),
+and for every throughput run which side's CPU was saturated.
+"""
+import ctypes
+import json
+import os
+import re
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+LAB_SH = os.path.join(ROOT, "tests", "lab", "lab.sh")
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+ROUNDS = int(os.environ.get("ROUNDS", "3"))
+SECONDS = int(os.environ.get("SECONDS_RUN", "10"))
+IDLE_SECONDS = int(os.environ.get("IDLE_SECONDS", "10"))
+CONNECTS = int(os.environ.get("CONNECTS", "5"))
+PING_INTERVAL = 0.02
+SATURATED = 0.85  # share of one core from which a thread counts as the cap
+TCK = os.sysconf("SC_CLK_TCK")
+E = os.environ
+NS_CLI, NS_SRV = E["LAB_NS_CLI"], E["LAB_NS_SRV"]
+
+
+def run(*argv, check=True, **kw):
+    return subprocess.run(argv, capture_output=True, text=True, check=check, **kw)
+
+
+def cli(*argv, **kw):
+    return run("ip", "netns", "exec", NS_CLI, *argv, **kw)
+
+
+def lab(*argv, **kw):
+    return run("bash", LAB_SH, *argv, **kw)
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+# --- processes -----------------------------------------------------------------------------------
+
+def thread_ticks(pid):
+    """{tid: (comm, user + system ticks)} of every thread of PID."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        out[tid] = (comm, int(fields[11]) + int(fields[12]))
+    return out
+
+
+def ctx_switches(pid, tid=None):
+    tids = [tid] if tid else os.listdir(f"/proc/{pid}/task")
+    total = 0
+    for t in tids:
+        with open(f"/proc/{pid}/task/{t}/status") as f:
+            total += sum(int(line.split()[1]) for line in f if "ctxt_switches" in line)
+    return total
+
+
+def rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+class CpuWindow:
+    """CPU time of a process over a window: its total and its busiest thread, as shares of a core."""
+
+    def __init__(self, pid):
+        self.pid, self.start, self.t0 = pid, thread_ticks(pid), time.monotonic()
+
+    def end(self):
+        now, secs = thread_ticks(self.pid), time.monotonic() - self.t0
+        used = {tid: ticks - self.start.get(tid, (None, 0))[1] for tid, (_, ticks) in now.items()}
+        total = sum(used.values()) / TCK
+        busiest = max(used, key=used.get) if used else None
+        return {"seconds": total, "cores": total / secs,
+                "busiest": (now[busiest][0], used[busiest] / TCK / secs) if busiest else ("-", 0.0)}
+
+
+def udp_drops(ns):
+    """Datagrams dropped for a full receive buffer in namespace NS so far."""
+    out = run("ip", "netns", "exec", ns, "cat", "/proc/net/snmp").stdout.splitlines()
+    rows = [line.split() for line in out if line.startswith("Udp:")]
+    return int(rows[1][rows[0].index("RcvbufErrors")])
+
+
+def raise_server_buffers(pid, size=8 << 20):
+    """Raises the buffers of the server's UDP sockets in place: a duplicate of each socket taken
+    with pidfd_getfd shares it, so setsockopt on the copy changes the server's own."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = os.pidfd_open(pid)
+    done = []
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                if not os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:"):
+                    continue
+            except OSError:
+                continue
+            local = libc.syscall(438, pidfd, int(fd), 0)  # pidfd_getfd
+            if local < 0:
+                continue
+            s = socket.socket(fileno=local)
+            try:
+                if s.type == socket.SOCK_DGRAM:
+                    s.setsockopt(socket.SOL_SOCKET, 33, size)  # SO_RCVBUFFORCE
+                    s.setsockopt(socket.SOL_SOCKET, 32, size)  # SO_SNDBUFFORCE
+                    done.append(s.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF))
+            finally:
+                s.close()
+    finally:
+        os.close(pidfd)
+    return done
+
+
+# --- the two clients ----------------------------------------------------------------------------
+
+def tun_drops(ns, ifname):
+    """Packets the TUN device NAME in NS dropped on their way to its reader (its queue was full)."""
+    out = run("ip", "netns", "exec", ns, "cat", f"/sys/class/net/{ifname}/statistics/tx_dropped", check=False)
+    return int(out.stdout.strip() or 0)
+
+
+class Ours:
+    name = "ours"
+    ifname = "Larkspire"
+
+    def up(self):
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", NS_CLI, os.path.join(BUILD, "bench", "tunnel", "lk_tunnel_up"),
+             os.path.join(BUILD, "native", "platform", "tun", "liblktun.so")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().strip()
+        if not line.startswith("up "):
+            raise SystemExit(f"tunnel_bench: our tunnel did not come up: {line!r}")
+        self.pid = int(line.split()[1])
+        self.worker = next(t for t, (comm, _) in thread_ticks(self.pid).items() if comm == "lk-tunnel")
+
+    def wakeup_counter(self):
+        return lambda: ctx_switches(self.pid, self.worker)
+
+    def down(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+
+
+class WireguardGo:
+    name = "wireguard-go"
+    ifname = E["LAB_WG_CLIENT_IF"]
+
+    def up(self):
+        lab("client-wggo")
+        with open(os.path.join(E["LAB_DIR"], "wgcli.pid")) as f:
+            self.pid = int(f.read())
+
+    def wakeup_counter(self):
+        return lambda: ctx_switches(self.pid)
+
+    def down(self):
+        os.kill(self.pid, 15)
+        for _ in range(300):
+            if not os.path.exists(f"/proc/{self.pid}") or open(f"/proc/{self.pid}/stat").read().split()[2] == "Z":
+                break
+            time.sleep(0.05)
+        cli("ip", "link", "del", E["LAB_WG_CLIENT_IF"], check=False)
+
+
+# --- measures -----------------------------------------------------------------------------------
+
+class Pinger:
+    """ping at PING_INTERVAL for SECS seconds in the background; rtts and losses when joined. A
+    count, not a deadline: the last pings get their full second to be answered."""
+
+    def __init__(self, secs):
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", NS_CLI, "ping", "-n", "-i", str(PING_INTERVAL), "-c",
+             str(int(secs / PING_INTERVAL)), "-W", "1", E["LAB_INSIDE_HOST"]], stdout=subprocess.PIPE, text=True)
+
+    def join(self):
+        out = self.proc.communicate()[0]
+        rtts = [float(m) for m in re.findall(r"time=([0-9.]+) ms", out)]
+        m = re.search(r"(\d+) packets transmitted, (\d+) received", out)
+        sent, got = (int(m.group(1)), int(m.group(2))) if m else (len(rtts), len(rtts))
+        return rtts, sent - got
+
+
+def wait_for_ping():
+    for _ in range(50):
+        if cli("ping", "-c", "1", "-W", "1", E["LAB_INSIDE_HOST"], check=False).returncode == 0:
+            return
+    raise SystemExit("tunnel_bench: no ping through the tunnel")
+
+
+def throughput(client, server_pid, reverse):
+    cpu_c, cpu_s = CpuWindow(client.pid), CpuWindow(server_pid)
+    drops_s, drops_c = udp_drops(NS_SRV), udp_drops(NS_CLI)
+    tun_s, tun_c = tun_drops(NS_SRV, E["LAB_WG_SERVER_IF"]), tun_drops(NS_CLI, client.ifname)
+    pinger = Pinger(SECONDS)
+    argv = ["iperf3", "-c", E["LAB_INSIDE_HOST"], "-t", str(SECONDS), "--connect-timeout", "5000", "-J"]
+    out = cli(*argv, *(["-R"] if reverse else []), check=False).stdout
+    c, s = cpu_c.end(), cpu_s.end()
+    rtts, lost = pinger.join()
+    try:
+        bps = json.loads(out)["end"]["sum_received"]["bits_per_second"]
+    except (ValueError, KeyError):
+        bps = 0.0
+    return {"mbps": bps / 1e6, "cpu_per_gbit": c["seconds"] / (bps * SECONDS / 1e9) if bps else float("inf"),
+            "client": c, "server": s, "server_drops": udp_drops(NS_SRV) - drops_s,
+            "client_drops": udp_drops(NS_CLI) - drops_c, "rtts": rtts, "lost": lost,
+            "server_tun_drops": tun_drops(NS_SRV, E["LAB_WG_SERVER_IF"]) - tun_s,
+            "client_tun_drops": tun_drops(NS_CLI, client.ifname) - tun_c}
+
+
+def saturation(r):
+    capped = []
+    if r["client"]["busiest"][1] >= SATURATED:
+        capped.append(f"client thread {r['client']['busiest'][0]} {r['client']['busiest'][1]:.2f}")
+    if r["server"]["busiest"][1] >= SATURATED:
+        capped.append(f"server thread {r['server']['busiest'][0]} {r['server']['busiest'][1]:.2f}")
+    return "saturated: " + (", ".join(capped) if capped else f"none (no thread at {SATURATED} of a core)")
+
+
+def round_of(client, server_pid, results):
+    client.up()
+    wait_for_ping()
+    rest = Pinger(max(2, SECONDS // 5))
+    rest_rtts, _ = rest.join()
+    up = throughput(client, server_pid, reverse=False)
+    down = throughput(client, server_pid, reverse=True)
+    time.sleep(1)  # the transfers' last acknowledgements and timers
+    count = client.wakeup_counter()
+    w0 = count()
+    time.sleep(IDLE_SECONDS)
+    wakeups = (count() - w0) / IDLE_SECONDS
+    rss = rss_mb(client.pid)
+    client.down()
+    r = results.setdefault(client.name, {"up": [], "down": [], "rest": [], "wake": [], "rss": []})
+    r["up"].append(up)
+    r["down"].append(down)
+    r["rest"] += rest_rtts
+    r["wake"].append(wakeups)
+    r["rss"].append(rss)
+    for what, x in (("upload", up), ("download", down)):
+        print(f"  {client.name:12} {what:8} {x['mbps']:7.1f} Mbit/s  client {x['client']['cores']:.2f} cores "
+              f"(busiest {x['client']['busiest'][0]} {x['client']['busiest'][1]:.2f}), server "
+              f"{x['server']['cores']:.2f} cores (busiest {x['server']['busiest'][1]:.2f}); drops: server UDP "
+              f"{x['server_drops']} TUN {x['server_tun_drops']}, client UDP {x['client_drops']} TUN "
+              f"{x['client_tun_drops']}; pings lost {x['lost']}; {saturation(x)}",
+              flush=True)
+    print(f"  {client.name:12} idle     {wakeups:.1f} wake-ups/s, RSS {rss:.1f} MB", flush=True)
+
+
+# --- connect to healthy -------------------------------------------------------------------------
+
+def by_hand_connect():
+    """What a connect does, done with the peer's tools: the wireguard-go client, addresses, MTU,
+    routes, a kill-switch table, then the handshake, the tunnel DNS and an HTTPS request."""
+    ifname, table = E["LAB_WG_CLIENT_IF"], E["LAB_PREFIX"] + "bh"
+    lab("peer", E["LAB_CLIENT_PUBLIC_KEY"], E["LAB_CLIENT_ADDR"])
+    rules = os.path.join(E["LAB_DIR"], "by-hand.nft")
+    with open(rules, "w") as f:
+        f.write(f"table inet {table} {{\n chain out {{\n  type filter hook output priority 0; policy drop;\n"
+                f"  oifname \"lo\" accept\n  oifname \"{ifname}\" accept\n"
+                f"  ip daddr {E['LAB_ENDPOINT_IP']} udp dport {E['LAB_ENDPOINT_PORT']} accept\n }}\n}}\n")
+    t0 = time.monotonic()
+    proc = subprocess.Popen(["ip", "netns", "exec", NS_CLI, "wireguard-go", "-f", ifname],
+                            env=dict(E, LOG_LEVEL="error"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        sock = f"/var/run/wireguard/{ifname}.sock"
+        while not os.path.exists(sock):
+            time.sleep(0.002)
+        cli("wg", "set", ifname, "private-key", os.path.join(E["LAB_DIR"], "client.key"), "peer",
+            E["LAB_SERVER_PUBLIC_KEY"], "endpoint", E["LAB_ENDPOINT"], "allowed-ips", "0.0.0.0/0",
+            "persistent-keepalive", "25")
+        cli("ip", "addr", "add", E["LAB_CLIENT_ADDR"] + "/32", "dev", ifname)
+        cli("ip", "link", "set", ifname, "mtu", "1420", "up")
+        cli("ip", "route", "replace", E["LAB_ENDPOINT_IP"] + "/32", "via", E["LAB_GATEWAY"], "dev", E["LAB_PHYS_IF"])
+        cli("ip", "route", "replace", "0.0.0.0/1", "dev", ifname)
+        cli("ip", "route", "replace", "128.0.0.0/1", "dev", ifname)
+        cli("nft", "-f", rules)
+        while cli("wg", "show", ifname, "latest-handshakes").stdout.split()[1:2] in ([], ["0"]):
+            time.sleep(0.002)
+        cli("dig", "+short", "+time=2", "+tries=1", "@" + E["LAB_DNS"], E["LAB_SITE_HOST"])
+        cli("curl", "-sSf", "--max-time", "10", "--cacert", E["LAB_CA_CERT"], "--resolve",
+            f"{E['LAB_SITE_HOST']}:443:{E['LAB_INSIDE_HOST']}", E["LAB_SITE_URL"], "-o", "/dev/null")
+        return (time.monotonic() - t0) * 1000
+    finally:
+        proc.terminate()
+        proc.wait()
+        cli("nft", "delete", "table", "inet", table, check=False)
+        cli("ip", "link", "del", ifname, check=False)
+        drop_endpoint_route()
+
+
+def drop_endpoint_route():
+    """The clients' endpoint route, which the service sets up itself (and reads back)."""
+    cli("ip", "route", "del", E["LAB_ENDPOINT_IP"] + "/32", check=False)
+
+
+def connects():
+    drop_endpoint_route()
+    sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+    os.environ.update(LK_SERVICE=os.path.join(BUILD, "tests", "e2e", "connect_test_service"),
+                      LK_CLIENT=os.path.join(BUILD, "tests", "service", "svc_test_client"),
+                      LK_TUN=os.path.join(BUILD, "native", "platform", "tun", "liblktun.so"),
+                      LK_SUPERVISOR=os.path.join(BUILD, "tools", "supervisor", "larkspire_supervisor"))
+    for var in ("LK_SERVICE", "LK_CLIENT", "LK_SUPERVISOR"):
+        if not os.path.exists(os.environ[var]):
+            found = run("find", BUILD, "-name", os.path.basename(os.environ[var]), "-type", "f").stdout.split()
+            if not found:
+                print(f"tunnel_bench: {os.path.basename(os.environ[var])} not built; connect not measured")
+                return [], []
+            os.environ[var] = found[0]
+    import connect_lab
+    service = connect_lab.Lab()
+    ours, hand = [], []
+    try:
+        service.start()
+        key = service.ask("public_key")["result"]["public_key"]
+        for _ in range(CONNECTS):
+            lab("peer", key, E["LAB_CLIENT_ADDR"])
+            t0 = time.monotonic()
+            answer = service.ask({"connect": service.peer_config(kill_switch=True)})
+            ms = (time.monotonic() - t0) * 1000
+            service.timing()
+            if answer.get("ok"):
+                ours.append(ms)
+            else:
+                print(f"tunnel_bench: connect failed: {answer}")
+            service.ask("disconnect")
+            hand.append(by_hand_connect())
+            print(f"  connect to healthy: service {ms:.0f} ms, by hand {hand[-1]:.0f} ms", flush=True)
+    finally:
+        service.close()
+    return ours, hand
+
+
+# --- report -------------------------------------------------------------------------------------
+
+def pct(xs, p):
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, max(0, int(round(p / 100 * len(xs) + 0.5)) - 1))] if xs else float("nan")
+
+
+def spread(xs, fmt):
+    return f"{fmt.format(statistics.median(xs))} ({fmt.format(min(xs))}–{fmt.format(max(xs))})"
+
+
+def line(name, ours, ref, fmt, unit, pooled=False):
+    o = fmt.format(ours) if pooled else spread(ours, fmt)
+    r = fmt.format(ref) if pooled else spread(ref, fmt)
+    om = ours if pooled else statistics.median(ours)
+    rm = ref if pooled else statistics.median(ref)
+    ratio = f"{om / rm:.2f}" if rm else ("1.00" if om == rm else "-")
+    print(f"{name}: ours {o} {unit}, wireguard-go {r} {unit}, ratio {ratio}")
+
+
+def main():
+    if os.geteuid() != 0:
+        print("tunnel_bench: needs root", file=sys.stderr)
+        return 77
+    with open(os.path.join(E["LAB_DIR"], "wgsrv.pid")) as f:
+        server = int(f.read())
+    load_start = loadavg()
+    raised = raise_server_buffers(server)
+    # Its TUN device's queue too: at 500 packets it overflows at the rates measured here.
+    run("ip", "-n", NS_SRV, "link", "set", "dev", E["LAB_WG_SERVER_IF"], "txqueuelen", "10000")
+    print(f"machine: {os.cpu_count()} cores, load average {load_start} at the start")
+    print(f"server UDP socket buffers raised to {raised} bytes (receive, as the kernel reports them), "
+          f"its TUN queue to 10000 packets")
+    print(f"{ROUNDS} interleaved rounds of {SECONDS} s upload + {SECONDS} s download each, pings every "
+          f"{PING_INTERVAL * 1000:.0f} ms alongside, {IDLE_SECONDS} s idle", flush=True)
+    results = {}
+    for i in range(ROUNDS):
+        print(f"round {i + 1}", flush=True)
+        for client in (Ours(), WireguardGo()):
+            round_of(client, server, results)
+    print("connects, interleaved (service, by hand, ...)", flush=True)
+    c_ours, c_hand = connects()
+    load_end = loadavg()
+
+    o, w = results["ours"], results["wireguard-go"]
+    print()
+    print(f"load average: {load_start} at the start, {load_end} at the end ({os.cpu_count()} cores)")
+    line("upload throughput", [x["mbps"] for x in o["up"]], [x["mbps"] for x in w["up"]], "{:.0f}", "Mbit/s")
+    line("download throughput", [x["mbps"] for x in o["down"]], [x["mbps"] for x in w["down"]], "{:.0f}",
+         "Mbit/s")
+    line("client CPU per Gbit, upload", [x["cpu_per_gbit"] for x in o["up"]],
+         [x["cpu_per_gbit"] for x in w["up"]], "{:.3f}", "s")
+    line("client CPU per Gbit, download", [x["cpu_per_gbit"] for x in o["down"]],
+         [x["cpu_per_gbit"] for x in w["down"]], "{:.3f}", "s")
+    line("ping p50 at rest", pct(o["rest"], 50), pct(w["rest"], 50), "{:.3f}", "ms", pooled=True)
+    line("ping p99 at rest", pct(o["rest"], 99), pct(w["rest"], 99), "{:.3f}", "ms", pooled=True)
+    load_o = [r for x in o["up"] + o["down"] for r in x["rtts"]]
+    load_w = [r for x in w["up"] + w["down"] for r in x["rtts"]]
+    line("ping p50 under load", pct(load_o, 50), pct(load_w, 50), "{:.3f}", "ms", pooled=True)
+    line("ping p99 under load", pct(load_o, 99), pct(load_w, 99), "{:.3f}", "ms", pooled=True)
+    line("pings lost under load", sum(x["lost"] for x in o["up"] + o["down"]),
+         sum(x["lost"] for x in w["up"] + w["down"]), "{:d}", f"of about {len(load_o)}", pooled=True)
+    line("idle wake-ups per second", o["wake"], w["wake"], "{:.1f}", "/s")
+    line("RSS at rest", o["rss"], w["rss"], "{:.1f}", "MB")
+    if c_ours and c_hand:
+        print(f"connect to healthy: ours {spread(c_ours, '{:.0f}')} ms (the real service), wireguard-go "
+              f"{spread(c_hand, '{:.0f}')} ms (the same steps by hand: wireguard-go, wg, ip, nft, dig, curl), "
+              f"ratio {statistics.median(c_ours) / statistics.median(c_hand):.2f}")
+    for what, key in (("UDP receive buffer full", "server_drops"), ("TUN queue full", "server_tun_drops")):
+        print(f"server drops ({what}), all runs: with ours {sum(x[key] for x in o['up'] + o['down'])}, "
+              f"with wireguard-go {sum(x[key] for x in w['up'] + w['down'])}")
+    for name, rs in (("ours", o), ("wireguard-go", w)):
+        for what in ("up", "down"):
+            caps = "; ".join(saturation(x).split(": ", 1)[1] for x in rs[what])
+            print(f"saturated, {name} {'upload' if what == 'up' else 'download'} runs: {caps}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,121 @@
+// The tabs as a new user meets them, in the real window on an X display over the dev backend: the
+// usage tab of a first sign-in shows the signed-in user's figures at once, and after a sign-out the
+// next account's tabs start afresh (no filter, search or figures of the first).
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QSignalSpy>
+
+#include "features/login/login_model.h"
+#include "features/servers/server_model.h"
+#include "support/app_test_support.h"
+#include "support/pages_fixture.h"
+#include "support/screen_harness.h"
+#include "support/vpn_rig.h"
+#include "support/vpn_test_support.h"
+
+namespace {
+
+using screentest::ScreenHarness;
+
+class SessionTabs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!dev.started()) GTEST_SKIP() << "no dev backend: " << dev.startError().toStdString();
+        bridge.script(
+            "status ok {\"phase\":\"disconnected\",\"connected\":false}\n"
+            "public_key ok {\"public_key\":\"mGl1Iq0QqvG8JpQ2nX6bZrbnHx0bU3yQ8D1yGJr0C2s=\"}\n");
+        h = std::make_unique<ScreenHarness>(dev.url());
+        // This device has seen the onboarding and the terms; the accounts sign in for the first time.
+        h->prefs().finishOnboarding();
+        h->prefs().acceptTerms();
+        rig = std::make_unique<screentest::VpnRig>(&h->backend(), &h->prefs());
+        ASSERT_TRUE(h->start());
+    }
+
+    void signIn(const QString& email) {
+        ASSERT_TRUE(h->waitLocation(QStringLiteral("/login")));
+        auto* login = h->waitModel<LoginModel>();
+        ASSERT_NE(login, nullptr);
+        h->click(h->waitItem(QStringLiteral("emailField")));
+        h->type(email);
+        QSignalSpy step(login, &LoginModel::stepChanged);
+        h->pressEnter();
+        ASSERT_TRUE(step.wait(15000));
+        ASSERT_NE(h->waitItem(QStringLiteral("codeField")), nullptr);
+        const auto code = dev.latestCode(email);
+        ASSERT_TRUE(code.has_value());
+        h->type(*code);
+        h->click(h->waitItem(QStringLiteral("submitButton")));
+        ASSERT_TRUE(h->waitLocation(QStringLiteral("/home")));
+    }
+
+    // Selects tab `index` with a click on its icon in the navigation bar.
+    void openTab(int index, const char* path) {
+        QQuickItem* icon = h->waitItem(QStringLiteral("tabIcon") + QString::number(index));
+        ASSERT_NE(icon, nullptr);
+        h->click(icon);
+        ASSERT_TRUE(h->waitLocation(QLatin1String(path)));
+    }
+
+    // The usage card's total and session line once loaded; the failure text when it failed.
+    std::pair<std::string, std::string> usageShown() {
+        QDeadlineTimer deadline(15000);
+        while (!h->item(QStringLiteral("usageTotal")) && !h->item(QStringLiteral("usageError")) &&
+               !deadline.hasExpired())
+            h->waitFrame();
+        if (h->item(QStringLiteral("usageError"))) return {"Usage data could not be loaded.", ""};
+        return {h->text(QStringLiteral("usageTotal")).toStdString(),
+                h->text(QStringLiteral("usageSessions")).toStdString()};
+    }
+
+    apptest::DevBackend dev;
+    vpntest::FakeBridge bridge;
+    std::unique_ptr<ScreenHarness> h;
+    std::unique_ptr<screentest::VpnRig> rig;
+};
+
+TEST_F(SessionTabs, EachSignInHasTabsOfItsOwn) {
+    // The first account's traffic today, as its own client recorded it: 1.5 KB in, 1 KB out.
+    const QString first = QStringLiteral("first.user@example.com");
+    auto own = dev.client(QStringLiteral("first.json"));
+    ASSERT_TRUE(dev.signIn(*own, first));
+    const auto device = pagestest::registerDevice(*own, pagestest::testPublicKey(19));
+    ASSERT_TRUE(device.has_value());
+    ASSERT_TRUE(pagestest::recordSession(*own, *device, QStringLiteral("de-fra"), 1536, 1024));
+
+    ASSERT_NO_FATAL_FAILURE(signIn(first));
+    ASSERT_NO_FATAL_FAILURE(openTab(2, "/usage"));
+    EXPECT_EQ(usageShown(), std::make_pair(std::string("2.5 KB"), std::string("1 sesi hari ini")))
+        << "today's figures at the first visit, without a retry";
+
+    // The server tab: a filter and a search of this account.
+    ASSERT_NO_FATAL_FAILURE(openTab(1, "/servers"));
+    auto* servers = h->waitModel<ServerModel>();
+    ASSERT_NE(servers, nullptr);
+    h->click(h->waitItem(QStringLiteral("filter_gaming")));
+    h->click(h->waitItem(QStringLiteral("searchInput")));
+    h->type(QStringLiteral("fra"));
+    h->waitFrame();
+    EXPECT_EQ(servers->filterName().toStdString(), "gaming");
+    EXPECT_EQ(servers->query().toStdString(), "fra");
+
+    // Sign out from the profile tab, then the second account.
+    ASSERT_NO_FATAL_FAILURE(openTab(3, "/profile"));
+    h->click(h->waitItem(QStringLiteral("signOutButton")));
+    ASSERT_NO_FATAL_FAILURE(signIn(QStringLiteral("second.user@example.com")));
+    EXPECT_EQ(h->router().currentBranch(), 0);
+
+    ASSERT_NO_FATAL_FAILURE(openTab(1, "/servers"));
+    servers = h->waitModel<ServerModel>();
+    ASSERT_NE(servers, nullptr);
+    EXPECT_EQ(servers->filterName().toStdString(), "all");
+    EXPECT_EQ(servers->query().toStdString(), "");
+    EXPECT_EQ(h->text(QStringLiteral("searchInput")).toStdString(), "");
+
+    ASSERT_NO_FATAL_FAILURE(openTab(2, "/usage"));
+    EXPECT_EQ(usageShown(), std::make_pair(std::string("0 B"), std::string("0 sesi hari ini")))
+        << "nothing of the first account";
+}
+
+}  // namespace
