@@ -32,9 +32,7 @@ lk_warnings(e2e_harness)
 
 # lk_e2e_test(name source...): one program, one lab; its cases run one after another in that lab.
 function(lk_e2e_test name)
-  add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE e2e_harness GTest::gtest_main)
-  lk_warnings(${name})
+  lk_test(${name} ${ARGN} LINK e2e_harness NO_DISCOVER)
   add_test(NAME ${name} COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e_run.sh $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS lab SKIP_RETURN_CODE 77 TIMEOUT 900)
 endfunction()
