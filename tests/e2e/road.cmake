@@ -10,14 +10,14 @@ target_link_libraries(e2e_crash_service PRIVATE lk_service)
 lk_warnings(e2e_crash_service)
 
 add_executable(e2e_raw_client e2e_raw_client.cpp)
-target_link_libraries(e2e_raw_client PRIVATE lk_ipc lk_pipe)
+target_link_libraries(e2e_raw_client PRIVATE lk_ipc lk_platform_pipe)
 lk_warnings(e2e_raw_client)
 
-add_library(e2e_harness STATIC e2e_harness.cpp)
-target_include_directories(e2e_harness PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(e2e_harness PUBLIC GTest::gtest nlohmann_json::nlohmann_json OpenSSL::Crypto Threads::Threads
-  PRIVATE lk_pipe)
-target_compile_definitions(e2e_harness PUBLIC
+add_library(lk_test_e2e_harness STATIC e2e_harness.cpp)
+target_include_directories(lk_test_e2e_harness PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(lk_test_e2e_harness PUBLIC GTest::gtest nlohmann_json::nlohmann_json OpenSSL::Crypto Threads::Threads
+  PRIVATE lk_platform_pipe)
+target_compile_definitions(lk_test_e2e_harness PUBLIC
   E2E_SERVICE="$<TARGET_FILE:larkspire_vpn_service>"
   E2E_CRASH_SERVICE="$<TARGET_FILE:e2e_crash_service>"
   E2E_BRIDGE="$<TARGET_FILE:larkspire_desktop_core>"
@@ -26,13 +26,13 @@ target_compile_definitions(e2e_harness PUBLIC
   E2E_RAW_CLIENT="$<TARGET_FILE:e2e_raw_client>"
   E2E_SERVICE_IN_LAB="${CMAKE_CURRENT_SOURCE_DIR}/service_in_lab.sh"
   E2E_CLIENT_IN_LAB="${CMAKE_CURRENT_SOURCE_DIR}/client_in_lab.sh")
-add_dependencies(e2e_harness larkspire_vpn_service e2e_crash_service larkspire_desktop_core lktun
+add_dependencies(lk_test_e2e_harness larkspire_vpn_service e2e_crash_service larkspire_desktop_core lktun
   larkspire_supervisor e2e_raw_client)
-lk_warnings(e2e_harness)
+lk_warnings(lk_test_e2e_harness)
 
 # lk_e2e_test(name source...): one program, one lab; its cases run one after another in that lab.
 function(lk_e2e_test name)
-  lk_test(${name} ${ARGN} LINK e2e_harness NO_DISCOVER)
+  lk_test(${name} ${ARGN} LINK lk_test_e2e_harness NO_DISCOVER)
   add_test(NAME ${name} COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e_run.sh $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS lab SKIP_RETURN_CODE 77 TIMEOUT 900)
 endfunction()
