@@ -8,7 +8,6 @@ installed beside it. First an idle service: the time of a verified bridge's `sta
 measured while it holds it), then 300 idle connections and a slow-trickling client, and the same
 `status` again; last, how long the stop takes. Prints one line per figure.
 """
-import hashlib
 import json
 import os
 import shutil
@@ -71,21 +70,9 @@ class Bench:
         self.install = os.path.join(self.root, "install")
         self.data = os.path.join(self.root, "data")
         self.ns = f"lkatk-{os.getpid()}"
-        os.makedirs(self.install, mode=0o755)
         os.makedirs(self.data, mode=0o700)
-        os.chmod(self.install, 0o755)
-        programs = {
-            "larkspire_vpn_service": "apps/desktop/native/src/service/larkspire_vpn_service",
-            "larkspire_desktop_core": "apps/desktop/native/src/bridge/larkspire_desktop_core",
-            "liblktun.so": "native/platform/tun/liblktun.so",
-        }
-        for name, rel in programs.items():
-            shutil.copy(os.path.join(build, rel), os.path.join(self.install, name))
-            os.chmod(os.path.join(self.install, name), 0o755)
-        with open(os.path.join(self.install, "larkspire_desktop_core"), "rb") as f:
-            digest = hashlib.sha256(f.read()).hexdigest()
-        with open(os.path.join(self.install, "manifest.sha256"), "w") as f:
-            f.write(f"{digest}  larkspire_desktop_core\n")
+        stage = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools/stage-install")
+        subprocess.run([stage, "--native", build, self.install], check=True)
         subprocess.run(["ip", "netns", "add", self.ns], check=True)
         subprocess.run(["ip", "-n", self.ns, "link", "set", "lo", "up"], check=True)
         self.attackers = []

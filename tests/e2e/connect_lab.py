@@ -10,7 +10,6 @@ The service is the test build of the real program (real network steps, probes po
 site) under the supervisor, in the client namespace, with the lab CA trusted; the bridge is the
 service tests' pipe client, installed with its hash in manifest.sha256.
 """
-import hashlib
 import json
 import os
 import shutil
@@ -103,18 +102,11 @@ class Lab:
         self.install = os.path.join(self.root, "install")
         self.data = os.path.join(self.root, "data")
         self.state = os.path.join(self.root, "run-larkspire")
-        os.makedirs(self.install)
         os.makedirs(self.data)
         os.makedirs(self.state)
         os.chmod(self.root, 0o755)
-        os.chmod(self.install, 0o755)
-        shutil.copy(os.environ["LK_SERVICE"], os.path.join(self.install, "larkspire_vpn_service"))
-        shutil.copy(os.environ["LK_CLIENT"], os.path.join(self.install, "larkspire_desktop_core"))
-        shutil.copy(os.environ["LK_TUN"], os.path.join(self.install, "liblktun.so"))
-        with open(os.path.join(self.install, "larkspire_desktop_core"), "rb") as f:
-            digest = hashlib.sha256(f.read()).hexdigest()
-        with open(os.path.join(self.install, "manifest.sha256"), "w") as f:
-            f.write(f"{digest}  larkspire_desktop_core\n")
+        subprocess.run([os.environ["LK_STAGE_INSTALL"], "--native", "--service", os.environ["LK_SERVICE"],
+                        "--bridge", os.environ["LK_CLIENT"], os.environ["LK_BUILD"], self.install], check=True)
         self.service = None
         self.next_id = 1
 

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "platform/pipe.h"
 
@@ -158,18 +159,12 @@ Installation install(const Lab& lab, const std::string& service_program) {
     inst.dir = root + "/install";
     inst.data = root + "/programdata";
     inst.dns_state = root + "/run-larkspire";
-    for (const auto& d : {inst.dir, inst.data, inst.dns_state}) fs::create_directories(d);
-    // Another user's bridge must be able to run the installed image.
-    for (const auto& d : {root, inst.dir}) chmod(d.c_str(), 0755);
-    const auto copy = [](const std::string& from, const std::string& to) {
-        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-        chmod(to.c_str(), 0755);
-    };
-    copy(service_program, inst.service());
-    copy(E2E_BRIDGE, inst.bridge());
-    copy(E2E_TUN_LIBRARY, inst.dir + "/liblktun.so");
-    std::ofstream(inst.dir + "/manifest.sha256")
-        << sha256_file(inst.bridge()) << "  larkspire_desktop_core\n";
+    for (const auto& d : {inst.data, inst.dns_state}) fs::create_directories(d);
+    // Another user's bridge must be able to run the installed image (the staging opens its folder).
+    chmod(root.c_str(), 0755);
+    const CommandResult staged = shell(quote(E2E_STAGE_INSTALL) + " --native --service " + quote(service_program) +
+                                       " " + quote(E2E_BUILD_DIR) + " " + quote(inst.dir));
+    if (staged.status != 0) throw std::runtime_error("staging the installation failed: " + staged.out);
     return inst;
 }
 

@@ -1,9 +1,5 @@
 # The native road end to end in the lab: the real bridge against the real service under the
 # supervisor, installed with its manifest and adapter library (label `lab`, root only).
-if(NOT TARGET lk_service OR NOT TARGET larkspire_desktop_core)
-  return()
-endif()
-
 # The service with a fault hook: stops itself hard after a chosen step of a connect.
 add_executable(e2e_crash_service crash_service_main.cpp)
 target_link_libraries(e2e_crash_service PRIVATE lk_service)
@@ -20,8 +16,8 @@ target_link_libraries(lk_test_e2e_harness PUBLIC GTest::gtest nlohmann_json::nlo
 target_compile_definitions(lk_test_e2e_harness PUBLIC
   E2E_SERVICE="$<TARGET_FILE:larkspire_vpn_service>"
   E2E_CRASH_SERVICE="$<TARGET_FILE:e2e_crash_service>"
-  E2E_BRIDGE="$<TARGET_FILE:larkspire_desktop_core>"
-  E2E_TUN_LIBRARY="$<TARGET_FILE:lktun>"
+  E2E_STAGE_INSTALL="${PROJECT_SOURCE_DIR}/tools/stage-install"
+  E2E_BUILD_DIR="${PROJECT_BINARY_DIR}"
   E2E_SUPERVISOR="$<TARGET_FILE:larkspire_supervisor>"
   E2E_RAW_CLIENT="$<TARGET_FILE:e2e_raw_client>"
   E2E_SERVICE_IN_LAB="${CMAKE_CURRENT_SOURCE_DIR}/service_in_lab.sh"

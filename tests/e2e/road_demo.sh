@@ -56,11 +56,8 @@ echo "namespaces $LAB_NS_CLI $LAB_NS_ISP $LAB_NS_SRV; WireGuard server at $LAB_E
 
 say "install the service into a temp folder, with its manifest and adapter library"
 install=$LAB_DIR/install data=$LAB_DIR/programdata state=$LAB_DIR/run-larkspire
-mkdir -p "$install" "$data" "$state"
-cp "$service_exe" "$install/larkspire_vpn_service"
-cp "$bridge_exe" "$install/larkspire_desktop_core"
-cp "$tun_lib" "$install/liblktun.so"
-(cd "$install" && sha256sum larkspire_desktop_core >manifest.sha256)
+mkdir -p "$data" "$state"
+"$root/tools/stage-install" --native "$build" "$install"
 show ls "$install"
 show cat "$install/manifest.sha256"
 

@@ -21,6 +21,7 @@ product__root=$(cd "$product__here/../.." && pwd)
 
 product_programs() {
     local build=$1 f
+    PRODUCT_BUILD=$build
     PRODUCT_APP=$build/apps/desktop/lib/larkspire_desktop
     PRODUCT_APP_ASSETS=$build/apps/desktop/lib/assets
     PRODUCT_BRIDGE=$build/apps/desktop/native/src/bridge/larkspire_desktop_core
@@ -40,15 +41,7 @@ product_programs() {
 # The installed product: one folder, as an installer would leave it. The service accepts only the
 # bridge whose hash stands in manifest.sha256 beside it.
 product_install() {
-    local dir=$1
-    mkdir -p "$dir"
-    cp "$PRODUCT_APP" "$dir/larkspire_desktop"
-    cp -r "$PRODUCT_APP_ASSETS" "$dir/assets"
-    cp "$PRODUCT_BRIDGE" "$dir/larkspire_desktop_core"
-    cp "$PRODUCT_SERVICE" "$dir/larkspire_vpn_service"
-    cp "$PRODUCT_TUN_LIB" "$dir/liblktun.so"
-    (cd "$dir" && sha256sum larkspire_desktop larkspire_desktop_core larkspire_vpn_service liblktun.so \
-        >manifest.sha256)
+    "$product__root/tools/stage-install" "$PRODUCT_BUILD" "$1"
 }
 
 # One server: the lab's wireguard-go server, pinged at its public address (a refused TCP connect

@@ -2,7 +2,6 @@
 // temp installation folder with a temp ProgramData, answering clients through the real socket.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
@@ -67,16 +66,6 @@ std::string run_capture(const std::vector<std::string>& argv, int netns_fd, uid_
     if (err) *err = etext;
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
-}
-
-std::string sha256_hex(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    unsigned char d[32];
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-    char hex[65];
-    for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    return hex;
 }
 
 // A supervised service: the supervisor's stdin and stdout are ours.
@@ -146,10 +135,10 @@ protected:
         ASSERT_EQ(std::system(("ip netns add " + netns_).c_str()), 0);
         netns_fd_ = open(("/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(netns_fd_, 0);
-        chmod(install_.path.c_str(), 0755);
-        fs::copy_file(TEST_SERVICE, service_exe(), fs::copy_options::overwrite_existing);
-        fs::copy_file(TEST_CLIENT, bridge(), fs::copy_options::overwrite_existing);
-        write_manifest(sha256_hex(bridge()));
+        // The installation as staged from the build, the test programs in the service's and bridge's places.
+        const std::string stage = std::string(STAGE_INSTALL) + " --native --service " + TEST_SERVICE +
+                                  " --bridge " + TEST_CLIENT + " " + BUILD_DIR + " " + install_.path;
+        ASSERT_EQ(std::system(stage.c_str()), 0) << stage;
         env_ = {"ProgramData=" + data_.path};
     }
     void TearDown() override {
