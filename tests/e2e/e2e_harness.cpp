@@ -162,8 +162,9 @@ Installation install(const Lab& lab, const std::string& service_program) {
     for (const auto& d : {inst.data, inst.dns_state}) fs::create_directories(d);
     // Another user's bridge must be able to run the installed image (the staging opens its folder).
     chmod(root.c_str(), 0755);
-    const CommandResult staged = shell(quote(E2E_STAGE_INSTALL) + " --native --service " + quote(service_program) +
-                                       " " + quote(E2E_BUILD_DIR) + " " + quote(inst.dir));
+    const CommandResult staged =
+        shell(quote(E2E_STAGE_INSTALL) + " --native --service " + quote(service_program) + " " +
+              quote(E2E_BUILD_DIR) + " " + quote(inst.dir));
     if (staged.status != 0) throw std::runtime_error("staging the installation failed: " + staged.out);
     return inst;
 }
