@@ -328,7 +328,7 @@ def connects():
     sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
     os.environ.update(LK_SERVICE=os.path.join(BUILD, "tests", "e2e", "connect_test_service"),
                       LK_CLIENT=os.path.join(BUILD, "tests", "service", "svc_test_client"),
-                      LK_TUN=os.path.join(BUILD, "native", "platform", "tun", "liblktun.so"),
+                      LK_STAGE_INSTALL=os.path.join(ROOT, "tools", "stage-install"), LK_BUILD=BUILD,
                       LK_SUPERVISOR=os.path.join(BUILD, "tools", "supervisor", "larkspire_supervisor"))
     for var in ("LK_SERVICE", "LK_CLIENT", "LK_SUPERVISOR"):
         if not os.path.exists(os.environ[var]):
