@@ -92,7 +92,9 @@ TEST_F(LoginScreenTest, EnterWhileBusyDoesNothing) {
     h->pressEnter();
     // The click waits for frames, so the answer may already have come while it ran.
     h->click(h->item(QStringLiteral("submitButton")));
-    if (step.isEmpty()) ASSERT_TRUE(step.wait(15000));
+    if (step.isEmpty()) {
+        ASSERT_TRUE(step.wait(15000));
+    }
     waitIdle();
     EXPECT_EQ(outboxCount(), 1);
 }
