@@ -29,8 +29,8 @@ ipc::Result<std::string> read_interface_dns(platform::dns::DnsSettings& dns,
     return std::move(**servers);
 }
 
-ipc::Result<journal::DnsSet> configure_interface(Platform& p, SessionNetwork& s, uint64_t tunnel_luid,
-                                                 const ipc::PeerConfig& config) {
+ipc::Result<DnsConfigured> configure_interface(Platform& p, SessionNetwork& s, uint64_t tunnel_luid,
+                                               const ipc::PeerConfig& config) {
     if (auto set = p.links.set_mtu(tunnel_luid, config.mtu); !set) {
         return ipc::fail(ipc::win32_error("interface_update_failed", set.error().code));
     }
@@ -59,7 +59,7 @@ ipc::Result<journal::DnsSet> configure_interface(Platform& p, SessionNetwork& s,
                                                  "DNS interface tidak sesuai; observed=" + *back));
     }
     s.expected_dns = *text;
-    return journal::DnsSet{journal_guid_text(*guid)};
+    return DnsConfigured{journal_guid_text(*guid)};
 }
 
 ipc::Result<> verify_network(Platform& p, const SessionNetwork& s,
