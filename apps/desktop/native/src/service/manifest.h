@@ -14,7 +14,4 @@ ipc::Result<identity::Sha256> bridge_hash_from_manifest(std::string_view text);
 // Reads the file, checks it is UTF-8, and takes the bridge's digest.
 ipc::Result<identity::Sha256> read_bridge_hash(const std::string& path);
 
-// Whether the bytes are well-formed UTF-8.
-bool valid_utf8(std::string_view text);
-
 }  // namespace service

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "json_reader.h"
+#include "base/utf8.h"
 #include "network.h"
 
 namespace network {
@@ -23,7 +23,7 @@ ipc::Result<std::string> read_interface_dns(platform::dns::DnsSettings& dns,
     auto servers = dns.get_name_servers(interface_guid);
     if (!servers) return ipc::fail(ipc::win32_error("dns_read_failed", servers.error().code));
     if (!*servers) return std::string();
-    if (!ipc::json::valid_utf8(**servers)) {
+    if (!base::utf8::valid(**servers)) {
         return ipc::fail(ipc::service_error("dns_decode_failed", "name-server text is not valid UTF-8"));
     }
     return std::move(**servers);
