@@ -3,7 +3,7 @@
 #include <memory>
 #include <thread>
 
-#include "adapter_library.h"
+#include "lkwg/adapter_library.h"
 #include "lk/unique_fd.h"
 #include "lkwg/engine_port.h"
 #include "lkwg/tunnel.h"
