@@ -1,10 +1,9 @@
 #include "manifest.h"
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include "base/utf8.h"
+#include "base/whole_file.h"
 #include "service_paths.h"
 
 namespace service {
@@ -56,10 +55,12 @@ ipc::Result<identity::Sha256> bridge_hash_from_manifest(std::string_view text) {
 }
 
 ipc::Result<identity::Sha256> read_bridge_hash(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return ipc::fail(ipc::io_error("install_manifest_missing", errno ? errno : ENOENT));
-    std::string text{std::istreambuf_iterator<char>(in), {}};
-    if (in.bad()) return ipc::fail(ipc::io_error("install_manifest_missing", EIO));
+    auto read = base::read_whole_file(path, base::Links::follow);
+    if (!read) {
+        const auto& why = read.error();
+        return ipc::fail(ipc::io_error("install_manifest_missing", why.opened ? EIO : why.error));
+    }
+    const std::string& text = *read;
     if (!base::utf8::valid(text))
         return ipc::fail(
             ipc::service_error("install_manifest_missing", "stream did not contain valid UTF-8"));
