@@ -1,11 +1,11 @@
-#include "connect.h"
+#include "service/connect.h"
 
 #include <sodium.h>
 
 #include <set>
 
-#include "journal.h"
-#include "peer_config.h"
+#include "service/journal/journal.h"
+#include "windows/ipc/peer_config.h"
 
 namespace service {
 namespace {

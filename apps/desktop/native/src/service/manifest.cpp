@@ -1,10 +1,10 @@
-#include "manifest.h"
+#include "service/manifest.h"
 
 #include <cerrno>
 
 #include "base/utf8.h"
 #include "base/whole_file.h"
-#include "service_paths.h"
+#include "service/service_paths.h"
 
 namespace service {
 namespace {

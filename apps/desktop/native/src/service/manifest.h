@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "client_identity.h"
-#include "service_error.h"
+#include "windows/identity/client_identity.h"
+#include "windows/ipc/service_error.h"
 
 namespace service {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "tunnel_session.h"
+#include "service/tunnel_session.h"
 
 namespace service {
 

@@ -1,8 +1,8 @@
 #include <cerrno>
 
-#include "connect.h"
-#include "journal.h"
 #include "lkwg/adapter_library.h"
+#include "service/connect.h"
+#include "service/journal/journal.h"
 
 namespace service {
 namespace {

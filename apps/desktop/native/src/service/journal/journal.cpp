@@ -1,4 +1,4 @@
-#include "journal.h"
+#include "service/journal/journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <string>
 
 #include "base/utf8.h"
-#include "journal_line.h"
 #include "lk/unique_fd.h"
+#include "service/journal/journal_line.h"
 
 namespace journal {
 namespace {

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json_texts.h"
 #include "lk/expected.h"
+#include "windows/ipc/json_texts.h"
 
 namespace ipc::json {
 

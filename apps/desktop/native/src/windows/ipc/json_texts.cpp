@@ -1,4 +1,4 @@
-#include "json_texts.h"
+#include "windows/ipc/json_texts.h"
 
 #include <charconv>
 #include <cmath>

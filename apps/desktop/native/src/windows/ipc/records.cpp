@@ -1,11 +1,11 @@
-#include "records.h"
+#include "windows/ipc/records.h"
 
 #include <array>
 
 #include "base/utf8.h"
-#include "frame.h"
-#include "json_record.h"
-#include "json_writer.h"
+#include "windows/ipc/frame.h"
+#include "windows/ipc/json_record.h"
+#include "windows/ipc/json_writer.h"
 
 namespace ipc {
 

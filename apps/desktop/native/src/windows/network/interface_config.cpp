@@ -1,7 +1,7 @@
 #include <cstdio>
 
 #include "base/utf8.h"
-#include "network.h"
+#include "windows/network/network.h"
 
 namespace network {
 

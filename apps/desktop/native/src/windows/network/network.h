@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "peer_config.h"
 #include "platform/dns.h"
 #include "platform/netcfg.h"
 #include "platform/route.h"
-#include "service_error.h"
+#include "windows/ipc/peer_config.h"
+#include "windows/ipc/service_error.h"
 
 namespace network {
 

@@ -1,6 +1,6 @@
 #include <charconv>
 
-#include "network.h"
+#include "windows/network/network.h"
 
 namespace network {
 namespace {

@@ -1,4 +1,4 @@
-#include "wfp.h"
+#include "windows/wfp/wfp.h"
 
 #include <unistd.h>
 
