@@ -163,7 +163,7 @@ TEST(RoutePlan, PrefixTexts) {
 TEST_F(NetworkOnFakes, BypassRouteIsAddedReadBackRecordedAndJournaled) {
     auto r = add_endpoint_bypass_route(p, s, physical, v4(198, 51, 100, 20));
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(*r, (journal::RouteAdded{2, "198.51.100.20/32", "192.168.1.1", phys}));
+    EXPECT_EQ(*r, (AddedRoute{2, "198.51.100.20/32", "192.168.1.1", phys}));
     ASSERT_EQ(routes.routes.size(), 1u);
     EXPECT_EQ(routes.routes[0].metric, 1u);
     EXPECT_TRUE(s.added_routes.count("198.51.100.20/32"));
@@ -203,7 +203,7 @@ TEST_F(NetworkOnFakes, TunnelRoutesAndTheLuidIsKnownEvenWhenTheFirstFails) {
     auto r = add_tunnel_routes(p, s, tun);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->size(), 2u);
-    EXPECT_EQ((*r)[0], (journal::RouteAdded{2, "0.0.0.0/1", "0.0.0.0", tun}));
+    EXPECT_EQ((*r)[0], (AddedRoute{2, "0.0.0.0/1", "0.0.0.0", tun}));
     EXPECT_EQ((*r)[1].prefix, "128.0.0.0/1");
 
     SessionNetwork other;
@@ -219,7 +219,7 @@ TEST_F(NetworkOnFakes, NameServersInsidePrivateRangesGetHostRoutesIntoTheTunnel)
                              "192.168.7.53", "10.66.0.1"});
     ASSERT_TRUE(r);
     ASSERT_EQ(r->size(), 3u) << "public, IPv6 and repeated servers get none";
-    EXPECT_EQ((*r)[0], (journal::RouteAdded{2, "10.66.0.1/32", "0.0.0.0", tun}));
+    EXPECT_EQ((*r)[0], (AddedRoute{2, "10.66.0.1/32", "0.0.0.0", tun}));
     EXPECT_EQ((*r)[1].prefix, "172.31.255.1/32");
     EXPECT_EQ((*r)[2].prefix, "192.168.7.53/32");
     EXPECT_EQ(s.added_routes.at("10.66.0.1/32").interface_luid, tun);

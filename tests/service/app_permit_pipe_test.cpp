@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include "../identity/temp_dir.h"
+#include "pending_network_steps.h"
 #include "pipe_server.h"
 #include "platform/fake_appgroup.h"
 #include "platform/fake_identity.h"

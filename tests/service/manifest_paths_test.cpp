@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "manifest.h"
 #include "service_paths.h"
 
@@ -45,9 +46,9 @@ TEST(Manifest, unreadable_or_not_utf8_is_missing) {
     auto r = service::read_bridge_hash("/nonexistent/manifest.sha256");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "install_manifest_missing");
-    EXPECT_FALSE(service::valid_utf8("\xC0\x80"));
-    EXPECT_FALSE(service::valid_utf8("\xED\xA0\x80"));
-    EXPECT_TRUE(service::valid_utf8("\xF0\x9F\x98\x80"));
+    EXPECT_FALSE(base::utf8::valid("\xC0\x80"));
+    EXPECT_FALSE(base::utf8::valid("\xED\xA0\x80"));
+    EXPECT_TRUE(base::utf8::valid("\xF0\x9F\x98\x80"));
 }
 
 // The unit gives the service the installed data root; an administrator's shell has no such

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "pending_network_steps.h"
 #include "platform/fake_identity.h"
 #include "platform/fake_pipe.h"
 #include "platform/fake_protect.h"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "pending_network_steps.h"
 #include "service_program.h"
 
 namespace {

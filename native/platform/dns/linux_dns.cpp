@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/whole_file.h"
 #include "lk/unique_fd.h"
 #include "platform/dns.h"
 
@@ -24,22 +25,12 @@ constexpr const char* saved_link = "original.link";  // or the symlink's target
 constexpr const char* saved_absent = "original.absent";
 
 // The resolver file may be a link (a resolver daemon's); our own state files never are.
-enum class Links { follow, refuse };
+using base::Links;
 
 PResult<std::string> read_file(const fs::path& p, Links links = Links::refuse) {
-    lk::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0)));
-    if (!fd) return fail(win32_from_errno(errno));
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(win32_from_errno(errno));
-        }
-        if (n == 0) return out;
-        out.append(buf, static_cast<size_t>(n));
-    }
+    auto text = base::read_whole_file(p.string(), links);
+    if (!text) return fail(win32_from_errno(text.error().error));
+    return std::move(*text);
 }
 
 PResult<void> write_fd(int fd, std::string_view data) {

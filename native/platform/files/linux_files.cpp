@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/whole_file.h"
 #include "lk/unique_fd.h"
 #include "platform/files.h"
 
@@ -78,17 +79,9 @@ public:
     }
 
     IoResult<std::vector<uint8_t>> read_file(const std::string& path) override {
-        lk::UniqueFd fd(open_no_follow(path));
-        if (!fd) return lk::unexpected(errno);
-        std::vector<uint8_t> out;
-        uint8_t buf[4096];
-        for (;;) {
-            const ssize_t n = read(fd.get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return lk::unexpected(errno);
-            if (n == 0) return out;
-            out.insert(out.end(), buf, buf + n);
-        }
+        auto text = base::read_whole_file(path, base::Links::refuse);
+        if (!text) return lk::unexpected(text.error().error);
+        return std::vector<uint8_t>(text->begin(), text->end());
     }
 
     IoResult<bool> only_root_may_write(const std::string& path) override {

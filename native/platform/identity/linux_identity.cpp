@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/whole_file.h"
 #include "platform/identity.h"
 
 #ifndef SO_PEERPIDFD
@@ -21,16 +22,8 @@ namespace {
 
 // A small /proc file whole, with plain reads: every connection, a refused one too, reads two.
 std::string read_proc_file(const std::string& path) {
-    std::string out;
-    lk::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return out;
-    char buf[1024];
-    for (;;) {
-        const ssize_t n = read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return out;
-        out.append(buf, static_cast<size_t>(n));
-    }
+    auto text = base::read_whole_file(path, base::Links::follow);
+    return text ? std::move(*text) : std::string();
 }
 
 // The decimal number at the start of the text (after blanks); none when there is none.

@@ -1,4 +1,4 @@
-#include "adapter_library.h"
+#include "lkwg/adapter_library.h"
 
 #include <dlfcn.h>
 

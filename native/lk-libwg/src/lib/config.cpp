@@ -7,10 +7,13 @@
 #include <cstring>
 #include <limits>
 
-#include "unicode_space.h"
+#include "base/utf8.h"
 
 namespace lkwg {
 namespace {
+
+using base::utf8::split_space;
+using base::utf8::trim_space;
 
 // The parser's complete set of error texts.
 namespace err {

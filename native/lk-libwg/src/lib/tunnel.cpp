@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "adapter_library.h"
+#include "lkwg/adapter_library.h"
 #include "tunnel_platform.h"
 #include "worker.h"
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <thread>
 
-#include "adapter_library.h"
 #include "lk/unique_fd.h"
+#include "lkwg/adapter_library.h"
 #include "lkwg/engine_port.h"
 #include "lkwg/tunnel.h"
 

@@ -1,4 +1,4 @@
-#include "bridge_response.h"
+#include "bridge/bridge_response.h"
 
 namespace bridge {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "reading_errors.h"
-#include "records.h"
-#include "service_error.h"
+#include "bridge/reading_errors.h"
+#include "windows/ipc/records.h"
+#include "windows/ipc/service_error.h"
 
 namespace bridge {
 

@@ -1,4 +1,4 @@
-#include "legacy_request.h"
+#include "bridge/legacy_request.h"
 
 #include <array>
 #include <limits>

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "peer_config.h"
-#include "reading_errors.h"
+#include "bridge/reading_errors.h"
+#include "windows/ipc/peer_config.h"
 
 namespace bridge {
 

@@ -1,7 +1,7 @@
 // larkspire_desktop_core: the unprivileged bridge between the desktop app and the VPN service.
 #include <csignal>
 
-#include "run_bridge.h"
+#include "bridge/run_bridge.h"
 
 int main() {
     // A reader that went away must show up as a failed write, which ends the run quietly,

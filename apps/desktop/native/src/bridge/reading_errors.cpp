@@ -1,4 +1,4 @@
-#include "reading_errors.h"
+#include "bridge/reading_errors.h"
 
 namespace bridge {
 

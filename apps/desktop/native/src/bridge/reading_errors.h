@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "json_reader.h"
 #include "lk/expected.h"
+#include "windows/ipc/json_reader.h"
 
 namespace bridge {
 

@@ -1,11 +1,11 @@
-#include "run_bridge.h"
+#include "bridge/run_bridge.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "legacy_request.h"
-#include "service_client.h"
+#include "bridge/legacy_request.h"
+#include "bridge/service_client.h"
 
 namespace bridge {
 namespace {

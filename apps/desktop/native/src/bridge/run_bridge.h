@@ -3,9 +3,9 @@
 #include <functional>
 #include <string_view>
 
-#include "bridge_response.h"
-#include "line_reader.h"
-#include "records.h"
+#include "bridge/bridge_response.h"
+#include "bridge/line_reader.h"
+#include "windows/ipc/records.h"
 
 namespace bridge {
 

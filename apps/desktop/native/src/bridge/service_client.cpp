@@ -1,8 +1,8 @@
-#include "service_client.h"
+#include "bridge/service_client.h"
 
 #include <chrono>
 
-#include "frame.h"
+#include "windows/ipc/frame.h"
 
 namespace bridge {
 namespace {

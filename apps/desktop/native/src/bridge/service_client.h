@@ -3,8 +3,8 @@
 #include <string>
 
 #include "platform/pipe.h"
-#include "records.h"
-#include "service_error.h"
+#include "windows/ipc/records.h"
+#include "windows/ipc/service_error.h"
 
 namespace bridge {
 

@@ -1,8 +1,8 @@
-#include "admin_verbs.h"
+#include "service/admin_verbs.h"
 
 #include <thread>
 
-#include "service_paths.h"
+#include "service/service_paths.h"
 
 namespace service {
 

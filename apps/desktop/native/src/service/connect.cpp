@@ -1,14 +1,25 @@
-#include "connect.h"
+#include "service/connect.h"
 
 #include <sodium.h>
 
 #include <set>
 
-#include "journal.h"
-#include "peer_config.h"
+#include "service/journal/journal.h"
+#include "windows/ipc/peer_config.h"
 
 namespace service {
 namespace {
+
+// What network and wfp report they changed, as the journal records it.
+journal::RouteAdded journal_record(const network::AddedRoute& r) {
+    return journal::RouteAdded{r.family, r.prefix, r.next_hop, r.interface_luid};
+}
+journal::DnsSet journal_record(const network::DnsConfigured& d) {
+    return journal::DnsSet{d.interface_guid};
+}
+journal::WfpInstalled journal_record(const wfp::InstalledObjects& w) {
+    return journal::WfpInstalled{w.provider_key, w.sublayer_key};
+}
 
 struct Sequence {
     ConnectPlatform& p;
@@ -24,9 +35,9 @@ struct Sequence {
     }
 
     // A group of routes is journaled once the whole group was added.
-    ipc::Result<> append_all(const std::vector<journal::RouteAdded>& records, std::string_view step) {
-        for (const auto& r : records) {
-            if (auto a = append(r, step); !a) return a;
+    ipc::Result<> append_all(const std::vector<network::AddedRoute>& routes, std::string_view step) {
+        for (const auto& r : routes) {
+            if (auto a = append(journal_record(r), step); !a) return a;
         }
         return ipc::Ok{};
     }
@@ -90,7 +101,7 @@ ipc::Result<> Sequence::run(ipc::PeerConfig& config) {
 
     auto bypass = network::add_endpoint_bypass_route(p.net, s.network, *physical, endpoint_ip);
     if (!bypass) return ipc::fail(std::move(bypass).error());
-    if (auto r = append(*bypass, "endpoint_route"); !r) return r;
+    if (auto r = append(journal_record(*bypass), "endpoint_route"); !r) return r;
 
     if (config.allow_lan) {
         auto lan = network::add_lan_routes(p.net, s.network, *physical);
@@ -103,7 +114,7 @@ ipc::Result<> Sequence::run(ipc::PeerConfig& config) {
                                config.kill_switch_enabled, p.desktop_program};
     auto installed = wfp::apply_wfp(p.firewall, s.installed_mode, firewall, config.allow_lan);
     if (!installed) return ipc::fail(std::move(installed).error());
-    if (auto r = append(*installed, "wfp_installed"); !r) return r;
+    if (auto r = append(journal_record(*installed), "wfp_installed"); !r) return r;
 
     auto tunnel_routes = network::add_tunnel_routes(p.net, s.network, tunnel_luid);
     if (!tunnel_routes) return ipc::fail(std::move(tunnel_routes).error());
@@ -122,7 +133,7 @@ ipc::Result<> Sequence::run(ipc::PeerConfig& config) {
         if (dns_was_set_before(dns.error())) (void)clear_interface_dns(p, tunnel_luid);
         return ipc::fail(std::move(dns).error());
     }
-    if (auto r = append(*dns, "dns_set"); !r) {
+    if (auto r = append(journal_record(*dns), "dns_set"); !r) {
         // The servers are set with no record to undo them.
         (void)clear_interface_dns(p, tunnel_luid);
         return r;

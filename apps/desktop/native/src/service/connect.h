@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "connect_platform.h"
-#include "network_steps.h"
-#include "recovery_record.h"
-#include "tunnel_session.h"
+#include "service/connect_platform.h"
+#include "service/journal/recovery_record.h"
+#include "service/network_steps.h"
+#include "service/tunnel_session.h"
 
 namespace service {
 

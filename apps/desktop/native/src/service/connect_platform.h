@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "lkwg/tunnel.h"
-#include "network.h"
 #include "platform/dns.h"
 #include "platform/firewall.h"
-#include "service_error.h"
+#include "windows/ipc/service_error.h"
+#include "windows/network/network.h"
 
 namespace service {
 

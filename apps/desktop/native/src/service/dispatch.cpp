@@ -1,6 +1,6 @@
-#include "dispatch.h"
+#include "service/dispatch.h"
 
-#include "service_paths.h"
+#include "service/service_paths.h"
 
 namespace service {
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 // One request against the locked state; every answer, refusals included, is a Response.
-#include "client_identity.h"
-#include "network_steps.h"
-#include "tunnel_session.h"
+#include "service/network_steps.h"
+#include "service/tunnel_session.h"
+#include "windows/identity/client_identity.h"
 
 namespace service {
 

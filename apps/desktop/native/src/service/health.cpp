@@ -1,4 +1,4 @@
-#include "connect.h"
+#include "service/connect.h"
 
 namespace service {
 

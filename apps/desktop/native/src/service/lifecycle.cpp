@@ -1,10 +1,10 @@
-#include "lifecycle.h"
+#include "service/lifecycle.h"
 
 #include <cerrno>
 #include <thread>
 
-#include "manifest.h"
-#include "pipe_server.h"
+#include "service/manifest.h"
+#include "service/pipe_server.h"
 
 namespace service {
 

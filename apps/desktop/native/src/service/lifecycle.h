@@ -8,12 +8,12 @@
 #include <mutex>
 #include <string>
 
-#include "network_steps.h"
 #include "platform/appgroup.h"
 #include "platform/identity.h"
 #include "platform/pipe.h"
 #include "platform/servicemgr.h"
-#include "service_paths.h"
+#include "service/network_steps.h"
+#include "service/service_paths.h"
 
 namespace service {
 

@@ -1,8 +1,8 @@
 // larkspire_vpn_service: no argument runs the service under the manager; install, uninstall and
 // cleanup are the administrators' verbs.
-#include "connect.h"
-#include "service_paths.h"
-#include "service_program.h"
+#include "service/connect.h"
+#include "service/service_paths.h"
+#include "service/service_program.h"
 
 int main(int argc, char** argv) {
     service::LinuxPlatformOptions options;

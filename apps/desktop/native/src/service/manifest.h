@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "client_identity.h"
-#include "service_error.h"
+#include "windows/identity/client_identity.h"
+#include "windows/ipc/service_error.h"
 
 namespace service {
 
@@ -13,8 +13,5 @@ namespace service {
 ipc::Result<identity::Sha256> bridge_hash_from_manifest(std::string_view text);
 // Reads the file, checks it is UTF-8, and takes the bridge's digest.
 ipc::Result<identity::Sha256> read_bridge_hash(const std::string& path);
-
-// Whether the bytes are well-formed UTF-8.
-bool valid_utf8(std::string_view text);
 
 }  // namespace service

@@ -1,11 +1,10 @@
 #pragma once
-// The network work of a connect, its undo and the start-up recovery. The connect-sequence and
-// recovery work fills this in; until then `pending_network_steps` answers connect with
-// `connect_unavailable` and has nothing to undo.
+// The network work of a connect, its undo and the start-up recovery, as the dispatcher and the
+// lifecycle call it. The service's own steps are in linux_network_steps.cpp; tests hand in others.
 #include <memory>
 #include <string>
 
-#include "tunnel_session.h"
+#include "service/tunnel_session.h"
 
 namespace service {
 
@@ -26,7 +25,5 @@ public:
     // The tunnel's live counters.
     virtual ipc::TunnelStats read_tunnel_stats(const TunnelSession& session) = 0;
 };
-
-std::unique_ptr<NetworkSteps> pending_network_steps();
 
 }  // namespace service

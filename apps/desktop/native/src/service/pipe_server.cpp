@@ -1,4 +1,4 @@
-#include "pipe_server.h"
+#include "service/pipe_server.h"
 
 #include <algorithm>
 #include <exception>

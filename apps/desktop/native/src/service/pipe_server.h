@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "client_identity.h"
-#include "dispatch.h"
 #include "platform/identity.h"
 #include "platform/pipe.h"
+#include "service/dispatch.h"
+#include "windows/identity/client_identity.h"
 
 namespace service {
 

@@ -1,10 +1,8 @@
-#include <dlfcn.h>
-
 #include <cerrno>
 
-#include "connect.h"
-#include "journal.h"
-#include "platform/lktun.h"
+#include "lkwg/adapter_library.h"
+#include "service/connect.h"
+#include "service/journal/journal.h"
 
 namespace service {
 namespace {
@@ -16,47 +14,18 @@ ipc::Result<> close_leftover(ConnectPlatform& p, const std::string& tun_library)
     return ipc::Ok{};
 }
 
-// The adapter library loaded by full path and released on every path.
-struct LoadedLibrary {
-    void* handle = nullptr;
-    ~LoadedLibrary() {
-        if (handle) dlclose(handle);
-    }
-};
-
-// Every call the tunnel library binds: a library missing one is not the adapter library.
-constexpr const char* adapter_calls[] = {
-    "LkTunOpenAdapter",          "LkTunCreateAdapter",      "LkTunCloseAdapter",     "LkTunGetAdapterLuid",
-    "LkTunStartSession",         "LkTunEndSession",         "LkTunGetReadWaitEvent", "LkTunReceivePacket",
-    "LkTunReleaseReceivePacket", "LkTunAllocateSendPacket", "LkTunSendPacket"};
-
-std::string loader_text() {
-    const char* why = dlerror();
-    return std::string("Failed to load library: ") + (why ? why : "unknown error");
-}
-
 }  // namespace
 
 LeftoverCloser adapter_library_closer() {
     return
         [](const std::string& library, std::string_view name) -> lk::Expected<LeftoverAdapter, std::string> {
-            // Only a full path: a bare name would make dlopen search the library path.
-            if (library.empty() || library.front() != '/') {
-                return lk::unexpected("Failed to load library: not a full path: " + library);
-            }
-            LoadedLibrary lib;
-            lib.handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (!lib.handle) return lk::unexpected(loader_text());
-            for (const char* call : adapter_calls) {
-                if (!dlsym(lib.handle, call)) return lk::unexpected(loader_text());
-            }
-            auto* open = reinterpret_cast<LkTunOpenAdapterFn*>(dlsym(lib.handle, "LkTunOpenAdapter"));
-            auto* close = reinterpret_cast<LkTunCloseAdapterFn*>(dlsym(lib.handle, "LkTunCloseAdapter"));
+            auto lib = lkwg::load_adapter_library(library);
+            if (!lib) return lk::unexpected(std::move(lib).error());
             errno = 0;
-            LkTunAdapter* adapter = open(std::string(name).c_str());
+            LkTunAdapter* adapter = (*lib)->open_adapter(std::string(name).c_str());
             // A device another process holds cannot be attached again: the adapter is in use.
             if (!adapter) return errno == EBUSY ? LeftoverAdapter::busy : LeftoverAdapter::none;
-            close(adapter);
+            (*lib)->close_adapter(adapter);
             return LeftoverAdapter::closed;
         };
 }

@@ -1,4 +1,4 @@
-#include "service_paths.h"
+#include "service/service_paths.h"
 
 #include <cstdlib>
 

@@ -1,10 +1,10 @@
-#include "service_program.h"
+#include "service/service_program.h"
 
 #include <iostream>
 
-#include "admin_verbs.h"
-#include "lifecycle.h"
 #include "platform/files.h"
+#include "service/admin_verbs.h"
+#include "service/lifecycle.h"
 
 namespace service {
 

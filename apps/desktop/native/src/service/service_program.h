@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "network_steps.h"
+#include "service/network_steps.h"
 
 namespace service {
 

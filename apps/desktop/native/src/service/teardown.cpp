@@ -1,5 +1,5 @@
-#include "connect.h"
-#include "journal.h"
+#include "service/connect.h"
+#include "service/journal/journal.h"
 
 namespace service {
 

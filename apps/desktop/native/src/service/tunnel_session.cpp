@@ -1,4 +1,4 @@
-#include "tunnel_session.h"
+#include "service/tunnel_session.h"
 
 namespace service {
 

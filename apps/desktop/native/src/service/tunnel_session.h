@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "key_store.h"
 #include "lkwg/tunnel.h"
-#include "network.h"
 #include "platform/appgroup.h"
-#include "wfp.h"
-#include "wire.h"
+#include "service/wire.h"
+#include "windows/identity/key_store.h"
+#include "windows/network/network.h"
+#include "windows/wfp/wfp.h"
 
 namespace service {
 

@@ -1,4 +1,4 @@
 #pragma once
 // The pipe's frames and records, shared with the bridge.
-#include "frame.h"
-#include "records.h"
+#include "windows/ipc/frame.h"
+#include "windows/ipc/records.h"

@@ -1,4 +1,4 @@
-#include "journal.h"
+#include "service/journal/journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <string>
 
-#include "journal_line.h"
-#include "json_reader.h"
+#include "base/utf8.h"
 #include "lk/unique_fd.h"
+#include "service/journal/journal_line.h"
 
 namespace journal {
 namespace {
@@ -79,7 +79,7 @@ ipc::Result<lk::UniqueFd> open_for_write(const std::filesystem::path& path, int 
 // One line without its line end; empty lines are skipped.
 ipc::Result<> take_line(std::string_view line, std::vector<RecoveryRecord>& out) {
     if (line.empty()) return lk::Ok{};
-    if (!ipc::json::valid_utf8(line))
+    if (!base::utf8::valid(line))
         return ipc::fail(ipc::service_error(journal_error_code, "line is not valid UTF-8"));
     auto record = decode_record(line);
     if (!record) return ipc::fail(std::move(record).error());

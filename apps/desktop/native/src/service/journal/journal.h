@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "recovery_record.h"
-#include "service_error.h"
+#include "service/journal/recovery_record.h"
+#include "windows/ipc/service_error.h"
 
 namespace journal {
 

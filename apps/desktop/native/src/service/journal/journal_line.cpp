@@ -1,11 +1,11 @@
-#include "journal_line.h"
+#include "service/journal/journal_line.h"
 
 #include <array>
 #include <type_traits>
 
-#include "json_reader.h"
-#include "json_record.h"
-#include "json_writer.h"
+#include "windows/ipc/json_reader.h"
+#include "windows/ipc/json_record.h"
+#include "windows/ipc/json_writer.h"
 
 namespace journal {
 namespace {

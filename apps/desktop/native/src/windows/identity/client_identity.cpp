@@ -1,4 +1,4 @@
-#include "client_identity.h"
+#include "windows/identity/client_identity.h"
 
 #include <openssl/evp.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/identity.h"
-#include "service_error.h"
+#include "windows/ipc/service_error.h"
 
 namespace identity {
 

@@ -8,7 +8,7 @@
 
 #include "platform/files.h"
 #include "platform/protect.h"
-#include "service_error.h"
+#include "windows/ipc/service_error.h"
 
 namespace identity {
 

@@ -1,4 +1,4 @@
-#include "frame.h"
+#include "windows/ipc/frame.h"
 
 #include <poll.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "json_reader.h"
+#include "windows/ipc/json_reader.h"
 
 #include <locale.h>
 
@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+
+#include "base/utf8.h"
 
 namespace ipc::json {
 
@@ -43,25 +45,6 @@ int hex_value(int c) {
     return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// strtod honours the process locale (the app sets one); numbers are always read in "C".
 double c_strtod(const std::string& text) {
     static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     return strtod_l(text.c_str(), nullptr, c_locale);
@@ -263,7 +246,7 @@ Parsed<void> Reader::escape(std::string& out) {
     const std::uint32_t n1 = *high;
     if (n1 >= 0xDC00 && n1 <= 0xDFFF) return lk::unexpected(error(invalid_code_point));
     if (n1 < 0xD800 || n1 > 0xDBFF) {
-        append_utf8(out, n1);
+        base::utf8::append(out, n1);
         return lk::Ok{};
     }
     // A high surrogate must be followed by the escape of its low half.
@@ -275,7 +258,7 @@ Parsed<void> Reader::escape(std::string& out) {
     if (!low) return lk::unexpected(std::move(low).error());
     const std::uint32_t n2 = *low;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return lk::unexpected(error(lone_surrogate));
-    append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    base::utf8::append(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     return lk::Ok{};
 }
 
@@ -289,7 +272,7 @@ Parsed<std::string> Reader::string_body() {
         const auto c = static_cast<unsigned char>(text_[pos_]);
         if (c == '"' || c == '\\') {
             const std::string_view raw = text_.substr(run, pos_ - run);
-            raw_ok = raw_ok && valid_utf8(raw);
+            raw_ok = raw_ok && base::utf8::valid(raw);
             out.append(raw);
             ++pos_;
             if (c == '"') break;
@@ -580,171 +563,6 @@ Parsed<std::vector<std::string>> Reader::string_list() {
     }
     if (auto e = close_array(); !e) return lk::unexpected(std::move(e).error());
     return out;
-}
-
-// ---- texts -----------------------------------------------------------------------------------
-
-std::string found_string(std::string_view s) {
-    std::string out = "string \"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    static const char digits[] = "0123456789abcdef";
-                    out += "\\u{";
-                    if (c >= 0x10) out += digits[c >> 4];
-                    out += digits[c & 0xF];
-                    out += '}';
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-std::string found_unsigned(std::uint64_t v) {
-    return "integer `" + std::to_string(v) + "`";
-}
-std::string found_signed(std::int64_t v) {
-    return "integer `" + std::to_string(v) + "`";
-}
-std::string found_double(double v) {
-    return "floating point `" + format_double(v) + "`";
-}
-
-std::string found_text(const Value& v) {
-    switch (v.type()) {
-        case Value::value_t::null:
-            return "null";
-        case Value::value_t::boolean:
-            return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case Value::value_t::number_unsigned:
-            return found_unsigned(v.get<std::uint64_t>());
-        case Value::value_t::number_integer:
-            return found_signed(v.get<std::int64_t>());
-        case Value::value_t::number_float:
-            return found_double(v.get<double>());
-        case Value::value_t::string:
-            return found_string(v.get_ref<const std::string&>());
-        case Value::value_t::array:
-            return "sequence";
-        case Value::value_t::object:
-            return "map";
-        default:
-            return "unknown";
-    }
-}
-
-std::string invalid_type_text(std::string_view found, std::string_view expected) {
-    return "invalid type: " + std::string(found) + ", expected " + std::string(expected);
-}
-std::string invalid_value_text(std::string_view found, std::string_view expected) {
-    return "invalid value: " + std::string(found) + ", expected " + std::string(expected);
-}
-std::string invalid_length_text(std::size_t length, std::string_view expected) {
-    return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
-}
-std::string missing_field_text(std::string_view name) {
-    return "missing field `" + std::string(name) + "`";
-}
-std::string duplicate_field_text(std::string_view name) {
-    return "duplicate field `" + std::string(name) + "`";
-}
-
-std::string unknown_variant_text(std::string_view name, std::span<const std::string_view> variants) {
-    std::string text = "unknown variant `" + std::string(name) + "`, expected one of ";
-    for (std::size_t i = 0; i < variants.size(); ++i) {
-        if (i) text += ", ";
-        text += "`" + std::string(variants[i]) + "`";
-    }
-    return text;
-}
-
-std::string format_double(double v) {
-    if (!std::isfinite(v)) return "null";
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    const std::size_t e_at = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_at)) {
-        if (c != '.') digits += c;
-    }
-    int exponent = 0;
-    std::string_view exp_text = sci.substr(e_at + 1);
-    if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-
-    const int length = static_cast<int>(digits.size());
-    const int k = exponent - (length - 1);  // exponent of the last digit
-    const int kk = exponent + 1;            // digits before the decimal point
-    std::string out = std::signbit(v) ? "-" : "";
-    if (k >= 0 && kk <= 16) {
-        out += digits + std::string(static_cast<std::size_t>(k), '0') + ".0";
-    } else if (kk > 0 && kk <= 16) {
-        out += digits.substr(0, static_cast<std::size_t>(kk)) + "." +
-               digits.substr(static_cast<std::size_t>(kk));
-    } else if (kk > -5 && kk <= 0) {
-        out += "0." + std::string(static_cast<std::size_t>(-kk), '0') + digits;
-    } else if (length == 1) {
-        out += digits + "e" + std::to_string(kk - 1);
-    } else {
-        out += digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(kk - 1);
-    }
-    return out;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        std::uint32_t min;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2, cp = c & 0x1Fu, min = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3, cp = c & 0x0Fu, min = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4, cp = c & 0x07u, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        for (std::size_t j = 1; j < len; ++j) {
-            const auto cc = static_cast<unsigned char>(s[i + j]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3Fu);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace ipc::json

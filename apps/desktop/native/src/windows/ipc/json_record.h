@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "json_reader.h"
+#include "windows/ipc/json_reader.h"
 
 namespace ipc::json {
 

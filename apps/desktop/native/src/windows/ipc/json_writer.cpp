@@ -1,4 +1,6 @@
-#include "json_writer.h"
+#include "windows/ipc/json_writer.h"
+
+#include "base/utf8.h"
 
 namespace ipc::json {
 
@@ -84,7 +86,7 @@ Writer& Writer::end_array() {
 
 Writer& Writer::key(std::string_view name) {
     separate();
-    bad_utf8_ = bad_utf8_ || !valid_utf8(name);
+    bad_utf8_ = bad_utf8_ || !base::utf8::valid(name);
     append_escaped(out_, name);
     out_ += ':';
     after_key_ = true;
@@ -93,7 +95,7 @@ Writer& Writer::key(std::string_view name) {
 
 Writer& Writer::string(std::string_view s) {
     separate();
-    bad_utf8_ = bad_utf8_ || !valid_utf8(s);
+    bad_utf8_ = bad_utf8_ || !base::utf8::valid(s);
     append_escaped(out_, s);
     return *this;
 }

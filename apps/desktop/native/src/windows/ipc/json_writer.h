@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json_reader.h"
 #include "lk/expected.h"
+#include "windows/ipc/json_reader.h"
 
 namespace ipc::json {
 

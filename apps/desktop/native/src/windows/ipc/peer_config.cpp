@@ -1,6 +1,6 @@
-#include "peer_config.h"
+#include "windows/ipc/peer_config.h"
 
-#include "json_record.h"
+#include "windows/ipc/json_record.h"
 
 namespace ipc {
 

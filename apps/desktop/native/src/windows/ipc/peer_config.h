@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "json_reader.h"
-#include "json_writer.h"
-#include "service_error.h"
+#include "windows/ipc/json_reader.h"
+#include "windows/ipc/json_writer.h"
+#include "windows/ipc/service_error.h"
 
 namespace ipc {
 

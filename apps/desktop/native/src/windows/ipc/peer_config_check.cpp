@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "peer_config.h"
+#include "windows/ipc/peer_config.h"
 
 namespace ipc {
 

@@ -1,10 +1,11 @@
-#include "records.h"
+#include "windows/ipc/records.h"
 
 #include <array>
 
-#include "frame.h"
-#include "json_record.h"
-#include "json_writer.h"
+#include "base/utf8.h"
+#include "windows/ipc/frame.h"
+#include "windows/ipc/json_record.h"
+#include "windows/ipc/json_writer.h"
 
 namespace ipc {
 
@@ -250,7 +251,7 @@ json::Value public_key_value(const PublicKeyResult& key) {
 }
 
 Result<json::Value> status_response(TunnelStatus status) {
-    if (status.message && !json::valid_utf8(*status.message)) {
+    if (status.message && !base::utf8::valid(*status.message)) {
         return fail(service_error("response_encode_failed", json::invalid_utf8_text));
     }
     json::Value v = json::Value::object();

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "json_reader.h"
-#include "peer_config.h"
-#include "service_error.h"
+#include "windows/ipc/json_reader.h"
+#include "windows/ipc/peer_config.h"
+#include "windows/ipc/service_error.h"
 
 namespace ipc {
 

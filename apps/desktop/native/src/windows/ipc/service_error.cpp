@@ -1,4 +1,4 @@
-#include "service_error.h"
+#include "windows/ipc/service_error.h"
 
 #include <cstdio>
 #include <cstring>

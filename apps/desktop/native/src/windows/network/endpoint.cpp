@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "network.h"
+#include "windows/network/network.h"
 
 namespace network {
 std::optional<IpAddress> parse_ip_address(const std::string& text) {

@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include "json_reader.h"
-#include "network.h"
+#include "base/utf8.h"
+#include "windows/network/network.h"
 
 namespace network {
 
@@ -23,14 +23,14 @@ ipc::Result<std::string> read_interface_dns(platform::dns::DnsSettings& dns,
     auto servers = dns.get_name_servers(interface_guid);
     if (!servers) return ipc::fail(ipc::win32_error("dns_read_failed", servers.error().code));
     if (!*servers) return std::string();
-    if (!ipc::json::valid_utf8(**servers)) {
+    if (!base::utf8::valid(**servers)) {
         return ipc::fail(ipc::service_error("dns_decode_failed", "name-server text is not valid UTF-8"));
     }
     return std::move(**servers);
 }
 
-ipc::Result<journal::DnsSet> configure_interface(Platform& p, SessionNetwork& s, uint64_t tunnel_luid,
-                                                 const ipc::PeerConfig& config) {
+ipc::Result<DnsConfigured> configure_interface(Platform& p, SessionNetwork& s, uint64_t tunnel_luid,
+                                               const ipc::PeerConfig& config) {
     if (auto set = p.links.set_mtu(tunnel_luid, config.mtu); !set) {
         return ipc::fail(ipc::win32_error("interface_update_failed", set.error().code));
     }
@@ -59,7 +59,7 @@ ipc::Result<journal::DnsSet> configure_interface(Platform& p, SessionNetwork& s,
                                                  "DNS interface tidak sesuai; observed=" + *back));
     }
     s.expected_dns = *text;
-    return journal::DnsSet{journal_guid_text(*guid)};
+    return DnsConfigured{journal_guid_text(*guid)};
 }
 
 ipc::Result<> verify_network(Platform& p, const SessionNetwork& s,

@@ -11,12 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "peer_config.h"
 #include "platform/dns.h"
 #include "platform/netcfg.h"
 #include "platform/route.h"
-#include "recovery_record.h"
-#include "service_error.h"
+#include "windows/ipc/peer_config.h"
+#include "windows/ipc/service_error.h"
 
 namespace network {
 
@@ -40,6 +39,21 @@ struct SocketAddressV4 {
 struct PhysicalRoute {
     uint64_t interface_luid = 0;
     IpAddress gateway;  // 0.0.0.0 when the endpoint is on-link
+};
+
+// A route the module added, as the caller records it to undo it later.
+struct AddedRoute {
+    uint16_t family = 2;
+    std::string prefix;
+    std::string next_hop;
+    uint64_t interface_luid = 0;
+    bool operator==(const AddedRoute&) const = default;
+};
+
+// The tunnel interface whose DNS servers the module set.
+struct DnsConfigured {
+    std::string interface_guid;
+    bool operator==(const DnsConfigured&) const = default;
 };
 
 struct PlannedRoute {
@@ -90,26 +104,23 @@ struct RoutePrefix {
 ipc::Result<RoutePrefix> parse_route_prefix(std::string_view text);
 ipc::Result<platform::route::RouteRow> route_row(const PlannedRoute& route);
 
-ipc::Result<journal::RouteAdded> add_route(Platform& p, SessionNetwork& s, const PlannedRoute& route);
+ipc::Result<AddedRoute> add_route(Platform& p, SessionNetwork& s, const PlannedRoute& route);
 // Nothing when the route already existed (it is then left alone for good).
-ipc::Result<std::optional<journal::RouteAdded>> add_lan_route(Platform& p, SessionNetwork& s,
-                                                              const PlannedRoute& route);
-ipc::Result<journal::RouteAdded> add_endpoint_bypass_route(Platform& p, SessionNetwork& s,
-                                                           const PhysicalRoute& physical,
-                                                           const IpAddress& endpoint);
-ipc::Result<std::vector<journal::RouteAdded>> add_lan_routes(Platform& p, SessionNetwork& s,
-                                                             const PhysicalRoute& physical);
-ipc::Result<std::vector<journal::RouteAdded>> add_tunnel_routes(Platform& p, SessionNetwork& s,
-                                                                uint64_t tunnel_luid);
+ipc::Result<std::optional<AddedRoute>> add_lan_route(Platform& p, SessionNetwork& s,
+                                                     const PlannedRoute& route);
+ipc::Result<AddedRoute> add_endpoint_bypass_route(Platform& p, SessionNetwork& s,
+                                                  const PhysicalRoute& physical, const IpAddress& endpoint);
+ipc::Result<std::vector<AddedRoute>> add_lan_routes(Platform& p, SessionNetwork& s,
+                                                    const PhysicalRoute& physical);
+ipc::Result<std::vector<AddedRoute>> add_tunnel_routes(Platform& p, SessionNetwork& s, uint64_t tunnel_luid);
 // With LAN access the private ranges go outside the tunnel, and with them a tunnel name server
 // inside one: a host route keeps each such server in the tunnel (DNS outside it is blocked).
-ipc::Result<std::vector<journal::RouteAdded>> add_dns_routes(Platform& p, SessionNetwork& s,
-                                                             uint64_t tunnel_luid,
-                                                             const std::vector<std::string>& dns);
+ipc::Result<std::vector<AddedRoute>> add_dns_routes(Platform& p, SessionNetwork& s, uint64_t tunnel_luid,
+                                                    const std::vector<std::string>& dns);
 
 // MTU and DNS of the tunnel interface, both read back.
-ipc::Result<journal::DnsSet> configure_interface(Platform& p, SessionNetwork& s, uint64_t tunnel_luid,
-                                                 const ipc::PeerConfig& config);
+ipc::Result<DnsConfigured> configure_interface(Platform& p, SessionNetwork& s, uint64_t tunnel_luid,
+                                               const ipc::PeerConfig& config);
 ipc::Result<std::string> join_dns_servers(const std::vector<IpAddress>& servers);
 ipc::Result<std::string> read_interface_dns(platform::dns::DnsSettings& dns,
                                             const platform::Guid& interface_guid);

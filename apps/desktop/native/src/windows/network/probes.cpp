@@ -1,4 +1,4 @@
-#include "probes.h"
+#include "windows/network/probes.h"
 
 #include <arpa/nameser.h>
 #include <curl/curl.h>

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "service_error.h"
+#include "windows/ipc/service_error.h"
 
 namespace network {
 

@@ -1,6 +1,6 @@
 #include <charconv>
 
-#include "network.h"
+#include "windows/network/network.h"
 
 namespace network {
 namespace {
@@ -20,8 +20,8 @@ bool in_lan_range(Ipv4 address) {
     return false;
 }
 
-journal::RouteAdded record_of(const PlannedRoute& r, uint64_t luid) {
-    return journal::RouteAdded{2, r.prefix, ip_text(r.next_hop), luid};
+AddedRoute record_of(const PlannedRoute& r, uint64_t luid) {
+    return AddedRoute{2, r.prefix, ip_text(r.next_hop), luid};
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ ipc::Result<std::array<PlannedRoute, 3>> plan_routes(const IpAddress& endpoint, 
     };
 }
 
-ipc::Result<journal::RouteAdded> add_route(Platform& p, SessionNetwork& s, const PlannedRoute& route) {
+ipc::Result<AddedRoute> add_route(Platform& p, SessionNetwork& s, const PlannedRoute& route) {
     auto row = route_row(route);
     if (!row) return ipc::fail(std::move(row).error());
     auto added = p.routes.add(*row);
@@ -74,7 +74,7 @@ ipc::Result<journal::RouteAdded> add_route(Platform& p, SessionNetwork& s, const
         return ipc::fail(ipc::win32_error("route_create_failed", added.error().code));
     }
     // A route this call created and then refused would stay with no record to undo it.
-    auto refuse = [&](ipc::ServiceError e) -> ipc::Result<journal::RouteAdded> {
+    auto refuse = [&](ipc::ServiceError e) -> ipc::Result<AddedRoute> {
         if (added) (void)p.routes.remove(*row);
         return ipc::fail(std::move(e));
     };
@@ -88,13 +88,12 @@ ipc::Result<journal::RouteAdded> add_route(Platform& p, SessionNetwork& s, const
     return record_of(route, back->interface_luid);
 }
 
-ipc::Result<std::optional<journal::RouteAdded>> add_lan_route(Platform& p, SessionNetwork& s,
-                                                              const PlannedRoute& route) {
+ipc::Result<std::optional<AddedRoute>> add_lan_route(Platform& p, SessionNetwork& s,
+                                                     const PlannedRoute& route) {
     auto row = route_row(route);
     if (!row) return ipc::fail(std::move(row).error());
     if (auto added = p.routes.add(*row); !added) {
-        if (added.error().code == platform::route::code::already_exists)
-            return std::optional<journal::RouteAdded>{};
+        if (added.error().code == platform::route::code::already_exists) return std::optional<AddedRoute>{};
         return ipc::fail(ipc::win32_error("route_create_failed", added.error().code));
     }
     auto back = p.routes.get(*row);
@@ -103,23 +102,22 @@ ipc::Result<std::optional<journal::RouteAdded>> add_lan_route(Platform& p, Sessi
         return ipc::fail(ipc::win32_error("route_readback_failed", back.error().code));
     }
     s.added_routes[route.prefix] = *back;
-    return std::optional<journal::RouteAdded>{record_of(route, route.interface_luid)};
+    return std::optional<AddedRoute>{record_of(route, route.interface_luid)};
 }
 
-ipc::Result<journal::RouteAdded> add_endpoint_bypass_route(Platform& p, SessionNetwork& s,
-                                                           const PhysicalRoute& physical,
-                                                           const IpAddress& endpoint) {
+ipc::Result<AddedRoute> add_endpoint_bypass_route(Platform& p, SessionNetwork& s,
+                                                  const PhysicalRoute& physical, const IpAddress& endpoint) {
     auto plan = plan_routes(endpoint, physical.interface_luid, physical.gateway, 0);
     if (!plan) return ipc::fail(std::move(plan).error());
     return add_route(p, s, (*plan)[0]);
 }
 
-ipc::Result<std::vector<journal::RouteAdded>> add_lan_routes(Platform& p, SessionNetwork& s,
-                                                             const PhysicalRoute& physical) {
+ipc::Result<std::vector<AddedRoute>> add_lan_routes(Platform& p, SessionNetwork& s,
+                                                    const PhysicalRoute& physical) {
     if (!physical.gateway.ipv4) {
         return ipc::fail(ipc::service_error("ipv4_gateway_required", "Gateway LAN harus IPv4"));
     }
-    std::vector<journal::RouteAdded> records;
+    std::vector<AddedRoute> records;
     for (const char* prefix : lan_prefixes) {
         auto r = add_lan_route(
             p, s, PlannedRoute{prefix, physical.interface_luid, physical_metric, physical.gateway});
@@ -129,13 +127,12 @@ ipc::Result<std::vector<journal::RouteAdded>> add_lan_routes(Platform& p, Sessio
     return records;
 }
 
-ipc::Result<std::vector<journal::RouteAdded>> add_tunnel_routes(Platform& p, SessionNetwork& s,
-                                                                uint64_t tunnel_luid) {
+ipc::Result<std::vector<AddedRoute>> add_tunnel_routes(Platform& p, SessionNetwork& s, uint64_t tunnel_luid) {
     s.tunnel_luid = tunnel_luid;
     const IpAddress none = IpAddress::of(Ipv4{});
     auto plan = plan_routes(none, 0, none, tunnel_luid);
     if (!plan) return ipc::fail(std::move(plan).error());
-    std::vector<journal::RouteAdded> records;
+    std::vector<AddedRoute> records;
     for (size_t i = 1; i < plan->size(); ++i) {
         auto r = add_route(p, s, (*plan)[i]);
         if (!r) return ipc::fail(std::move(r).error());
@@ -144,11 +141,10 @@ ipc::Result<std::vector<journal::RouteAdded>> add_tunnel_routes(Platform& p, Ses
     return records;
 }
 
-ipc::Result<std::vector<journal::RouteAdded>> add_dns_routes(Platform& p, SessionNetwork& s,
-                                                             uint64_t tunnel_luid,
-                                                             const std::vector<std::string>& dns) {
+ipc::Result<std::vector<AddedRoute>> add_dns_routes(Platform& p, SessionNetwork& s, uint64_t tunnel_luid,
+                                                    const std::vector<std::string>& dns) {
     const IpAddress none = IpAddress::of(Ipv4{});
-    std::vector<journal::RouteAdded> records;
+    std::vector<AddedRoute> records;
     for (const auto& server : dns) {
         const auto address = platform::parse_ipv4(server);
         if (!address || !in_lan_range(*address)) continue;

@@ -1,4 +1,4 @@
-#include "wfp.h"
+#include "windows/wfp/wfp.h"
 
 #include <unistd.h>
 
@@ -134,11 +134,11 @@ ipc::Result<InstallResult> install_wfp(FilterPlatform& platform, const InstallIn
     if (auto c = engine.transaction_commit(); !c) {
         return ipc::fail(ipc::wfp_error("wfp_transaction_commit_failed", c.error().code));
     }
-    return InstallResult{journal::WfpInstalled{key_text(provider_key), key_text(sublayer_key)}, app_permit};
+    return InstallResult{InstalledObjects{key_text(provider_key), key_text(sublayer_key)}, app_permit};
 }
 
-ipc::Result<journal::WfpInstalled> apply_wfp(FilterPlatform& platform, InstalledMode& mode,
-                                             const InstallInput& in, bool allow_lan) {
+ipc::Result<InstalledObjects> apply_wfp(FilterPlatform& platform, InstalledMode& mode, const InstallInput& in,
+                                        bool allow_lan) {
     auto installed = install_wfp(platform, in);
     if (!installed) return ipc::fail(std::move(installed).error());
     mode.kill_switch = in.kill_switch;

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "platform/firewall.h"
-#include "recovery_record.h"
-#include "service_error.h"
+#include "windows/ipc/service_error.h"
 
 namespace wfp {
 
@@ -56,8 +55,15 @@ struct InstalledMode {
     bool app_permit = false;
 };
 
+// The provider and sublayer keys as the caller records them to remove the objects later.
+struct InstalledObjects {
+    std::string provider_key;
+    std::string sublayer_key;
+    bool operator==(const InstalledObjects&) const = default;
+};
+
 struct InstallResult {
-    journal::WfpInstalled record;
+    InstalledObjects record;
     bool app_permit = false;
 };
 
@@ -76,8 +82,8 @@ std::string desktop_program_path();
 ipc::Result<std::unique_ptr<platform::firewall::Engine>> open_wfp_engine(FilterPlatform& platform);
 void delete_wfp_objects(platform::firewall::Engine& engine);
 ipc::Result<InstallResult> install_wfp(FilterPlatform& platform, const InstallInput& input);
-ipc::Result<journal::WfpInstalled> apply_wfp(FilterPlatform& platform, InstalledMode& mode,
-                                             const InstallInput& input, bool allow_lan);
+ipc::Result<InstalledObjects> apply_wfp(FilterPlatform& platform, InstalledMode& mode,
+                                        const InstallInput& input, bool allow_lan);
 ipc::Result<> verify_wfp(FilterPlatform& platform, bool kill_switch, bool app_permit);
 ipc::Result<> remove_wfp(FilterPlatform& platform);
 

@@ -1,7 +1,7 @@
 #include <thread>
 
-#include "connect.h"
-#include "probes.h"
+#include "service/connect.h"
+#include "windows/network/probes.h"
 
 namespace service {
 namespace {

@@ -1,4 +1,4 @@
-#include "network_steps.h"
+#include "pending_network_steps.h"
 
 namespace service {
 namespace {
