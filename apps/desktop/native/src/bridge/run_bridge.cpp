@@ -6,6 +6,7 @@
 
 #include "bridge/legacy_request.h"
 #include "bridge/service_client.h"
+#include "windows/ipc/error_texts.h"
 
 namespace bridge {
 namespace {
@@ -51,8 +52,7 @@ BridgeResponse answer_line(const InputLine& line, const ServiceCall& call) {
     Json value = std::move(*parsed);
     const uint64_t id = line_id(value);
     if (contains_private_key(value)) {
-        return error_response(id, ipc::service_error("private_key_forbidden",
-                                                     "Private key tidak boleh dikirim melalui bridge"));
+        return error_response(id, ipc::known_error(ipc::Known::private_key_forbidden));
     }
     auto request = read_legacy_request(std::move(value));
     if (!request)

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "service/service_paths.h"
+#include "windows/ipc/error_texts.h"
 
 namespace service {
 
@@ -24,8 +25,7 @@ int run_entry(const std::vector<std::string>& args, const Verbs& verbs, std::ost
     } else if (args[1] == "cleanup") {
         r = verbs.cleanup();
     } else {
-        r = ipc::fail(ipc::service_error_text("unknown_admin_command",
-                                              "Perintah administrasi tidak dikenal: " + args[1]));
+        r = ipc::fail(ipc::unknown_admin_command(args[1]));
     }
     if (r) return 0;
     err << r.error().code << ": " << r.error().message << "\n";

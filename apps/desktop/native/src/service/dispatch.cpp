@@ -1,6 +1,7 @@
 #include "service/dispatch.h"
 
 #include "service/service_paths.h"
+#include "windows/ipc/error_texts.h"
 
 namespace service {
 namespace {
@@ -30,8 +31,7 @@ ipc::TunnelStatus idle_status() {
 ipc::Result<ipc::json::Value> connect(DispatchContext& ctx, ServiceStateData& state,
                                       const ipc::PeerConfig& config, const std::string& sid,
                                       uint32_t bridge_pid) {
-    if (owned_by_other(state, sid))
-        return ipc::fail(ipc::service_error("tunnel_busy", "Tunnel is in use by another user session"));
+    if (owned_by_other(state, sid)) return ipc::fail(ipc::known_error(ipc::Known::tunnel_busy));
     if (state.session) return refuse("already_connected");
     auto session = load_or_create_key(ctx.keys, state, sid);
     if (!session) return ipc::fail(std::move(session).error());

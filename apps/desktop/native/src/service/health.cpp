@@ -1,4 +1,5 @@
 #include "service/connect.h"
+#include "windows/ipc/error_texts.h"
 
 namespace service {
 
@@ -8,15 +9,13 @@ bool handshake_fresh(uint64_t last, uint64_t now) {
 
 ipc::Result<> health_check(ConnectPlatform& p, TunnelSession& session, uint64_t now) {
     if (session.phase != TunnelPhase::waiting_handshake) {
-        return ipc::fail(ipc::service_error("health_check_wrong_state",
-                                            "Health check is only valid while waiting for handshake"));
+        return ipc::fail(ipc::known_error(ipc::Known::health_check_wrong_state));
     }
     if (!session.tunnel) return ipc::fail(ipc::service_error_code("tunnel_missing"));
     const ipc::TunnelStats stats = read_tunnel_stats(*session.tunnel);
     if (!handshake_fresh(stats.last_handshake_sec, now)) {
         session.status.stats = stats;
-        return ipc::fail(ipc::service_error("handshake_not_fresh",
-                                            "WireGuard handshake not authenticated or has expired"));
+        return ipc::fail(ipc::known_error(ipc::Known::handshake_not_fresh));
     }
     const wfp::InstalledMode& mode = session.installed_mode;
     auto checked = network::verify_network(p.net, session.network, [&] {
@@ -39,8 +38,7 @@ ipc::Result<> wait_for_handshake(ConnectPlatform& p, TunnelSession& session) {
         if (checked.error().code != "handshake_not_fresh") return checked;
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(p.clock.steady() - start);
         if (elapsed.count() > handshake_wait_whole_seconds) {
-            return ipc::fail(ipc::service_error(
-                "handshake_timeout", "WireGuard handshake did not complete before connection timeout"));
+            return ipc::fail(ipc::known_error(ipc::Known::handshake_timeout));
         }
         // The handshake usually completes within the pause: a report of it ends the pause early.
         lkwg::TunnelCounters* counters = session.tunnel ? session.tunnel->counters.get() : nullptr;

@@ -5,6 +5,7 @@
 
 #include "service/manifest.h"
 #include "service/pipe_server.h"
+#include "windows/ipc/error_texts.h"
 
 namespace service {
 
@@ -53,9 +54,7 @@ ipc::Result<> check_installation(const ServicePaths& paths, platform::files::Fil
         auto safe = files.only_root_may_write(path);
         if (!safe && safe.error() == ENOENT && path != paths.service_dir) continue;
         if (!safe) return ipc::fail(ipc::io_error(code, safe.error()));
-        if (!*safe)
-            return ipc::fail(
-                ipc::service_error_text(code, path + " must be owned by root and writable by no one else"));
+        if (!*safe) return ipc::fail(ipc::installation_unsafe(path));
     }
     return ipc::Ok{};
 }

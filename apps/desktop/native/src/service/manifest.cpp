@@ -5,6 +5,7 @@
 #include "base/utf8.h"
 #include "base/whole_file.h"
 #include "service/service_paths.h"
+#include "windows/ipc/error_texts.h"
 
 namespace service {
 namespace {
@@ -61,9 +62,7 @@ ipc::Result<identity::Sha256> read_bridge_hash(const std::string& path) {
         return ipc::fail(ipc::io_error("install_manifest_missing", why.opened ? EIO : why.error));
     }
     const std::string& text = *read;
-    if (!base::utf8::valid(text))
-        return ipc::fail(
-            ipc::service_error("install_manifest_missing", "stream did not contain valid UTF-8"));
+    if (!base::utf8::valid(text)) return ipc::fail(ipc::known_error(ipc::Known::install_manifest_missing));
     return bridge_hash_from_manifest(text);
 }
 

@@ -1,5 +1,7 @@
 #include "service/tunnel_session.h"
 
+#include "windows/ipc/error_texts.h"
+
 namespace service {
 
 TunnelSession new_session(identity::PrivateKey key, std::string tun_library, std::string journal) {
@@ -55,9 +57,7 @@ bool transition_allowed(TunnelPhase from, TunnelPhase to) {
 
 ipc::Result<> transition_state(TunnelPhase& phase, TunnelPhase target) {
     if (!transition_allowed(phase, target))
-        return ipc::fail(ipc::service_error_text(
-            "illegal_transition",
-            std::string("Transisi ") + state_name(phase) + " ke " + state_name(target) + " tidak diizinkan"));
+        return ipc::fail(ipc::illegal_transition(state_name(phase), state_name(target)));
     phase = target;
     return ipc::Ok{};
 }

@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "lk/unique_fd.h"
 #include "service/journal/journal_line.h"
+#include "windows/ipc/error_texts.h"
 
 namespace journal {
 namespace {
@@ -53,8 +54,7 @@ ipc::Result<> write_all(int fd, std::string_view data) {
             if (errno == EINTR) continue;
             return ipc::fail(io(errno));
         }
-        if (n == 0)
-            return ipc::fail(ipc::service_error(journal_error_code, "failed to write the whole line"));
+        if (n == 0) return ipc::fail(ipc::known_error(ipc::Known::journal_short_write));
         data.remove_prefix(static_cast<size_t>(n));
     }
     return lk::Ok{};
@@ -79,8 +79,7 @@ ipc::Result<lk::UniqueFd> open_for_write(const std::filesystem::path& path, int 
 // One line without its line end; empty lines are skipped.
 ipc::Result<> take_line(std::string_view line, std::vector<RecoveryRecord>& out) {
     if (line.empty()) return lk::Ok{};
-    if (!base::utf8::valid(line))
-        return ipc::fail(ipc::service_error(journal_error_code, "line is not valid UTF-8"));
+    if (!base::utf8::valid(line)) return ipc::fail(ipc::known_error(ipc::Known::journal_bad_utf8));
     auto record = decode_record(line);
     if (!record) return ipc::fail(std::move(record).error());
     out.push_back(std::move(*record));

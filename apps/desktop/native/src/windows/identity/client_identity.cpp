@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "windows/ipc/error_texts.h"
+
 namespace identity {
 namespace {
 
@@ -93,11 +95,9 @@ bool same_path_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 ipc::Result<ClientIdentity> verify_client(const AcceptedClient& accepted, ClientIdentity identity) {
     if (!same_path_ignoring_ascii_case(accepted.path, identity.image_path))
-        return ipc::fail(
-            ipc::service_error("client_path_mismatch", "IPC client bukan core Larkspire yang terpasang"));
+        return ipc::fail(ipc::known_error(ipc::Known::client_path_mismatch));
     if (!identity.image_is_installed || identity.image_sha256 != accepted.sha256)
-        return ipc::fail(
-            ipc::service_error("client_hash_mismatch", "Hash IPC client tidak sesuai manifest instalasi"));
+        return ipc::fail(ipc::known_error(ipc::Known::client_hash_mismatch));
     return identity;
 }
 

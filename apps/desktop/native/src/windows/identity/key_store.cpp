@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "windows/ipc/error_texts.h"
+
 namespace identity {
 namespace {
 
 ipc::ServiceError invalid_sid_error() {
-    return ipc::service_error("invalid_sid", "SID pengguna tidak valid untuk penyimpanan key");
+    return ipc::known_error(ipc::Known::invalid_sid);
 }
 
 std::span<const uint8_t> entropy_of(std::string_view sid) {
@@ -83,9 +85,7 @@ ipc::Result<PrivateKey> load_key(KeyStore& store, const std::vector<uint8_t>& bl
     PrivateKey key;
     if (right_size) std::copy(plain->begin(), plain->end(), key.bytes().begin());
     sodium_memzero(plain->data(), plain->size());
-    if (!right_size)
-        return ipc::fail(
-            ipc::service_error("private_key_corrupt", "Private key tersimpan tidak berukuran 32 byte"));
+    if (!right_size) return ipc::fail(ipc::known_error(ipc::Known::private_key_corrupt));
     return key;
 }
 

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "platform/win_error.h"
+#include "windows/ipc/error_texts.h"
 
 namespace ipc {
 
@@ -132,7 +133,7 @@ ServiceError pipe_os_error(std::string_view code) {
 }
 
 ServiceError frame_too_large_error() {
-    return service_error("frame_too_large", "Frame IPC melebihi batas ukuran");
+    return known_error(Known::frame_too_large);
 }
 
 Result<void> read_exact(PipeHandle h, std::span<char> buffer) {

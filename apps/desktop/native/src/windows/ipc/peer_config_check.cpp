@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "windows/ipc/error_texts.h"
 #include "windows/ipc/peer_config.h"
 
 namespace ipc {
@@ -132,28 +133,28 @@ bool check_cidr(std::string_view text) {
 }
 
 Result<void> validate_peer_config(const PeerConfig& c) {
-    if (check_cidr(c.tunnel_ip)) return fail(service_error("invalid_tunnel_ip", "Tunnel address is invalid"));
+    if (check_cidr(c.tunnel_ip)) return fail(known_error(Known::invalid_tunnel_ip));
 
     bool dns_ok = !c.dns.empty();
     for (const auto& server : c.dns) dns_ok = dns_ok && (is_ipv4_address(server) || is_ipv6_address(server));
-    if (!dns_ok) return fail(service_error("invalid_dns", "Tunnel DNS list is invalid"));
+    if (!dns_ok) return fail(known_error(Known::invalid_dns_list));
 
     if (!is_socket_address_literal(c.endpoint)) {
         const std::size_t colon = c.endpoint.rfind(':');
         if (colon == std::string::npos) {
-            return fail(service_error("invalid_endpoint", "Endpoint must contain host and port"));
+            return fail(known_error(Known::invalid_endpoint_no_port));
         }
         const std::string_view endpoint = c.endpoint;
         if (!is_host_port(endpoint.substr(colon + 1)) || !is_host_name(endpoint.substr(0, colon))) {
-            return fail(service_error("invalid_endpoint", "Endpoint must contain host and port valid"));
+            return fail(known_error(Known::invalid_endpoint_bad_port));
         }
     }
 
     switch (check_public_key(c.server_public_key)) {
         case KeyCheck::not_base64:
-            return fail(service_error("invalid_public_key", "Public key is invalid"));
+            return fail(known_error(Known::invalid_public_key_text));
         case KeyCheck::wrong_length:
-            return fail(service_error("invalid_public_key", "Public key must be 32 bytes"));
+            return fail(known_error(Known::invalid_public_key_length));
         case KeyCheck::ok:
             break;
     }
@@ -161,13 +162,13 @@ Result<void> validate_peer_config(const PeerConfig& c) {
     bool full_tunnel = false;
     for (const auto& entry : c.allowed_ips) full_tunnel = full_tunnel || entry == "0.0.0.0/0";
     if (!full_tunnel) {
-        return fail(service_error("missing_full_tunnel_ipv4", "Allowed IPs must include full-tunnel IPv4"));
+        return fail(known_error(Known::missing_full_tunnel_ipv4));
     }
     for (const auto& entry : c.allowed_ips) {
-        if (check_cidr(entry)) return fail(service_error("invalid_allowed_ips", "Allowed IPs are invalid"));
+        if (check_cidr(entry)) return fail(known_error(Known::invalid_allowed_ips));
     }
 
-    if (c.mtu < 576 || c.mtu > 1500) return fail(service_error("invalid_mtu", "Tunnel MTU is invalid"));
+    if (c.mtu < 576 || c.mtu > 1500) return fail(known_error(Known::invalid_mtu));
     return Ok{};
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/utf8.h"
+#include "windows/ipc/error_texts.h"
 #include "windows/ipc/frame.h"
 #include "windows/ipc/json_record.h"
 #include "windows/ipc/json_writer.h"
@@ -173,7 +174,7 @@ Result<Request> decode_request(std::string_view body) {
     auto request = read_request(body);
     if (!request) return fail(service_error_text("invalid_frame_json", request.error().message()));
     if (request->version != protocol_version) {
-        return fail(service_error("unsupported_protocol_version", "Versi protokol IPC tidak didukung"));
+        return fail(known_error(Known::unsupported_protocol_version));
     }
     return std::move(request).value();
 }
@@ -252,7 +253,7 @@ json::Value public_key_value(const PublicKeyResult& key) {
 
 Result<json::Value> status_response(TunnelStatus status) {
     if (status.message && !base::utf8::valid(*status.message)) {
-        return fail(service_error("response_encode_failed", json::invalid_utf8_text));
+        return fail(known_error(Known::response_encode_failed));
     }
     json::Value v = json::Value::object();
     v["phase"] = phase_wire_name(status.phase);

@@ -1,6 +1,7 @@
 #pragma once
 // The one error record of the service and the bridge, and every form its message takes.
-// Call sites never format error texts themselves: they use the constructors below.
+// Call sites never format error texts themselves: they use the constructors below, or the
+// catalogue of fixed texts in windows/ipc/error_texts.h.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,7 +21,7 @@ using Result = lk::Expected<T, ServiceError>;
 
 using lk::Ok;
 
-// Fixed text (or any text) copied in.
+// Text made elsewhere (a system or reader text) copied in.
 ServiceError service_error(std::string_view code, std::string_view message);
 // Text already built by the caller, moved in.
 ServiceError service_error_text(std::string_view code, std::string message);

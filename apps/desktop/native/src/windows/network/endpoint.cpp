@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "windows/ipc/error_texts.h"
 #include "windows/network/network.h"
 
 namespace network {
@@ -55,21 +56,22 @@ std::string endpoint_text(const SocketAddressV4& e) {
 ipc::Result<SocketAddressV4> resolve_endpoint(std::string_view endpoint, const Resolver& resolver) {
     constexpr std::string_view code = "endpoint_resolve_failed";
     const auto colon = endpoint.rfind(':');
-    if (colon == std::string_view::npos) return ipc::fail(ipc::service_error(code, "invalid socket address"));
+    if (colon == std::string_view::npos)
+        return ipc::fail(ipc::known_error(ipc::Known::endpoint_resolve_bad_address));
     std::string host(endpoint.substr(0, colon));
     // The forms the endpoint check passes; the check has already refused port 0 of a host name.
     const auto port = ipc::endpoint_port(endpoint.substr(colon + 1));
-    if (!port) return ipc::fail(ipc::service_error(code, "invalid port value"));
+    if (!port) return ipc::fail(ipc::known_error(ipc::Known::endpoint_resolve_bad_port));
     std::vector<IpAddress> found;
     // A socket-address literal is taken as it is, without a lookup.
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         auto v6 = parse_ip_address(host.substr(1, host.size() - 2));
-        if (!v6 || v6->ipv4) return ipc::fail(ipc::service_error(code, "invalid socket address"));
+        if (!v6 || v6->ipv4) return ipc::fail(ipc::known_error(ipc::Known::endpoint_resolve_bad_address));
         found.push_back(*v6);
     } else if (auto literal = parse_ip_address(host); literal && literal->ipv4) {
         found.push_back(*literal);
     } else {
-        if (host.empty()) return ipc::fail(ipc::service_error(code, "invalid socket address"));
+        if (host.empty()) return ipc::fail(ipc::known_error(ipc::Known::endpoint_resolve_bad_address));
         auto looked_up = resolver(host);
         if (!looked_up) return ipc::fail(ipc::service_error_text(code, std::move(looked_up).error()));
         found = std::move(*looked_up);

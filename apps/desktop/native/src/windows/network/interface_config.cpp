@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "base/utf8.h"
+#include "windows/ipc/error_texts.h"
 #include "windows/network/network.h"
 
 namespace network {
@@ -11,8 +12,7 @@ std::string journal_guid_text(const platform::Guid& guid) {
 }
 
 ipc::Result<std::string> join_dns_servers(const std::vector<IpAddress>& servers) {
-    if (servers.empty())
-        return ipc::fail(ipc::service_error("invalid_dns", "Daftar DNS tunnel tidak boleh kosong"));
+    if (servers.empty()) return ipc::fail(ipc::known_error(ipc::Known::invalid_dns_empty));
     std::string text;
     for (const auto& s : servers) text += (text.empty() ? "" : ",") + ip_text(s);
     return text;
@@ -24,7 +24,7 @@ ipc::Result<std::string> read_interface_dns(platform::dns::DnsSettings& dns,
     if (!servers) return ipc::fail(ipc::win32_error("dns_read_failed", servers.error().code));
     if (!*servers) return std::string();
     if (!base::utf8::valid(**servers)) {
-        return ipc::fail(ipc::service_error("dns_decode_failed", "name-server text is not valid UTF-8"));
+        return ipc::fail(ipc::known_error(ipc::Known::dns_decode_failed));
     }
     return std::move(**servers);
 }
@@ -55,8 +55,7 @@ ipc::Result<DnsConfigured> configure_interface(Platform& p, SessionNetwork& s, u
     auto back = read_interface_dns(p.dns, *guid);
     if (!back) return ipc::fail(std::move(back).error());
     if (*back != *text) {
-        return ipc::fail(ipc::service_error_text("dns_readback_mismatch",
-                                                 "DNS interface tidak sesuai; observed=" + *back));
+        return ipc::fail(ipc::dns_readback_mismatch(*back));
     }
     s.expected_dns = *text;
     return DnsConfigured{journal_guid_text(*guid)};

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "windows/ipc/error_texts.h"
+
 namespace network {
 namespace {
 
@@ -51,8 +53,7 @@ ipc::Result<> dns_probe(const std::string& host) {
     // A fresh resolver state reads the resolver file as the connect just left it.
     struct __res_state state;
     std::memset(&state, 0, sizeof state);
-    if (res_ninit(&state) != 0)
-        return ipc::fail(ipc::service_error("dns_probe_failed", "resolver could not start"));
+    if (res_ninit(&state) != 0) return ipc::fail(ipc::known_error(ipc::Known::dns_probe_no_resolver));
     QueryResult a = query(&state, host, ns_t_a);
     QueryResult aaaa;
     if (a.answers == 0) aaaa = query(&state, host, ns_t_aaaa);
@@ -68,8 +69,7 @@ ipc::Result<> https_probe(const std::string& url, std::chrono::milliseconds limi
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CURL* curl = curl_easy_init();
-    if (!curl)
-        return ipc::fail(ipc::service_error("https_probe_failed", "the HTTP client could not be built"));
+    if (!curl) return ipc::fail(ipc::known_error(ipc::Known::https_probe_no_client));
     char detail[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));

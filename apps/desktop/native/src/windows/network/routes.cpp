@@ -1,5 +1,6 @@
 #include <charconv>
 
+#include "windows/ipc/error_texts.h"
 #include "windows/network/network.h"
 
 namespace network {
@@ -56,7 +57,7 @@ ipc::Result<RouteRow> route_row(const PlannedRoute& route) {
 ipc::Result<std::array<PlannedRoute, 3>> plan_routes(const IpAddress& endpoint, uint64_t physical_luid,
                                                      const IpAddress& gateway, uint64_t tunnel_luid) {
     if (!endpoint.ipv4 || !gateway.ipv4) {
-        return ipc::fail(ipc::service_error("ipv4_endpoint_required", "Endpoint dan gateway VPN harus IPv4"));
+        return ipc::fail(ipc::known_error(ipc::Known::ipv4_endpoint_required));
     }
     const IpAddress none = IpAddress::of(Ipv4{});
     return std::array<PlannedRoute, 3>{
@@ -115,7 +116,7 @@ ipc::Result<AddedRoute> add_endpoint_bypass_route(Platform& p, SessionNetwork& s
 ipc::Result<std::vector<AddedRoute>> add_lan_routes(Platform& p, SessionNetwork& s,
                                                     const PhysicalRoute& physical) {
     if (!physical.gateway.ipv4) {
-        return ipc::fail(ipc::service_error("ipv4_gateway_required", "Gateway LAN harus IPv4"));
+        return ipc::fail(ipc::known_error(ipc::Known::ipv4_gateway_required));
     }
     std::vector<AddedRoute> records;
     for (const char* prefix : lan_prefixes) {
