@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/utf8.h"
+#include "base/whole_file.h"
 #include "lk/unique_fd.h"
 #include "service/journal/journal_line.h"
 #include "windows/ipc/error_texts.h"
@@ -123,33 +124,20 @@ ipc::Result<> append_journal(const std::filesystem::path& path, const RecoveryRe
 
 ipc::Result<std::vector<RecoveryRecord>> read_journal(const std::filesystem::path& path) {
     std::vector<RecoveryRecord> records;
-    lk::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) {
-        if (errno == ENOENT || errno == ENOTDIR) return records;
-        return ipc::fail(io(errno));
+    auto text = base::read_whole_file(path, base::Links::refuse);
+    if (!text) {
+        const int e = text.error().error;
+        if (!text.error().opened && (e == ENOENT || e == ENOTDIR)) return records;
+        return ipc::fail(io(e));
     }
-    std::string pending;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return ipc::fail(io(errno));
-        }
-        if (n == 0) break;
-        pending.append(buf, static_cast<size_t>(n));
-        size_t start = 0;
-        for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
-            std::string_view line = std::string_view(pending).substr(start, lf - start);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (auto ok = take_line(line, records); !ok) {
-                return ipc::fail(std::move(ok).error());
-            }
-        }
-        pending.erase(0, start);
+    std::string_view rest = *text;
+    for (size_t lf; (lf = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(lf + 1)) {
+        std::string_view line = rest.substr(0, lf);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (auto ok = take_line(line, records); !ok) return ipc::fail(std::move(ok).error());
     }
     // The last line may lack its line feed.
-    if (auto ok = take_line(pending, records); !ok) return ipc::fail(std::move(ok).error());
+    if (auto ok = take_line(rest, records); !ok) return ipc::fail(std::move(ok).error());
     return records;
 }
 
