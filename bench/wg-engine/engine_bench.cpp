@@ -46,12 +46,13 @@ void bare_aead_libsodium(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packet_size));
 }
 
-// As a caller of OpenSSL would write it at its fastest: one context, fetched cipher, key and nonce
-// set per packet.
+// As a caller of OpenSSL would write it at its fastest: one context with the fetched cipher set once,
+// key and nonce set per packet.
 void bare_aead_openssl(benchmark::State& state) {
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (cipher == nullptr || ctx == nullptr) {
+    if (cipher == nullptr || ctx == nullptr ||
+        EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, 1, nullptr) != 1) {
         state.SkipWithError("no ChaCha20-Poly1305 in OpenSSL");
         EVP_CIPHER_CTX_free(ctx);
         EVP_CIPHER_free(cipher);
@@ -68,12 +69,12 @@ void bare_aead_openssl(benchmark::State& state) {
     for (auto _ : state) {
         ++counter;
         std::memcpy(nonce + 4, &counter, 8);
-        EVP_EncryptInit_ex2(ctx, cipher, key, nonce, nullptr);
+        EVP_EncryptInit_ex2(ctx, nullptr, key, nonce, nullptr);
         EVP_EncryptUpdate(ctx, sealed.data(), &len, plain.data(), n);
         EVP_EncryptFinal_ex(ctx, sealed.data() + n, &len);
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, sealed.data() + n);
         std::memcpy(tag, sealed.data() + n, 16);
-        EVP_DecryptInit_ex2(ctx, cipher, key, nonce, nullptr);
+        EVP_DecryptInit_ex2(ctx, nullptr, key, nonce, nullptr);
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag);
         EVP_DecryptUpdate(ctx, opened.data(), &len, sealed.data(), n);
         if (EVP_DecryptFinal_ex(ctx, opened.data() + n, &len) != 1) state.SkipWithError("open failed");

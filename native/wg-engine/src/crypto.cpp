@@ -57,15 +57,17 @@ std::array<uint8_t, 12> counter_nonce(uint64_t counter) {
     return n;
 }
 
-// One cipher context per thread, set up anew (key and nonce) for each packet: far cheaper than a
-// context per call, and no state is shared between threads.
+// One cipher context per thread with the cipher set once; each packet sets only its key and nonce.
+// Naming the cipher again would reset the context and rebuild the provider's state every time.
 EVP_CIPHER_CTX* aead_context() {
     struct Owned {
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        bool ready =
+            ctx != nullptr && EVP_CipherInit_ex2(ctx, algorithms().chacha, nullptr, nullptr, 1, nullptr) == 1;
         ~Owned() { EVP_CIPHER_CTX_free(ctx); }  // also wipes the key schedule
     };
     thread_local const Owned owned;
-    if (owned.ctx == nullptr) std::abort();
+    if (!owned.ready) std::abort();
     return owned.ctx;
 }
 
@@ -135,7 +137,7 @@ void aead_seal(const Key& key, uint64_t counter, Bytes plain, Bytes aad, uint8_t
     const auto nonce = counter_nonce(counter);
     EVP_CIPHER_CTX* ctx = aead_context();
     int len = 0;
-    check(EVP_EncryptInit_ex2(ctx, algorithms().chacha, key.data(), nonce.data(), nullptr));
+    check(EVP_EncryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr));
     if (!aad.empty()) check(EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), as_int(aad.size())));
     if (!plain.empty()) check(EVP_EncryptUpdate(ctx, out, &len, plain.data(), as_int(plain.size())));
     check(EVP_EncryptFinal_ex(ctx, out + plain.size(), &len));
@@ -151,7 +153,7 @@ bool aead_open(const Key& key, uint64_t counter, Bytes sealed, Bytes aad, uint8_
     std::memcpy(tag.data(), sealed.data() + n, tag_size);
     EVP_CIPHER_CTX* ctx = aead_context();
     int len = 0;
-    check(EVP_DecryptInit_ex2(ctx, algorithms().chacha, key.data(), nonce.data(), nullptr));
+    check(EVP_DecryptInit_ex2(ctx, nullptr, key.data(), nonce.data(), nullptr));
     check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, tag_size, tag.data()));
     if (!aad.empty()) check(EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), as_int(aad.size())));
     if (n > 0) check(EVP_DecryptUpdate(ctx, out, &len, sealed.data(), as_int(n)));
