@@ -126,9 +126,11 @@ private:
                                                    rx_msgs_[i].msg_len));
             }
             taken += static_cast<size_t>(n);
-            if (static_cast<size_t>(n) < batch_datagrams) break;  // drained; poll tells of more
+            // Each batch goes out as soon as it is decrypted: a packet waits behind at most one
+            // batch, not a whole pass (a batch already fills the largest merged packets).
+            write_to_tunnel();
+            if (static_cast<size_t>(n) < batch_datagrams) break;  // drained; epoll tells of more
         }
-        write_to_tunnel();
         if (written_bytes_ > 0) add_counter(*s_.counters, &TunnelCounters::rx_bytes, written_bytes_);
         written_bytes_ = 0;
         sender_.flush();
