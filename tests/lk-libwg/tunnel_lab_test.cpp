@@ -144,6 +144,32 @@ TEST_F(LabFixture, a_download_arrives_intact) {
     std::remove(file.c_str());
 }
 
+// An upload leaves the device as large packets that are cut up and sealed back to back: the
+// server gets it byte for byte and sends back the hash of what it got.
+TEST_F(LabFixture, an_upload_arrives_intact) {
+    auto h = start(true);
+    ASSERT_TRUE(h) << h.error();
+    const std::string file = env("LAB_DIR") + "/upload.bin";
+    (void)output("head -c 30000000 /dev/urandom > " + file);
+    const std::string want = output("sha256sum " + file + " | cut -d' ' -f1");
+    ASSERT_TRUE(
+        run(srv("python3 -c 'import hashlib,socket; s=socket.create_server((\"0.0.0.0\", 5302)); "
+                "c=s.accept()[0]; h=hashlib.sha256()\n"
+                "while (b := c.recv(1 << 20)): h.update(b)\n"
+                "c.sendall(h.hexdigest().encode()); c.close()' & ")));
+    const std::string got = output(
+        "python3 -c 'import socket,sys,time\n"
+        "for _ in range(200):\n"
+        "    try: c=socket.create_connection((sys.argv[1], 5302), 5); break\n"
+        "    except OSError: time.sleep(0.05)\n"
+        "c.sendfile(open(sys.argv[2], \"rb\")); c.shutdown(socket.SHUT_WR)\n"
+        "print(c.recv(64).decode())' " +
+        env("LAB_INSIDE_HOST") + " " + file);
+    EXPECT_EQ(got, want);
+    EXPECT_GT(counters(*h).tx_bytes, 30'000'000u);
+    std::remove(file.c_str());
+}
+
 // The kernel greets a link that comes up with IPv6 router solicitations and MLD reports; through the
 // tunnel they would start a handshake from our side. Off for links made while this lives (this
 // namespace only), so that our side stays silent until the server speaks.
