@@ -271,7 +271,8 @@ def round_of(client, server_pid, results):
               f"(busiest {x['client']['busiest'][0]} {x['client']['busiest'][1]:.2f}), server "
               f"{x['server']['cores']:.2f} cores (busiest {x['server']['busiest'][1]:.2f}); drops: server UDP "
               f"{x['server_drops']} TUN {x['server_tun_drops']}, client UDP {x['client_drops']} TUN "
-              f"{x['client_tun_drops']}; pings lost {x['lost']}; {saturation(x)}",
+              f"{x['client_tun_drops']}; pings p50 {pct(x['rtts'], 50):.2f} p99 {pct(x['rtts'], 99):.2f} ms, lost "
+              f"{x['lost']}; {saturation(x)}",
               flush=True)
     print(f"  {client.name:12} idle     {wakeups:.1f} wake-ups/s, RSS {rss:.1f} MB", flush=True)
 
@@ -421,6 +422,11 @@ def main():
     load_w = [r for x in w["up"] + w["down"] for r in x["rtts"]]
     line("ping p50 under load", pct(load_o, 50), pct(load_w, 50), "{:.3f}", "ms", pooled=True)
     line("ping p99 under load", pct(load_o, 99), pct(load_w, 99), "{:.3f}", "ms", pooled=True)
+    # Where the pooled figure comes from: each direction queues at a different place.
+    for what in ("up", "down"):
+        line(f"ping p99 under load, {'upload' if what == 'up' else 'download'} runs",
+             pct([r for x in o[what] for r in x["rtts"]], 99), pct([r for x in w[what] for r in x["rtts"]], 99),
+             "{:.3f}", "ms", pooled=True)
     line("pings lost under load", sum(x["lost"] for x in o["up"] + o["down"]),
          sum(x["lost"] for x in w["up"] + w["down"]), "{:d}", f"of about {len(load_o)}", pooled=True)
     line("idle wake-ups per second", o["wake"], w["wake"], "{:.1f}", "/s")

@@ -46,20 +46,27 @@ void bare_aead_libsodium(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packet_size));
 }
 
-// As a caller of OpenSSL would write it at its fastest: one context, fetched cipher, key and nonce
-// set per packet.
+// As a caller of OpenSSL would write it at its fastest: a context per direction with the fetched
+// cipher and the key set once, only the nonce set per packet.
 void bare_aead_openssl(benchmark::State& state) {
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (cipher == nullptr || ctx == nullptr) {
-        state.SkipWithError("no ChaCha20-Poly1305 in OpenSSL");
-        EVP_CIPHER_CTX_free(ctx);
-        EVP_CIPHER_free(cipher);
-        return;
-    }
     uint8_t key[32], nonce[12] = {}, tag[16];
     if (sodium_init() < 0) state.SkipWithError("sodium_init failed");
     randombytes_buf(key, sizeof key);
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    EVP_CIPHER_CTX* seal = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* open = EVP_CIPHER_CTX_new();
+    const auto release = [&] {
+        EVP_CIPHER_CTX_free(seal);
+        EVP_CIPHER_CTX_free(open);
+        EVP_CIPHER_free(cipher);
+    };
+    if (cipher == nullptr || seal == nullptr || open == nullptr ||
+        EVP_CipherInit_ex2(seal, cipher, key, nullptr, 1, nullptr) != 1 ||
+        EVP_CipherInit_ex2(open, cipher, key, nullptr, 0, nullptr) != 1) {
+        state.SkipWithError("no ChaCha20-Poly1305 in OpenSSL");
+        release();
+        return;
+    }
     const auto plain = ipv4_packet();
     std::vector<uint8_t> sealed(packet_size + 16), opened(packet_size);
     const int n = static_cast<int>(packet_size);
@@ -68,20 +75,19 @@ void bare_aead_openssl(benchmark::State& state) {
     for (auto _ : state) {
         ++counter;
         std::memcpy(nonce + 4, &counter, 8);
-        EVP_EncryptInit_ex2(ctx, cipher, key, nonce, nullptr);
-        EVP_EncryptUpdate(ctx, sealed.data(), &len, plain.data(), n);
-        EVP_EncryptFinal_ex(ctx, sealed.data() + n, &len);
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, sealed.data() + n);
+        EVP_EncryptInit_ex2(seal, nullptr, nullptr, nonce, nullptr);
+        EVP_EncryptUpdate(seal, sealed.data(), &len, plain.data(), n);
+        EVP_EncryptFinal_ex(seal, sealed.data() + n, &len);
+        EVP_CIPHER_CTX_ctrl(seal, EVP_CTRL_AEAD_GET_TAG, 16, sealed.data() + n);
         std::memcpy(tag, sealed.data() + n, 16);
-        EVP_DecryptInit_ex2(ctx, cipher, key, nonce, nullptr);
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag);
-        EVP_DecryptUpdate(ctx, opened.data(), &len, sealed.data(), n);
-        if (EVP_DecryptFinal_ex(ctx, opened.data() + n, &len) != 1) state.SkipWithError("open failed");
+        EVP_DecryptInit_ex2(open, nullptr, nullptr, nonce, nullptr);
+        EVP_CIPHER_CTX_ctrl(open, EVP_CTRL_AEAD_SET_TAG, 16, tag);
+        EVP_DecryptUpdate(open, opened.data(), &len, sealed.data(), n);
+        if (EVP_DecryptFinal_ex(open, opened.data() + n, &len) != 1) state.SkipWithError("open failed");
         benchmark::DoNotOptimize(opened.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packet_size));
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_CIPHER_free(cipher);
+    release();
 }
 
 std::unique_ptr<wg::Engine> engine(const wg::Key& own, const wg::Key& peer) {

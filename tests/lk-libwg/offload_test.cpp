@@ -127,6 +127,18 @@ TEST(Checksum, MatchesTheWorkedExampleAndOddLengths) {
         while (ref >> 16) ref = (ref & 0xFFFF) + (ref >> 16);
         EXPECT_EQ(be16(field), static_cast<uint16_t>(~ref & 0xFFFF)) << n;
     }
+    // All-ones words carry out of every wide add; a running sum of all ones (a zero of the ones'
+    // complement sum, the same in either byte order) carries at once.
+    for (size_t n : {8u, 31u, 32u, 33u, 64u, 1500u, 65535u}) {
+        for (uint64_t start : {uint64_t{0}, ~uint64_t{0}}) {
+            const Bytes ones(n, 0xFF);
+            const uint16_t got = checksum_fold(checksum_add(ones, start));
+            std::memcpy(field, &got, 2);
+            uint64_t ref = reference_sum(ones) + (start != 0 ? 0xFFFF : 0);
+            while (ref >> 16) ref = (ref & 0xFFFF) + (ref >> 16);
+            EXPECT_EQ(be16(field), static_cast<uint16_t>(~ref & 0xFFFF)) << n << " from " << start;
+        }
+    }
 }
 
 struct CutCase {

@@ -116,32 +116,66 @@ TEST_F(LabFixture, ping_and_tcp_cross_the_tunnel_and_are_counted) {
     stop_tunnel(*h);
 }
 
+// 30 MB of random bytes in the lab's folder, with their SHA-256; removed at the end.
+struct RandomFile {
+    std::string path;
+    std::string sha256;
+    explicit RandomFile(const std::string& name) : path(env("LAB_DIR") + "/" + name) {
+        (void)output("head -c 30000000 /dev/urandom > " + path);
+        sha256 = output("sha256sum " + path + " | cut -d' ' -f1");
+    }
+    ~RandomFile() { std::remove(path.c_str()); }
+};
+
+// The start of a Python client that connects `c` to the inside host (its first argument) on PORT,
+// retrying until the server listens.
+std::string connected_client(int port) {
+    return "python3 -c 'import hashlib,socket,sys,time\n"
+           "for _ in range(200):\n"
+           "    try: c=socket.create_connection((sys.argv[1], " +
+           std::to_string(port) +
+           "), 5); break\n"
+           "    except OSError: time.sleep(0.05)\n";
+}
+
 // A download comes through the merged writes into the device byte for byte: TCP would not notice
 // a merge that broke the data, since the kernel takes a merged packet's checksum as done.
 TEST_F(LabFixture, a_download_arrives_intact) {
     auto h = start(true);
     ASSERT_TRUE(h) << h.error();
-    const std::string file = env("LAB_DIR") + "/download.bin";
-    (void)output("head -c 30000000 /dev/urandom > " + file);
-    const std::string want = output("sha256sum " + file + " | cut -d' ' -f1");
-    // The server sends the file to the first client that connects; the client retries its connect
-    // until the server listens, and prints the hash of what it got.
+    const RandomFile file("download.bin");
+    // The server sends the file to the first client that connects; the client prints the hash of
+    // what it got.
     ASSERT_TRUE(
         run(srv("python3 -c 'import socket,sys; s=socket.create_server((\"0.0.0.0\", 5301)); "
                 "c=s.accept()[0]; c.sendfile(open(sys.argv[1], \"rb\")); c.close()' " +
-                file + " & ")));
-    const std::string got = output(
-        "python3 -c 'import hashlib,socket,sys,time\n"
-        "for _ in range(200):\n"
-        "    try: c=socket.create_connection((sys.argv[1], 5301), 5); break\n"
-        "    except OSError: time.sleep(0.05)\n"
-        "h=hashlib.sha256()\n"
-        "while (b := c.recv(1 << 20)): h.update(b)\n"
-        "print(h.hexdigest())' " +
-        env("LAB_INSIDE_HOST"));
-    EXPECT_EQ(got, want);
+                file.path + " & ")));
+    const std::string got = output(connected_client(5301) +
+                                   "h=hashlib.sha256()\n"
+                                   "while (b := c.recv(1 << 20)): h.update(b)\n"
+                                   "print(h.hexdigest())' " +
+                                   env("LAB_INSIDE_HOST"));
+    EXPECT_EQ(got, file.sha256);
     EXPECT_GT(counters(*h).rx_bytes, 30'000'000u);
-    std::remove(file.c_str());
+}
+
+// An upload leaves the device as large packets that are cut up and sealed back to back: the
+// server gets it byte for byte and sends back the hash of what it got.
+TEST_F(LabFixture, an_upload_arrives_intact) {
+    auto h = start(true);
+    ASSERT_TRUE(h) << h.error();
+    const RandomFile file("upload.bin");
+    ASSERT_TRUE(
+        run(srv("python3 -c 'import hashlib,socket; s=socket.create_server((\"0.0.0.0\", 5302)); "
+                "c=s.accept()[0]; h=hashlib.sha256()\n"
+                "while (b := c.recv(1 << 20)): h.update(b)\n"
+                "c.sendall(h.hexdigest().encode()); c.close()' & ")));
+    const std::string got = output(connected_client(5302) +
+                                   "c.sendfile(open(sys.argv[2], \"rb\")); c.shutdown(socket.SHUT_WR)\n"
+                                   "print(c.recv(64).decode())' " +
+                                   env("LAB_INSIDE_HOST") + " " + file.path);
+    EXPECT_EQ(got, file.sha256);
+    EXPECT_GT(counters(*h).tx_bytes, 30'000'000u);
 }
 
 // The kernel greets a link that comes up with IPv6 router solicitations and MLD reports; through the

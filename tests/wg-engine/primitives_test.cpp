@@ -111,6 +111,27 @@ TEST(ChaCha20Poly1305, InPlaceAndEmptyTextsRoundTrip) {
     EXPECT_FALSE(wg::crypto::aead_open(v.key, 0, tag, v.aad, nothing));
 }
 
+// A thread's contexts keep the last key: a change of key in either direction must take effect, and
+// going back to the vector's key must give the vector again (a failed open changes nothing).
+TEST(ChaCha20Poly1305, EveryChangeOfKeyTakesEffect) {
+    const AeadVector v;
+    wg::Key other = v.key;
+    other[31] ^= 1;
+    std::vector<uint8_t> under_vector(v.sealed.size()), under_other(v.sealed.size()), out(v.plain.size());
+    wg::crypto::aead_seal(other, v.counter, v.plain, v.aad, under_other.data());
+    wg::crypto::aead_seal(v.key, v.counter, v.plain, v.aad, under_vector.data());
+    EXPECT_EQ(under_vector, v.sealed);
+    EXPECT_NE(under_other, v.sealed);
+
+    EXPECT_FALSE(wg::crypto::aead_open(other, v.counter, v.sealed, v.aad, out.data()));
+    ASSERT_TRUE(wg::crypto::aead_open(v.key, v.counter, v.sealed, v.aad, out.data()));
+    EXPECT_EQ(out, v.plain);
+    EXPECT_FALSE(wg::crypto::aead_open(v.key, v.counter, under_other, v.aad, out.data()));
+    ASSERT_TRUE(wg::crypto::aead_open(other, v.counter, under_other, v.aad, out.data()));
+    EXPECT_EQ(out, v.plain);
+    ASSERT_TRUE(wg::crypto::aead_open(v.key, v.counter, v.sealed, v.aad, out.data()));
+}
+
 // The XChaCha20-Poly1305 vector of the CFRG draft that defines the construction.
 TEST(XChaCha20Poly1305, SealAndOpenMatchCfrgDraftVector) {
     const auto key = hex_array<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");

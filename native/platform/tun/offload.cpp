@@ -37,8 +37,30 @@ uint64_t pseudo_header_sum(const uint8_t* p, bool ipv4, size_t tcp_len);
 uint64_t checksum_add(std::span<const uint8_t> data, uint64_t sum) {
     const uint8_t* p = data.data();
     size_t n = data.size();
-    // 32-bit words into a 64-bit sum: no carry is lost for any packet size.
-    while (n >= 4) {
+    // 64-bit words, their carries counted apart: a carry out of bit 63 is worth 1 in the 16-bit
+    // ones' complement sum (2^64 = 1 modulo 0xFFFF), so the folded sum is the same as word by word.
+    uint64_t carries = 0;
+    const auto add = [&](uint64_t w) {
+        sum += w;
+        carries += sum < w;
+    };
+    for (; n >= 32; p += 32, n -= 32) {
+        uint64_t w[4];
+        std::memcpy(w, p, sizeof w);
+        add(w[0]);
+        add(w[1]);
+        add(w[2]);
+        add(w[3]);
+    }
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        add(w);
+    }
+    add(carries);
+    if (sum < carries) ++sum;                // the last carry goes around too
+    sum = (sum & 0xFFFFFFFF) + (sum >> 32);  // now below 2^33: the tail cannot carry out
+    if (n >= 4) {
         uint32_t w;
         std::memcpy(&w, p, 4);
         sum += w;

@@ -57,16 +57,59 @@ std::array<uint8_t, 12> counter_nonce(uint64_t counter) {
     return n;
 }
 
-// One cipher context per thread, set up anew (key and nonce) for each packet: far cheaper than a
-// context per call, and no state is shared between threads.
-EVP_CIPHER_CTX* aead_context() {
-    struct Owned {
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        ~Owned() { EVP_CIPHER_CTX_free(ctx); }  // also wipes the key schedule
-    };
-    thread_local const Owned owned;
-    if (owned.ctx == nullptr) std::abort();
-    return owned.ctx;
+// One cipher context per thread and direction, its cipher set once, holding the key it was last
+// given: a packet under that key sets only its nonce. Naming the cipher again would reset the
+// context per packet, and naming the key again makes OpenSSL query and set it up again.
+class AeadContext {
+    // Without an early exit, so the time taken says nothing of where two keys differ.
+    static bool same_key(const Key& a, const Key& b) {
+        uint64_t diff = 0;
+        for (size_t i = 0; i < a.size(); i += 8) {
+            uint64_t x, y;
+            std::memcpy(&x, a.data() + i, 8);
+            std::memcpy(&y, b.data() + i, 8);
+            diff |= x ^ y;
+        }
+        return diff == 0;
+    }
+
+public:
+    explicit AeadContext(int encrypt) : ctx_(EVP_CIPHER_CTX_new()) {
+        if (ctx_ == nullptr ||
+            EVP_CipherInit_ex2(ctx_, algorithms().chacha, nullptr, nullptr, encrypt, nullptr) != 1)
+            std::abort();
+    }
+    ~AeadContext() {
+        EVP_CIPHER_CTX_free(ctx_);  // also wipes the key schedule
+        sodium_memzero(key_.data(), key_.size());
+    }
+    AeadContext(const AeadContext&) = delete;
+    AeadContext& operator=(const AeadContext&) = delete;
+
+    // The context set for one packet under KEY and NONCE.
+    EVP_CIPHER_CTX* start(const Key& key, const std::array<uint8_t, 12>& nonce) {
+        const bool held = has_key_ && same_key(key_, key);
+        check(EVP_CipherInit_ex2(ctx_, nullptr, held ? nullptr : key.data(), nonce.data(), -1, nullptr));
+        if (!held) {
+            key_ = key;
+            has_key_ = true;
+        }
+        return ctx_;
+    }
+
+private:
+    EVP_CIPHER_CTX* ctx_;
+    Key key_{};
+    bool has_key_ = false;
+};
+
+AeadContext& sealing_context() {
+    thread_local AeadContext c(1);
+    return c;
+}
+AeadContext& opening_context() {
+    thread_local AeadContext c(0);
+    return c;
 }
 
 int as_int(size_t n) {
@@ -133,9 +176,8 @@ void generate_keypair(Key& private_key, Key& public_key) {
 
 void aead_seal(const Key& key, uint64_t counter, Bytes plain, Bytes aad, uint8_t* out) {
     const auto nonce = counter_nonce(counter);
-    EVP_CIPHER_CTX* ctx = aead_context();
+    EVP_CIPHER_CTX* ctx = sealing_context().start(key, nonce);
     int len = 0;
-    check(EVP_EncryptInit_ex2(ctx, algorithms().chacha, key.data(), nonce.data(), nullptr));
     if (!aad.empty()) check(EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), as_int(aad.size())));
     if (!plain.empty()) check(EVP_EncryptUpdate(ctx, out, &len, plain.data(), as_int(plain.size())));
     check(EVP_EncryptFinal_ex(ctx, out + plain.size(), &len));
@@ -149,9 +191,8 @@ bool aead_open(const Key& key, uint64_t counter, Bytes sealed, Bytes aad, uint8_
     // The tag is read before the text is decrypted: OUT may be SEALED's own storage.
     std::array<uint8_t, tag_size> tag{};
     std::memcpy(tag.data(), sealed.data() + n, tag_size);
-    EVP_CIPHER_CTX* ctx = aead_context();
+    EVP_CIPHER_CTX* ctx = opening_context().start(key, nonce);
     int len = 0;
-    check(EVP_DecryptInit_ex2(ctx, algorithms().chacha, key.data(), nonce.data(), nullptr));
     check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, tag_size, tag.data()));
     if (!aad.empty()) check(EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), as_int(aad.size())));
     if (n > 0) check(EVP_DecryptUpdate(ctx, out, &len, sealed.data(), as_int(n)));

@@ -1,14 +1,16 @@
 #include "worker.h"
 
-#include <poll.h>
+#include <errno.h>
 #include <pthread.h>
 #include <sodium.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <system_error>
 #include <vector>
 
 #include "batch_sender.h"
@@ -55,14 +57,14 @@ public:
     }
 
     void run() {
-        const int wait_fd = lib_.get_read_wait_event(session_);
+        watch_sources(lib_.get_read_wait_event(session_));
         while (!s_.stop->stop.load(std::memory_order_acquire)) {
-            adapter_to_network();
+            if (adapter_readable_) adapter_to_network();
             network_to_adapter();
             send_result(s_.engine->update_timers(out_));
             sender_.flush();
             update_last_handshake();
-            wait(wait_fd);
+            wait();
         }
     }
 
@@ -125,9 +127,11 @@ private:
                                                    rx_msgs_[i].msg_len));
             }
             taken += static_cast<size_t>(n);
-            if (static_cast<size_t>(n) < batch_datagrams) break;  // drained; poll tells of more
+            // Each batch goes out as soon as it is decrypted: a packet waits behind at most one
+            // batch, not a whole pass (a batch already fills the largest merged packets).
+            write_to_tunnel();
+            if (static_cast<size_t>(n) < batch_datagrams) break;  // drained; epoll tells of more
         }
-        write_to_tunnel();
         if (written_bytes_ > 0) add_counter(*s_.counters, &TunnelCounters::rx_bytes, written_bytes_);
         written_bytes_ = 0;
         sender_.flush();
@@ -200,8 +204,25 @@ private:
         publish_last_handshake(*s_.counters, sec);
     }
 
+    // One epoll set for the whole run: the adapter's read-wait event, the socket and the stop event,
+    // registered once, so a wait sets nothing up per call. An adapter whose wait event cannot be
+    // watched is read on every pass instead.
+    void watch_sources(int adapter_fd) {
+        watch_.reset(epoll_create1(EPOLL_CLOEXEC));
+        const auto add = [&](int fd, uint32_t tag) {
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.u32 = tag;
+            return fd >= 0 && epoll_ctl(watch_.get(), EPOLL_CTL_ADD, fd, &e) == 0;
+        };
+        if (!watch_ || !add(s_.socket.get(), source_socket) || !add(s_.stop->wake.get(), source_stop))
+            throw std::system_error(errno, std::generic_category(), "epoll");
+        adapter_watched_ = add(adapter_fd, source_adapter);
+    }
+
     // Until a packet waits on either side, the stop flag is set or the engine's next timer is due.
-    void wait(int wait_fd) {
+    // Only a side that has a packet waiting (or failed: the read clears its error) is read next.
+    void wait() {
         std::chrono::nanoseconds timeout = idle_timer_interval;
         if (auto due = s_.engine->next_timer_due()) timeout = std::max(*due, std::chrono::nanoseconds(0));
         int timeout_ms = -1;  // nothing armed: only traffic or the stop wakes the worker
@@ -210,10 +231,15 @@ private:
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
             timeout_ms = static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
         }
-        std::array<pollfd, 3> fds{pollfd{wait_fd, POLLIN, 0}, pollfd{s_.socket.get(), POLLIN, 0},
-                                  pollfd{s_.stop->wake.get(), POLLIN, 0}};
-        // Only a socket that polls readable (or failed: the receive clears its error) is read.
-        socket_readable_ = poll(fds.data(), fds.size(), timeout_ms) <= 0 || fds[1].revents != 0;
+        std::array<epoll_event, 3> events{};
+        const int n = epoll_wait(watch_.get(), events.data(), static_cast<int>(events.size()), timeout_ms);
+        bool adapter = n <= 0, socket = n <= 0;  // timed out or interrupted: look at both
+        for (int i = 0; i < n; ++i) {
+            adapter = adapter || events[static_cast<size_t>(i)].data.u32 == source_adapter;
+            socket = socket || events[static_cast<size_t>(i)].data.u32 == source_socket;
+        }
+        adapter_readable_ = adapter || !adapter_watched_;
+        socket_readable_ = socket;
     }
 
     WorkerShare& s_;
@@ -226,6 +252,10 @@ private:
     std::unique_ptr<uint8_t[]> arena_;
     size_t arena_used_ = 0;
     std::vector<LkTunPacket> pending_;
+    static constexpr uint32_t source_adapter = 0, source_socket = 1, source_stop = 2;
+    lk::UniqueFd watch_;
+    bool adapter_watched_ = false;
+    bool adapter_readable_ = true;
     bool socket_readable_ = true;
     std::array<mmsghdr, batch_datagrams> rx_msgs_{};
     std::array<iovec, batch_datagrams> rx_iov_{};
