@@ -34,7 +34,7 @@ struct FakeAdapterLibrary {
     }
     void reset() { call<LkTunFakeResetFn>("LkTunFakeReset")(); }
     void add_adapter(const char* name) { call<LkTunFakeAddAdapterFn>("LkTunFakeAddAdapter")(name); }
-    void fail_next(int which, int err) { call<LkTunFakeFailNextFn>("LkTunFakeFailNext")(which, err); }
+    LkTunFakeFaultPlan& faults() { return *call<LkTunFakeFaultsFn>("LkTunFakeFaults")(); }
     uint64_t count(int what) { return call<LkTunFakeCountFn>("LkTunFakeCount")(what); }
 };
 

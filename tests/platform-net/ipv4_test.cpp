@@ -1,4 +1,4 @@
-#include "platform/ipv4.h"
+#include "base/ipv4.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/win_error.h"
+#include "base/win_error.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -31,11 +31,6 @@ uint32_t win32_from_errno(int err) {
         case EINTR: return win32::operation_aborted;
         default: return win32::gen_failure;
     }
-}
-
-uint32_t hresult_from_win32(uint32_t err) {
-    if (static_cast<int32_t>(err) <= 0) return err;
-    return 0x80070000u | (err & 0xFFFFu);
 }
 
 std::string system_message(uint32_t hresult) {
