@@ -17,7 +17,9 @@ struct PlatformError {
 template <class T>
 using PResult = lk::Expected<T, PlatformError>;
 
-inline lk::Unexpected<PlatformError> fail(uint32_t code) { return {PlatformError{code}}; }
+inline lk::Unexpected<PlatformError> fail(uint32_t code) {
+    return {PlatformError{code}};
+}
 
 namespace win32 {
 inline constexpr uint32_t success = 0;
