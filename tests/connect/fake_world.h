@@ -41,9 +41,8 @@ struct FakeAdapterLibrary {
 inline std::string endpoint_text(const lkwg::Endpoint& e) {
     if (e.family() != AF_INET) return "not ipv4";
     const auto* in = reinterpret_cast<const sockaddr_in*>(&e.addr);
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
+    return platform::ipv4_text(platform::Ipv4{ntohl(in->sin_addr.s_addr)}) + ":" +
+           std::to_string(ntohs(in->sin_port));
 }
 
 inline const std::string desktop_program = "/opt/larkspire/larkspire_desktop";
