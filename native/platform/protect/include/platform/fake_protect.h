@@ -1,7 +1,5 @@
 #pragma once
 // Reversible stand-in for data protection: records calls, fails on demand, can return nothing.
-#include <optional>
-
 #include "base/fault_plan.h"
 #include "platform/protect.h"
 
