@@ -34,16 +34,15 @@ struct FakeAdapterLibrary {
     }
     void reset() { call<LkTunFakeResetFn>("LkTunFakeReset")(); }
     void add_adapter(const char* name) { call<LkTunFakeAddAdapterFn>("LkTunFakeAddAdapter")(name); }
-    void fail_next(int which, int err) { call<LkTunFakeFailNextFn>("LkTunFakeFailNext")(which, err); }
+    LkTunFakeFaultPlan& faults() { return *call<LkTunFakeFaultsFn>("LkTunFakeFaults")(); }
     uint64_t count(int what) { return call<LkTunFakeCountFn>("LkTunFakeCount")(what); }
 };
 
 inline std::string endpoint_text(const lkwg::Endpoint& e) {
     if (e.family() != AF_INET) return "not ipv4";
     const auto* in = reinterpret_cast<const sockaddr_in*>(&e.addr);
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
+    return platform::ipv4_text(platform::Ipv4{ntohl(in->sin_addr.s_addr)}) + ":" +
+           std::to_string(ntohs(in->sin_port));
 }
 
 inline const std::string desktop_program = "/opt/larkspire/larkspire_desktop";

@@ -87,12 +87,12 @@ TEST(IdentifyClient, each_failing_step_has_its_code) {
     };
     for (const auto& c : cases) {
         pid::FakeProcessIdentity os;
-        os.fail(c.call, c.code);
+        os.faults.keep_failing(c.call, c.code);
         auto id = identify(os);
         ASSERT_FALSE(id) << c.error_code;
         EXPECT_EQ(id.error().code, c.error_code);
         EXPECT_EQ(id.error().message, c.message);
-        EXPECT_EQ(os.calls.back(), c.call) << "stops at the failing step";
+        EXPECT_EQ(os.faults.calls().back(), c.call) << "stops at the failing step";
     }
 }
 
@@ -122,7 +122,7 @@ TEST(IdentifyClient, another_file_is_refused_without_reading_a_byte_of_it) {
     }
     // No installed file at all: no client is it.
     pid::FakeProcessIdentity os;
-    os.fail(pid::Call::file_identity, ENOENT);
+    os.faults.keep_failing(pid::Call::file_identity, ENOENT);
     auto id = identify(os);
     ASSERT_TRUE(id);
     EXPECT_FALSE(id->image_is_installed);

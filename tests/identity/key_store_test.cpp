@@ -154,7 +154,7 @@ TEST(KeyStore, failures_of_each_step_keep_their_codes) {
     for (const auto& c : cases) {
         Store s;
         pf::FaultyFileSystem files;
-        files.fail(c.call, c.code);
+        files.faults.keep_failing(c.call, static_cast<uint32_t>(c.code));
         identity::KeyStore store{files, *s.protector};
         auto r = identity::public_key_command(store, s.users, "S-1-22-1-7");
         ASSERT_FALSE(r) << c.error_code;
@@ -186,7 +186,7 @@ TEST(KeyStore, protection_that_gives_nothing_or_a_wrong_size) {
     EXPECT_EQ(r.error().code, "private_key_corrupt");
     EXPECT_EQ(r.error().message, "Private key tersimpan tidak berukuran 32 byte");
 
-    fake.unprotect_fails = 13;
+    fake.faults.keep_failing(platform::protect::Call::unprotect, platform::win32::invalid_data);
     r = identity::public_key_command(store, s.users, "S-1-22-1-7");
     EXPECT_EQ(r.error().code, "dpapi_failed");
 }

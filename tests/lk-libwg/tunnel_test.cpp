@@ -38,7 +38,7 @@ struct FakeControl {
     LkTunFakeResetFn* reset = fn<LkTunFakeResetFn>("LkTunFakeReset");
     LkTunFakeAddAdapterFn* add_adapter = fn<LkTunFakeAddAdapterFn>("LkTunFakeAddAdapter");
     LkTunFakeTunnelTypeFn* tunnel_type = fn<LkTunFakeTunnelTypeFn>("LkTunFakeTunnelType");
-    LkTunFakeFailNextFn* fail_next = fn<LkTunFakeFailNextFn>("LkTunFakeFailNext");
+    LkTunFakeFaultPlan& faults = *fn<LkTunFakeFaultsFn>("LkTunFakeFaults")();
     LkTunFakeCountFn* count = fn<LkTunFakeCountFn>("LkTunFakeCount");
     LkTunFakeInjectFn* inject = fn<LkTunFakeInjectFn>("LkTunFakeInject");
     LkTunFakeSetSendSlotsFn* set_send_slots = fn<LkTunFakeSetSendSlotsFn>("LkTunFakeSetSendSlots");
@@ -316,7 +316,7 @@ TEST_F(TunnelFixture, a_failed_take_ends_only_that_step) {
     auto h = start();
     ASSERT_TRUE(h) << h.error();
     expect_initiation();
-    fake.fail_next(LKTUN_FAKE_RECEIVE, EIO);
+    fake.faults.fail(LKTUN_FAKE_RECEIVE, EIO);
     const Bytes p = ip_packet(64, 7);
     fake.inject(p.data(), static_cast<uint32_t>(p.size()));
     EXPECT_EQ(server_receive(), data_message(p));  // taken on a later pass
@@ -414,11 +414,11 @@ TEST_F(TunnelFixture, failed_starts_leave_nothing_behind) {
         {"missing library", [] {}, "", "/nonexistent/liblktun.so", "Failed to load library: "},
         {"relative library path", [] {}, "", "liblktun.so", "Failed to load library: "},
         {"library without the calls", [] {}, "", LKTUN_MISSING_SYMBOL_PATH, "Failed to load library: "},
-        {"adapter", [this] { fake.fail_next(LKTUN_FAKE_CREATE, EPERM); }, "", LKTUN_FAKE_PATH,
+        {"adapter", [this] { fake.faults.fail(LKTUN_FAKE_CREATE, EPERM); }, "", LKTUN_FAKE_PATH,
          "Failed to create adapter"},
         {"address", [this] { address_failure = "Failed to set the adapter address: test"; }, "",
          LKTUN_FAKE_PATH, "Failed to set the adapter address: test"},
-        {"session", [this] { fake.fail_next(LKTUN_FAKE_START, ENOMEM); }, "", LKTUN_FAKE_PATH,
+        {"session", [this] { fake.faults.fail(LKTUN_FAKE_START, ENOMEM); }, "", LKTUN_FAKE_PATH,
          "WintunStartSession failed"},
     };
     for (const auto& c : cases) {

@@ -1,4 +1,4 @@
-#include "platform/ipv4.h"
+#include "base/ipv4.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@ TEST(Ipv4, RefusesAnythingButFourDecimalParts) {
                             "1.2.3.-4", "0x1.2.3.4", "::1", "1.2.3.4/32", "a.b.c.d", "1..2.3"}) {
         EXPECT_FALSE(platform::parse_ipv4(bad)) << bad;
     }
+    EXPECT_FALSE(platform::parse_ipv4(std::string_view("1.2.3.4\0junk", 12))) << "a NUL inside";
 }
 
 }  // namespace

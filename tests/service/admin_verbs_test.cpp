@@ -106,7 +106,7 @@ TEST(AdminVerbs, refused_stop_fails_uninstall_and_keeps_the_service) {
     sm::FakeServiceManager m;
     ASSERT_TRUE(service::install_service(m, "/x", "/var/lib"));
     m.states["LarkspireVPN"] = sm::ServiceState::running;
-    m.faults.fail(sm::Call::stop, 5);
+    m.faults.keep_failing(sm::Call::stop, platform::win32::access_denied);
     auto r = service::uninstall_service(m, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "windows_service_failed");

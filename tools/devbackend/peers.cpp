@@ -1,11 +1,11 @@
 #include "peers.h"
 
-#include <arpa/inet.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <iostream>
 
+#include "base/ipv4.h"
 #include "store.h"
 
 extern char** environ;
@@ -43,18 +43,16 @@ int runProgram(const std::vector<std::string>& argv) {
 std::optional<std::string> nextTunnelIp(const std::string& subnet, const std::vector<std::string>& used) {
     const size_t slash = subnet.find('/');
     if (slash == std::string::npos) return std::nullopt;
-    in_addr base{};
-    if (inet_pton(AF_INET, subnet.substr(0, slash).c_str(), &base) != 1) return std::nullopt;
+    const auto base = platform::parse_ipv4(std::string_view(subnet).substr(0, slash));
+    if (!base) return std::nullopt;
     const int bits = std::atoi(subnet.c_str() + slash + 1);
     if (bits < 8 || bits > 30) return std::nullopt;
     const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-    const std::uint32_t net = ntohl(base.s_addr) & mask;
+    const std::uint32_t net = base->value & mask;
     const std::uint32_t last = (net | ~mask) - 1;  // below the broadcast address
     for (std::uint32_t host = net + 2; host <= last; ++host) {
-        in_addr a{htonl(host)};
-        char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &a, text, sizeof text);
-        if (std::find(used.begin(), used.end(), std::string(text)) == used.end()) return std::string(text);
+        const std::string text = platform::ipv4_text(platform::Ipv4{host});
+        if (std::find(used.begin(), used.end(), text) == used.end()) return text;
     }
     return std::nullopt;
 }

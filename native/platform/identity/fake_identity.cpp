@@ -7,51 +7,44 @@
 
 namespace platform::identity {
 
-std::optional<uint32_t> FakeProcessIdentity::fault(Call call) {
-    calls.push_back(call);
-    auto it = faults_.find(call);
-    if (it == faults_.end()) return std::nullopt;
-    return it->second;
-}
-
 PResult<PeerCredentials> FakeProcessIdentity::peer_credentials(int) {
-    if (auto f = fault(Call::peer_credentials)) return platform::fail(*f);
+    if (auto code = faults.next(Call::peer_credentials)) return platform::fail(code);
     return credentials;
 }
 
 PResult<uint32_t> FakeProcessIdentity::session_id(uint32_t) {
-    if (auto f = fault(Call::session_id)) return platform::fail(*f);
+    if (auto code = faults.next(Call::session_id)) return platform::fail(code);
     return session;
 }
 
 PResult<ClientProcess> FakeProcessIdentity::open_client_process(int, uint32_t pid) {
-    if (auto f = fault(Call::open_client_process)) return platform::fail(*f);
+    if (auto code = faults.next(Call::open_client_process)) return platform::fail(code);
     return ClientProcess{pid, lk::UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC))};
 }
 
 PResult<std::string> FakeProcessIdentity::image_path(const ClientProcess&) {
-    if (auto f = fault(Call::image_path)) return platform::fail(*f);
+    if (auto code = faults.next(Call::image_path)) return platform::fail(code);
     return path;
 }
 
 IoResult<lk::UniqueFd> FakeProcessIdentity::open_image(const ClientProcess&) {
-    if (auto f = fault(Call::open_image)) return lk::unexpected(static_cast<int>(*f));
+    if (auto code = faults.next(Call::open_image)) return lk::unexpected(static_cast<int>(code));
     offset_ = 0;
     return lk::UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 IoResult<FileIdentity> FakeProcessIdentity::image_identity(int) {
-    if (auto f = fault(Call::image_identity)) return lk::unexpected(static_cast<int>(*f));
+    if (auto code = faults.next(Call::image_identity)) return lk::unexpected(static_cast<int>(code));
     return image_file.value_or(default_file());
 }
 
 IoResult<FileIdentity> FakeProcessIdentity::file_identity(const std::string&) {
-    if (auto f = fault(Call::file_identity)) return lk::unexpected(static_cast<int>(*f));
+    if (auto code = faults.next(Call::file_identity)) return lk::unexpected(static_cast<int>(code));
     return installed_file.value_or(default_file());
 }
 
 IoResult<size_t> FakeProcessIdentity::read_image(int, std::span<std::byte> buffer) {
-    if (auto f = fault(Call::read_image)) return lk::unexpected(static_cast<int>(*f));
+    if (auto code = faults.next(Call::read_image)) return lk::unexpected(static_cast<int>(code));
     const size_t n = std::min(buffer.size(), image.size() - offset_);
     std::memcpy(buffer.data(), image.data() + offset_, n);
     offset_ += n;

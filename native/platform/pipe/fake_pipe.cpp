@@ -6,27 +6,6 @@
 
 namespace platform::pipe {
 
-void FaultPlan::fail(Call call, uint32_t code, int nth) {
-    std::lock_guard lock(mutex_);
-    const auto done = std::count(calls_.begin(), calls_.end(), call);
-    faults_.push_back({call, code, static_cast<int>(done) + nth});
-}
-
-uint32_t FaultPlan::next(Call call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(call);
-    const auto n = static_cast<int>(std::count(calls_.begin(), calls_.end(), call));
-    for (const auto& f : faults_) {
-        if (f.call == call && f.nth == n) return f.code;
-    }
-    return 0;
-}
-
-std::vector<Call> FaultPlan::calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-}
-
 namespace {
 std::pair<lk::UniqueFd, lk::UniqueFd> connected_pair() {
     int fds[2] = {-1, -1};

@@ -4,8 +4,7 @@ namespace platform::protect {
 
 // Blob: entropy length, entropy, data; unprotect needs the same entropy.
 PResult<Bytes> FakeDataProtector::protect(std::span<const uint8_t> data, std::span<const uint8_t> entropy) {
-    ++protect_calls;
-    if (protect_fails) return fail(*protect_fails);
+    if (auto code = faults.next(Call::protect)) return fail(code);
     if (empty_output) return Bytes{};
     Bytes blob{static_cast<uint8_t>(entropy.size())};
     blob.insert(blob.end(), entropy.begin(), entropy.end());
@@ -14,8 +13,7 @@ PResult<Bytes> FakeDataProtector::protect(std::span<const uint8_t> data, std::sp
 }
 
 PResult<Bytes> FakeDataProtector::unprotect(std::span<const uint8_t> blob, std::span<const uint8_t> entropy) {
-    ++unprotect_calls;
-    if (unprotect_fails) return fail(*unprotect_fails);
+    if (auto code = faults.next(Call::unprotect)) return fail(code);
     if (empty_output) return Bytes{};
     if (blob.empty() || blob[0] != entropy.size() || blob.size() < 1 + entropy.size() ||
         !std::equal(entropy.begin(), entropy.end(), blob.begin() + 1))

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/luid.h"
+#include "base/luid.h"
 
 namespace platform::route {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/luid.h"
+#include "base/luid.h"
 #include "platform/netcfg.h"
 #include "platform/route.h"
 #include "platform/rtnl.h"

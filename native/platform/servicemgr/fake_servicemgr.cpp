@@ -2,26 +2,13 @@
 
 namespace platform::servicemgr {
 
-std::optional<uint32_t> FakeFaults::next(Call call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(call);
-    auto it = faults_.find(call);
-    if (it == faults_.end()) return std::nullopt;
-    return it->second;
-}
-
-std::vector<Call> FakeFaults::calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-}
-
 PResult<void> FakeServiceManager::connect() {
-    if (auto f = faults.next(Call::connect)) return fail(*f);
+    if (auto code = faults.next(Call::connect)) return fail(code);
     return lk::Ok{};
 }
 
 PResult<void> FakeServiceManager::create_service(const ServiceConfig& config) {
-    if (auto f = faults.next(Call::create_service)) return fail(*f);
+    if (auto code = faults.next(Call::create_service)) return fail(code);
     if (services.count(config.name)) return fail(win32::service_exists);
     services[config.name] = config;
     states[config.name] = ServiceState::stopped;
@@ -29,31 +16,31 @@ PResult<void> FakeServiceManager::create_service(const ServiceConfig& config) {
 }
 
 PResult<void> FakeServiceManager::open_service(std::string_view name) {
-    if (auto f = faults.next(Call::open_service)) return fail(*f);
+    if (auto code = faults.next(Call::open_service)) return fail(code);
     if (!services.count(std::string(name))) return fail(win32::service_does_not_exist);
     return lk::Ok{};
 }
 
 PResult<ServiceState> FakeServiceManager::query_status(std::string_view name) {
-    if (auto f = faults.next(Call::query_status)) return fail(*f);
+    if (auto code = faults.next(Call::query_status)) return fail(code);
     return states[std::string(name)];
 }
 
 PResult<void> FakeServiceManager::stop(std::string_view name) {
-    if (auto f = faults.next(Call::stop)) return fail(*f);
+    if (auto code = faults.next(Call::stop)) return fail(code);
     if (!ignores_stop) states[std::string(name)] = ServiceState::stopped;
     return lk::Ok{};
 }
 
 PResult<void> FakeServiceManager::delete_service(std::string_view name) {
-    if (auto f = faults.next(Call::delete_service)) return fail(*f);
+    if (auto code = faults.next(Call::delete_service)) return fail(code);
     services.erase(std::string(name));
     states.erase(std::string(name));
     return lk::Ok{};
 }
 
 PResult<void> FakeServiceHost::run_dispatcher(std::function<void()> service_main) {
-    if (auto f = faults.next(Call::run_dispatcher)) return fail(*f);
+    if (auto code = faults.next(Call::run_dispatcher)) return fail(code);
     std::thread t(service_main);
     t.join();
     std::lock_guard lock(mutex_);
@@ -63,14 +50,14 @@ PResult<void> FakeServiceHost::run_dispatcher(std::function<void()> service_main
 }
 
 PResult<void> FakeServiceHost::register_control_handler(ControlHandler handler) {
-    if (auto f = faults.next(Call::register_control_handler)) return fail(*f);
+    if (auto code = faults.next(Call::register_control_handler)) return fail(code);
     std::lock_guard lock(mutex_);
     handler_ = std::move(handler);
     return lk::Ok{};
 }
 
 PResult<void> FakeServiceHost::report_running() {
-    if (auto f = faults.next(Call::report_running)) return fail(*f);
+    if (auto code = faults.next(Call::report_running)) return fail(code);
     std::lock_guard lock(mutex_);
     running_ = true;
     reports_.push_back("running");
@@ -79,7 +66,7 @@ PResult<void> FakeServiceHost::report_running() {
 }
 
 PResult<void> FakeServiceHost::report_stopped() {
-    if (auto f = faults.next(Call::report_stopped)) return fail(*f);
+    if (auto code = faults.next(Call::report_stopped)) return fail(code);
     std::lock_guard lock(mutex_);
     reports_.push_back("stopped");
     return lk::Ok{};

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/luid.h"
 #include "platform/lktun.h"
 #include "platform/lktun_fake.h"
-#include "platform/luid.h"
 
 struct LkTunAdapter {
     std::string name;
@@ -57,7 +57,7 @@ struct State {
     std::map<std::string, FakeAdapter> adapters;
     uint32_t next_ifindex = 1000;
     std::array<uint64_t, 16> counts{};
-    std::array<int, LKTUN_FAKE_CALL_COUNT> fail_next{};
+    LkTunFakeFaultPlan faults;
     std::vector<LkTunSession*> live_sessions;
     std::deque<Packet> inbound;
     std::list<Packet> held;       // received, not yet released
@@ -76,9 +76,8 @@ State& state() {
 // Counts the call; true when a planned failure hits it (errno set).
 bool planned_failure(State& s, int call) {
     ++s.counts[call];
-    if (s.fail_next[call] != 0) {
-        errno = s.fail_next[call];
-        s.fail_next[call] = 0;
+    if (auto code = s.faults.next(static_cast<LkTunFakeCall>(call))) {
+        errno = static_cast<int>(code);
         return true;
     }
     return false;
@@ -246,7 +245,7 @@ LKTUN_EXPORT void LkTunFakeReset(void) {
     std::lock_guard lock(s.mutex);
     s.adapters.clear();
     s.counts.fill(0);
-    s.fail_next.fill(0);
+    s.faults.clear();
     s.inbound.clear();
     s.held.clear();
     s.allocated.clear();
@@ -270,10 +269,8 @@ LKTUN_EXPORT const char* LkTunFakeTunnelType(const char* name) {
     return it->second.tunnel_type->c_str();
 }
 
-LKTUN_EXPORT void LkTunFakeFailNext(int call, int err) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    if (call >= 0 && call < LKTUN_FAKE_CALL_COUNT) s.fail_next[call] = err;
+LKTUN_EXPORT LkTunFakeFaultPlan* LkTunFakeFaults(void) {
+    return &state().faults;
 }
 
 LKTUN_EXPORT uint64_t LkTunFakeCount(int what) {

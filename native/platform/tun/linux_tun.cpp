@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "base/luid.h"
 #include "lk/unique_fd.h"
 #include "offload.h"
 #include "platform/lktun.h"
-#include "platform/luid.h"
 #include "slot_pool.h"
 
 struct LkTunAdapter {

@@ -2,9 +2,9 @@
 
 #include <sodium.h>
 
-#include "platform/ipv4.h"
+#include "base/ipv4.h"
+#include "base/win_error.h"
 #include "platform/netcfg.h"
-#include "platform/win_error.h"
 
 namespace lkwg {
 

@@ -1,13 +1,12 @@
+#include "base/win_error.h"
 #include "service/connect.h"
 
 namespace service {
 namespace {
 
-constexpr uint32_t file_not_found = 2;
-
 // The interface a DNS record names is gone (a tunnel adapter ends with its process).
 bool interface_gone(uint32_t code) {
-    return code == platform::route::code::not_found || code == file_not_found;
+    return code == platform::route::code::not_found || code == platform::win32::file_not_found;
 }
 
 template <class... F>

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/win_error.h"
+#include "base/win_error.h"
 
 namespace platform::appgroup {
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/fault_plan.h"
 #include "platform/appgroup.h"
-#include "platform/fault_plan.h"
 
 namespace platform::appgroup {
 

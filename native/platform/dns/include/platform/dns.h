@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/luid.h"
-#include "platform/win_error.h"
+#include "base/luid.h"
+#include "base/win_error.h"
 
 namespace platform::dns {
 

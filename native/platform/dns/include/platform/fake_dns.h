@@ -4,8 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/fault_plan.h"
 #include "platform/dns.h"
-#include "platform/fault_plan.h"
 
 namespace platform::dns {
 

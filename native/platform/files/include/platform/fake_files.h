@@ -1,8 +1,8 @@
 #pragma once
 // The real file calls with any of them made to fail with an error number.
-#include <map>
 #include <vector>
 
+#include "base/fault_plan.h"
 #include "platform/files.h"
 
 namespace platform::files {
@@ -12,8 +12,7 @@ enum class Call { set_protected, exists, create_directories, write_file, read_fi
 class FaultyFileSystem : public FileSystem {
 public:
     // set_protected fails with a Windows error number, the others with an errno.
-    void fail(Call call, int code) { faults_[call] = code; }
-    std::vector<Call> calls;
+    FaultPlan<Call> faults;
 
     PResult<void> set_protected(const std::string& path) override;
     IoResult<bool> exists(const std::string& path) override;
@@ -21,10 +20,6 @@ public:
     IoResult<void> write_file(const std::string& path, std::span<const uint8_t> bytes) override;
     IoResult<std::vector<uint8_t>> read_file(const std::string& path) override;
     IoResult<bool> only_root_may_write(const std::string& path) override;
-
-private:
-    int fault(Call call);
-    std::map<Call, int> faults_;
 };
 
 }  // namespace platform::files

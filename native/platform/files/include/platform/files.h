@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/win_error.h"
 #include "lk/expected.h"
-#include "platform/win_error.h"
 
 namespace platform::files {
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/fault_plan.h"
+#include "base/fault_plan.h"
 #include "platform/firewall.h"
 
 namespace platform::firewall {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "base/ipv4.h"
+#include "base/luid.h"
+#include "base/win_error.h"
 #include "platform/appgroup.h"
-#include "platform/ipv4.h"
-#include "platform/luid.h"
-#include "platform/win_error.h"
 
 namespace platform::firewall {
 
@@ -29,8 +29,8 @@ inline constexpr uint32_t no_txn_in_progress = 0x8032000D;
 inline constexpr uint32_t txn_in_progress = 0x8032000E;
 inline constexpr uint32_t txn_aborted = 0x8032000F;
 inline constexpr uint32_t invalid_parameter = 0x80320035;
-inline constexpr uint32_t access_denied = 0x80070005;   // E_ACCESSDENIED
-inline constexpr uint32_t file_not_found = 0x80070002;  // HRESULT of ERROR_FILE_NOT_FOUND
+inline constexpr uint32_t access_denied = hresult_from_win32(win32::access_denied);    // E_ACCESSDENIED
+inline constexpr uint32_t file_not_found = hresult_from_win32(win32::file_not_found);  // 0x80070002
 }  // namespace fwp
 
 enum class Layer { connect_v4, connect_v6 };

@@ -1,11 +1,11 @@
 #pragma once
 // A client of the tester's choosing: fixed credentials, session, path and image bytes, and any
 // call made to fail with a given error.
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/fault_plan.h"
 #include "platform/identity.h"
 
 namespace platform::identity {
@@ -33,9 +33,8 @@ public:
     std::optional<FileIdentity> installed_file;
     size_t bytes_read = 0;
 
-    // Windows error for the layer's calls, errno for the two I/O calls.
-    void fail(Call call, uint32_t code) { faults_[call] = code; }
-    std::vector<Call> calls;
+    // Windows error for the layer's calls, errno for the I/O calls.
+    FaultPlan<Call> faults;
 
     PResult<PeerCredentials> peer_credentials(int connection) override;
     PResult<uint32_t> session_id(uint32_t pid) override;
@@ -48,8 +47,6 @@ public:
 
 private:
     FileIdentity default_file() const { return FileIdentity{1, 100, image.size(), 7, 7}; }
-    std::optional<uint32_t> fault(Call call);
-    std::map<Call, uint32_t> faults_;
     size_t offset_ = 0;
 };
 

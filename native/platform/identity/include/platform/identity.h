@@ -8,9 +8,9 @@
 #include <span>
 #include <string>
 
+#include "base/win_error.h"
 #include "lk/expected.h"
 #include "lk/unique_fd.h"
-#include "platform/win_error.h"
 
 namespace platform::identity {
 

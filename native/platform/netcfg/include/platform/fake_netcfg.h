@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/fault_plan.h"
+#include "base/fault_plan.h"
 #include "platform/netcfg.h"
 
 namespace platform::netcfg {

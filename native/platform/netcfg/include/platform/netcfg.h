@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/ipv4.h"
-#include "platform/luid.h"
-#include "platform/win_error.h"
+#include "base/ipv4.h"
+#include "base/luid.h"
+#include "base/win_error.h"
 
 namespace platform::netcfg {
 

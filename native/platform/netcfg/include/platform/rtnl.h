@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/win_error.h"
+#include "base/win_error.h"
 
 struct mnl_socket;
 

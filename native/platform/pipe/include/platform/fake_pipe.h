@@ -6,34 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "base/fault_plan.h"
 #include "platform/pipe.h"
 
 namespace platform::pipe {
 
 enum class Call { create_instance, connect_client, flush, disconnect, wait, open };
 
-// The Nth (1-based) call of a kind fails with a code; shared by the fake server and client.
-class FaultPlan {
-public:
-    void fail(Call call, uint32_t code, int nth = 1);
-    // Counts the call and gives the code it must fail with, or 0.
-    uint32_t next(Call call);
-    std::vector<Call> calls() const;
-
-private:
-    struct Fault {
-        Call call;
-        uint32_t code;
-        int nth;
-    };
-    mutable std::mutex mutex_;
-    std::vector<Fault> faults_;
-    std::vector<Call> calls_;
-};
-
 class FakePipeServer : public PipeServer {
 public:
-    FaultPlan faults;
+    FaultPlan<Call> faults;
     // A client arrives: the returned end is the client's; the server's end waits for connect_client.
     lk::UniqueFd client_connects();
 
@@ -49,7 +31,7 @@ private:
 
 class FakePipeClient : public PipeClient {
 public:
-    FaultPlan faults;
+    FaultPlan<Call> faults;
     // The server side of the next connection; the test reads the request and writes the answer.
     lk::UniqueFd server_accepts();
     // Names and limits the client waited with, in order.

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/win_error.h"
 #include "lk/unique_fd.h"
-#include "platform/win_error.h"
 
 namespace platform::pipe {
 

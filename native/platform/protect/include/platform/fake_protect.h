@@ -1,16 +1,17 @@
 #pragma once
 // Reversible stand-in for data protection: records calls, fails on demand, can return nothing.
-#include <optional>
-
+#include "base/fault_plan.h"
 #include "platform/protect.h"
 
 namespace platform::protect {
 
+enum class Call { protect, unprotect };
+
 class FakeDataProtector : public DataProtector {
 public:
-    std::optional<uint32_t> protect_fails, unprotect_fails;
+    FaultPlan<Call> faults;
+    // Both calls succeed with nothing.
     bool empty_output = false;
-    int protect_calls = 0, unprotect_calls = 0;
 
     PResult<Bytes> protect(std::span<const uint8_t> data, std::span<const uint8_t> entropy) override;
     PResult<Bytes> unprotect(std::span<const uint8_t> blob, std::span<const uint8_t> entropy) override;

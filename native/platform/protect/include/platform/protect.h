@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win_error.h"
+#include "base/win_error.h"
 
 namespace platform::protect {
 

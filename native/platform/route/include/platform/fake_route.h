@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/fault_plan.h"
+#include "base/fault_plan.h"
 #include "platform/route.h"
 
 namespace platform::route {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/ipv4.h"
-#include "platform/win_error.h"
+#include "base/ipv4.h"
+#include "base/win_error.h"
 
 namespace platform::route {
 
@@ -45,10 +45,10 @@ struct BestRoute {
 
 // Windows numbers of the failures the callers test for.
 namespace code {
-inline constexpr uint32_t already_exists = win32::object_already_exists;  // 5010
-inline constexpr uint32_t not_found = win32::not_found;                   // 1168
-inline constexpr uint32_t network_unreachable = 1231;
-inline constexpr uint32_t host_unreachable = 1232;
+inline constexpr uint32_t already_exists = win32::object_already_exists;     // 5010
+inline constexpr uint32_t not_found = win32::not_found;                      // 1168
+inline constexpr uint32_t network_unreachable = win32::network_unreachable;  // 1231
+inline constexpr uint32_t host_unreachable = win32::host_unreachable;        // 1232
 }  // namespace code
 
 class RouteTable {

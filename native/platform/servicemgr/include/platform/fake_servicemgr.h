@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fault_plan.h"
 #include "platform/servicemgr.h"
 
 namespace platform::servicemgr {
@@ -25,21 +26,9 @@ enum class Call {
     report_stopped
 };
 
-class FakeFaults {
-public:
-    void fail(Call call, uint32_t code) { faults_[call] = code; }
-    std::optional<uint32_t> next(Call call);
-    std::vector<Call> calls() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::map<Call, uint32_t> faults_;
-    std::vector<Call> calls_;
-};
-
 class FakeServiceManager : public ServiceManager {
 public:
-    FakeFaults faults;
+    FaultPlan<Call> faults;
     std::map<std::string, ServiceConfig> services;
     std::map<std::string, ServiceState> states;
     // A running service that stays running after its stop control.
@@ -55,7 +44,7 @@ public:
 
 class FakeServiceHost : public ServiceHost {
 public:
-    FakeFaults faults;
+    FaultPlan<Call> faults;
 
     // Runs service_main on its own thread; returns when it has returned.
     PResult<void> run_dispatcher(std::function<void()> service_main) override;

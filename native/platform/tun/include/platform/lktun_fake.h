@@ -37,8 +37,6 @@ typedef void LkTunFakeResetFn(void);
 typedef void LkTunFakeAddAdapterFn(const char* name);
 // The tunnel type an adapter was created with; NULL for an unknown or only opened one.
 typedef const char* LkTunFakeTunnelTypeFn(const char* name);
-// The next call of that kind fails with ERR.
-typedef void LkTunFakeFailNextFn(int call, int err);
 // A call count or a counter above.
 typedef uint64_t LkTunFakeCountFn(int what);
 // Queues a packet for receive and signals the read-wait event.
@@ -53,7 +51,6 @@ typedef uint32_t LkTunFakeTakeSentFn(uint8_t* buf, uint32_t capacity);
 LkTunFakeResetFn LkTunFakeReset;
 LkTunFakeAddAdapterFn LkTunFakeAddAdapter;
 LkTunFakeTunnelTypeFn LkTunFakeTunnelType;
-LkTunFakeFailNextFn LkTunFakeFailNext;
 LkTunFakeCountFn LkTunFakeCount;
 LkTunFakeInjectFn LkTunFakeInject;
 LkTunFakeSetSendSlotsFn LkTunFakeSetSendSlots;
@@ -62,4 +59,12 @@ LkTunFakeTakeSentFn LkTunFakeTakeSent;
 
 #ifdef __cplusplus
 }
+
+#include "base/fault_plan.h"
+
+// The fault plan the adapter calls consult; a planned call fails with the errno given. A test
+// plans failures on it as on the fake of every other facility.
+using LkTunFakeFaultPlan = platform::FaultPlan<LkTunFakeCall>;
+typedef LkTunFakeFaultPlan* LkTunFakeFaultsFn(void);
+extern "C" LkTunFakeFaultsFn LkTunFakeFaults;
 #endif

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "platform/win_error.h"
+#include "base/win_error.h"
 #include "windows/ipc/error_texts.h"
 
 namespace ipc {

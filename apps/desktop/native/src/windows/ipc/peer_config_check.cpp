@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ipv4.h"
 #include "windows/ipc/error_texts.h"
 #include "windows/ipc/peer_config.h"
 
@@ -77,19 +78,7 @@ KeyCheck check_public_key(const std::string& text) {
 }  // namespace
 
 bool is_ipv4_address(std::string_view text) {
-    int parts = 0;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t dot = text.find('.', start);
-        const std::string_view part = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
-        unsigned long value = 0;
-        if (part.size() > 3 || !digits_up_to(part, 255, value)) return false;
-        if (part.size() > 1 && part.front() == '0') return false;
-        ++parts;
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    return parts == 4;
+    return platform::parse_ipv4(text).has_value();
 }
 
 bool is_ipv6_address(std::string_view text) {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/win_error.h"
+#include "base/win_error.h"
 
 namespace ipc {
 

@@ -1,11 +1,12 @@
-#include "platform/ipv4.h"
+#include "base/ipv4.h"
 
 #include <arpa/inet.h>
 
 namespace platform {
 
 std::optional<Ipv4> parse_ipv4(std::string_view text) {
-    if (text.size() > 15) return std::nullopt;
+    // inet_pton reads up to a NUL: a text with one inside is not an address.
+    if (text.size() > 15 || text.find('\0') != std::string_view::npos) return std::nullopt;
     const std::string s(text);
     in_addr a{};
     // glibc's inet_pton takes exactly four dotted parts and refuses leading zeros.

@@ -17,7 +17,9 @@ struct PlatformError {
 template <class T>
 using PResult = lk::Expected<T, PlatformError>;
 
-inline lk::Unexpected<PlatformError> fail(uint32_t code) { return {PlatformError{code}}; }
+inline lk::Unexpected<PlatformError> fail(uint32_t code) {
+    return {PlatformError{code}};
+}
 
 namespace win32 {
 inline constexpr uint32_t success = 0;
@@ -46,6 +48,8 @@ inline constexpr uint32_t service_not_active = 1062;
 inline constexpr uint32_t failed_service_controller_connect = 1063;
 inline constexpr uint32_t service_exists = 1073;
 inline constexpr uint32_t not_found = 1168;
+inline constexpr uint32_t network_unreachable = 1231;
+inline constexpr uint32_t host_unreachable = 1232;
 inline constexpr uint32_t timeout = 1460;
 inline constexpr uint32_t object_already_exists = 5010;
 }  // namespace win32
@@ -55,7 +59,10 @@ inline constexpr uint32_t object_already_exists = 5010;
 uint32_t win32_from_errno(int err);
 
 // HRESULT of a Win32 error: negative or zero values pass through, others get 0x8007 in front.
-uint32_t hresult_from_win32(uint32_t err);
+constexpr uint32_t hresult_from_win32(uint32_t err) {
+    if (static_cast<int32_t>(err) <= 0) return err;
+    return 0x80070000u | (err & 0xFFFFu);
+}
 
 // The system's message for an HRESULT, as FormatMessage would give it on an English system,
 // trailing white space removed; empty when the system has no text for it.

@@ -1,4 +1,4 @@
-#include "platform/win_error.h"
+#include "base/win_error.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,34 +8,47 @@ namespace platform {
 
 uint32_t win32_from_errno(int err) {
     switch (err) {
-        case 0: return win32::success;
-        case ENOENT: return win32::file_not_found;
-        case ENOTDIR: return win32::path_not_found;
+        case 0:
+            return win32::success;
+        case ENOENT:
+            return win32::file_not_found;
+        case ENOTDIR:
+            return win32::path_not_found;
         case EACCES:
-        case EPERM: return win32::access_denied;
-        case EBADF: return win32::invalid_handle;
-        case ENOMEM: return win32::not_enough_memory;
-        case EINVAL: return win32::invalid_parameter;
+        case EPERM:
+            return win32::access_denied;
+        case EBADF:
+            return win32::invalid_handle;
+        case ENOMEM:
+            return win32::not_enough_memory;
+        case EINVAL:
+            return win32::invalid_parameter;
         case EPIPE:
-        case ECONNRESET: return win32::broken_pipe;
-        case ENOTCONN: return win32::pipe_not_connected;
-        case ECONNREFUSED: return win32::file_not_found;
-        case EAGAIN: return win32::pipe_busy;
-        case ETIMEDOUT: return win32::sem_timeout;
-        case EEXIST: return win32::already_exists;
+        case ECONNRESET:
+            return win32::broken_pipe;
+        case ENOTCONN:
+            return win32::pipe_not_connected;
+        case ECONNREFUSED:
+            return win32::file_not_found;
+        case EAGAIN:
+            return win32::pipe_busy;
+        case ETIMEDOUT:
+            return win32::sem_timeout;
+        case EEXIST:
+            return win32::already_exists;
         case ESRCH:
         case ENODEV:
-        case ENXIO: return win32::not_found;
-        case EOPNOTSUPP: return win32::not_supported;
-        case ENOBUFS: return win32::insufficient_buffer;
-        case EINTR: return win32::operation_aborted;
-        default: return win32::gen_failure;
+        case ENXIO:
+            return win32::not_found;
+        case EOPNOTSUPP:
+            return win32::not_supported;
+        case ENOBUFS:
+            return win32::insufficient_buffer;
+        case EINTR:
+            return win32::operation_aborted;
+        default:
+            return win32::gen_failure;
     }
-}
-
-uint32_t hresult_from_win32(uint32_t err) {
-    if (static_cast<int32_t>(err) <= 0) return err;
-    return 0x80070000u | (err & 0xFFFFu);
 }
 
 std::string system_message(uint32_t hresult) {
@@ -60,7 +73,8 @@ std::string system_message(uint32_t hresult) {
         {0x800700E9u, "No process is on the other end of the pipe."},
         {0x800700EAu, "More data is available."},
         {0x80070217u, "There is a process on other end of the pipe."},
-        {0x800703E3u, "The I/O operation has been aborted because of either a thread exit or an application request."},
+        {0x800703E3u,
+         "The I/O operation has been aborted because of either a thread exit or an application request."},
         {0x80070424u, "The specified service does not exist as an installed service."},
         {0x80070426u, "The service has not been started."},
         {0x80070427u, "The service process could not connect to the service controller."},
