@@ -11,6 +11,7 @@
 #include "jwt.h"
 #include "peers.h"
 #include "server.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -21,16 +22,8 @@ const std::string kKey = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
 
 class DevBackendTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("lk-devbackend-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-    }
-    void TearDown() override {
-        server.reset();
-        std::filesystem::remove_all(dir);
-    }
+    // The server ends before its folder goes.
+    void TearDown() override { server.reset(); }
 
     void start(Settings s = {}) {
         s.port = 0;
@@ -84,7 +77,8 @@ protected:
         return session;
     }
 
-    std::filesystem::path dir;
+    test_support::TempFolder folder{"lk-devbackend"};
+    const std::filesystem::path dir = std::filesystem::path(folder.path) / "data";
     std::atomic<std::int64_t> shiftMs{0};
     std::unique_ptr<DevServer> server;
     std::unique_ptr<httplib::Client> http;
@@ -177,8 +171,8 @@ TEST_F(DevBackendTest, TableReadsRefuseUnknownColumnsAndOperators) {
 }
 
 TEST_F(DevBackendTest, PeersOnARealServerAreProvisionedWithWgSet) {
-    const std::string log = dir.string() + "-wg.log";
-    const std::string seed = dir.string() + "-seed.json";
+    const std::string log = folder.path + "/wg.log";
+    const std::string seed = folder.path + "/seed.json";
     ::setenv("LK_FAKE_WG_LOG", log.c_str(), 1);
     std::ofstream(seed) << json{{"servers",
                                  {{{"location_code", "lab"},
@@ -337,8 +331,8 @@ TEST(WgSet, ArgumentsNameTheInterfacePeerAndAddress) {
 }
 
 TEST(WgSet, FakeProgramRunsAndReportsItsStatus) {
-    const std::string log =
-        std::filesystem::temp_directory_path() / ("lk-fake-wg-" + std::to_string(::getpid()));
+    const test_support::TempFolder folder("lk-fake-wg");
+    const std::string log = folder.path + "/wg.log";
     ::setenv("LK_FAKE_WG_LOG", log.c_str(), 1);
     ::setenv("LK_FAKE_WG_RC", "0", 1);
     EXPECT_EQ(runProgram({LK_FAKE_WG, "set", "wg0"}), 0);
@@ -350,7 +344,6 @@ TEST(WgSet, FakeProgramRunsAndReportsItsStatus) {
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line, "set wg0");
-    std::filesystem::remove(log);
 }
 
 TEST(TunnelAddresses, AreHandedOutInOrderUntilTheSubnetIsFull) {

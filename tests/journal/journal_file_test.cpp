@@ -6,9 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "journal.h"
+#include "support/temp_folder.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -17,13 +17,9 @@ using namespace journal;
 class JournalFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device rd;
-        root_ =
-            fs::temp_directory_path() / ("lkjournal" + std::to_string(getpid()) + "_" + std::to_string(rd()));
-        fs::create_directories(root_);
+        root_ = folder_.path;
         path_ = root_ / "ProgramData" / "Larkspire" / "recovery.jsonl";
     }
-    void TearDown() override { fs::remove_all(root_); }
     void write_raw(const std::string& bytes) {
         fs::create_directories(path_.parent_path());
         std::ofstream(path_, std::ios::binary) << bytes;
@@ -32,6 +28,7 @@ protected:
         std::ifstream in(path_, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
     }
+    test_support::TempFolder folder_{"lk-journal"};
     fs::path root_, path_;
 };
 

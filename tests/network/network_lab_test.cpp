@@ -7,18 +7,19 @@
 #include <fstream>
 #include <regex>
 
-#include "../platform-net/netns_fixture.h"
 #include "network.h"
 #include "platform/dns.h"
 #include "platform/firewall.h"
 #include "platform/netcfg.h"
 #include "platform/route.h"
 #include "probes.h"
+#include "support/child_process.h"
+#include "support/network_namespace.h"
 #include "wfp.h"
 
 namespace {
-using lktest::sh;
-using lktest::sh_out;
+using test_support::sh;
+using test_support::sh_out;
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -121,7 +122,7 @@ protected:
         const std::string mounted = "/etc/netns/" + env("LAB_NS_CLI") + "/resolv.conf";
         // Inside `ip netns exec` /etc/resolv.conf is the namespace's own file: never the machine's.
         ASSERT_TRUE(std::filesystem::exists(mounted)) << mounted;
-        state_ = env("LAB_DIR") + "/dns-state-" + lktest::unique_suffix();
+        state_ = env("LAB_DIR") + "/dns-state-" + test_support::unique_suffix();
         dns_ = platform::dns::make_linux_dns_settings({state_, "/etc/resolv.conf"});
         routes_ = platform::route::make_linux_route_table();
         std::ifstream in("/etc/resolv.conf", std::ios::binary);

@@ -6,7 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
+
+#include "support/temp_folder.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -18,13 +19,11 @@ const platform::Guid lo_guid = platform::guid_from_luid(platform::luid_from_ifin
 class LinuxDns : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("lkdns" + std::to_string(getpid()) + "_" + std::to_string(rd()));
+        root_ = folder_.path;
         fs::create_directories(root_ / "etc");
         paths_ = {root_ / "run" / "larkspire" / "dns", root_ / "etc" / "resolv.conf"};
         write(paths_.resolv_conf, original_);
     }
-    void TearDown() override { fs::remove_all(root_); }
     static void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
     static std::string read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
@@ -34,6 +33,7 @@ protected:
         return platform::dns::make_linux_dns_settings(paths_);
     }
 
+    test_support::TempFolder folder_{"lk-dns"};
     fs::path root_;
     LinuxDnsPaths paths_;
     const std::string original_ =

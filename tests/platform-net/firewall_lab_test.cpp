@@ -1,13 +1,14 @@
 // The nftables filtering calls in a namespace of the test's own.
 #include <gtest/gtest.h>
 
-#include "netns_fixture.h"
 #include "platform/firewall.h"
+#include "support/child_process.h"
+#include "support/network_namespace.h"
 
 namespace {
 using namespace platform::firewall;
-using lktest::sh;
-using lktest::sh_out;
+using test_support::sh;
+using test_support::sh_out;
 
 platform::Guid key(uint8_t nn) {
     platform::Guid g{0x7CDE1F0A, 0x39EF, 0x4CB7, {0x9D, 0x0A, 0x00, 0x83, 0x42, 0x7A, 0x41, nn}};
@@ -23,7 +24,7 @@ class FirewallLab : public ::testing::Test {
 protected:
     void SetUp() override {
         LK_REQUIRE_ROOT();
-        ns_ = std::make_unique<lktest::Netns>("fw");
+        ns_ = std::make_unique<test_support::NetworkNamespace>("fw");
         ASSERT_TRUE(ns_->ok());
         ASSERT_TRUE(ns_->enter());
         fw_ = make_linux_filter_platform();
@@ -36,7 +37,7 @@ protected:
         ASSERT_TRUE(engine_->add_provider({key(1), "Larkspire VPN"}));
         ASSERT_TRUE(engine_->add_sublayer({key(2), key(1), "Larkspire VPN network protection", 0x7FFF}));
     }
-    std::unique_ptr<lktest::Netns> ns_;
+    std::unique_ptr<test_support::NetworkNamespace> ns_;
     std::unique_ptr<FilterPlatform> fw_;
     std::unique_ptr<Engine> engine_;
 };

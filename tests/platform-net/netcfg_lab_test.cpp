@@ -1,24 +1,25 @@
 // The Linux interface calls against a TUN device in a namespace of the test's own.
 #include <gtest/gtest.h>
 
-#include "netns_fixture.h"
 #include "platform/netcfg.h"
+#include "support/child_process.h"
+#include "support/network_namespace.h"
 
 namespace {
-using lktest::sh;
-using lktest::sh_out;
+using test_support::sh;
+using test_support::sh_out;
 
 class NetcfgLab : public ::testing::Test {
 protected:
     void SetUp() override {
         LK_REQUIRE_ROOT();
-        ns_ = std::make_unique<lktest::Netns>("nc");
+        ns_ = std::make_unique<test_support::NetworkNamespace>("nc");
         ASSERT_TRUE(ns_->ok());
         ASSERT_EQ(sh(ns_->ip() + "tuntap add mode tun name lktun0"), 0);
         ASSERT_TRUE(ns_->enter());
         cfg_ = platform::netcfg::make_linux_interface_config();
     }
-    std::unique_ptr<lktest::Netns> ns_;
+    std::unique_ptr<test_support::NetworkNamespace> ns_;
     std::unique_ptr<platform::netcfg::InterfaceConfig> cfg_;
 };
 

@@ -3,21 +3,22 @@
 
 #include <algorithm>
 
-#include "netns_fixture.h"
 #include "platform/netcfg.h"
 #include "platform/route.h"
+#include "support/child_process.h"
+#include "support/network_namespace.h"
 
 namespace {
-using lktest::sh;
-using lktest::sh_out;
 using platform::make_ipv4;
 using platform::route::RouteRow;
+using test_support::sh;
+using test_support::sh_out;
 
 class RouteLab : public ::testing::Test {
 protected:
     void SetUp() override {
         LK_REQUIRE_ROOT();
-        ns_ = std::make_unique<lktest::Netns>("rt");
+        ns_ = std::make_unique<test_support::NetworkNamespace>("rt");
         ASSERT_TRUE(ns_->ok());
         const std::string ip = ns_->ip();
         ASSERT_EQ(sh(ip + "link add lkv0 type veth peer name lkv1"), 0);
@@ -41,7 +42,7 @@ protected:
         r.metric = metric;
         return r;
     }
-    std::unique_ptr<lktest::Netns> ns_;
+    std::unique_ptr<test_support::NetworkNamespace> ns_;
     std::unique_ptr<platform::netcfg::InterfaceConfig> links_;
     std::unique_ptr<platform::route::RouteTable> routes_;
     uint64_t phys_ = 0, tun_ = 0;

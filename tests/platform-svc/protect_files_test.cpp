@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../identity/temp_dir.h"
 #include "platform/files.h"
 #include "platform/protect.h"
+#include "support/temp_folder.h"
 
 namespace pp = platform::protect;
 
@@ -18,7 +18,7 @@ std::span<const uint8_t> bytes(std::string_view s) {
 }  // namespace
 
 TEST(Protect, round_trips_and_refuses_other_entropy_and_any_changed_byte) {
-    TempDir dir;
+    test_support::TempFolder dir;
     auto p = pp::make_machine_protector(dir.path + "/data/secret");
     auto blob = p->protect(bytes("thirty-two bytes of key material"), bytes("S-1-22-1-1000"));
     ASSERT_TRUE(blob);
@@ -38,7 +38,7 @@ TEST(Protect, round_trips_and_refuses_other_entropy_and_any_changed_byte) {
 }
 
 TEST(Protect, secret_is_made_once_root_only_and_another_secret_cannot_read) {
-    TempDir dir;
+    test_support::TempFolder dir;
     const std::string secret = dir.path + "/data/secret";
     auto first = pp::make_machine_protector(secret);
     auto blob = first->protect(bytes("k"), bytes("e"));
@@ -59,7 +59,7 @@ TEST(Protect, secret_is_made_once_root_only_and_another_secret_cannot_read) {
 
 TEST(Files, protects_folders_and_files_and_refuses_links) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: files are given to root";
-    TempDir dir;
+    test_support::TempFolder dir;
     auto& f = platform::files::linux_file_system();
     const std::string folder = dir.path + "/a/b";
     ASSERT_TRUE(f.create_directories(folder));

@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "../identity/temp_dir.h"
 #include "dispatch.h"
 #include "platform/fake_protect.h"
+#include "support/temp_folder.h"
 
 using ipc::TunnelPhase;
 using P = TunnelPhase;
@@ -78,7 +78,7 @@ struct ScriptedSteps : service::NetworkSteps {
 };
 
 struct Dispatcher {
-    TempDir dir;
+    test_support::TempFolder dir;
     ScriptedSteps steps;
     platform::protect::FakeDataProtector protector;
     identity::KeyStore keys{platform::files::linux_file_system(), protector};
