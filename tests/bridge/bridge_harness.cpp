@@ -1,4 +1,4 @@
-#include "bridge_harness.h"
+#include "bridge/bridge_harness.h"
 
 #include <fcntl.h>
 #include <poll.h>
