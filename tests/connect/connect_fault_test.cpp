@@ -7,8 +7,8 @@
 #include <csignal>
 #include <fstream>
 
-#include "fake_world.h"
-#include "journal.h"
+#include "connect/fake_world.h"
+#include "service/journal/journal.h"
 
 namespace connect_test {
 namespace {

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "connect.h"
 #include "platform/fake_dns.h"
 #include "platform/fake_firewall.h"
 #include "platform/fake_netcfg.h"
 #include "platform/fake_route.h"
 #include "platform/lktun_fake.h"
+#include "service/connect.h"
 #include "support/temp_folder.h"
 
 namespace connect_test {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_engine.h"
+#include "lk-libwg/fake_engine.h"
 #include "lkwg/tunnel.h"
 #include "support/network_namespace.h"
 

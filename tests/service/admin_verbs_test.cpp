@@ -1,4 +1,4 @@
-#include "admin_verbs.h"
+#include "service/admin_verbs.h"
 
 #include <gtest/gtest.h>
 

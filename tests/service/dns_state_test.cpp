@@ -50,7 +50,7 @@ protected:
     const std::string original_ = "# from DHCP\nnameserver 10.200.1.1\noptions timeout:1\n";
 };
 
-TEST_F(DnsState, AFreshProcessAfterACrashAndARebootRestoresTheOriginal) {
+TEST_F(DnsState, a_fresh_process_after_a_crash_and_a_reboot_restores_the_original) {
     const int crashed = run_helper({"set", program_data_.string(), resolv_.string(), "1.1.1.1"});
     ASSERT_TRUE(WIFSIGNALED(crashed) && WTERMSIG(crashed) == SIGKILL) << "status " << crashed;
     ASSERT_NE(read(resolv_).find("nameserver 1.1.1.1"), std::string::npos) << read(resolv_);

@@ -1,11 +1,11 @@
-#include "tunnel_session.h"
+#include "service/tunnel_session.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "dispatch.h"
 #include "platform/fake_protect.h"
+#include "service/dispatch.h"
 #include "support/temp_folder.h"
 
 using ipc::TunnelPhase;

@@ -273,7 +273,7 @@ bool is_icmp(const Bytes& p, uint8_t type, const char* src, const char* dst) {
            std::memcmp(&p[16], &d, 4) == 0 && p[20] == type;
 }
 
-TEST_F(Interop, OurEngineInitiatesAndPingsTheServer) {
+TEST_F(Interop, our_engine_initiates_and_pings_the_server) {
     const wg::Key psk = random_key();
     configure_server(" preshared-key " + write_key("psk", psk));
     auto engine = make_engine(psk);
@@ -297,7 +297,7 @@ TEST_F(Interop, OurEngineInitiatesAndPingsTheServer) {
     EXPECT_TRUE(engine->time_since_last_handshake());
 }
 
-TEST_F(Interop, ServerInitiatesAndOurEngineAnswers) {
+TEST_F(Interop, server_initiates_and_our_engine_answers) {
     configure_server(" endpoint " + std::string(client_addr) + ":" + std::to_string(our_port));
     auto engine = make_engine(std::nullopt);
     const auto ping = spawn({"ip", "netns", "exec", srv_ns, "ping", "-c", "1", "-W", "20", our_tunnel_ip});

@@ -42,7 +42,7 @@ protected:
     std::unique_ptr<Engine> engine_;
 };
 
-TEST_F(FirewallLab, TransactionAddsEverythingInWeightOrderWithKeysInComments) {
+TEST_F(FirewallLab, transaction_adds_everything_in_weight_order_with_keys_in_comments) {
     ASSERT_TRUE(engine_->transaction_begin());
     install_base();
     Conditions dns;
@@ -82,7 +82,7 @@ TEST_F(FirewallLab, TransactionAddsEverythingInWeightOrderWithKeysInComments) {
     EXPECT_TRUE(engine_->get_provider(key(1)));
 }
 
-TEST_F(FirewallLab, AFilterAddedLaterTakesItsPlaceByWeight) {
+TEST_F(FirewallLab, a_filter_added_later_takes_its_place_by_weight) {
     install_base();
     ASSERT_TRUE(engine_->add_filter(filter(8, "block", 10, Action::block)));
     ASSERT_TRUE(engine_->add_filter(filter(6, "permit", 15, Action::permit)));
@@ -91,7 +91,7 @@ TEST_F(FirewallLab, AFilterAddedLaterTakesItsPlaceByWeight) {
     EXPECT_TRUE(t.find("4113}") < t.find("4106}") && t.find("4106}") < t.find("4108}")) << t;
 }
 
-TEST_F(FirewallLab, AbortAndAFailedCommitLeaveNothing) {
+TEST_F(FirewallLab, abort_and_a_failed_commit_leave_nothing) {
     ASSERT_TRUE(engine_->transaction_begin());
     install_base();
     ASSERT_TRUE(engine_->add_filter(filter(8, "block", 10, Action::block)));
@@ -112,7 +112,7 @@ TEST_F(FirewallLab, AbortAndAFailedCommitLeaveNothing) {
     EXPECT_EQ(t.find("41"), std::string::npos) << t;
 }
 
-TEST_F(FirewallLab, DeletesByKeyAndReportsFwpCodes) {
+TEST_F(FirewallLab, deletes_by_key_and_reports_fwp_codes) {
     install_base();
     ASSERT_TRUE(engine_->add_filter(filter(8, "block", 10, Action::block)));
     EXPECT_EQ(engine_->delete_sublayer(key(2)).error().code, fwp::in_use);
@@ -131,7 +131,7 @@ TEST_F(FirewallLab, DeletesByKeyAndReportsFwpCodes) {
               fwp::sublayer_not_found);
 }
 
-TEST_F(FirewallLab, AppIdNeedsTheProgramFile) {
+TEST_F(FirewallLab, app_id_needs_the_program_file) {
     EXPECT_EQ(fw_->app_id_from_file_name("/nonexistent/larkspire_desktop").error().code, fwp::file_not_found);
 }
 
