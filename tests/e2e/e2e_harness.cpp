@@ -1,4 +1,4 @@
-#include "e2e_harness.h"
+#include "e2e/e2e_harness.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -295,8 +295,10 @@ NetworkSnapshot client_network(const Lab& lab, const Installation* inst) {
     // Standard error left out: `ip` may warn about a peer namespace another test is removing.
     s.routes =
         in_ns(lab.ns_cli, "{ ip -4 route show table all; ip -6 route show table all; } 2>/dev/null").out;
+    s.policy_rules = in_ns(lab.ns_cli, "{ ip -4 rule show; ip -6 rule show; } 2>/dev/null").out;
     s.rules = in_ns(lab.ns_cli, "nft list ruleset 2>/dev/null").out;
     s.links = in_ns(lab.ns_cli, "ip -o link show 2>/dev/null | cut -d: -f2 | cut -d@ -f1").out;
+    s.addresses = in_ns(lab.ns_cli, "ip -o addr show 2>/dev/null").out;
     s.resolv_conf = read_text("/etc/netns/" + lab.ns_cli + "/resolv.conf");
     if (inst) {
         // An empty folder is no change: the layer makes it once and keeps it.
@@ -318,8 +320,10 @@ std::string describe_difference(const NetworkSnapshot& a, const NetworkSnapshot&
         if (x != y) d += std::string(name) + ":\n--- before\n" + x + "--- after\n" + y;
     };
     part("routes", a.routes, b.routes);
+    part("policy rules", a.policy_rules, b.policy_rules);
     part("nft rules", a.rules, b.rules);
     part("links", a.links, b.links);
+    part("addresses", a.addresses, b.addresses);
     part("resolv.conf", a.resolv_conf, b.resolv_conf);
     part("DNS state folder", a.dns_state, b.dns_state);
     return d;

@@ -146,10 +146,11 @@ private:
     std::string pid_file_, table_, error_;
 };
 
-// What the service leaves on the client machine: routes, filters, links, the resolver file and,
-// given an installation, the files of its DNS layer's state folder with their contents.
+// What the service leaves on the client machine: routes, policy rules, filters, links, addresses,
+// the resolver file and, given an installation, the files of its DNS layer's state folder with
+// their contents.
 struct NetworkSnapshot {
-    std::string routes, rules, links, resolv_conf, dns_state;
+    std::string routes, policy_rules, rules, links, addresses, resolv_conf, dns_state;
     bool operator==(const NetworkSnapshot&) const = default;
 };
 NetworkSnapshot client_network(const Lab& lab, const Installation* inst = nullptr);
