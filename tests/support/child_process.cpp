@@ -179,7 +179,7 @@ ChildProcess::ChildProcess(const Launch& launch) : stderr_path_(launch.stderr_pa
         child_out.reset(open_target(launch.stdout_path));
     }
     if (launch.inherit_stderr) {
-        child_err.reset(dup(2));
+        child_err.reset(fcntl(2, F_DUPFD_CLOEXEC, 3));
     } else if (launch.stderr_path.empty()) {
         if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
         err_.reset(err[0]);
