@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <stdexcept>
 
 #include "lk/unique_fd.h"
+#include "support/file_wait.h"
 #include "support/installation.h"
 
 namespace fs = std::filesystem;
@@ -345,30 +345,15 @@ ProcessFigures process_figures(pid_t pid) {
 
 bool wait_for_line_in_file(const std::string& path, const std::string& line,
                            std::chrono::milliseconds limit) {
-    const auto holds = [&] {
-        std::istringstream in(read_text(path));
-        for (std::string l; std::getline(in, l);)
-            if (l == line) return true;
-        return false;
-    };
-    const int fd = inotify_init1(IN_CLOEXEC);
-    if (fd < 0) return false;
-    inotify_add_watch(fd, fs::path(path).parent_path().c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool found = holds();
-    while (!found) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
-            char buf[4096];
-            (void)!read(fd, buf, sizeof buf);
-        }
-        found = holds();
-    }
-    close(fd);
-    return found;
+    return test_support::wait_for_file(
+        path,
+        [&] {
+            std::istringstream in(read_text(path));
+            for (std::string l; std::getline(in, l);)
+                if (l == line) return true;
+            return false;
+        },
+        limit);
 }
 
 }  // namespace e2e

@@ -9,7 +9,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sodium.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/file_wait.h"
 #include "support/network_namespace.h"
 #include "support/temp_folder.h"
 #include "wg/engine.h"
@@ -97,27 +97,6 @@ std::unique_ptr<test_support::ChildProcess> spawn(const std::vector<std::string>
         test_support::Launch(args).stdout_to("/dev/null").stderr_to("/dev/null"));
 }
 
-// Waits (on inotify, not by polling) until PATH exists; false after TIMEOUT.
-bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
-    const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd < 0) return false;
-    inotify_add_watch(fd, path.parent_path().c_str(), IN_CREATE | IN_MOVED_TO);
-    const auto deadline = Clock::now() + timeout;
-    bool found = std::filesystem::exists(path);
-    while (!found && Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) > 0) {
-            char buf[4096];
-            while (read(fd, buf, sizeof buf) > 0) {
-            }
-        }
-        found = std::filesystem::exists(path);
-    }
-    close(fd);
-    return found;
-}
-
 class Interop : public ::testing::Test {
 protected:
     std::string cli_ns, srv_ns, wg_if, veth_c, veth_s;
@@ -160,7 +139,9 @@ protected:
         const std::filesystem::path uapi = "/var/run/wireguard/" + wg_if + ".sock";
         std::filesystem::create_directories(uapi.parent_path());
         wireguard = spawn({"ip", "netns", "exec", srv_ns, "wireguard-go", "-f", wg_if});
-        ASSERT_TRUE(wait_for_file(uapi, 10s)) << "wireguard-go did not start";
+        ASSERT_TRUE(test_support::wait_for_file(
+            uapi, [&] { return std::filesystem::exists(uapi); }, 10s))
+            << "wireguard-go did not start";
         sock = open_client_socket();
         ASSERT_GE(sock, 0);
     }
