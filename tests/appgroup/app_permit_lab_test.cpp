@@ -12,17 +12,18 @@
 
 #include <regex>
 
-#include "../platform-net/netns_fixture.h"
 #include "app_fixture.h"
 #include "lk/unique_fd.h"
 #include "platform/appgroup.h"
 #include "platform/firewall.h"
+#include "support/child_process.h"
+#include "support/network_namespace.h"
 #include "wfp.h"
 
 namespace {
 namespace fs = std::filesystem;
-using lktest::sh;
-using lktest::sh_out;
+using test_support::sh;
+using test_support::sh_out;
 
 const auto* const cgroup2 = ::testing::AddGlobalTestEnvironment(new lktest::Cgroup2Environment);
 
@@ -34,12 +35,12 @@ class AppPermitLab : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!lktest::cgroup2_problem.empty()) GTEST_SKIP() << lktest::cgroup2_problem;
-        const std::string s = lktest::unique_suffix();
+        const std::string s = test_support::unique_suffix();
         group_ = "lkapp-" + s;
         phys_ = "lkp" + s;
         tun_ = "lkt" + s;
-        cli_ = std::make_unique<lktest::Netns>("c");
-        srv_ = std::make_unique<lktest::Netns>("s");
+        cli_ = std::make_unique<test_support::NetworkNamespace>("c");
+        srv_ = std::make_unique<test_support::NetworkNamespace>("s");
         ASSERT_TRUE(cli_->ok() && srv_->ok());
         ASSERT_EQ(sh("ip link add " + phys_ + " netns " + cli_->name() + " type veth peer name " + phys_ +
                      " netns " + srv_->name()),
@@ -110,7 +111,7 @@ protected:
     }
 
     std::string group_, phys_, tun_;
-    std::unique_ptr<lktest::Netns> cli_, srv_;
+    std::unique_ptr<test_support::NetworkNamespace> cli_, srv_;
     lk::UniqueFd listener_, dns_listener_;
     uint64_t tunnel_luid_ = 0, physical_luid_ = 0;
     std::unique_ptr<platform::firewall::FilterPlatform> firewall_;

@@ -1,4 +1,4 @@
-#include "bridge_harness.h"
+#include "bridge/bridge_harness.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +25,7 @@ namespace pipe = platform::pipe;
 // Long enough for any answer here (the longest waits 5 s for a pipe instance); reached only
 // when the program hangs, and then the test fails instead of hanging.
 constexpr int kOutputLimitMs = 30000;
+constexpr std::chrono::milliseconds kOutputLimit{kOutputLimitMs};
 
 void write_all(int fd, const char* p, std::size_t n) {
     while (n > 0) {
@@ -69,28 +70,6 @@ bool peek_exact(int fd, char* p, std::size_t n) {
 
 }  // namespace
 
-lk::UniqueFd new_network_namespace() {
-    lk::UniqueFd ns;
-    // A network namespace belongs to a thread: make it on one that ends right after.
-    std::thread([&] {
-        if (unshare(CLONE_NEWNET) == 0) ns.reset(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-    }).join();
-    return ns;
-}
-
-void in_namespace(int netns, const std::function<void()>& fn) {
-    std::exception_ptr failure;
-    std::thread([&] {
-        try {
-            if (setns(netns, CLONE_NEWNET) != 0) throw std::runtime_error("setns failed");
-            fn();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }).join();
-    if (failure) std::rethrow_exception(failure);
-}
-
 std::string frame_header(uint32_t n) {
     std::string h(4, '\0');
     for (int i = 0; i < 4; ++i) h[static_cast<std::size_t>(i)] = static_cast<char>((n >> (8 * i)) & 0xFF);
@@ -101,113 +80,45 @@ std::string frame(const std::string& body) {
     return frame_header(static_cast<uint32_t>(body.size())) + body;
 }
 
-BridgeProcess::BridgeProcess(int netns) {
-    // A write to a program that has ended must fail here, not end the test.
-    signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
-        throw std::runtime_error("pipe2 failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-        // Only system calls between fork and exec: the parent has threads.
-        if (setns(netns, CLONE_NEWNET) != 0) _exit(126);
-        // An ignored signal stays ignored across exec; the program must cope on its own.
-        signal(SIGPIPE, SIG_DFL);
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        char* const argv[] = {const_cast<char*>(LK_BRIDGE_PATH), nullptr};
-        char* const envp[] = {nullptr};
-        execve(LK_BRIDGE_PATH, argv, envp);
-        _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_.reset(in[1]);
-    out_.reset(out[0]);
-    err_.reset(err[0]);
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-}
-
-BridgeProcess::~BridgeProcess() {
-    if (!status_ && pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-}
+BridgeProcess::BridgeProcess(int netns)
+    : child_(test_support::Launch({LK_BRIDGE_PATH}).with_env({}).in_netns(netns)) {}
 
 void BridgeProcess::write(const std::string& bytes) {
-    write_all(in_.get(), bytes.data(), bytes.size());
+    if (!child_.write(bytes)) throw std::runtime_error(std::string("write: ") + std::strerror(errno));
 }
 
 void BridgeProcess::close_input() {
-    in_.reset();
+    child_.close_input();
 }
 
 void BridgeProcess::close_output() {
-    out_.reset();
+    child_.close_output();
 }
 
 std::optional<std::string> BridgeProcess::read_line() {
-    for (;;) {
-        const auto lf = pending_.find('\n');
-        if (lf != std::string::npos) {
-            std::string line = pending_.substr(0, lf);
-            pending_.erase(0, lf + 1);
-            return line;
-        }
-        pollfd p{out_.get(), POLLIN, 0};
-        const int ready = poll(&p, 1, kOutputLimitMs);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) throw std::runtime_error("no answer from the bridge in time");
-        char buf[65536];
-        const ssize_t n = ::read(out_.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (!pending_.empty()) throw std::runtime_error("answer without line feed: " + pending_);
-            return std::nullopt;
-        }
-        pending_.append(buf, static_cast<std::size_t>(n));
-    }
+    if (auto line = child_.read_line(kOutputLimit)) return line;
+    if (!child_.output_ended()) throw std::runtime_error("no answer from the bridge in time");
+    if (const auto rest = child_.read_rest(kOutputLimit); rest && !rest->empty())
+        throw std::runtime_error("answer without line feed: " + *rest);
+    return std::nullopt;
 }
 
 std::string BridgeProcess::read_rest() {
-    std::string all = std::move(pending_);
-    pending_.clear();
-    char buf[65536];
-    for (;;) {
-        pollfd p{out_.get(), POLLIN, 0};
-        const int ready = poll(&p, 1, kOutputLimitMs);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) throw std::runtime_error("the bridge did not close its output in time");
-        const ssize_t n = ::read(out_.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return all;
-        all.append(buf, static_cast<std::size_t>(n));
-    }
+    auto all = child_.read_rest(kOutputLimit);
+    if (!all) throw std::runtime_error("the bridge did not close its output in time");
+    return *all;
 }
 
 int BridgeProcess::wait() {
-    if (status_) return *status_;
     // The output closes when the program ends; only then is waiting for it bounded.
-    if (out_) (void)read_rest();
-    int st = 0;
-    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
-    status_ = st;
-    return st;
+    (void)read_rest();
+    const auto status = child_.wait(kOutputLimit);
+    if (!status) throw std::runtime_error("the bridge did not end in time");
+    return *status;
 }
 
 std::string BridgeProcess::error_output() {
-    std::string all;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(err_.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return all;
-        all.append(buf, static_cast<std::size_t>(n));
-    }
+    return child_.error_output();
 }
 
 FakeService::FakeService(int netns, std::function<Reply(const std::string&)> answer, uid_t euid,

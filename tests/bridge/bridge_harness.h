@@ -13,15 +13,13 @@
 #include <vector>
 
 #include "lk/unique_fd.h"
+#include "support/child_process.h"
+#include "support/network_namespace.h"
 
 namespace bridge_test {
 
-// A fresh, unnamed network namespace; it lives while the descriptor is open, so it goes away on
-// every exit of the test. Invalid when namespaces cannot be made (not root).
-lk::UniqueFd new_network_namespace();
-
-// Runs `fn` on a thread that has entered the namespace and waits for it.
-void in_namespace(int netns, const std::function<void()>& fn);
+using test_support::in_namespace;
+using test_support::new_network_namespace;
 
 // A frame: the 4-byte little-endian length, then the body.
 std::string frame(const std::string& body);
@@ -32,7 +30,6 @@ class BridgeProcess {
 public:
     // Starts the program with no arguments and an empty environment inside `netns`.
     BridgeProcess(int netns);
-    ~BridgeProcess();
 
     void write(const std::string& bytes);
     void close_input();
@@ -48,10 +45,7 @@ public:
     std::string error_output();
 
 private:
-    pid_t pid_ = -1;
-    lk::UniqueFd in_, out_, err_;
-    std::string pending_;
-    std::optional<int> status_;
+    test_support::ChildProcess child_;
 };
 
 // The reply the stand-in sends for one request: raw bytes (a frame or a broken one), then it

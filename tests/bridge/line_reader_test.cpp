@@ -1,5 +1,5 @@
 // Input lines cut into reads of any size, with failed reads and bytes that are not UTF-8.
-#include "line_reader.h"
+#include "bridge/line_reader.h"
 
 #include <gtest/gtest.h>
 

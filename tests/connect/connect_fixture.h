@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/win_error.h"
-#include "fake_world.h"
-#include "journal.h"
+#include "connect/fake_world.h"
+#include "service/journal/journal.h"
 
 namespace connect_test {
 

@@ -5,7 +5,7 @@
 
 #include <csignal>
 
-#include "connect_fixture.h"
+#include "connect/connect_fixture.h"
 
 namespace connect_test {
 namespace {

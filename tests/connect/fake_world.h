@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "../identity/temp_dir.h"
-#include "connect.h"
 #include "platform/fake_dns.h"
 #include "platform/fake_firewall.h"
 #include "platform/fake_netcfg.h"
 #include "platform/fake_route.h"
 #include "platform/lktun_fake.h"
+#include "service/connect.h"
+#include "support/temp_folder.h"
 
 namespace connect_test {
 
@@ -54,7 +54,7 @@ struct FakeWorld {
     platform::dns::FakeDnsSettings dns;
     platform::firewall::FakeFilterPlatform firewall;
     FakeAdapterLibrary adapter_library;
-    TempDir folder;
+    test_support::TempFolder folder;
 
     uint64_t physical_luid = 0;
     uint64_t tunnel_luid = 0;

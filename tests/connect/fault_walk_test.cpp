@@ -2,7 +2,7 @@
 // after the teardown and the recovery.
 #include <gtest/gtest.h>
 
-#include "connect_fixture.h"
+#include "connect/connect_fixture.h"
 
 namespace connect_test {
 namespace {

@@ -2,7 +2,7 @@
 // and the rollback that follows leaves nothing.
 #include <gtest/gtest.h>
 
-#include "connect_fixture.h"
+#include "connect/connect_fixture.h"
 
 namespace connect_test {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "connect.h"
+#include "service/connect.h"
 
 namespace {
 

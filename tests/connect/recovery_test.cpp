@@ -2,7 +2,7 @@
 // is, and leftovers the journal does not list are found by their marks.
 #include <gtest/gtest.h>
 
-#include "connect_fixture.h"
+#include "connect/connect_fixture.h"
 
 namespace connect_test {
 namespace {

@@ -2,7 +2,7 @@
 // replay. And the undo of single records.
 #include <gtest/gtest.h>
 
-#include "connect_fixture.h"
+#include "connect/connect_fixture.h"
 
 namespace connect_test {
 namespace {

@@ -8,9 +8,10 @@
 #include <fstream>
 #include <mutex>
 
-#include "jwt.h"
-#include "peers.h"
-#include "server.h"
+#include "devbackend/jwt.h"
+#include "devbackend/peers.h"
+#include "devbackend/server.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -21,16 +22,8 @@ const std::string kKey = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
 
 class DevBackendTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("lk-devbackend-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir);
-    }
-    void TearDown() override {
-        server.reset();
-        std::filesystem::remove_all(dir);
-    }
+    // The server ends before its folder goes.
+    void TearDown() override { server.reset(); }
 
     void start(Settings s = {}) {
         s.port = 0;
@@ -84,13 +77,14 @@ protected:
         return session;
     }
 
-    std::filesystem::path dir;
+    test_support::TempFolder folder{"lk-devbackend"};
+    const std::filesystem::path dir = std::filesystem::path(folder.path) / "data";
     std::atomic<std::int64_t> shiftMs{0};
     std::unique_ptr<DevServer> server;
     std::unique_ptr<httplib::Client> http;
 };
 
-TEST_F(DevBackendTest, AccessTokensExpire) {
+TEST_F(DevBackendTest, access_tokens_expire) {
     start();
     const json s = signIn("a@example.com");
     EXPECT_EQ(post("/functions/v1/get_entitlement", nullptr, s["access_token"]).first, 200);
@@ -101,7 +95,7 @@ TEST_F(DevBackendTest, AccessTokensExpire) {
     EXPECT_EQ(get("/rest/v1/devices?select=id", s["access_token"]).first, 401);
 }
 
-TEST_F(DevBackendTest, CodesExpireAndOnlyTheNewestWorks) {
+TEST_F(DevBackendTest, codes_expire_and_only_the_newest_works) {
     start();
     post("/auth/v1/otp", {{"email", "c@example.com"}});
     const std::string first = lastCode("c@example.com");
@@ -119,7 +113,7 @@ TEST_F(DevBackendTest, CodesExpireAndOnlyTheNewestWorks) {
     EXPECT_EQ(body["error_code"], "otp_expired");
 }
 
-TEST_F(DevBackendTest, RefreshTokensRotateAndAReusedOneEndsTheSession) {
+TEST_F(DevBackendTest, refresh_tokens_rotate_and_a_reused_one_ends_the_session) {
     start();
     const json s = signIn("r@example.com");
     const auto [status, next] =
@@ -135,7 +129,7 @@ TEST_F(DevBackendTest, RefreshTokensRotateAndAReusedOneEndsTheSession) {
     EXPECT_EQ(post("/functions/v1/get_entitlement", nullptr, next["access_token"]).first, 401);
 }
 
-TEST_F(DevBackendTest, RequestsWithoutTheKeyOrWithAForgedTokenAreRefused) {
+TEST_F(DevBackendTest, requests_without_the_key_or_with_a_forged_token_are_refused) {
     start();
     const json s = signIn("k@example.com");
     auto r = http->Post("/functions/v1/list_servers", httplib::Headers{{"apikey", "wrong"}}, "",
@@ -151,7 +145,7 @@ TEST_F(DevBackendTest, RequestsWithoutTheKeyOrWithAForgedTokenAreRefused) {
     EXPECT_EQ(post("/functions/v1/get_entitlement", nullptr, token).first, 401);
 }
 
-TEST_F(DevBackendTest, AdminEndpointsNeedTheAdminToken) {
+TEST_F(DevBackendTest, admin_endpoints_need_the_admin_token) {
     start();
     auto r = http->Post("/admin/maintenance", httplib::Headers{{"Authorization", "Bearer guess"}},
                         R"({"maintenance_mode":true})", "application/json");
@@ -164,7 +158,7 @@ TEST_F(DevBackendTest, AdminEndpointsNeedTheAdminToken) {
     EXPECT_EQ(post("/functions/v1/get_app_config", nullptr).second["config"]["maintenance_mode"], true);
 }
 
-TEST_F(DevBackendTest, TableReadsRefuseUnknownColumnsAndOperators) {
+TEST_F(DevBackendTest, table_reads_refuse_unknown_columns_and_operators) {
     start();
     const json s = signIn("t@example.com");
     const std::string t = s["access_token"];
@@ -176,9 +170,9 @@ TEST_F(DevBackendTest, TableReadsRefuseUnknownColumnsAndOperators) {
     EXPECT_EQ(get("/rest/v1/devices?select=id&id=eq.1'%20OR%20'1'%3D'1", t).second, json::array());
 }
 
-TEST_F(DevBackendTest, PeersOnARealServerAreProvisionedWithWgSet) {
-    const std::string log = dir.string() + "-wg.log";
-    const std::string seed = dir.string() + "-seed.json";
+TEST_F(DevBackendTest, peers_on_a_real_server_are_provisioned_with_wg_set) {
+    const std::string log = folder.path + "/wg.log";
+    const std::string seed = folder.path + "/seed.json";
     ::setenv("LK_FAKE_WG_LOG", log.c_str(), 1);
     std::ofstream(seed) << json{{"servers",
                                  {{{"location_code", "lab"},
@@ -240,7 +234,7 @@ TEST_F(DevBackendTest, PeersOnARealServerAreProvisionedWithWgSet) {
     std::filesystem::remove(log);
 }
 
-TEST_F(DevBackendTest, NotificationsKeepTheirReadFlag) {
+TEST_F(DevBackendTest, notifications_keep_their_read_flag) {
     start();
     const std::string t = signIn("n@example.com")["access_token"];
     const auto add = [&](const json& extra) {
@@ -260,7 +254,7 @@ TEST_F(DevBackendTest, NotificationsKeepTheirReadFlag) {
     EXPECT_EQ(rows, json::parse(R"([{"title":"unread","is_read":false},{"title":"read","is_read":true}])"));
 }
 
-TEST_F(DevBackendTest, ASessionEndedByAnUnhealthyTunnelIsRecordedAsFailed) {
+TEST_F(DevBackendTest, a_session_ended_by_an_unhealthy_tunnel_is_recorded_as_failed) {
     start();
     const std::string t = signIn("f@example.com")["access_token"];
     const std::string device =
@@ -291,7 +285,7 @@ TEST_F(DevBackendTest, ASessionEndedByAnUnhealthyTunnelIsRecordedAsFailed) {
     EXPECT_EQ(rows[2]["status"], "ended");
 }
 
-TEST_F(DevBackendTest, DevicesAreRenamedAndRevokedOnlyByTheirOwner) {
+TEST_F(DevBackendTest, devices_are_renamed_and_revoked_only_by_their_owner) {
     start();
     const std::string t = signIn("d@example.com")["access_token"];
     const std::string other = signIn("e@example.com")["access_token"];
@@ -328,7 +322,7 @@ TEST_F(DevBackendTest, DevicesAreRenamedAndRevokedOnlyByTheirOwner) {
               "DEVICE_REVOKED");
 }
 
-TEST(WgSet, ArgumentsNameTheInterfacePeerAndAddress) {
+TEST(WgSet, arguments_name_the_interface_peer_and_address) {
     EXPECT_EQ(wgSetArgs("wg", "ip", {{"interface", "wg0"}}, kKey, std::string("10.0.0.2")),
               (std::vector<std::string>{"wg", "set", "wg0", "peer", kKey, "allowed-ips", "10.0.0.2/32"}));
     EXPECT_EQ(
@@ -336,9 +330,9 @@ TEST(WgSet, ArgumentsNameTheInterfacePeerAndAddress) {
         (std::vector<std::string>{"ip", "netns", "exec", "srv", "wg", "set", "wg0", "peer", kKey, "remove"}));
 }
 
-TEST(WgSet, FakeProgramRunsAndReportsItsStatus) {
-    const std::string log =
-        std::filesystem::temp_directory_path() / ("lk-fake-wg-" + std::to_string(::getpid()));
+TEST(WgSet, fake_program_runs_and_reports_its_status) {
+    const test_support::TempFolder folder("lk-fake-wg");
+    const std::string log = folder.path + "/wg.log";
     ::setenv("LK_FAKE_WG_LOG", log.c_str(), 1);
     ::setenv("LK_FAKE_WG_RC", "0", 1);
     EXPECT_EQ(runProgram({LK_FAKE_WG, "set", "wg0"}), 0);
@@ -350,10 +344,9 @@ TEST(WgSet, FakeProgramRunsAndReportsItsStatus) {
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line, "set wg0");
-    std::filesystem::remove(log);
 }
 
-TEST(TunnelAddresses, AreHandedOutInOrderUntilTheSubnetIsFull) {
+TEST(TunnelAddresses, are_handed_out_in_order_until_the_subnet_is_full) {
     EXPECT_EQ(nextTunnelIp("10.1.0.0/24", {}), "10.1.0.2");
     EXPECT_EQ(nextTunnelIp("10.1.0.0/24", {"10.1.0.2", "10.1.0.3"}), "10.1.0.4");
     EXPECT_EQ(nextTunnelIp("10.1.0.0/30", {"10.1.0.2"}), std::nullopt);
@@ -361,7 +354,7 @@ TEST(TunnelAddresses, AreHandedOutInOrderUntilTheSubnetIsFull) {
     EXPECT_EQ(nextTunnelIp("300.1.0.0/24", {}), std::nullopt);
 }
 
-TEST(Jwt, SignedTokensVerifyUntilTheyExpire) {
+TEST(Jwt, signed_tokens_verify_until_they_expire) {
     const std::string t = jwtSign({{"sub", "u"}, {"exp", 1000}}, "secret-1");
     EXPECT_TRUE(jwtVerify(t, "secret-1", 999).has_value());
     EXPECT_FALSE(jwtVerify(t, "secret-1", 1000).has_value());
@@ -371,7 +364,7 @@ TEST(Jwt, SignedTokensVerifyUntilTheyExpire) {
     EXPECT_FALSE(jwtVerify(jwtSign({{"sub", "u"}}, "secret-1"), "secret-1", 0).has_value());  // no "exp"
 }
 
-TEST(Settings, BadCommandLinesAreRefusedWithAReason) {
+TEST(Settings, bad_command_lines_are_refused_with_a_reason) {
     const struct {
         std::vector<const char*> args;
         const char* reason;

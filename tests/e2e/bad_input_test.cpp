@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "e2e_fixture.h"
+#include "e2e/e2e_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace e2e;

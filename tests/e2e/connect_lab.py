@@ -3,8 +3,6 @@
 
   connect_lab.py e2e                connect -> healthy; tunnel traffic, tunnel DNS, kill switch;
                                     disconnect -> "disconnected" and the client namespace as before
-  connect_lab.py handshake_timeout  a server that never answers: handshake_timeout, all rolled back
-  connect_lab.py crash_recovery     SIGKILL after each journaled step, restart: nothing left
 
 The service is the test build of the real program (real network steps, probes pointed at the lab's
 site) under the supervisor, in the client namespace, with the lab CA trusted; the bridge is the
@@ -62,9 +60,9 @@ def differences(before, after):
 class Service:
     """The service under the supervisor; lines of the supervisor are read as they come."""
 
-    def __init__(self, install, data, state, kill_after=0):
+    def __init__(self, install, data, state):
         env = dict(os.environ, ProgramData=data, LK_TEST_SITE_HOST=os.environ["LAB_SITE_HOST"],
-                   LK_TEST_SITE_URL=os.environ["LAB_SITE_URL"], LK_TEST_KILL_AFTER=str(kill_after))
+                   LK_TEST_SITE_URL=os.environ["LAB_SITE_URL"])
         # Its socket folder is `state`, seen by the clients that client_in_lab.sh runs.
         self.proc = subprocess.Popen(
             [SERVICE_IN_LAB, state, os.environ["LK_SUPERVISOR"], os.path.join(install, "larkspire_vpn_service")],
@@ -115,8 +113,8 @@ class Lab:
             self.service.stop()
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def start(self, kill_after=0):
-        self.service = Service(self.install, self.data, self.state, kill_after)
+    def start(self):
+        self.service = Service(self.install, self.data, self.state)
         self.service.wait_ready()
 
     def ask(self, command):
@@ -203,39 +201,6 @@ def scenario_e2e(lab):
     check("nothing of the connect is left", not diff, diff)
 
 
-def scenario_handshake_timeout(lab):
-    lab.start()
-    # The server knows no peer with our key: it drops every initiation without a word.
-    before = snapshot(lab.data)
-    answer = lab.ask({"connect": lab.peer_config(kill_switch=True)})
-    error = answer.get("error") or {}
-    check("connect fails with handshake_timeout", error.get("code") == "handshake_timeout", answer)
-    status = lab.ask("status").get("result") or {}
-    check("status is disconnected", status.get("phase") == "disconnected" and status.get("connected") is False,
-          status)
-    diff = differences(before, snapshot(lab.data))
-    check("the rollback left nothing", not diff, diff)
-
-
-def scenario_crash_recovery(lab):
-    lab.start()
-    before = snapshot(lab.data)
-    lab.service.stop()
-    # The tunnel, the endpoint route, the LAN routes, the filters, the tunnel routes, MTU and DNS.
-    for step in range(1, 7):
-        lab.start(kill_after=step)
-        answer = lab.ask({"connect": lab.peer_config(kill_switch=True, allow_lan=True)})
-        end = lab.service.wait_end()
-        check(f"killed after step {step}", end == "SIGNAL 9" and "transport_error" in answer, (end, answer))
-        left = differences(before, snapshot(lab.data))
-        check(f"step {step} left changes behind before the restart", bool(left), "nothing changed")
-        lab.start()
-        diff = differences(before, snapshot(lab.data))
-        check(f"after the restart nothing of step {step} is left", not diff, diff)
-        lab.service.stop()
-    lab.service = None
-
-
 def main():
     if os.geteuid() != 0 or not NS:
         print("needs root and a lab (tests/lab/lab.sh run)", file=sys.stderr)
@@ -243,8 +208,7 @@ def main():
     scenario = sys.argv[1]
     lab = Lab()
     try:
-        {"e2e": scenario_e2e, "handshake_timeout": scenario_handshake_timeout,
-         "crash_recovery": scenario_crash_recovery}[scenario](lab)
+        {"e2e": scenario_e2e}[scenario](lab)
     finally:
         lab.close()
     print(f"{len(failures)} failed", flush=True)

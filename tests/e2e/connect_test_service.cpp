@@ -1,14 +1,13 @@
 // The real service program with the real network steps, built for the lab: the probes point at
 // the lab's own site (LK_TEST_SITE_HOST, LK_TEST_SITE_URL), the DNS layer keeps its state in the
-// test's ProgramData, every connect step and probe is timed into ProgramData/connect-timing.log,
-// and LK_TEST_KILL_AFTER=N ends the process with SIGKILL right after the Nth journaled change.
-#include <csignal>
+// test's ProgramData, and every connect step and probe is timed into ProgramData/connect-timing.log.
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
-#include "connect.h"
-#include "service_paths.h"
-#include "service_program.h"
+#include "service/connect.h"
+#include "service/service_paths.h"
+#include "service/service_program.h"
 
 namespace {
 
@@ -38,11 +37,7 @@ int main(int argc, char** argv) {
     auto log = [log_path](const std::string& event) {
         std::ofstream(log_path, std::ios::app) << event << ' ' << wall_ms() << '\n';
     };
-    const int kill_after = std::atoi(env_or("LK_TEST_KILL_AFTER", "0").c_str());
-    p.after_step = [log, kill_after, count = 0](std::string_view step) mutable {
-        log("step " + std::string(step));
-        if (++count == kill_after) std::raise(SIGKILL);
-    };
+    p.after_step = [log](std::string_view step) { log("step " + std::string(step)); };
     p.probes.dns = [log, probe = p.probes.dns] {
         log("dns_probe_start");
         auto r = probe();

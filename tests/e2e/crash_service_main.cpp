@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <string>
 
-#include "connect.h"
-#include "probes.h"
-#include "service_paths.h"
-#include "service_program.h"
+#include "service/connect.h"
+#include "service/service_paths.h"
+#include "service/service_program.h"
+#include "windows/network/probes.h"
 
 namespace {
 

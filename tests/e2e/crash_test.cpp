@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "e2e_fixture.h"
+#include "e2e/e2e_fixture.h"
 
 using namespace e2e;
 
@@ -69,7 +69,9 @@ protected:
     }
 
     // Kills the service at point N (VARIABLE names how) of a connect with CONFIG, then restarts it.
-    void crash_at(const char* variable, size_t n, const json& config) {
+    // CHANGES_LEFT: the point follows a journaled change, which the machine still shows until
+    // the restart recovers it (so that "nothing left" afterwards is the recovery's doing).
+    void crash_at(const char* variable, size_t n, const json& config, bool changes_left = false) {
         service_->stop();
         service_ = restart({{variable, std::to_string(n)}});
         Bridge bridge(inst_);
@@ -77,10 +79,19 @@ protected:
         ASSERT_FALSE(answer.value("ok", true)) << answer.dump();
         EXPECT_EQ(answer.value("error_code", "").rfind("pipe_", 0), 0u) << answer.dump();
         EXPECT_EQ(service_->next_report(), "SIGNAL 9") << service_->log();
+        if (changes_left) {
+            EXPECT_FALSE(client_network(lab_, &inst_) == baseline_) << "the crash left nothing to recover";
+        }
         service_->stop();
         service_ = restart();
     }
 };
+
+// A crash right after a journaled change leaves that change for the restart to undo; not the
+// tunnel's record alone: the kernel removes the TUN device with the last descriptor of its process.
+bool leaves_changes(const std::string& point) {
+    return point.rfind("journal ", 0) == 0 && point != "journal tunnel_started";
+}
 
 struct Mode {
     const char* name;
@@ -106,7 +117,7 @@ TEST_F(Crash, at_every_point_of_a_connect_nothing_is_left_after_the_restart) {
             const std::string where =
                 std::string(mode.name) + ": killed at " + std::to_string(n) + " " + points[n - 1];
             std::printf("%s\n", where.c_str());
-            crash_at("LK_E2E_CRASH_AT", n, config);
+            crash_at("LK_E2E_CRASH_AT", n, config, leaves_changes(points[n - 1]));
             expect_untouched(where);
             EXPECT_FALSE(fs::exists(inst_.journal())) << where;
         }

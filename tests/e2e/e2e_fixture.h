@@ -3,7 +3,7 @@
 // client machine's network is recorded before the service starts and checked again at the end.
 #include <gtest/gtest.h>
 
-#include "e2e_harness.h"
+#include "e2e/e2e_harness.h"
 
 namespace e2e {
 

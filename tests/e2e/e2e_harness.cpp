@@ -1,13 +1,9 @@
-#include "e2e_harness.h"
+#include "e2e/e2e_harness.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <openssl/evp.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/inotify.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +17,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/pipe.h"
+#include "lk/unique_fd.h"
+#include "support/file_wait.h"
+#include "support/installation.h"
 
 namespace fs = std::filesystem;
 
@@ -33,21 +31,6 @@ std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
 }
-
-// Waits for the child and gives its exit status (-1 when it did not exit normally).
-int reap(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A write to a bridge or supervisor that has ended must fail, not end the test.
-[[maybe_unused]] const bool sigpipe_ignored = [] {
-    signal(SIGPIPE, SIG_IGN);
-    return true;
-}();
 
 std::string unique_name(const std::string& name) {
     static std::atomic<int> counter{0};
@@ -86,30 +69,6 @@ std::string lab_unavailable() {
     if (geteuid() != 0) return "needs root: network namespaces, TUN, routes and nftables";
     if (!current_lab()) return "needs a lab: run through tests/e2e/e2e_run.sh (tests/lab/lab.sh run)";
     return {};
-}
-
-std::string quote(const std::string& text) {
-    std::string q = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            q += "'\\''";
-        } else {
-            q += c;
-        }
-    }
-    return q + "'";
-}
-
-CommandResult shell(const std::string& command) {
-    CommandResult r;
-    FILE* p = popen(("exec 2>&1; " + command).c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
 }
 
 CommandResult in_ns(const std::string& ns, const std::string& command) {
@@ -162,37 +121,9 @@ Installation install(const Lab& lab, const std::string& service_program) {
     for (const auto& d : {inst.data, inst.dns_state}) fs::create_directories(d);
     // Another user's bridge must be able to run the installed image (the staging opens its folder).
     chmod(root.c_str(), 0755);
-    const CommandResult staged =
-        shell(quote(E2E_STAGE_INSTALL) + " --native --service " + quote(service_program) + " " +
-              quote(E2E_BUILD_DIR) + " " + quote(inst.dir));
-    if (staged.status != 0) throw std::runtime_error("staging the installation failed: " + staged.out);
+    const std::string error = test_support::stage_native_installation(inst.dir, service_program);
+    if (!error.empty()) throw std::runtime_error(error);
     return inst;
-}
-
-std::optional<std::string> LineReader::next(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-            std::string line = buffer_.substr(0, nl);
-            buffer_.erase(0, nl + 1);
-            return line;
-        }
-        if (end_ || fd_ < 0) return std::nullopt;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{fd_, POLLIN, 0};
-        const int r = poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return std::nullopt;
-        char buf[65536];
-        const ssize_t n = read(fd_, buf, sizeof buf);
-        if (n <= 0) {
-            end_ = true;
-            continue;
-        }
-        buffer_.append(buf, static_cast<size_t>(n));
-    }
 }
 
 // --- Service
@@ -207,56 +138,41 @@ Service::~Service() {
 }
 
 bool Service::start() {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-    const int log = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    supervisor_ = fork();
-    if (supervisor_ == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(log, 2);
-        setenv("ProgramData", inst_.data.c_str(), 1);
-        for (const auto& [k, v] : env_) setenv(k.c_str(), v.c_str(), 1);
-        execl(E2E_SERVICE_IN_LAB, E2E_SERVICE_IN_LAB, inst_.dns_state.c_str(), E2E_SUPERVISOR,
-              inst_.service().c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+    test_support::Launch launch({E2E_SERVICE_IN_LAB, inst_.dns_state, E2E_SUPERVISOR, inst_.service()});
+    launch.add_env("ProgramData=" + inst_.data).stderr_to(log_path_);
+    for (const auto& [k, v] : env_) launch.add_env(k + "=" + v);
+    try {
+        supervisor_ = std::make_unique<test_support::ChildProcess>(launch);
+    } catch (const std::exception&) {
+        return false;
     }
-    close(in[0]);
-    close(out[1]);
-    close(log);
-    to_ = in[1];
-    from_ = out[0];
-    reports_ = LineReader(from_);
-    if (supervisor_ < 0) return false;
     const auto line = next_report();
     return line && *line == "READY";
 }
 
 std::optional<std::string> Service::next_report(std::chrono::milliseconds limit) {
-    return reports_.next(limit);
+    return supervisor_ ? supervisor_->read_line(limit) : std::nullopt;
 }
 
 std::string Service::finish() {
     std::string last;
-    while (auto l = reports_.next()) last = *l;
-    if (to_ >= 0) close(to_);
-    if (from_ >= 0) close(from_);
-    to_ = from_ = -1;
-    reap(supervisor_);
-    supervisor_ = -1;
+    while (auto l = supervisor_->read_line()) last = *l;
+    supervisor_->close_input();
+    (void)supervisor_->wait();
+    supervisor_.reset();
     return last;
 }
 
 std::string Service::stop() {
     if (!running()) return {};
-    (void)!write(to_, "stop\n", 5);
+    (void)supervisor_->write("stop\n");
     return finish();
 }
 
 pid_t Service::pid() const {
-    if (supervisor_ <= 0) return -1;
-    const std::string children = read_text("/proc/" + std::to_string(supervisor_) + "/task/" +
-                                           std::to_string(supervisor_) + "/children");
+    if (!supervisor_) return -1;
+    const std::string self = std::to_string(supervisor_->pid());
+    const std::string children = read_text("/proc/" + self + "/task/" + self + "/children");
     return children.empty() ? -1 : static_cast<pid_t>(std::atol(children.c_str()));
 }
 
@@ -277,38 +193,18 @@ Bridge::Bridge(const Installation& inst, uid_t uid, const std::string& program) 
     const std::string exe = program.empty() ? inst.bridge() : program;
     err_path_ = inst.data + "/../" + unique_name("bridge") + ".err";
     const auto lab = current_lab();
-    const int netns = open(("/run/netns/" + lab->ns_cli).c_str(), O_RDONLY | O_CLOEXEC);
-    const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    // The mount point of the service's socket folder, which the bridge gets in a namespace of its own.
-    const std::string pipe_folder(platform::pipe::vpn_pipe_folder);
-    mkdir(pipe_folder.c_str(), 0755);
-    int in[2], out[2];
-    if (netns < 0 || err < 0 || pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err, 2);
-        if (setns(netns, CLONE_NEWNET) != 0) _exit(126);
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(inst.dns_state.c_str(), pipe_folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            _exit(124);
-        if (uid != 0 &&
-            (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
-            _exit(125);
-        signal(SIGPIPE, SIG_DFL);
-        char* const argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-        char* const envp[] = {nullptr};
-        execve(exe.c_str(), argv, envp);
-        _exit(127);
+    const lk::UniqueFd netns(open(("/run/netns/" + lab->ns_cli).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!netns) return;
+    try {
+        child_ = std::make_unique<test_support::ChildProcess>(test_support::Launch({exe})
+                                                                  .with_env({})
+                                                                  .in_netns(netns.get())
+                                                                  .with_pipe_folder(inst.dns_state)
+                                                                  .as_user(uid)
+                                                                  .stderr_to(err_path_));
+    } catch (const std::exception&) {
+        child_.reset();
     }
-    close(in[0]);
-    close(out[1]);
-    close(netns);
-    close(err);
-    in_ = in[1];
-    from_ = out[0];
-    out_ = LineReader(from_);
 }
 
 Bridge::~Bridge() {
@@ -316,19 +212,16 @@ Bridge::~Bridge() {
 }
 
 bool Bridge::write_raw(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(in_, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return child_ && child_->write(bytes);
+}
+
+std::optional<std::string> Bridge::read_line(std::chrono::milliseconds limit) {
+    return child_ ? child_->read_line(limit) : std::nullopt;
 }
 
 std::optional<std::string> Bridge::ask_line(const std::string& line) {
     if (!write_raw(line + "\n")) return std::nullopt;
-    return out_.next();
+    return read_line();
 }
 
 json Bridge::ask(uint64_t id, const std::string& command, const json& payload) {
@@ -340,16 +233,13 @@ json Bridge::ask(uint64_t id, const std::string& command, const json& payload) {
 }
 
 int Bridge::finish() {
-    if (pid_ <= 0) return -1;
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-    while (out_.next()) {
+    if (!child_) return -1;
+    child_->close_input();
+    while (child_->read_line()) {
     }
-    if (from_ >= 0) close(from_);
-    from_ = -1;
-    const int code = reap(pid_);
-    pid_ = -1;
-    return code;
+    const auto status = child_->wait();
+    child_.reset();
+    return status ? test_support::exit_code(*status) : -1;
 }
 
 std::string Bridge::error_output() const {
@@ -405,8 +295,10 @@ NetworkSnapshot client_network(const Lab& lab, const Installation* inst) {
     // Standard error left out: `ip` may warn about a peer namespace another test is removing.
     s.routes =
         in_ns(lab.ns_cli, "{ ip -4 route show table all; ip -6 route show table all; } 2>/dev/null").out;
+    s.policy_rules = in_ns(lab.ns_cli, "{ ip -4 rule show; ip -6 rule show; } 2>/dev/null").out;
     s.rules = in_ns(lab.ns_cli, "nft list ruleset 2>/dev/null").out;
     s.links = in_ns(lab.ns_cli, "ip -o link show 2>/dev/null | cut -d: -f2 | cut -d@ -f1").out;
+    s.addresses = in_ns(lab.ns_cli, "ip -o addr show 2>/dev/null").out;
     s.resolv_conf = read_text("/etc/netns/" + lab.ns_cli + "/resolv.conf");
     if (inst) {
         // An empty folder is no change: the layer makes it once and keeps it.
@@ -428,8 +320,10 @@ std::string describe_difference(const NetworkSnapshot& a, const NetworkSnapshot&
         if (x != y) d += std::string(name) + ":\n--- before\n" + x + "--- after\n" + y;
     };
     part("routes", a.routes, b.routes);
+    part("policy rules", a.policy_rules, b.policy_rules);
     part("nft rules", a.rules, b.rules);
     part("links", a.links, b.links);
+    part("addresses", a.addresses, b.addresses);
     part("resolv.conf", a.resolv_conf, b.resolv_conf);
     part("DNS state folder", a.dns_state, b.dns_state);
     return d;
@@ -451,30 +345,15 @@ ProcessFigures process_figures(pid_t pid) {
 
 bool wait_for_line_in_file(const std::string& path, const std::string& line,
                            std::chrono::milliseconds limit) {
-    const auto holds = [&] {
-        std::istringstream in(read_text(path));
-        for (std::string l; std::getline(in, l);)
-            if (l == line) return true;
-        return false;
-    };
-    const int fd = inotify_init1(IN_CLOEXEC);
-    if (fd < 0) return false;
-    inotify_add_watch(fd, fs::path(path).parent_path().c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool found = holds();
-    while (!found) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
-            char buf[4096];
-            (void)!read(fd, buf, sizeof buf);
-        }
-        found = holds();
-    }
-    close(fd);
-    return found;
+    return test_support::wait_for_file(
+        path,
+        [&] {
+            std::istringstream in(read_text(path));
+            for (std::string l; std::getline(in, l);)
+                if (l == line) return true;
+            return false;
+        },
+        limit);
 }
 
 }  // namespace e2e

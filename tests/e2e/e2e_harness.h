@@ -14,13 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace e2e {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-// How long a test waits for an event before it calls the wait failed (a hang becomes a failure).
-inline constexpr std::chrono::seconds event_limit{60};
+using test_support::CommandResult;
+using test_support::event_limit;
+using test_support::quote;
+using test_support::shell;
 
 // The lab this process runs in (its LAB_* variables).
 struct Lab {
@@ -35,12 +38,6 @@ std::string lab_unavailable();
 
 // --- commands
 
-std::string quote(const std::string& text);
-struct CommandResult {
-    int status = -1;  // exit status, -1 when it did not end normally
-    std::string out;  // standard output and standard error together
-};
-CommandResult shell(const std::string& command);
 // A command in one of the lab's namespaces (through `ip netns exec`).
 CommandResult in_ns(const std::string& ns, const std::string& command);
 // The same with the lab CA trusted.
@@ -69,20 +66,6 @@ CommandResult as_client(const Installation& inst, const std::string& command);
 // SERVICE_PROGRAM is the service's executable to install (the product's or a test build).
 Installation install(const Lab& lab, const std::string& service_program);
 
-// Reads lines from a descriptor, each within a time limit.
-class LineReader {
-public:
-    explicit LineReader(int fd = -1) : fd_(fd) {}
-    // A line without its line feed; nullopt at the end of the stream or when the limit passed.
-    std::optional<std::string> next(std::chrono::milliseconds limit = event_limit);
-    bool at_end() const { return end_; }
-
-private:
-    int fd_;
-    std::string buffer_;
-    bool end_ = false;
-};
-
 // --- the service under the supervisor
 class Service {
 public:
@@ -100,7 +83,7 @@ public:
     // SIGKILL to the service process; waits for the supervisor's "SIGNAL 9".
     bool kill_hard();
     pid_t pid() const;  // the service process (the supervisor's child), or -1
-    bool running() const { return supervisor_ > 0; }
+    bool running() const { return supervisor_ != nullptr; }
     std::string log() const;  // the service's standard error
 
 private:
@@ -108,10 +91,7 @@ private:
     const Lab& lab_;
     const Installation& inst_;
     std::map<std::string, std::string> env_;
-    pid_t supervisor_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    LineReader reports_;
+    std::unique_ptr<test_support::ChildProcess> supervisor_;
     std::string log_path_;
 };
 
@@ -128,18 +108,13 @@ public:
     json ask(uint64_t id, const std::string& command, const json& payload = nullptr);
     std::optional<std::string> ask_line(const std::string& line);
     bool write_raw(const std::string& bytes);
-    std::optional<std::string> read_line(std::chrono::milliseconds limit = event_limit) {
-        return out_.next(limit);
-    }
+    std::optional<std::string> read_line(std::chrono::milliseconds limit = event_limit);
     // Closes its input and waits for it to end: its exit code, -1 when it did not exit normally.
     int finish();
     std::string error_output() const;
 
 private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int from_ = -1;
-    LineReader out_;
+    std::unique_ptr<test_support::ChildProcess> child_;
     std::string err_path_;
 };
 
@@ -171,10 +146,11 @@ private:
     std::string pid_file_, table_, error_;
 };
 
-// What the service leaves on the client machine: routes, filters, links, the resolver file and,
-// given an installation, the files of its DNS layer's state folder with their contents.
+// What the service leaves on the client machine: routes, policy rules, filters, links, addresses,
+// the resolver file and, given an installation, the files of its DNS layer's state folder with
+// their contents.
 struct NetworkSnapshot {
-    std::string routes, rules, links, resolv_conf, dns_state;
+    std::string routes, policy_rules, rules, links, addresses, resolv_conf, dns_state;
     bool operator==(const NetworkSnapshot&) const = default;
 };
 NetworkSnapshot client_network(const Lab& lab, const Installation* inst = nullptr);

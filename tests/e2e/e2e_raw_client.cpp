@@ -14,8 +14,8 @@
 #include <random>
 #include <string>
 
-#include "frame.h"
 #include "platform/pipe.h"
+#include "windows/ipc/frame.h"
 
 namespace {
 

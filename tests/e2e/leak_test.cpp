@@ -1,7 +1,7 @@
 // Leaks counted with real packets where they would leave the machine: nft counters on the router's
 // side of the client's physical link (the lab's isp namespace, interface isp0). Every scenario
 // first shows that the same traffic is counted without the tunnel, so a zero means "blocked".
-#include "e2e_fixture.h"
+#include "e2e/e2e_fixture.h"
 
 using namespace e2e;
 

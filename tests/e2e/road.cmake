@@ -11,13 +11,11 @@ lk_warnings(e2e_raw_client)
 
 add_library(lk_test_e2e_harness STATIC e2e_harness.cpp)
 target_include_directories(lk_test_e2e_harness PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(lk_test_e2e_harness PUBLIC GTest::gtest nlohmann_json::nlohmann_json OpenSSL::Crypto Threads::Threads
+target_link_libraries(lk_test_e2e_harness PUBLIC lk_test_support nlohmann_json::nlohmann_json OpenSSL::Crypto
   PRIVATE lk_platform_pipe)
 target_compile_definitions(lk_test_e2e_harness PUBLIC
   E2E_SERVICE="$<TARGET_FILE:larkspire_vpn_service>"
   E2E_CRASH_SERVICE="$<TARGET_FILE:e2e_crash_service>"
-  E2E_STAGE_INSTALL="${PROJECT_SOURCE_DIR}/tools/stage-install"
-  E2E_BUILD_DIR="${PROJECT_BINARY_DIR}"
   E2E_SUPERVISOR="$<TARGET_FILE:larkspire_supervisor>"
   E2E_RAW_CLIENT="$<TARGET_FILE:e2e_raw_client>"
   E2E_SERVICE_IN_LAB="${CMAKE_CURRENT_SOURCE_DIR}/service_in_lab.sh"

@@ -1,7 +1,7 @@
 // The road of a connect request as the app drives it: bridge -> service -> tunnel, traffic through
 // the tunnel, status and counters, disconnect; the start-up disconnect of a second bridge; the
-// owner rules against another user.
-#include "e2e_fixture.h"
+// owner rules against another user; a server that never answers.
+#include "e2e/e2e_fixture.h"
 
 using namespace e2e;
 
@@ -128,4 +128,18 @@ TEST_F(Road, another_user_may_connect_once_the_owner_disconnected) {
     Bridge root_again(inst_);  // its start-up disconnect is not the owner's
     EXPECT_EQ(root_again.ask(1, "status").value("error_code", ""), "tunnel_owned_by_other_user");
     EXPECT_EQ(phase(other.ask(3, "disconnect")), "disconnected");
+}
+
+// The lab's server does not know this installation's key, so it drops every initiation without a
+// word: the connect ends with handshake_timeout, and the rollback leaves the machine as it was
+// (the fixture compares it at the end).
+TEST_F(Road, a_server_that_never_answers_ends_the_connect_with_handshake_timeout) {
+    Bridge bridge(inst_);
+    const json answer =
+        bridge.ask(1, "connect", peer_config(lab_, /*kill_switch=*/true, /*allow_lan=*/false));
+    EXPECT_EQ(answer.value("error_code", ""), "handshake_timeout") << answer.dump() << "\n"
+                                                                   << service_->log();
+    const json status = bridge.ask(2, "status");
+    EXPECT_EQ(phase(status), "disconnected");
+    EXPECT_FALSE(status["result"].value("connected", true)) << status.dump();
 }

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "e2e_fixture.h"
+#include "e2e/e2e_fixture.h"
 
 using namespace e2e;
 

@@ -1,4 +1,4 @@
-#include "key_store.h"
+#include "windows/identity/key_store.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -9,7 +9,7 @@
 
 #include "platform/fake_files.h"
 #include "platform/fake_protect.h"
-#include "temp_dir.h"
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 namespace pf = platform::files;
@@ -17,7 +17,7 @@ namespace pf = platform::files;
 namespace {
 
 struct Store {
-    TempDir dir;
+    test_support::TempFolder dir;
     std::string users = dir.path + "/Larkspire/users";
     std::unique_ptr<platform::protect::DataProtector> protector =
         platform::protect::make_machine_protector(dir.path + "/Larkspire/machine-secret");

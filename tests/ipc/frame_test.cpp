@@ -1,4 +1,4 @@
-#include "frame.h"
+#include "windows/ipc/frame.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "json_reader.h"
+#include "windows/ipc/json_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "json_record.h"
+#include "windows/ipc/json_record.h"
 
 #include <gtest/gtest.h>
 

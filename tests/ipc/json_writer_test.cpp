@@ -1,4 +1,4 @@
-#include "json_writer.h"
+#include "windows/ipc/json_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "peer_config.h"
+#include "windows/ipc/peer_config.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "sample_peer.h"
+#include "ipc/sample_peer.h"
 
 using namespace ipc;
 

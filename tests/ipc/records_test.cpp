@@ -1,11 +1,11 @@
-#include "records.h"
+#include "windows/ipc/records.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "frame.h"
-#include "sample_peer.h"
+#include "ipc/sample_peer.h"
+#include "windows/ipc/frame.h"
 
 using namespace ipc;
 

@@ -6,9 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
-#include "journal.h"
+#include "service/journal/journal.h"
+#include "support/temp_folder.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -17,13 +17,9 @@ using namespace journal;
 class JournalFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device rd;
-        root_ =
-            fs::temp_directory_path() / ("lkjournal" + std::to_string(getpid()) + "_" + std::to_string(rd()));
-        fs::create_directories(root_);
+        root_ = folder_.path;
         path_ = root_ / "ProgramData" / "Larkspire" / "recovery.jsonl";
     }
-    void TearDown() override { fs::remove_all(root_); }
     void write_raw(const std::string& bytes) {
         fs::create_directories(path_.parent_path());
         std::ofstream(path_, std::ios::binary) << bytes;
@@ -32,6 +28,7 @@ protected:
         std::ifstream in(path_, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
     }
+    test_support::TempFolder folder_{"lk-journal"};
     fs::path root_, path_;
 };
 
@@ -39,14 +36,14 @@ const char* started = R"({"kind":"tunnel_started","interface_luid":5})";
 const char* route =
     R"({"kind":"route_added","family":2,"prefix":"0.0.0.0/1","next_hop":"0.0.0.0","interface_luid":5})";
 
-TEST_F(JournalFile, MissingFileOrFolderReadsEmptyAndRemovesFine) {
+TEST_F(JournalFile, missing_file_or_folder_reads_empty_and_removes_fine) {
     auto records = read_journal(path_);
     ASSERT_TRUE(records);
     EXPECT_TRUE(records->empty());
     EXPECT_TRUE(remove_journal(path_));
 }
 
-TEST_F(JournalFile, ResetCreatesFoldersAndAnEmptyFileAndEmptiesAnExistingOne) {
+TEST_F(JournalFile, reset_creates_folders_and_an_empty_file_and_empties_an_existing_one) {
     ASSERT_TRUE(reset_journal(path_));
     EXPECT_TRUE(fs::exists(path_));
     EXPECT_EQ(fs::file_size(path_), 0u);
@@ -55,7 +52,7 @@ TEST_F(JournalFile, ResetCreatesFoldersAndAnEmptyFileAndEmptiesAnExistingOne) {
     EXPECT_EQ(fs::file_size(path_), 0u);
 }
 
-TEST_F(JournalFile, AppendedRecordsReadBackInOrderOneLineEach) {
+TEST_F(JournalFile, appended_records_read_back_in_order_one_line_each) {
     ASSERT_TRUE(reset_journal(path_));
     const std::vector<RecoveryRecord> written = {
         TunnelStarted{5}, RouteAdded{2, "198.51.100.20/32", "192.168.1.1", 7}, WfpInstalled{"P", "S"},
@@ -70,7 +67,7 @@ TEST_F(JournalFile, AppendedRecordsReadBackInOrderOneLineEach) {
     EXPECT_EQ(text.back(), '\n');
 }
 
-TEST_F(JournalFile, LineEndsAndEmptyLines) {
+TEST_F(JournalFile, line_ends_and_empty_lines) {
     struct Case {
         std::string bytes;
         size_t records;
@@ -90,7 +87,7 @@ TEST_F(JournalFile, LineEndsAndEmptyLines) {
     }
 }
 
-TEST_F(JournalFile, ABadLineFailsTheWholeReadAndLeavesTheFileAlone) {
+TEST_F(JournalFile, a_bad_line_fails_the_whole_read_and_leaves_the_file_alone) {
     struct Case {
         std::string bytes;
     } cases[] = {
@@ -108,7 +105,7 @@ TEST_F(JournalFile, ABadLineFailsTheWholeReadAndLeavesTheFileAlone) {
     }
 }
 
-TEST_F(JournalFile, TornLastLineFailsTheReadAndIsNotRepaired) {
+TEST_F(JournalFile, torn_last_line_fails_the_read_and_is_not_repaired) {
     // A crash in the middle of an append leaves part of a line: the read refuses the journal, so
     // recovery undoes nothing on a guess and the next replay sees the same bytes.
     const std::string torn = std::string(started) + "\n" + R"({"kind":"route_added","family":2,"pre)";
@@ -122,7 +119,7 @@ TEST_F(JournalFile, TornLastLineFailsTheReadAndIsNotRepaired) {
     ASSERT_EQ(read_journal(path_)->size(), 2u);
 }
 
-TEST_F(JournalFile, AppendAfterTheFolderWasRemovedFailsWithThePathText) {
+TEST_F(JournalFile, append_after_the_folder_was_removed_fails_with_the_path_text) {
     ASSERT_TRUE(reset_journal(path_));
     fs::remove_all(path_.parent_path());
     auto r = append_journal(path_, TunnelStarted{1});
@@ -132,13 +129,13 @@ TEST_F(JournalFile, AppendAfterTheFolderWasRemovedFailsWithThePathText) {
     EXPECT_FALSE(fs::exists(path_.parent_path())) << "append never creates the folder";
 }
 
-TEST_F(JournalFile, AppendCreatesAMissingFileInAnExistingFolder) {
+TEST_F(JournalFile, append_creates_a_missing_file_in_an_existing_folder) {
     fs::create_directories(path_.parent_path());
     ASSERT_TRUE(append_journal(path_, TunnelStarted{3}));
     EXPECT_EQ(read_journal(path_)->size(), 1u);
 }
 
-TEST_F(JournalFile, ALinkPlantedWhereTheJournalGoesIsNeverFollowed) {
+TEST_F(JournalFile, a_link_planted_where_the_journal_goes_is_never_followed) {
     const fs::path target = root_ / "victim";
     std::ofstream(target) << "keep me";
     fs::create_directories(path_.parent_path());
@@ -155,13 +152,13 @@ TEST_F(JournalFile, ALinkPlantedWhereTheJournalGoesIsNeverFollowed) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
 }
 
-TEST_F(JournalFile, RemoveDeletesTheFile) {
+TEST_F(JournalFile, remove_deletes_the_file) {
     ASSERT_TRUE(reset_journal(path_));
     ASSERT_TRUE(remove_journal(path_));
     EXPECT_FALSE(fs::exists(path_));
 }
 
-TEST_F(JournalFile, UnreadableFileIsAnIoError) {
+TEST_F(JournalFile, unreadable_file_is_an_io_error) {
     fs::create_directories(path_);  // a folder where the file should be
     auto back = read_journal(path_);
     ASSERT_FALSE(back);
@@ -169,7 +166,7 @@ TEST_F(JournalFile, UnreadableFileIsAnIoError) {
     EXPECT_NE(back.error().message.find("(os error"), std::string::npos) << back.error().message;
 }
 
-TEST_F(JournalFile, RecordSurvivesKill9RightAfterAppendReturns) {
+TEST_F(JournalFile, record_survives_kill9_right_after_append_returns) {
     ASSERT_TRUE(reset_journal(path_));
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);

@@ -1,11 +1,11 @@
-#include "journal_line.h"
+#include "service/journal/journal_line.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 using namespace journal;
 
-TEST(JournalLine, WritesCompactLinesKindFirstMembersInOrder) {
+TEST(JournalLine, writes_compact_lines_kind_first_members_in_order) {
     struct Case {
         RecoveryRecord record;
         const char* line;
@@ -30,7 +30,7 @@ TEST(JournalLine, WritesCompactLinesKindFirstMembersInOrder) {
     }
 }
 
-TEST(JournalLine, ReadsOtherMemberOrdersExtraMembersAndSurroundingWhitespace) {
+TEST(JournalLine, reads_other_member_orders_extra_members_and_surrounding_whitespace) {
     struct Case {
         const char* line;
         RecoveryRecord record;
@@ -54,7 +54,7 @@ TEST(JournalLine, ReadsOtherMemberOrdersExtraMembersAndSurroundingWhitespace) {
     }
 }
 
-TEST(JournalLine, RefusesLinesThatAreNotOneRecordWithTheReadersText) {
+TEST(JournalLine, refuses_lines_that_are_not_one_record_with_the_readers_text) {
     struct Case {
         const char* line;
         const char* message;
@@ -111,7 +111,7 @@ TEST(JournalLine, RefusesLinesThatAreNotOneRecordWithTheReadersText) {
     }
 }
 
-TEST(JournalLine, RefusesNestingDeeperThan128) {
+TEST(JournalLine, refuses_nesting_deeper_than_128) {
     auto nested = [](int depth) {
         std::string s = R"({"kind":"dns_set","interface_guid":"G","x":)";
         for (int i = 1; i < depth; ++i) s += "[";

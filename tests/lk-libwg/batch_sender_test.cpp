@@ -1,6 +1,6 @@
 // The worker's batched sender over real loopback UDP sockets: every datagram arrives once, whole
 // and in order, whether runs go out as GSO messages or the kernel refuses them.
-#include "../../native/lk-libwg/src/lib/batch_sender.h"
+#include "src/lib/batch_sender.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "../../native/lk-libwg/src/lib/worker.h"
-#include "fake_engine.h"
+#include "lk-libwg/fake_engine.h"
 #include "platform/lktun_fake.h"
+#include "src/lib/worker.h"
 
 namespace lkwg {
 namespace {

@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "fake_engine.h"
+#include "lk-libwg/fake_engine.h"
 #include "lkwg/tunnel.h"
+#include "support/network_namespace.h"
 
 namespace lkwg {
 namespace {
@@ -81,6 +82,8 @@ Bytes udp_packet(const char* src, uint16_t sport, const char* dst, uint16_t dpor
 }
 
 struct TunFixture : ::testing::Test {
+    // First, so that it goes last: the test's thread leaves it after everything in it ended.
+    std::unique_ptr<test_support::NetworkNamespace> ns;
     lk::UniqueFd server;
     sockaddr_in server_addr{};
     sockaddr_in client_addr{};
@@ -89,8 +92,9 @@ struct TunFixture : ::testing::Test {
 
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and a TUN device";
-        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-        ASSERT_TRUE(run("ip link set lo up"));
+        ns = std::make_unique<test_support::NetworkNamespace>("tun");
+        ASSERT_TRUE(ns->ok());
+        ASSERT_TRUE(ns->enter()) << std::strerror(errno);
         server.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         server_addr.sin_family = AF_INET;
         server_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

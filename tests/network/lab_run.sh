@@ -9,5 +9,5 @@ if [ -z "${LAB_PREFIX:-}" ] || [ ! -e "/run/netns/${LAB_NS_CLI:-}" ]; then
     exec "$lab" run "$0" "$@"
 fi
 "$lab" client-wggo
-"$lab" cli-ca "$bin" --gtest_filter='-*Untrusted*'
-"$lab" cli "$bin" --gtest_filter='*Untrusted*'
+"$lab" cli-ca "$bin" --gtest_filter='-*untrusted*'
+"$lab" cli "$bin" --gtest_filter='*untrusted*'

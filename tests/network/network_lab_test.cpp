@@ -7,18 +7,19 @@
 #include <fstream>
 #include <regex>
 
-#include "../platform-net/netns_fixture.h"
-#include "network.h"
 #include "platform/dns.h"
 #include "platform/firewall.h"
 #include "platform/netcfg.h"
 #include "platform/route.h"
-#include "probes.h"
-#include "wfp.h"
+#include "support/child_process.h"
+#include "support/network_namespace.h"
+#include "windows/network/network.h"
+#include "windows/network/probes.h"
+#include "windows/wfp/wfp.h"
 
 namespace {
-using lktest::sh;
-using lktest::sh_out;
+using test_support::sh;
+using test_support::sh_out;
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -76,7 +77,7 @@ protected:
     wfp::Endpoint endpoint_;
 };
 
-TEST_F(NetworkLab, KillSwitchLetsOnlyTheTunnelAndTheEndpointThrough) {
+TEST_F(NetworkLab, kill_switch_lets_only_the_tunnel_and_the_endpoint_through) {
     ASSERT_TRUE(ping(env("LAB_GATEWAY"))) << "before: the physical network answers";
     install(true);
     const std::string table = sh_out("nft list table inet larkspire");
@@ -101,7 +102,7 @@ TEST_F(NetworkLab, KillSwitchLetsOnlyTheTunnelAndTheEndpointThrough) {
     EXPECT_TRUE(ping(env("LAB_GATEWAY"))) << "after removal";
 }
 
-TEST_F(NetworkLab, DnsProtectionBlocksOutsideDnsAndIpv6Only) {
+TEST_F(NetworkLab, dns_protection_blocks_outside_dns_and_ipv6_only) {
     install(false);
     EXPECT_TRUE(dig(env("LAB_DNS")));
     EXPECT_FALSE(dig(env("LAB_ISP_DNS")));
@@ -121,7 +122,7 @@ protected:
         const std::string mounted = "/etc/netns/" + env("LAB_NS_CLI") + "/resolv.conf";
         // Inside `ip netns exec` /etc/resolv.conf is the namespace's own file: never the machine's.
         ASSERT_TRUE(std::filesystem::exists(mounted)) << mounted;
-        state_ = env("LAB_DIR") + "/dns-state-" + lktest::unique_suffix();
+        state_ = env("LAB_DIR") + "/dns-state-" + test_support::unique_suffix();
         dns_ = platform::dns::make_linux_dns_settings({state_, "/etc/resolv.conf"});
         routes_ = platform::route::make_linux_route_table();
         std::ifstream in("/etc/resolv.conf", std::ios::binary);
@@ -146,7 +147,7 @@ protected:
     network::SessionNetwork session_;
 };
 
-TEST_F(ProbeLab, MtuAndDnsAreSetReadBackAndClearedAndTheProbesPass) {
+TEST_F(ProbeLab, mtu_and_dns_are_set_read_back_and_cleared_and_the_probes_pass) {
     configure();
     EXPECT_NE(sh_out("ip -o link show dev " + env("LAB_WG_CLIENT_IF")).find("mtu 1380"), std::string::npos);
     network::Platform p{*links_, *routes_, *dns_};
@@ -169,7 +170,7 @@ TEST_F(ProbeLab, MtuAndDnsAreSetReadBackAndClearedAndTheProbesPass) {
     clear();
 }
 
-TEST_F(ProbeLab, UntrustedCertificateFailsTheHttpsProbe) {
+TEST_F(ProbeLab, untrusted_certificate_fails_the_https_probe) {
     configure();
     auto r = network::https_probe(env("LAB_SITE_URL"));
     ASSERT_FALSE(r);

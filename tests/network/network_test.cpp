@@ -1,5 +1,5 @@
 // The network module on the fake layers: route plan, every failure code and message, read-back.
-#include "network.h"
+#include "windows/network/network.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ struct NetworkOnFakes : ::testing::Test {
     PhysicalRoute physical{phys, v4(192, 168, 1, 1)};
 };
 
-TEST(ResolveEndpoint, LiteralsAndLookups) {
+TEST(ResolveEndpoint, literals_and_lookups) {
     int lookups = 0;
     auto resolver = [&](const std::string& host) -> lk::Expected<std::vector<IpAddress>, std::string> {
         ++lookups;
@@ -71,7 +71,7 @@ TEST(ResolveEndpoint, LiteralsAndLookups) {
 }
 
 // Every port form the endpoint check passes resolves to that port.
-TEST(ResolveEndpoint, PortFormsTheCheckPassesResolve) {
+TEST(ResolveEndpoint, port_forms_the_check_passes_resolve) {
     auto resolver = [](const std::string&) -> lk::Expected<std::vector<IpAddress>, std::string> {
         return std::vector<IpAddress>{v4(203, 0, 113, 7)};
     };
@@ -95,13 +95,13 @@ TEST(ResolveEndpoint, PortFormsTheCheckPassesResolve) {
     }
 }
 
-TEST(ResolveEndpoint, SystemResolverFindsLocalhost) {
+TEST(ResolveEndpoint, system_resolver_finds_localhost) {
     auto r = resolve_endpoint("localhost:51820");
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->address, make_ipv4(127, 0, 0, 1));
 }
 
-TEST_F(NetworkOnFakes, BestRouteAndItsFailures) {
+TEST_F(NetworkOnFakes, best_route_and_its_failures) {
     routes.best = route::BestRoute{RouteRow{phys, {}, 0, make_ipv4(192, 168, 1, 1)}, true,
                                    make_ipv4(192, 168, 1, 5), true};
     auto r = best_route_to(routes, v4(198, 51, 100, 20));
@@ -122,7 +122,7 @@ TEST_F(NetworkOnFakes, BestRouteAndItsFailures) {
               ipc::service_error("best_route_failed", "Win32 error 1231"));
 }
 
-TEST(RoutePlan, PlansBypassAndHalfDefaults) {
+TEST(RoutePlan, plans_bypass_and_half_defaults) {
     auto plan = plan_routes(v4(198, 51, 100, 20), 7, v4(192, 168, 1, 1), 9);
     ASSERT_TRUE(plan);
     EXPECT_EQ((*plan)[0].prefix, "198.51.100.20/32");
@@ -141,7 +141,7 @@ TEST(RoutePlan, PlansBypassAndHalfDefaults) {
     EXPECT_EQ(plan_routes(v4(1, 1, 1, 1), 7, v6_address(), 9).error(), refused);
 }
 
-TEST(RoutePlan, PrefixTexts) {
+TEST(RoutePlan, prefix_texts) {
     for (const char* bad :
          {"10.0.0.0/33", "10.0.0.0", "10.0.0/8", "10.0.0.0/", "10.0.0.0/8x", "/8", "10.0.0.0/-1"}) {
         EXPECT_EQ(parse_route_prefix(bad).error(), ipc::service_error_code("route_prefix_invalid")) << bad;
@@ -160,7 +160,7 @@ TEST(RoutePlan, PrefixTexts) {
               ipc::service_error_code("ipv4_address_required"));
 }
 
-TEST_F(NetworkOnFakes, BypassRouteIsAddedReadBackRecordedAndJournaled) {
+TEST_F(NetworkOnFakes, bypass_route_is_added_read_back_recorded_and_journaled) {
     auto r = add_endpoint_bypass_route(p, s, physical, v4(198, 51, 100, 20));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, (AddedRoute{2, "198.51.100.20/32", "192.168.1.1", phys}));
@@ -169,13 +169,13 @@ TEST_F(NetworkOnFakes, BypassRouteIsAddedReadBackRecordedAndJournaled) {
     EXPECT_TRUE(s.added_routes.count("198.51.100.20/32"));
 }
 
-TEST_F(NetworkOnFakes, OnLinkEndpointHasNextHopZero) {
+TEST_F(NetworkOnFakes, on_link_endpoint_has_next_hop_zero) {
     auto r = add_endpoint_bypass_route(p, s, PhysicalRoute{phys, v4(0, 0, 0, 0)}, v4(192, 168, 1, 40));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->next_hop, "0.0.0.0");
 }
 
-TEST_F(NetworkOnFakes, ExistingBypassRouteIsAdoptedWithItsMetricElseMismatch) {
+TEST_F(NetworkOnFakes, existing_bypass_route_is_adopted_with_its_metric_else_mismatch) {
     RouteRow existing = *route_row(PlannedRoute{"198.51.100.20/32", phys, 1, v4(192, 168, 1, 1)});
     routes.routes.push_back(existing);
     EXPECT_TRUE(add_endpoint_bypass_route(p, s, physical, v4(198, 51, 100, 20)));
@@ -187,7 +187,7 @@ TEST_F(NetworkOnFakes, ExistingBypassRouteIsAdoptedWithItsMetricElseMismatch) {
     EXPECT_TRUE(fresh.added_routes.empty());
 }
 
-TEST_F(NetworkOnFakes, LanRoutesSkipThoseThatExist) {
+TEST_F(NetworkOnFakes, lan_routes_skip_those_that_exist) {
     routes.routes.push_back(*route_row(PlannedRoute{"192.168.0.0/16", phys, 1, v4(192, 168, 1, 1)}));
     auto r = add_lan_routes(p, s, physical);
     ASSERT_TRUE(r);
@@ -199,7 +199,7 @@ TEST_F(NetworkOnFakes, LanRoutesSkipThoseThatExist) {
               ipc::service_error("ipv4_gateway_required", "Gateway LAN harus IPv4"));
 }
 
-TEST_F(NetworkOnFakes, TunnelRoutesAndTheLuidIsKnownEvenWhenTheFirstFails) {
+TEST_F(NetworkOnFakes, tunnel_routes_and_the_luid_is_known_even_when_the_first_fails) {
     auto r = add_tunnel_routes(p, s, tun);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->size(), 2u);
@@ -213,7 +213,7 @@ TEST_F(NetworkOnFakes, TunnelRoutesAndTheLuidIsKnownEvenWhenTheFirstFails) {
     EXPECT_EQ(other.tunnel_luid, tun);
 }
 
-TEST_F(NetworkOnFakes, NameServersInsidePrivateRangesGetHostRoutesIntoTheTunnel) {
+TEST_F(NetworkOnFakes, name_servers_inside_private_ranges_get_host_routes_into_the_tunnel) {
     auto r = add_dns_routes(p, s, tun,
                             {"1.1.1.1", "10.66.0.1", "2606:4700:4700::1111", "172.31.255.1", "172.32.0.1",
                              "192.168.7.53", "10.66.0.1"});
@@ -232,7 +232,7 @@ TEST_F(NetworkOnFakes, NameServersInsidePrivateRangesGetHostRoutesIntoTheTunnel)
     EXPECT_TRUE(add_dns_routes(p, other, tun, {"8.8.8.8"})->empty());
 }
 
-TEST_F(NetworkOnFakes, RouteStepFailuresCarryTheirCodes) {
+TEST_F(NetworkOnFakes, route_step_failures_carry_their_codes) {
     struct Case {
         route::Call call;
         uint32_t code;
@@ -259,7 +259,7 @@ ipc::PeerConfig config(std::vector<std::string> dns_list, uint32_t mtu = 1280) {
     return c;
 }
 
-TEST_F(NetworkOnFakes, ConfigureInterfaceSetsAndReadsBackMtuAndDns) {
+TEST_F(NetworkOnFakes, configure_interface_sets_and_reads_back_mtu_and_dns) {
     auto r = configure_interface(p, s, tun, config({"1.1.1.1", "8.8.8.8"}));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(links.interfaces[tun].mtu, 1280u);
@@ -270,13 +270,13 @@ TEST_F(NetworkOnFakes, ConfigureInterfaceSetsAndReadsBackMtuAndDns) {
     EXPECT_EQ(r->interface_guid.front(), '4');
 }
 
-TEST_F(NetworkOnFakes, DnsEntriesAreWrittenInCanonicalForm) {
+TEST_F(NetworkOnFakes, dns_entries_are_written_in_canonical_form) {
     ASSERT_TRUE(
         configure_interface(p, s, tun, config({"2001:0db8:0000:0000:0000:0000:0000:0001", "9.9.9.9"})));
     EXPECT_EQ(s.expected_dns, "2001:db8::1,9.9.9.9");
 }
 
-TEST_F(NetworkOnFakes, ConfigureInterfaceFailures) {
+TEST_F(NetworkOnFakes, configure_interface_failures) {
     struct Case {
         const char* what;
         std::function<void()> arrange;
@@ -318,7 +318,7 @@ TEST_F(NetworkOnFakes, ConfigureInterfaceFailures) {
               "interface_update_failed");
 }
 
-TEST_F(NetworkOnFakes, VerifyNetworkFindsEachChangeGone) {
+TEST_F(NetworkOnFakes, verify_network_finds_each_change_gone) {
     ASSERT_TRUE(add_endpoint_bypass_route(p, s, physical, v4(198, 51, 100, 20)));
     ASSERT_TRUE(add_tunnel_routes(p, s, tun));
     ASSERT_TRUE(configure_interface(p, s, tun, config({"1.1.1.1", "8.8.8.8"})));

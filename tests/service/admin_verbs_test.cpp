@@ -1,11 +1,12 @@
-#include "admin_verbs.h"
+#include "service/admin_verbs.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
-#include "../identity/temp_dir.h"
 #include "platform/fake_servicemgr.h"
+#include "support/temp_folder.h"
 
 namespace sm = platform::servicemgr;
 using namespace std::chrono_literals;
@@ -71,7 +72,7 @@ TEST(Entry, failed_uninstall_skips_the_cleanup) {
 }
 
 TEST(AdminVerbs, install_twice_fails_and_uninstall_removes_from_a_unit_folder) {
-    TempDir units;
+    test_support::TempFolder units;
     auto m = sm::make_systemd_manager(units.path, false);
     ASSERT_TRUE(service::install_service(*m, "/opt/larkspire/larkspire_vpn_service", "/var/lib"));
     auto again = service::install_service(*m, "/opt/larkspire/larkspire_vpn_service", "/var/lib");

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include "../identity/temp_dir.h"
-#include "pending_network_steps.h"
-#include "pipe_server.h"
 #include "platform/fake_appgroup.h"
 #include "platform/fake_identity.h"
 #include "platform/fake_pipe.h"
 #include "platform/fake_protect.h"
 #include "platform/files.h"
+#include "service/pending_network_steps.h"
+#include "service/pipe_server.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ struct Steps : service::NetworkSteps {
 };
 
 struct Service {
-    TempDir dir;
+    test_support::TempFolder dir;
     Steps steps;
     platform::appgroup::FakeAppGroup group;
     platform::protect::FakeDataProtector protector;

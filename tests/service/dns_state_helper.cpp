@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/dns.h"
-#include "service_paths.h"
+#include "service/service_paths.h"
 
 int main(int argc, char** argv) {
     if (argc < 4) return 2;

@@ -2,15 +2,14 @@
 // tunnel's servers, on a machine that then rebooted (everything under /run gone), still has the
 // original resolver file restored by the next service process.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <iostream>
 
-extern char** environ;
+#include "support/child_process.h"
+#include "support/temp_folder.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -23,23 +22,18 @@ std::string read(const fs::path& p) {
 // Runs the helper in a process of its own; its wait status.
 int run_helper(std::vector<std::string> args) {
     args.insert(args.begin(), DNS_STATE_HELPER);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
+    test_support::ChildProcess helper{test_support::Launch(args)};
+    helper.close_input();
+    const auto status = helper.wait();
+    // What it says on failure shows in the test's output.
+    if (status) std::cerr << helper.error_output();
+    return status.value_or(-1);
 }
 
 class DnsState : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device rd;
-        root_ = fs::temp_directory_path() /
-                ("lkdnsstate" + std::to_string(getpid()) + "_" + std::to_string(rd()));
+        root_ = folder_.path;
         run_ = root_ / "run";
         program_data_ = root_ / "ProgramData";
         resolv_ = root_ / "etc" / "resolv.conf";
@@ -47,8 +41,8 @@ protected:
         fs::create_directories(run_);
         std::ofstream(resolv_, std::ios::binary) << original_;
     }
-    void TearDown() override { fs::remove_all(root_); }
 
+    test_support::TempFolder folder_{"lk-dnsstate"};
     fs::path root_;
     fs::path run_;
     fs::path program_data_;
@@ -56,7 +50,7 @@ protected:
     const std::string original_ = "# from DHCP\nnameserver 10.200.1.1\noptions timeout:1\n";
 };
 
-TEST_F(DnsState, AFreshProcessAfterACrashAndARebootRestoresTheOriginal) {
+TEST_F(DnsState, a_fresh_process_after_a_crash_and_a_reboot_restores_the_original) {
     const int crashed = run_helper({"set", program_data_.string(), resolv_.string(), "1.1.1.1"});
     ASSERT_TRUE(WIFSIGNALED(crashed) && WTERMSIG(crashed) == SIGKILL) << "status " << crashed;
     ASSERT_NE(read(resolv_).find("nameserver 1.1.1.1"), std::string::npos) << read(resolv_);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8.h"
-#include "manifest.h"
-#include "service_paths.h"
+#include "service/manifest.h"
+#include "service/service_paths.h"
 
 namespace {
 const std::string hash = "00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF";

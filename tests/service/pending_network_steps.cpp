@@ -1,4 +1,4 @@
-#include "pending_network_steps.h"
+#include "service/pending_network_steps.h"
 
 namespace service {
 namespace {

@@ -4,7 +4,7 @@
 // only walks the session to Disconnected.
 #include <memory>
 
-#include "network_steps.h"
+#include "service/network_steps.h"
 
 namespace service {
 

@@ -1,7 +1,7 @@
 // The pipe server against what a local user can do: strangers are closed before their request is
 // read, a slow request is cut at one deadline, nothing is served once the stop has begun, and a
 // name someone else holds is retried with a growing pause.
-#include "pipe_server.h"
+#include "service/pipe_server.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -9,11 +9,11 @@
 #include <future>
 #include <thread>
 
-#include "pending_network_steps.h"
 #include "platform/fake_identity.h"
 #include "platform/fake_pipe.h"
 #include "platform/fake_protect.h"
 #include "platform/files.h"
+#include "service/pending_network_steps.h"
 
 namespace {
 

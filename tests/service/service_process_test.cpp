@@ -16,8 +16,11 @@
 #include <future>
 #include <random>
 
-#include "../identity/temp_dir.h"
-#include "../support/private_pipe_folder.h"
+#include "support/child_process.h"
+#include "support/installation.h"
+#include "support/network_namespace.h"
+#include "support/private_pipe_folder.h"
+#include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -28,41 +31,15 @@ constexpr uid_t other_uid = 54321;
 std::string run_capture(const std::vector<std::string>& argv, int netns_fd, uid_t uid,
                         int* exit_code = nullptr, std::string* err = nullptr,
                         const std::vector<std::string>& env = {}) {
-    int out[2], errp[2];
-    if (pipe(out) != 0 || pipe(errp) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(errp[1], 2);
-        close(out[0]);
-        close(errp[0]);
-        if (netns_fd >= 0 && setns(netns_fd, CLONE_NEWNET) != 0) _exit(126);
-        if (uid != 0 && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) _exit(125);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        if (env.empty()) {
-            execv(args[0], args.data());
-        } else {
-            execve(args[0], args.data(), envp.data());
-        }
-        _exit(127);
-    }
-    close(out[1]);
-    close(errp[1]);
-    std::string text, etext;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    while ((n = read(errp[0], buf, sizeof buf)) > 0) etext.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    close(errp[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    test_support::Launch launch(argv);
+    launch.in_netns(netns_fd).as_user(uid);
+    if (!env.empty()) launch.with_env(env);
+    test_support::ChildProcess child(launch);
+    child.close_input();
+    std::string text = child.read_rest().value_or("");
+    const std::string etext = child.error_output();
+    const auto status = child.wait();
+    if (exit_code) *exit_code = status ? test_support::exit_code(*status) : -1;
     if (err) *err = etext;
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
@@ -72,44 +49,17 @@ std::string run_capture(const std::vector<std::string>& argv, int netns_fd, uid_
 class Supervised {
 public:
     Supervised(const std::string& supervisor, const std::string& netns, const std::string& program,
-               const std::vector<std::string>& env, const std::string& err_path = "") {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            if (!err_path.empty()) {
-                const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                dup2(err, 2);
-            }
-            for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
-            execl(supervisor.c_str(), supervisor.c_str(), "--netns", netns.c_str(), "--", program.c_str(),
-                  nullptr);
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = fdopen(out[0], "r");
-    }
+               const std::vector<std::string>& env, const std::string& err_path = "")
+        : child_(launch(supervisor, netns, program, env, err_path)) {}
     ~Supervised() {
-        if (to_ >= 0) close(to_);
-        if (from_) {
-            while (!next_line().empty()) {
-            }
-            fclose(from_);
+        child_.close_input();
+        while (child_.read_line()) {
         }
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        (void)child_.wait();
     }
-    std::string next_line() {
-        char buf[256];
-        if (!from_ || !fgets(buf, sizeof buf, from_)) return {};
-        std::string s(buf);
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-    void send(const std::string& cmd) { (void)!write(to_, (cmd + "\n").data(), cmd.size() + 1); }
+    // The supervisor's next report line; empty at its end.
+    std::string next_line() { return child_.read_line().value_or(""); }
+    void send(const std::string& cmd) { (void)child_.write(cmd + "\n"); }
     // Stops the service and gives the supervisor's report lines up to the exit.
     std::vector<std::string> stop() {
         send("stop");
@@ -119,9 +69,19 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    FILE* from_ = nullptr;
+    static test_support::Launch launch(const std::string& supervisor, const std::string& netns,
+                                       const std::string& program, const std::vector<std::string>& env,
+                                       const std::string& err_path) {
+        test_support::Launch l({supervisor, "--netns", netns, "--", program});
+        for (const auto& e : env) l.add_env(e);
+        if (err_path.empty()) {
+            l.keep_stderr();
+        } else {
+            l.stderr_to(err_path);
+        }
+        return l;
+    }
+    test_support::ChildProcess child_;
 };
 
 class ServiceProcess : public ::testing::Test {
@@ -129,22 +89,18 @@ protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root: the service runs in a network namespace of its own";
         test_support::private_pipe_folder();
-        static std::atomic<int> counter{0};
-        netns_ = "lksvc-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
-                 std::to_string(std::random_device{}() % 100000);
-        ASSERT_EQ(std::system(("ip netns add " + netns_).c_str()), 0);
-        netns_fd_ = open(("/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(netns_fd_, 0);
+        netns_ = std::make_unique<test_support::NetworkNamespace>("svc");
+        ASSERT_TRUE(netns_->ok());
+        netns_fd_ = netns_->fd();
         // The installation as staged from the build, the test programs in the service's and bridge's places.
-        const std::string stage = std::string(STAGE_INSTALL) + " --native --service " + TEST_SERVICE +
-                                  " --bridge " + TEST_CLIENT + " " + BUILD_DIR + " " + install_.path;
-        ASSERT_EQ(std::system(stage.c_str()), 0) << stage;
+        const std::string staged =
+            test_support::stage_native_installation(install_.path, TEST_SERVICE, TEST_CLIENT);
+        ASSERT_EQ(staged, "");
         env_ = {"ProgramData=" + data_.path};
     }
     void TearDown() override {
         service_.reset();
-        if (netns_fd_ >= 0) close(netns_fd_);
-        if (!netns_.empty()) (void)std::system(("ip netns del " + netns_ + " 2>/dev/null").c_str());
+        netns_.reset();
     }
 
     std::string service_exe() const { return install_.path + "/larkspire_vpn_service"; }
@@ -156,7 +112,7 @@ protected:
 
     // Starts the service and waits for its Running report.
     void start() {
-        service_ = std::make_unique<Supervised>(SUPERVISOR, "/run/netns/" + netns_, service_exe(), env_);
+        service_ = std::make_unique<Supervised>(SUPERVISOR, netns_->path(), service_exe(), env_);
         ASSERT_EQ(service_->next_line(), "READY");
     }
 
@@ -176,8 +132,8 @@ protected:
             9);
     }
 
-    TempDir install_, data_;
-    std::string netns_;
+    test_support::TempFolder install_, data_;
+    std::unique_ptr<test_support::NetworkNamespace> netns_;
     int netns_fd_ = -1;
     std::vector<std::string> env_;
     std::unique_ptr<Supervised> service_;
@@ -233,7 +189,7 @@ TEST_F(ServiceProcess, refused_clients_get_no_answer_and_the_service_goes_on) {
 // bridge is served right after.
 TEST_F(ServiceProcess, a_sparse_copy_of_the_bridge_is_refused_without_hashing_it) {
     start();
-    TempDir elsewhere;
+    test_support::TempFolder elsewhere;
     chmod(elsewhere.path.c_str(), 0755);
     const std::string copy = elsewhere.path + "/larkspire_desktop_core";
     fs::copy_file(bridge(), copy);
@@ -313,7 +269,7 @@ TEST_F(ServiceProcess, an_installation_others_may_change_is_refused_with_a_messa
         SCOPED_TRACE(c.what);
         const std::string spoilt = c.spoil();
         const std::string log = data_.path + "/../" + std::string(c.what).substr(0, 4) + "-service.err";
-        Supervised s(SUPERVISOR, "/run/netns/" + netns_, service_exe(), env_, log);
+        Supervised s(SUPERVISOR, netns_->path(), service_exe(), env_, log);
         EXPECT_EQ(s.next_line(), "EXIT 0");
         std::ifstream in(log);
         const std::string text{std::istreambuf_iterator<char>(in), {}};
@@ -338,12 +294,12 @@ TEST_F(ServiceProcess, an_installation_others_may_change_is_refused_with_a_messa
 
 TEST_F(ServiceProcess, bad_manifest_hash_never_reports_running) {
     write_manifest(std::string(63, 'a'));
-    Supervised s(SUPERVISOR, "/run/netns/" + netns_, service_exe(), env_);
+    Supervised s(SUPERVISOR, netns_->path(), service_exe(), env_);
     EXPECT_EQ(s.next_line(), "EXIT 0");
 }
 
 TEST_F(ServiceProcess, second_client_during_a_command_is_busy_and_stop_waits_for_the_command) {
-    TempDir gate;
+    test_support::TempFolder gate;
     ASSERT_EQ(mkfifo((gate.path + "/entered").c_str(), 0600), 0);
     ASSERT_EQ(mkfifo((gate.path + "/release").c_str(), 0600), 0);
     env_.push_back("LK_TEST_GATE=" + gate.path);

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "frame.h"
 #include "platform/pipe.h"
+#include "windows/ipc/frame.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;

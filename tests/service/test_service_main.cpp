@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "pending_network_steps.h"
-#include "service_program.h"
+#include "service/pending_network_steps.h"
+#include "service/service_program.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "tunnel_session.h"
+#include "service/tunnel_session.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "../identity/temp_dir.h"
-#include "dispatch.h"
 #include "platform/fake_protect.h"
+#include "service/dispatch.h"
+#include "support/temp_folder.h"
 
 using ipc::TunnelPhase;
 using P = TunnelPhase;
@@ -78,7 +78,7 @@ struct ScriptedSteps : service::NetworkSteps {
 };
 
 struct Dispatcher {
-    TempDir dir;
+    test_support::TempFolder dir;
     ScriptedSteps steps;
     platform::protect::FakeDataProtector protector;
     identity::KeyStore keys{platform::files::linux_file_system(), protector};

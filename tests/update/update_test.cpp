@@ -18,7 +18,7 @@
 #include "features/update/installer.h"
 #include "features/update/update_check.h"
 #include "features/update/update_dialog_model.h"
-#include "https_test_server.h"
+#include "update/https_test_server.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ void PrintTo(const ManifestCase& c, std::ostream* os) {
 
 class ManifestTest : public ::testing::TestWithParam<ManifestCase> {};
 
-TEST_P(ManifestTest, ReadsOrRefusesTheManifest) {
+TEST_P(ManifestTest, reads_or_refuses_the_manifest) {
     const ManifestCase& c = GetParam();
     const auto m = UpdateManifest::fromJson(parse(c.json));
     if (c.error == nullptr) {
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
             "Auto-update manifest is invalid."}),
     [](const ::testing::TestParamInfo<ManifestCase>& i) { return std::string(i.param.name); });
 
-TEST(Manifest, TrimsTextsLowersTheHashAndDropsEmptyChangelogEntries) {
+TEST(Manifest, trims_texts_lowers_the_hash_and_drops_empty_changelog_entries) {
     const auto m = UpdateManifest::fromJson(parse(
         R"({"latest_version":" 1.3.0 ","download_url":" https://x.example/i ","sha256":" AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA ",
             "release_notes_id":" notes ","min_version":"1.1.0","changelog":[" Faster connect ","",7,"   "]})"));
@@ -131,7 +131,7 @@ TEST(Manifest, TrimsTextsLowersTheHashAndDropsEmptyChangelogEntries) {
     EXPECT_EQ(m->changelog, (QStringList{"Faster connect", "7"}));
 }
 
-TEST(Versions, CompareNumericallyPartByPart) {
+TEST(Versions, compare_numerically_part_by_part) {
     struct Case {
         const char* a;
         const char* b;
@@ -145,13 +145,13 @@ TEST(Versions, CompareNumericallyPartByPart) {
     }
 }
 
-TEST(Versions, ForcedOnlyBelowAGivenMinimum) {
+TEST(Versions, forced_only_below_a_given_minimum) {
     EXPECT_TRUE(isForceUpdateRequired("1.0.0", "1.1.0"));
     EXPECT_FALSE(isForceUpdateRequired("1.1.0", "1.1.0"));
     EXPECT_FALSE(isForceUpdateRequired("1.0.0", ""));
 }
 
-TEST(ManifestAddress, RefusesEmptyAndAnythingButHttps) {
+TEST(ManifestAddress, refuses_empty_and_anything_but_https) {
     const auto empty = resolveUpdateManifestUrl("");
     ASSERT_FALSE(empty.has_value());
     EXPECT_EQ(empty.error().text(), "Bad state: UPDATE_MANIFEST_URL is not configured.");
@@ -161,7 +161,7 @@ TEST(ManifestAddress, RefusesEmptyAndAnythingButHttps) {
     EXPECT_EQ(*resolveUpdateManifestUrl("https://x.example/m.json"), QUrl("https://x.example/m.json"));
 }
 
-TEST(FileHash, IsTheLowerCaseHexOfTheContent) {
+TEST(FileHash, is_the_lower_case_hex_of_the_content) {
     QTemporaryDir dir;
     QFile f(dir.filePath("abc"));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -237,7 +237,7 @@ protected:
     std::optional<int> exitCode;
 };
 
-TEST_F(UpdateServerTest, NewerVersionIsOfferedWithItsManifest) {
+TEST_F(UpdateServerTest, newer_version_is_offered_with_its_manifest) {
     serveManifest("1.1.0", sha256Hex(installer));
     const auto s = check();
     ASSERT_TRUE(s.has_value());
@@ -247,7 +247,7 @@ TEST_F(UpdateServerTest, NewerVersionIsOfferedWithItsManifest) {
     EXPECT_EQ(s->manifest->changelog, QStringList{"Faster connect"});
 }
 
-TEST_F(UpdateServerTest, MinimumAboveTheOwnVersionForcesTheOffer) {
+TEST_F(UpdateServerTest, minimum_above_the_own_version_forces_the_offer) {
     serveManifest("1.1.0", kGoodHash, "1.0.5");
     const auto s = check();
     ASSERT_TRUE(s.has_value());
@@ -255,7 +255,7 @@ TEST_F(UpdateServerTest, MinimumAboveTheOwnVersionForcesTheOffer) {
     EXPECT_TRUE(s->forced);
 }
 
-TEST_F(UpdateServerTest, SameOrOlderVersionOffersNothing) {
+TEST_F(UpdateServerTest, same_or_older_version_offers_nothing) {
     for (const char* v : {"1.0.0", "0.9.9", "1.0.0+7"}) {
         serveManifest(v, kGoodHash);
         const auto s = check();
@@ -264,7 +264,7 @@ TEST_F(UpdateServerTest, SameOrOlderVersionOffersNothing) {
     }
 }
 
-TEST_F(UpdateServerTest, MissingOrNonObjectManifestOffersNothing) {
+TEST_F(UpdateServerTest, missing_or_non_object_manifest_offers_nothing) {
     // No manifest served: 404.
     auto s = check();
     ASSERT_TRUE(s.has_value());
@@ -274,7 +274,7 @@ TEST_F(UpdateServerTest, MissingOrNonObjectManifestOffersNothing) {
     EXPECT_EQ(s->kind, UpdateStatus::Kind::UpdateIdle);
 }
 
-TEST_F(UpdateServerTest, BadManifestOrUnreachableServerFailsTheCheck) {
+TEST_F(UpdateServerTest, bad_manifest_or_unreachable_server_fails_the_check) {
     server.serve("/manifest.json",
                  {200, R"({"latest_version":"9.0.0","download_url":"http://x/i","sha256":"aa"})"});
     auto s = check();
@@ -286,7 +286,7 @@ TEST_F(UpdateServerTest, BadManifestOrUnreachableServerFailsTheCheck) {
     EXPECT_EQ(s->kind, UpdateStatus::Kind::UpdateCheckFailed);
 }
 
-TEST_F(UpdateServerTest, ServerOutsideTheTrustedAuthoritiesFailsTheCheck) {
+TEST_F(UpdateServerTest, server_outside_the_trusted_authorities_fails_the_check) {
     serveManifest("1.1.0", kGoodHash);
     options.extraCaCertificates.clear();
     const auto s = check();
@@ -294,7 +294,7 @@ TEST_F(UpdateServerTest, ServerOutsideTheTrustedAuthoritiesFailsTheCheck) {
     EXPECT_EQ(s->kind, UpdateStatus::Kind::UpdateCheckFailed);
 }
 
-TEST_F(UpdateServerTest, EmptySettingFailsWithoutAnyRequest) {
+TEST_F(UpdateServerTest, empty_setting_fails_without_any_request) {
     options.manifestSetting.clear();
     const auto s = check();
     ASSERT_TRUE(s.has_value());
@@ -302,7 +302,7 @@ TEST_F(UpdateServerTest, EmptySettingFailsWithoutAnyRequest) {
     EXPECT_EQ(server.requests(), 0);
 }
 
-TEST_F(UpdateServerTest, PlainHttpManifestAddressIsRefusedWithoutAnyRequest) {
+TEST_F(UpdateServerTest, plain_http_manifest_address_is_refused_without_any_request) {
     TestWebServer plain(false);
     ASSERT_TRUE(plain.started());
     QJsonObject m{
@@ -315,7 +315,7 @@ TEST_F(UpdateServerTest, PlainHttpManifestAddressIsRefusedWithoutAnyRequest) {
     EXPECT_EQ(plain.requests(), 0);
 }
 
-TEST_F(UpdateServerTest, VerifiedDownloadIsKeptUnderItsTimestampedName) {
+TEST_F(UpdateServerTest, verified_download_is_kept_under_its_timestamped_name) {
     const auto path = download(manifestFor("/installer", sha256Hex(installer)));
     ASSERT_TRUE(path.has_value()) << path.error().message.toStdString();
     EXPECT_EQ(*path, tmp.filePath("larkspire_update_1700000000123"));
@@ -328,21 +328,21 @@ TEST_F(UpdateServerTest, VerifiedDownloadIsKeptUnderItsTimestampedName) {
               QFileDevice::Permissions{});
 }
 
-TEST_F(UpdateServerTest, BadHashIsRefusedAndTheFileDeleted) {
+TEST_F(UpdateServerTest, bad_hash_is_refused_and_the_file_deleted) {
     const auto r = download(manifestFor("/installer", kGoodHash));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "SHA256 verification failed. Installer is not trusted.");
     EXPECT_TRUE(tempFiles().isEmpty());
 }
 
-TEST_F(UpdateServerTest, DownloadStatusOtherThan200FailsWithTheStatus) {
+TEST_F(UpdateServerTest, download_status_other_than_200_fails_with_the_status) {
     const auto r = download(manifestFor("/gone", kGoodHash));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "Failed to download installer (HTTP 404).");
     EXPECT_TRUE(tempFiles().isEmpty());
 }
 
-TEST_F(UpdateServerTest, ConnectionDroppedMidwayFails) {
+TEST_F(UpdateServerTest, connection_dropped_midway_fails) {
     TestResponse cut{200, QByteArray(200000, 'x')};
     cut.cutAfter = 1000;
     server.serve("/cut", cut);
@@ -351,7 +351,7 @@ TEST_F(UpdateServerTest, ConnectionDroppedMidwayFails) {
     EXPECT_NE(r.error().message, "");
 }
 
-TEST_F(UpdateServerTest, ExistingFileOfTheNameIsNeverWrittenThrough) {
+TEST_F(UpdateServerTest, existing_file_of_the_name_is_never_written_through) {
     const QString target = tmp.filePath("larkspire_update_1700000000123");
     ASSERT_TRUE(QFile::link(tmp.filePath("elsewhere"), target));
     const auto r = download(manifestFor("/installer", sha256Hex(installer)));
@@ -374,7 +374,7 @@ protected:
     UpdateDialogModel model;
 };
 
-TEST_F(UpdateDialogTest, UpdateStartsTheVerifiedInstallerSilentlyAndEndsTheApp) {
+TEST_F(UpdateDialogTest, update_starts_the_verified_installer_silently_and_ends_the_app) {
     open(manifestFor("/installer", sha256Hex(installer)));
     model.performUpdate();
     EXPECT_TRUE(model.downloading());
@@ -390,7 +390,7 @@ TEST_F(UpdateDialogTest, UpdateStartsTheVerifiedInstallerSilentlyAndEndsTheApp) 
               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
-TEST_F(UpdateDialogTest, FailedDownloadShowsTheOneTextAndAllowsAnotherTry) {
+TEST_F(UpdateDialogTest, failed_download_shows_the_one_text_and_allows_another_try) {
     open(manifestFor("/installer", kGoodHash));  // the hash differs
     model.performUpdate();
     ASSERT_TRUE(waitUntil([&] { return !model.downloading(); }));
@@ -405,7 +405,7 @@ TEST_F(UpdateDialogTest, FailedDownloadShowsTheOneTextAndAllowsAnotherTry) {
     EXPECT_EQ(model.errorText(), "Failed to download or verify the installer. Try again.");
 }
 
-TEST_F(UpdateDialogTest, UnreachableDownloadIsShownAsFailure) {
+TEST_F(UpdateDialogTest, unreachable_download_is_shown_as_failure) {
     UpdateManifest m = manifestFor("/installer", sha256Hex(installer));
     m.downloadUrl = QUrl("https://127.0.0.1:1/installer");
     open(m);
@@ -414,7 +414,7 @@ TEST_F(UpdateDialogTest, UnreachableDownloadIsShownAsFailure) {
     EXPECT_EQ(model.errorText(), "Failed to download or verify the installer. Try again.");
 }
 
-TEST_F(UpdateDialogTest, ClosedDuringDownloadStartsNothing) {
+TEST_F(UpdateDialogTest, closed_during_download_starts_nothing) {
     open(manifestFor("/installer", sha256Hex(installer)));
     model.performUpdate();
     model.closed();
@@ -426,7 +426,7 @@ TEST_F(UpdateDialogTest, ClosedDuringDownloadStartsNothing) {
     EXPECT_EQ(tempFiles(), QStringList{"larkspire_update_1700000000123"});
 }
 
-TEST(UpdateDialog, ShowsNotesOrTheDefaultTextAndReadsTheVersionAfterOpening) {
+TEST(UpdateDialog, shows_notes_or_the_default_text_and_reads_the_version_after_opening) {
     UpdateDialogModel model;
     UpdateManifest m;
     m.latestVersion = "1.1.0";
@@ -444,7 +444,7 @@ TEST(UpdateDialog, ShowsNotesOrTheDefaultTextAndReadsTheVersionAfterOpening) {
     EXPECT_EQ(model.currentVersion(), "1.0.0");
 }
 
-TEST(UpdateDialog, FailedVersionReadLeavesTheVersionEmpty) {
+TEST(UpdateDialog, failed_version_read_leaves_the_version_empty) {
     UpdateDialogModel model;
     model.setVersionSource([] { return std::optional<QString>(); });
     bool turned = false;

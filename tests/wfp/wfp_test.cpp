@@ -1,5 +1,5 @@
 // The firewall objects on the fake filtering engine: both modes as data, install, verify, remove.
-#include "wfp.h"
+#include "windows/wfp/wfp.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ InstallInput input(bool kill_switch) {
     return InstallInput{tunnel, physical, endpoint, kill_switch, app};
 }
 
-TEST(WfpRules, BothModesAsData) {
+TEST(WfpRules, both_modes_as_data) {
     const std::vector<FilterRule> off = {
         {0x03, "Larkspire permit tunnel DNS", tunnel, std::nullopt, 53, false, false, 15},
         {0x04, "Larkspire block external DNS", std::nullopt, std::nullopt, 53, false, true, 10},
@@ -44,7 +44,7 @@ TEST(WfpRules, BothModesAsData) {
     EXPECT_EQ(platform::guid_text(object_key(0x13)), "{7CDE1F0A-39EF-4CB7-9D0A-0083427A4113}");
 }
 
-TEST(Wfp, InstallLeavesExactlyTheModeSetWhateverWasThere) {
+TEST(Wfp, install_leaves_exactly_the_mode_set_whatever_was_there) {
     FakeFilterPlatform fw;
     fw.programs = {app};
     ASSERT_TRUE(install_wfp(fw, input(true)));
@@ -67,7 +67,7 @@ TEST(Wfp, InstallLeavesExactlyTheModeSetWhateverWasThere) {
     EXPECT_EQ(fw.open_engines, 0) << "every engine closed";
 }
 
-TEST(Wfp, LanAccessChangesNoFilter) {
+TEST(Wfp, lan_access_changes_no_filter) {
     FakeFilterPlatform a, b;
     InstalledMode ma, mb;
     ASSERT_TRUE(apply_wfp(a, ma, input(true), true));
@@ -77,7 +77,7 @@ TEST(Wfp, LanAccessChangesNoFilter) {
     EXPECT_EQ(ma.kill_switch, true);
 }
 
-TEST(Wfp, WithoutTheDesktopProgramInstallAndVerifyStillSucceed) {
+TEST(Wfp, without_the_desktop_program_install_and_verify_still_succeed) {
     // Verification asks only for what was installed, so a machine without the app can connect.
     FakeFilterPlatform fw;
     InstalledMode mode;
@@ -87,7 +87,7 @@ TEST(Wfp, WithoutTheDesktopProgramInstallAndVerifyStillSucceed) {
     EXPECT_TRUE(verify_wfp(fw, false, mode.app_permit));
 }
 
-TEST(Wfp, AFailedAppPermitIsIgnored) {
+TEST(Wfp, a_failed_app_permit_is_ignored) {
     FakeFilterPlatform fw;
     fw.programs = {app};
     fw.faults.fail(Call::add_filter, 0x80320035u, 4);  // the fourth add is the app permit
@@ -97,7 +97,7 @@ TEST(Wfp, AFailedAppPermitIsIgnored) {
     EXPECT_EQ(installed_keys(fw), (std::vector<std::string>{"03", "04", "05"}));
 }
 
-TEST(Wfp, InstallFailuresLeaveNoObjects) {
+TEST(Wfp, install_failures_leave_no_objects) {
     struct Case {
         Call call;
         const char* code;
@@ -130,7 +130,7 @@ TEST(Wfp, InstallFailuresLeaveNoObjects) {
     EXPECT_TRUE(fw.state.providers.empty());
 }
 
-TEST(Wfp, VerifyReportsTheFirstMissingObject) {
+TEST(Wfp, verify_reports_the_first_missing_object) {
     FakeFilterPlatform fw;
     fw.programs = {app};
     InstalledMode mode;
@@ -146,7 +146,7 @@ TEST(Wfp, VerifyReportsTheFirstMissingObject) {
               ipc::service_error("wfp_provider_verify_failed", "WFP error 0x80320005"));
 }
 
-TEST(Wfp, RemoveDeletesEverythingInOrderAndSucceedsWhenNothingIsThere) {
+TEST(Wfp, remove_deletes_everything_in_order_and_succeeds_when_nothing_is_there) {
     FakeFilterPlatform fw;
     EXPECT_TRUE(remove_wfp(fw));
     fw.programs = {app};

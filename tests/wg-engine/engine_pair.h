@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine_state.h"
+#include "src/engine_state.h"
 #include "wg/engine.h"
 
 namespace wg {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
-#include "engine_pair.h"
-#include "protocol_limits.h"
+#include "src/protocol_limits.h"
+#include "wg-engine/engine_pair.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ using wgtest::ipv6_packet;
 
 using EngineTest = EnginePair;
 
-TEST_F(EngineTest, FirstPacketStartsHandshakeAndArrivesAfterIt) {
+TEST_F(EngineTest, first_packet_starts_handshake_and_arrives_after_it) {
     const Bytes packet = ipv4_packet(84, 0x42);
     const wg::Result r = send(a, packet);
     ASSERT_EQ(r.kind, ResultKind::write_to_network);
@@ -32,7 +32,7 @@ TEST_F(EngineTest, FirstPacketStartsHandshakeAndArrivesAfterIt) {
     EXPECT_EQ(a.sent[1].size(), wg::transport_overhead + 96);  // padded to a multiple of 16
 }
 
-TEST_F(EngineTest, CarriesIpv4AndIpv6BothWays) {
+TEST_F(EngineTest, carries_ipv4_and_ipv6_both_ways) {
     connect();
     const struct {
         Bytes packet;
@@ -59,7 +59,7 @@ TEST_F(EngineTest, CarriesIpv4AndIpv6BothWays) {
     }
 }
 
-TEST_F(EngineTest, QueuedPacketsFollowTheHandshakeInOrder) {
+TEST_F(EngineTest, queued_packets_follow_the_handshake_in_order) {
     std::vector<Bytes> packets;
     for (uint8_t i = 0; i < 5; ++i) packets.push_back(ipv4_packet(100 + i, i));
     EXPECT_EQ(send(a, packets[0]).kind, ResultKind::write_to_network);
@@ -68,7 +68,7 @@ TEST_F(EngineTest, QueuedPacketsFollowTheHandshakeInOrder) {
     EXPECT_EQ(b.tunnel, packets);
 }
 
-TEST_F(EngineTest, QueueKeepsTheNewestWhenFull) {
+TEST_F(EngineTest, queue_keeps_the_newest_when_full) {
     link_up = false;
     for (size_t i = 0; i < wg::queued_packet_limit + 3; ++i)
         send(a, ipv4_packet(40, static_cast<uint8_t>(i)));
@@ -81,7 +81,7 @@ TEST_F(EngineTest, QueueKeepsTheNewestWhenFull) {
     EXPECT_EQ(b.tunnel.front(), ipv4_packet(40, 3));
 }
 
-TEST_F(EngineTest, ResponderWaitsForConfirmationBeforeSending) {
+TEST_F(EngineTest, responder_waits_for_confirmation_before_sending) {
     send(a, ipv4_packet(60, 0x11));
     auto [to, initiation] = in_flight.front();
     in_flight.pop_front();
@@ -94,7 +94,7 @@ TEST_F(EngineTest, ResponderWaitsForConfirmationBeforeSending) {
     EXPECT_EQ(a.tunnel[0], reply);
 }
 
-TEST_F(EngineTest, KeepaliveConfirmationReleasesResponderQueue) {
+TEST_F(EngineTest, keepalive_confirmation_releases_responder_queue) {
     make({.keepalive = 25}, {});
     ASSERT_EQ(tick(a).kind, ResultKind::write_to_network);  // the keepalive's handshake
     auto [to, initiation] = in_flight.front();
@@ -109,13 +109,13 @@ TEST_F(EngineTest, KeepaliveConfirmationReleasesResponderQueue) {
     EXPECT_EQ(a.tunnel[0], reply);
 }
 
-TEST_F(EngineTest, EmptyDecapsulateWithNothingQueuedIsDone) {
+TEST_F(EngineTest, empty_decapsulate_with_nothing_queued_is_done) {
     EXPECT_EQ(a.engine->decapsulate(nullptr, 0, {}, a.buf).kind, ResultKind::done);
     connect();
     EXPECT_EQ(a.engine->decapsulate(nullptr, 0, {}, a.buf).kind, ResultKind::done);
 }
 
-TEST_F(EngineTest, TimeSinceLastHandshakeCountsFromCompletion) {
+TEST_F(EngineTest, time_since_last_handshake_counts_from_completion) {
     EXPECT_FALSE(a.engine->time_since_last_handshake());
     EXPECT_FALSE(b.engine->time_since_last_handshake());
     connect();
@@ -124,7 +124,7 @@ TEST_F(EngineTest, TimeSinceLastHandshakeCountsFromCompletion) {
     EXPECT_EQ(b.engine->time_since_last_handshake(), std::chrono::nanoseconds(7s));
 }
 
-TEST_F(EngineTest, PresharedKeysMustMatch) {
+TEST_F(EngineTest, preshared_keys_must_match) {
     const wg::Key k1 = wgtest::random_key(), k2 = wgtest::random_key();
     const struct {
         std::optional<wg::Key> a_psk, b_psk;
@@ -140,7 +140,7 @@ TEST_F(EngineTest, PresharedKeysMustMatch) {
     }
 }
 
-TEST_F(EngineTest, InitiationFromAnotherKeyIsRefused) {
+TEST_F(EngineTest, initiation_from_another_key_is_refused) {
     // A stranger that knows B's public key: its MAC1 is right, its static key is not A's.
     wg::EngineConfig config;
     config.private_key = wgtest::random_key();
@@ -156,7 +156,7 @@ TEST_F(EngineTest, InitiationFromAnotherKeyIsRefused) {
     EXPECT_TRUE(b.sent.empty());
 }
 
-TEST_F(EngineTest, ReplayedOrTooFrequentInitiationIsRefused) {
+TEST_F(EngineTest, replayed_or_too_frequent_initiation_is_refused) {
     send(a, ipv4_packet(60, 1));
     const Bytes initiation = in_flight.front().second;
     pump();
@@ -173,7 +173,7 @@ TEST_F(EngineTest, ReplayedOrTooFrequentInitiationIsRefused) {
     EXPECT_EQ(b.sent.size(), 1u);
 }
 
-TEST_F(EngineTest, SimultaneousInitiationsStillCarryTrafficBothWays) {
+TEST_F(EngineTest, simultaneous_initiations_still_carry_traffic_both_ways) {
     send(a, ipv4_packet(60, 1));
     send(b, ipv4_packet(60, 2));
     pump();
@@ -188,7 +188,7 @@ TEST_F(EngineTest, SimultaneousInitiationsStillCarryTrafficBothWays) {
     EXPECT_EQ(b.tunnel.size(), 4u);
 }
 
-TEST_F(EngineTest, CookieReplyUnderLoadThenMac2Admits) {
+TEST_F(EngineTest, cookie_reply_under_load_then_mac2_admits) {
     wg::RateLimiter limiter(50, clock);
     limiter.force_load(true);
     make({}, {.limiter = &limiter});
@@ -209,7 +209,7 @@ TEST_F(EngineTest, CookieReplyUnderLoadThenMac2Admits) {
     ASSERT_EQ(b.tunnel.size(), 1u);
 }
 
-TEST_F(EngineTest, CookieIsBoundToTheSourceAddress) {
+TEST_F(EngineTest, cookie_is_bound_to_the_source_address) {
     wg::RateLimiter limiter(50, clock);
     limiter.force_load(true);
     make({}, {.limiter = &limiter});
@@ -235,7 +235,7 @@ TEST_F(EngineTest, CookieIsBoundToTheSourceAddress) {
     EXPECT_EQ(r.packet.size(), wg::response_size);
 }
 
-TEST_F(EngineTest, OversizedPacketAndSmallBufferAreErrors) {
+TEST_F(EngineTest, oversized_packet_and_small_buffer_are_errors) {
     Bytes tiny(10);
     EXPECT_EQ(a.engine->encapsulate(ipv4_packet(60, 1), tiny).error, wg::Error::output_too_small);
     connect();
@@ -247,7 +247,7 @@ TEST_F(EngineTest, OversizedPacketAndSmallBufferAreErrors) {
               wg::Error::output_too_small);
 }
 
-TEST(EngineCreate, RefusesLowOrderPeerKey) {
+TEST(EngineCreate, refuses_low_order_peer_key) {
     wg::EngineConfig config;
     config.private_key = wgtest::random_key();
     config.peer_public_key = wg::Key{};

@@ -9,8 +9,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sodium.h>
-#include <spawn.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,9 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/file_wait.h"
+#include "support/network_namespace.h"
+#include "support/temp_folder.h"
 #include "wg/engine.h"
-
-extern char** environ;
 
 namespace {
 
@@ -92,51 +92,21 @@ Bytes icmp_echo(uint8_t type, const char* src, const char* dst, uint16_t id, uin
     return p;
 }
 
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// Waits (on inotify, not by polling) until PATH exists; false after TIMEOUT.
-bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
-    const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd < 0) return false;
-    inotify_add_watch(fd, path.parent_path().c_str(), IN_CREATE | IN_MOVED_TO);
-    const auto deadline = Clock::now() + timeout;
-    bool found = std::filesystem::exists(path);
-    while (!found && Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) > 0) {
-            char buf[4096];
-            while (read(fd, buf, sizeof buf) > 0) {
-            }
-        }
-        found = std::filesystem::exists(path);
-    }
-    close(fd);
-    return found;
+std::unique_ptr<test_support::ChildProcess> spawn(const std::vector<std::string>& args) {
+    return std::make_unique<test_support::ChildProcess>(
+        test_support::Launch(args).stdout_to("/dev/null").stderr_to("/dev/null"));
 }
 
 class Interop : public ::testing::Test {
 protected:
-    static int counter;
-    std::string tag, cli_ns, srv_ns, wg_if, veth_c, veth_s;
+    std::string cli_ns, srv_ns, wg_if, veth_c, veth_s;
+    std::unique_ptr<test_support::NetworkNamespace> cli, srv;
+    std::unique_ptr<test_support::TempFolder> folder;
     std::filesystem::path dir;
-    pid_t wg_pid = -1;
+    std::unique_ptr<test_support::ChildProcess> wireguard;
     int sock = -1;
     uint16_t our_port = 0;
     wg::Key our_private = random_key(), server_private = random_key();
-    std::vector<std::string> cleanup;
 
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
@@ -144,21 +114,18 @@ protected:
             if (!sh(std::string("command -v ") + tool)) GTEST_SKIP() << tool << " is not installed";
         }
         ASSERT_EQ(sodium_init() < 0, false);
-        tag = std::to_string(getpid()) + std::to_string(counter++);
-        cli_ns = "lkengc" + tag;
-        srv_ns = "lkengs" + tag;
-        wg_if = "lkeg" + tag;
-        veth_c = "lkec" + tag;
-        veth_s = "lkes" + tag;
+        wg_if = test_support::unique_name("eg");
+        veth_c = test_support::unique_name("ec");
+        veth_s = test_support::unique_name("es");
         ASSERT_LE(wg_if.size(), 15u);
-        char tmpl[] = "/tmp/lk-engine-interop-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        folder = std::make_unique<test_support::TempFolder>("lk-engine-interop");
+        dir = folder->path;
 
-        ASSERT_TRUE(sh("ip netns add " + cli_ns));
-        cleanup.push_back("ip netns del " + cli_ns);
-        ASSERT_TRUE(sh("ip netns add " + srv_ns));
-        cleanup.push_back("ip netns del " + srv_ns);
+        cli = std::make_unique<test_support::NetworkNamespace>("engc");
+        srv = std::make_unique<test_support::NetworkNamespace>("engs");
+        ASSERT_TRUE(cli->ok() && srv->ok());
+        cli_ns = cli->name();
+        srv_ns = srv->name();
         ASSERT_TRUE(sh("ip link add " + veth_c + " netns " + cli_ns + " type veth peer name " + veth_s +
                        " netns " + srv_ns));
         ASSERT_TRUE(sh("ip -n " + cli_ns + " addr add " + client_addr + "/24 dev " + veth_c));
@@ -171,30 +138,31 @@ protected:
         setenv("LOG_LEVEL", "error", 1);
         const std::filesystem::path uapi = "/var/run/wireguard/" + wg_if + ".sock";
         std::filesystem::create_directories(uapi.parent_path());
-        wg_pid = spawn({"ip", "netns", "exec", srv_ns, "wireguard-go", "-f", wg_if});
-        ASSERT_GT(wg_pid, 0);
-        ASSERT_TRUE(wait_for_file(uapi, 10s)) << "wireguard-go did not start";
+        wireguard = spawn({"ip", "netns", "exec", srv_ns, "wireguard-go", "-f", wg_if});
+        ASSERT_TRUE(test_support::wait_for_file(
+            uapi, [&] { return std::filesystem::exists(uapi); }, 10s))
+            << "wireguard-go did not start";
         sock = open_client_socket();
         ASSERT_GE(sock, 0);
     }
 
     void TearDown() override {
         if (sock >= 0) close(sock);
-        if (wg_pid > 0) {
-            kill(wg_pid, SIGTERM);
-            waitpid(wg_pid, nullptr, 0);
+        if (wireguard) {
+            wireguard->signal(SIGTERM);
+            (void)wireguard->wait();
+            wireguard.reset();
             std::filesystem::remove("/var/run/wireguard/" + wg_if + ".sock");
         }
-        for (auto it = cleanup.rbegin(); it != cleanup.rend(); ++it) sh(*it);
-        if (!dir.empty()) std::filesystem::remove_all(dir);
+        cli.reset();
+        srv.reset();
+        folder.reset();
     }
 
     // A UDP socket inside the client namespace, connected to the server.
     int open_client_socket() {
-        const int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int target = open(("/var/run/netns/" + cli_ns).c_str(), O_RDONLY | O_CLOEXEC);
         int fd = -1;
-        if (self >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0) {
+        if (cli->enter()) {
             fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             sockaddr_in local{};
             local.sin_family = AF_INET;
@@ -210,10 +178,8 @@ protected:
                 fd = -1;
             }
             our_port = ntohs(local.sin_port);
-            setns(self, CLONE_NEWNET);
+            cli->leave();
         }
-        if (self >= 0) close(self);
-        if (target >= 0) close(target);
         return fd;
     }
 
@@ -279,7 +245,6 @@ protected:
 
     std::vector<uint8_t> sent_types;
 };
-int Interop::counter = 0;
 
 bool is_icmp(const Bytes& p, uint8_t type, const char* src, const char* dst) {
     in_addr s{}, d{};
@@ -289,7 +254,7 @@ bool is_icmp(const Bytes& p, uint8_t type, const char* src, const char* dst) {
            std::memcmp(&p[16], &d, 4) == 0 && p[20] == type;
 }
 
-TEST_F(Interop, OurEngineInitiatesAndPingsTheServer) {
+TEST_F(Interop, our_engine_initiates_and_pings_the_server) {
     const wg::Key psk = random_key();
     configure_server(" preshared-key " + write_key("psk", psk));
     auto engine = make_engine(psk);
@@ -313,11 +278,10 @@ TEST_F(Interop, OurEngineInitiatesAndPingsTheServer) {
     EXPECT_TRUE(engine->time_since_last_handshake());
 }
 
-TEST_F(Interop, ServerInitiatesAndOurEngineAnswers) {
+TEST_F(Interop, server_initiates_and_our_engine_answers) {
     configure_server(" endpoint " + std::string(client_addr) + ":" + std::to_string(our_port));
     auto engine = make_engine(std::nullopt);
-    const pid_t ping = spawn({"ip", "netns", "exec", srv_ns, "ping", "-c", "1", "-W", "20", our_tunnel_ip});
-    ASSERT_GT(ping, 0);
+    const auto ping = spawn({"ip", "netns", "exec", srv_ns, "ping", "-c", "1", "-W", "20", our_tunnel_ip});
 
     Bytes out(65535);
     int ping_status = -1;
@@ -332,12 +296,7 @@ TEST_F(Interop, ServerInitiatesAndOurEngineAnswers) {
                 icmp_echo(0, our_tunnel_ip, server_tunnel_ip, id, seq, Bytes(p.begin() + 28, p.end())), out));
             answered = true;
         });
-        int status = 0;
-        if (waitpid(ping, &status, WNOHANG) == ping) ping_status = status;
-    }
-    if (ping_status < 0) {
-        kill(ping, SIGTERM);
-        waitpid(ping, nullptr, 0);
+        if (const auto status = ping->wait(0ms)) ping_status = *status;
     }
     ASSERT_FALSE(sent_types.empty());
     EXPECT_EQ(sent_types[0], 2) << "our first datagram must be the handshake response";

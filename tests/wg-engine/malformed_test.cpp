@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "engine_pair.h"
+#include "wg-engine/engine_pair.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ protected:
     }
 };
 
-TEST_F(MalformedTest, EachBadDatagramIsDroppedAndCounted) {
+TEST_F(MalformedTest, each_bad_datagram_is_dropped_and_counted) {
     connect();
     const Bytes good = transport_from_a(ipv4_packet(60, 1));
     using Counter = uint64_t wg::Stats::*;
@@ -116,7 +116,7 @@ TEST_F(MalformedTest, EachBadDatagramIsDroppedAndCounted) {
     EXPECT_EQ(b.tunnel.back(), ipv4_packet(70, 4));
 }
 
-TEST_F(MalformedTest, ReorderedTransportIsAcceptedOnceEach) {
+TEST_F(MalformedTest, reordered_transport_is_accepted_once_each) {
     connect();
     std::vector<Bytes> messages;
     for (uint8_t i = 0; i < 50; ++i) messages.push_back(transport_from_a(ipv4_packet(40, i)));
@@ -126,7 +126,7 @@ TEST_F(MalformedTest, ReorderedTransportIsAcceptedOnceEach) {
     EXPECT_EQ(b.stats().replayed, 50u);
 }
 
-TEST_F(MalformedTest, RandomDatagramsNeverBreakTheSession) {
+TEST_F(MalformedTest, random_datagrams_never_break_the_session) {
     connect();
     for (int i = 0; i < 2000; ++i) {
         Bytes d(1 + wg::crypto::random_below(200));

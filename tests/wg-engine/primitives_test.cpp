@@ -6,9 +6,9 @@
 #include <array>
 #include <cstring>
 
-#include "crypto.h"
-#include "noise.h"
-#include "test_util.h"
+#include "src/crypto.h"
+#include "src/noise.h"
+#include "wg-engine/test_util.h"
 #include "wg/engine.h"
 
 namespace {
@@ -18,7 +18,7 @@ using wgtest::hex;
 using wgtest::hex_array;
 
 // RFC 7748 section 6.1: both key pairs and the shared secret.
-TEST(X25519, KeyPairsAndSharedSecretMatchRfc7748) {
+TEST(X25519, key_pairs_and_shared_secret_match_rfc7748) {
     const auto alice = hex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
     const auto bob = hex_array<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
     const auto alice_pub = wg::public_key_of(alice);
@@ -33,7 +33,7 @@ TEST(X25519, KeyPairsAndSharedSecretMatchRfc7748) {
 }
 
 // RFC 7748 section 5.2, first vector: a scalar times an arbitrary u-coordinate.
-TEST(X25519, ScalarMultiplicationMatchesRfc7748) {
+TEST(X25519, scalar_multiplication_matches_rfc7748) {
     const auto scalar = hex_array<32>("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4");
     const auto u = hex_array<32>("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c");
     wg::Key out{};
@@ -41,7 +41,7 @@ TEST(X25519, ScalarMultiplicationMatchesRfc7748) {
     EXPECT_EQ(out, hex_array<32>("c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552"));
 }
 
-TEST(X25519, LowOrderPointIsRefused) {
+TEST(X25519, low_order_point_is_refused) {
     const auto scalar = hex_array<32>("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4");
     wg::Key zero{}, out{};
     EXPECT_FALSE(wg::crypto::dh(scalar, zero, out));
@@ -72,14 +72,14 @@ struct AeadVector {
             "022b02709beead9d67890cbb22392336fea1851f38");
 };
 
-TEST(ChaCha20Poly1305, SealMatchesRfc8439) {
+TEST(ChaCha20Poly1305, seal_matches_rfc8439) {
     const AeadVector v;
     std::vector<uint8_t> out(v.plain.size() + wg::crypto::tag_size);
     wg::crypto::aead_seal(v.key, v.counter, v.plain, v.aad, out.data());
     EXPECT_EQ(out, v.sealed);
 }
 
-TEST(ChaCha20Poly1305, OpenMatchesRfc8439AndRefusesAnyChange) {
+TEST(ChaCha20Poly1305, open_matches_rfc8439_and_refuses_any_change) {
     const AeadVector v;
     std::vector<uint8_t> out(v.plain.size());
     ASSERT_TRUE(wg::crypto::aead_open(v.key, v.counter, v.sealed, v.aad, out.data()));
@@ -94,7 +94,7 @@ TEST(ChaCha20Poly1305, OpenMatchesRfc8439AndRefusesAnyChange) {
 }
 
 // The transport seals and opens in place, and the handshake seals nothing (a bare tag).
-TEST(ChaCha20Poly1305, InPlaceAndEmptyTextsRoundTrip) {
+TEST(ChaCha20Poly1305, in_place_and_empty_texts_round_trip) {
     const AeadVector v;
     std::vector<uint8_t> buf = v.plain;
     buf.resize(v.plain.size() + wg::crypto::tag_size);
@@ -113,7 +113,7 @@ TEST(ChaCha20Poly1305, InPlaceAndEmptyTextsRoundTrip) {
 
 // A thread's contexts keep the last key: a change of key in either direction must take effect, and
 // going back to the vector's key must give the vector again (a failed open changes nothing).
-TEST(ChaCha20Poly1305, EveryChangeOfKeyTakesEffect) {
+TEST(ChaCha20Poly1305, every_change_of_key_takes_effect) {
     const AeadVector v;
     wg::Key other = v.key;
     other[31] ^= 1;
@@ -133,7 +133,7 @@ TEST(ChaCha20Poly1305, EveryChangeOfKeyTakesEffect) {
 }
 
 // The XChaCha20-Poly1305 vector of the CFRG draft that defines the construction.
-TEST(XChaCha20Poly1305, SealAndOpenMatchCfrgDraftVector) {
+TEST(XChaCha20Poly1305, seal_and_open_match_cfrg_draft_vector) {
     const auto key = hex_array<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
     const auto nonce = hex_array<24>("404142434445464748494a4b4c4d4e4f5051525354555657");
     const auto aad = hex("50515253c0c1c2c3c4c5c6c7");
@@ -158,7 +158,7 @@ TEST(XChaCha20Poly1305, SealAndOpenMatchCfrgDraftVector) {
 }
 
 // RFC 7693 appendix B: BLAKE2s-256("abc"); split input must hash like the whole.
-TEST(Blake2s, HashMatchesRfc7693) {
+TEST(Blake2s, hash_matches_rfc7693) {
     const auto expected = hex_array<32>("508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
     const auto abc = bytes("abc");
     EXPECT_EQ(wg::crypto::hash({abc}), expected);
@@ -168,7 +168,7 @@ TEST(Blake2s, HashMatchesRfc7693) {
 
 // Keyed BLAKE2s-256 of the empty input under the key 00..1f, the first keyed known answer of the
 // BLAKE2 reference; then the 16-byte keyed form the protocol's MACs use.
-TEST(Blake2s, KeyedMacsMatchKnownAnswers) {
+TEST(Blake2s, keyed_macs_match_known_answers) {
     const auto key = hex_array<32>("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     const auto fox = bytes("The quick brown fox jumps over the lazy dog");
     EXPECT_EQ(wg::crypto::mac(key, {fox}), hex_array<16>("4e2219ec6d234a478e4ace91429bbce4"));
@@ -176,7 +176,7 @@ TEST(Blake2s, KeyedMacsMatchKnownAnswers) {
               hex_array<32>("f4660dee21c6a48e2a3d695ceedc26693e37b64b5ac5227476578517ee87fe6d"));
 }
 
-TEST(Kdf, ChainsHmacOutputsWithTheirIndex) {
+TEST(Kdf, chains_hmac_outputs_with_their_index) {
     const auto key = hex_array<32>("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     const auto fox = bytes("The quick brown fox jumps over the lazy dog");
     std::array<wg::crypto::Hash, 3> out;
@@ -186,7 +186,7 @@ TEST(Kdf, ChainsHmacOutputsWithTheirIndex) {
     EXPECT_EQ(out[2], hex_array<32>("c909be26cedc47c1b8e0dad92bfb74fde4fc061980c7d398142c5e0a3c48f4e1"));
 }
 
-TEST(Mac1, CoversTheMessageUpToItsMacFields) {
+TEST(Mac1, covers_the_message_up_to_its_mac_fields) {
     const auto key = hex_array<32>("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
     std::vector<uint8_t> msg(wg::initiation_size);
     msg[0] = 1;
@@ -200,7 +200,7 @@ TEST(Mac1, CoversTheMessageUpToItsMacFields) {
     EXPECT_EQ(wg::compute_mac1(msg, key), expected);
 }
 
-TEST(Mac1, OnlyHandshakeLengthsHaveOne) {
+TEST(Mac1, only_handshake_lengths_have_one) {
     const wg::Key key{};
     for (size_t n : {0, 64, 91, 93, 147, 149}) {
         std::vector<uint8_t> msg(n, 0xAA);
@@ -211,7 +211,7 @@ TEST(Mac1, OnlyHandshakeLengthsHaveOne) {
     EXPECT_TRUE(wg::compute_mac1(std::vector<uint8_t>(wg::response_size), key));
 }
 
-TEST(Tai64n, IsBigEndianAndOrderedByTime) {
+TEST(Tai64n, is_big_endian_and_ordered_by_time) {
     using std::chrono::nanoseconds;
     const auto t = wg::tai64n(nanoseconds(1'000'000'000LL * 1700000000 + 123456789));
     // 2^62 + 10 + 1700000000 seconds, then 123456789 ns.

@@ -1,4 +1,4 @@
-#include "replay_window.h"
+#include "src/replay_window.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ struct Case {
     std::vector<Step> steps;
 };
 
-TEST(ReplayWindow, AcceptsEachCounterOnceWithinTheWindow) {
+TEST(ReplayWindow, accepts_each_counter_once_within_the_window) {
     const uint64_t w = ReplayWindow::size;
     const std::vector<Case> cases = {
         {"first counter zero", {{0, true}, {0, false}}},
@@ -42,7 +42,7 @@ TEST(ReplayWindow, AcceptsEachCounterOnceWithinTheWindow) {
     }
 }
 
-TEST(ReplayWindow, HoldsAtLeast2048ReorderedCounters) {
+TEST(ReplayWindow, holds_at_least_2048_reordered_counters) {
     static_assert(ReplayWindow::size >= 2048);
     ReplayWindow window;
     // Counters arrive newest first: every one of the window's range must still be taken once.
@@ -50,7 +50,7 @@ TEST(ReplayWindow, HoldsAtLeast2048ReorderedCounters) {
     for (uint64_t c = 0; c < ReplayWindow::size; ++c) ASSERT_FALSE(window.accept(c)) << c;
 }
 
-TEST(ReplayWindow, MayAcceptChangesNothing) {
+TEST(ReplayWindow, may_accept_changes_nothing) {
     ReplayWindow window;
     EXPECT_TRUE(window.may_accept(7));
     EXPECT_TRUE(window.may_accept(7));

@@ -1,8 +1,8 @@
 // Rekey, expiry, retries and keepalives, stepped with the manual clock.
 #include <gtest/gtest.h>
 
-#include "engine_pair.h"
-#include "protocol_limits.h"
+#include "src/protocol_limits.h"
+#include "wg-engine/engine_pair.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ uint32_t sender_index(const Bytes& initiation) {
            uint32_t(initiation[7]) << 24;
 }
 
-TEST_F(TimersTest, UnansweredInitiationIsRetriedWithJitterThenGivenUp) {
+TEST_F(TimersTest, unanswered_initiation_is_retried_with_jitter_then_given_up) {
     link_up = false;
     ASSERT_EQ(send(a, ipv4_packet(60, 1)).kind, ResultKind::write_to_network);
     const auto began = clock.monotonic();
@@ -56,7 +56,7 @@ TEST_F(TimersTest, UnansweredInitiationIsRetriedWithJitterThenGivenUp) {
     EXPECT_EQ(b.tunnel[0], ipv4_packet(60, 2));
 }
 
-TEST_F(TimersTest, RetryDelayStaysWithinTheJitter) {
+TEST_F(TimersTest, retry_delay_stays_within_the_jitter) {
     for (int i = 0; i < 200; ++i) {
         const auto d = wg::retransmit_delay();
         EXPECT_GE(d, limits::rekey_timeout);
@@ -64,7 +64,7 @@ TEST_F(TimersTest, RetryDelayStaysWithinTheJitter) {
     }
 }
 
-TEST_F(TimersTest, InitiatorRekeysWhenSendingOnAnOldSession) {
+TEST_F(TimersTest, initiator_rekeys_when_sending_on_an_old_session) {
     connect();
     const uint32_t old_index = a.state().current->local_index;
     run(limits::rekey_after_time - 1s);
@@ -85,7 +85,7 @@ TEST_F(TimersTest, InitiatorRekeysWhenSendingOnAnOldSession) {
     EXPECT_EQ(b.engine->time_since_last_handshake(), std::chrono::nanoseconds(0));
 }
 
-TEST_F(TimersTest, ResponderDoesNotRekeyOnTimeAlone) {
+TEST_F(TimersTest, responder_does_not_rekey_on_time_alone) {
     connect();
     advance(limits::rekey_after_time + 1s);
     send(b, ipv4_packet(60, 2));
@@ -94,7 +94,7 @@ TEST_F(TimersTest, ResponderDoesNotRekeyOnTimeAlone) {
     EXPECT_FALSE(b.state().pending);
 }
 
-TEST_F(TimersTest, PreviousSessionStillDecryptsAfterRekey) {
+TEST_F(TimersTest, previous_session_still_decrypts_after_rekey) {
     connect();
     advance(limits::rekey_after_time + 1s);
     const auto r = a.engine->encapsulate(ipv4_packet(60, 9), a.buf);
@@ -107,7 +107,7 @@ TEST_F(TimersTest, PreviousSessionStillDecryptsAfterRekey) {
     EXPECT_EQ(b.tunnel.back(), ipv4_packet(60, 9));
 }
 
-TEST_F(TimersTest, InitiatorRekeysWhenReceivingNearTheRejectTime) {
+TEST_F(TimersTest, initiator_rekeys_when_receiving_near_the_reject_time) {
     connect();
     advance(limits::rekey_on_receive_age + 1s);
     send(b, ipv4_packet(60, 2));
@@ -117,7 +117,7 @@ TEST_F(TimersTest, InitiatorRekeysWhenReceivingNearTheRejectTime) {
     EXPECT_EQ(a.sent.back().size(), wg::initiation_size);
 }
 
-TEST_F(TimersTest, SessionIsNotUsedAfterTheRejectTime) {
+TEST_F(TimersTest, session_is_not_used_after_the_reject_time) {
     connect();
     const auto r = a.engine->encapsulate(ipv4_packet(60, 5), a.buf);
     const Bytes late(r.packet.begin(), r.packet.end());
@@ -130,7 +130,7 @@ TEST_F(TimersTest, SessionIsNotUsedAfterTheRejectTime) {
     EXPECT_EQ(sent.packet.size(), wg::initiation_size);
 }
 
-TEST_F(TimersTest, MessageCountLimits) {
+TEST_F(TimersTest, message_count_limits) {
     connect();
     auto& current = *a.state().current;
     current.send_counter = limits::rekey_after_messages;
@@ -144,7 +144,7 @@ TEST_F(TimersTest, MessageCountLimits) {
     EXPECT_EQ(r.packet.size(), wg::initiation_size);
 }
 
-TEST_F(TimersTest, ReceiverRefusesCountersAtTheRejectLimit) {
+TEST_F(TimersTest, receiver_refuses_counters_at_the_reject_limit) {
     connect();
     a.state().current->send_counter = limits::reject_after_messages - 1;
     send(a, ipv4_packet(60, 1));
@@ -157,7 +157,7 @@ TEST_F(TimersTest, ReceiverRefusesCountersAtTheRejectLimit) {
     EXPECT_EQ(b.stats().expired_session, 1u);
 }
 
-TEST_F(TimersTest, PassiveKeepaliveAfterReceivingWithoutSending) {
+TEST_F(TimersTest, passive_keepalive_after_receiving_without_sending) {
     connect();  // B received data and has sent nothing since
     advance(limits::keepalive_timeout - 1ms);
     EXPECT_EQ(tick(b).kind, ResultKind::done);
@@ -172,7 +172,7 @@ TEST_F(TimersTest, PassiveKeepaliveAfterReceivingWithoutSending) {
     EXPECT_EQ(tick(a).kind, ResultKind::done);  // a received keepalive asks for nothing
 }
 
-TEST_F(TimersTest, NoPassiveKeepaliveWhenRepliesFlow) {
+TEST_F(TimersTest, no_passive_keepalive_when_replies_flow) {
     connect();
     advance(5s);
     send(b, ipv4_packet(60, 2));
@@ -181,7 +181,7 @@ TEST_F(TimersTest, NoPassiveKeepaliveWhenRepliesFlow) {
     EXPECT_EQ(tick(b).kind, ResultKind::done);
 }
 
-TEST_F(TimersTest, NewHandshakeWhenSentDataGetsNoAnswer) {
+TEST_F(TimersTest, new_handshake_when_sent_data_gets_no_answer) {
     connect();
     run(limits::keepalive_timeout + 1s);  // B's keepalive answers the first packet
     link_up = false;
@@ -194,7 +194,7 @@ TEST_F(TimersTest, NewHandshakeWhenSentDataGetsNoAnswer) {
     EXPECT_EQ(r.packet.size(), wg::initiation_size);
 }
 
-TEST_F(TimersTest, PersistentKeepaliveStartsTheSessionAndKeepsItAlive) {
+TEST_F(TimersTest, persistent_keepalive_starts_the_session_and_keeps_it_alive) {
     make({.keepalive = 25}, {});
     ASSERT_EQ(tick(a).kind, ResultKind::write_to_network);
     pump();
@@ -222,13 +222,13 @@ TEST_F(TimersTest, PersistentKeepaliveStartsTheSessionAndKeepsItAlive) {
     EXPECT_EQ(a.sent.back().size(), wg::transport_overhead);
 }
 
-TEST_F(TimersTest, NoKeepaliveConfiguredMeansSilence) {
+TEST_F(TimersTest, no_keepalive_configured_means_silence) {
     advance(1h);
     EXPECT_EQ(tick(a).kind, ResultKind::done);
     EXPECT_TRUE(a.sent.empty());
 }
 
-TEST_F(TimersTest, KeysAreWipedAfterLongSilence) {
+TEST_F(TimersTest, keys_are_wiped_after_long_silence) {
     connect();
     run(limits::zero_keys_after - 1s, 1s);
     EXPECT_TRUE(a.state().current);
@@ -244,7 +244,7 @@ TEST_F(TimersTest, KeysAreWipedAfterLongSilence) {
 
 // A worker that sleeps until next_timer_due() sees each retry when it leaves, and nothing after
 // the handshake is given up.
-TEST_F(TimersTest, NextTimerDueIsWhenEachRetryLeaves) {
+TEST_F(TimersTest, next_timer_due_is_when_each_retry_leaves) {
     link_up = false;
     send(a, ipv4_packet(60, 1));
     wg::Result r;
@@ -264,7 +264,7 @@ TEST_F(TimersTest, NextTimerDueIsWhenEachRetryLeaves) {
     EXPECT_FALSE(a.engine->next_timer_due());
 }
 
-TEST_F(TimersTest, NextTimerDueTable) {
+TEST_F(TimersTest, next_timer_due_table) {
     struct Case {
         const char* name;
         std::optional<uint16_t> keepalive;
@@ -294,7 +294,7 @@ TEST_F(TimersTest, NextTimerDueTable) {
 
 // The state a responder is in while its peer's handshake waits to be confirmed: a keepalive wants a
 // handshake but may not start one yet; the wait ends when that hold does.
-TEST_F(TimersTest, NextTimerDueWaitsOutTheHoldOnAWantedHandshake) {
+TEST_F(TimersTest, next_timer_due_waits_out_the_hold_on_a_wanted_handshake) {
     make({}, {.keepalive = 25});
     b.state().timers.persistent_keepalive.reset();
     send(a, ipv4_packet(60, 1));
@@ -321,7 +321,7 @@ TEST_F(TimersTest, NextTimerDueWaitsOutTheHoldOnAWantedHandshake) {
 
 // An idle tunnel with a persistent keepalive, driven only by next_timer_due(): the keepalives leave
 // on time, the session survives, and the worker wakes for nothing else.
-TEST_F(TimersTest, SleepingUntilDueKeepsAKeepaliveTunnelAlive) {
+TEST_F(TimersTest, sleeping_until_due_keeps_a_keepalive_tunnel_alive) {
     make({.keepalive = 25}, {});
     EXPECT_EQ(sleep_run(1s), 1);  // the first keepalive brings the session up
     ASSERT_TRUE(a.state().current);
@@ -336,7 +336,7 @@ TEST_F(TimersTest, SleepingUntilDueKeepsAKeepaliveTunnelAlive) {
 }
 
 // Without a keepalive an idle tunnel has one last thing to do, wipe its keys; then nothing is due.
-TEST_F(TimersTest, SleepingUntilDueWipesKeysThenNothingIsDue) {
+TEST_F(TimersTest, sleeping_until_due_wipes_keys_then_nothing_is_due) {
     connect();
     const int wakeups = sleep_run(limits::zero_keys_after + 1s);
     EXPECT_LE(wakeups, 4);

@@ -3,21 +3,22 @@
 
 #include <algorithm>
 
-#include "netns_fixture.h"
 #include "platform/netcfg.h"
 #include "platform/route.h"
+#include "support/child_process.h"
+#include "support/network_namespace.h"
 
 namespace {
-using lktest::sh;
-using lktest::sh_out;
 using platform::make_ipv4;
 using platform::route::RouteRow;
+using test_support::sh;
+using test_support::sh_out;
 
 class RouteLab : public ::testing::Test {
 protected:
     void SetUp() override {
         LK_REQUIRE_ROOT();
-        ns_ = std::make_unique<lktest::Netns>("rt");
+        ns_ = std::make_unique<test_support::NetworkNamespace>("rt");
         ASSERT_TRUE(ns_->ok());
         const std::string ip = ns_->ip();
         ASSERT_EQ(sh(ip + "link add lkv0 type veth peer name lkv1"), 0);
@@ -41,13 +42,13 @@ protected:
         r.metric = metric;
         return r;
     }
-    std::unique_ptr<lktest::Netns> ns_;
+    std::unique_ptr<test_support::NetworkNamespace> ns_;
     std::unique_ptr<platform::netcfg::InterfaceConfig> links_;
     std::unique_ptr<platform::route::RouteTable> routes_;
     uint64_t phys_ = 0, tun_ = 0;
 };
 
-TEST_F(RouteLab, BestRouteGivesGatewayInterfaceAndSource) {
+TEST_F(RouteLab, best_route_gives_gateway_interface_and_source) {
     ASSERT_EQ(sh(ns_->ip() + "route add default via 10.201.0.1"), 0);
     auto best = routes_->best_route(make_ipv4(198, 51, 100, 20));
     ASSERT_TRUE(best) << best.error().code;
@@ -59,20 +60,20 @@ TEST_F(RouteLab, BestRouteGivesGatewayInterfaceAndSource) {
     EXPECT_EQ(best->source, make_ipv4(10, 201, 0, 2));
 }
 
-TEST_F(RouteLab, OnLinkDestinationHasNoGateway) {
+TEST_F(RouteLab, on_link_destination_has_no_gateway) {
     auto best = routes_->best_route(make_ipv4(10, 201, 0, 9));
     ASSERT_TRUE(best);
     EXPECT_EQ(best->row.next_hop, platform::Ipv4{});
     EXPECT_EQ(best->row.interface_luid, phys_);
 }
 
-TEST_F(RouteLab, NoRouteIsNetworkUnreachable) {
+TEST_F(RouteLab, no_route_is_network_unreachable) {
     auto best = routes_->best_route(make_ipv4(198, 51, 100, 20));
     ASSERT_FALSE(best);
     EXPECT_EQ(best.error().code, 1231u);
 }
 
-TEST_F(RouteLab, AddedRouteShowsInIpRouteReadsBackAndGoesAwayOnDelete) {
+TEST_F(RouteLab, added_route_shows_in_ip_route_reads_back_and_goes_away_on_delete) {
     ASSERT_TRUE(routes_->add(bypass(1)));
     EXPECT_NE(ip_route().find("198.51.100.20 via 10.201.0.1 dev lkv0 proto 76 metric 1"), std::string::npos)
         << ip_route();
@@ -89,7 +90,7 @@ TEST_F(RouteLab, AddedRouteShowsInIpRouteReadsBackAndGoesAwayOnDelete) {
     EXPECT_EQ(routes_->get(bypass(1)).error().code, 1168u);
 }
 
-TEST_F(RouteLab, RouteIsFoundAndDeletedWhateverMetricTheSystemStored) {
+TEST_F(RouteLab, route_is_found_and_deleted_whatever_metric_the_system_stored) {
     ASSERT_EQ(sh(ns_->ip() + "route add 10.0.0.0/8 via 10.201.0.1 dev lkv0 proto 76 metric 50"), 0);
     RouteRow lan = bypass(5);
     lan.destination = make_ipv4(10, 0, 0, 0);
@@ -101,7 +102,7 @@ TEST_F(RouteLab, RouteIsFoundAndDeletedWhateverMetricTheSystemStored) {
     EXPECT_EQ(ip_route().find("10.0.0.0/8"), std::string::npos) << ip_route();
 }
 
-TEST_F(RouteLab, RouteWithoutOurTagIsReadButNeverDeletedNorListedAsOurs) {
+TEST_F(RouteLab, route_without_our_tag_is_read_but_never_deleted_nor_listed_as_ours) {
     ASSERT_EQ(sh(ns_->ip() + "route add 10.0.0.0/8 via 10.201.0.1 dev lkv0 metric 1"), 0);
     ASSERT_EQ(sh(ns_->ip() + "route add 172.16.0.0/12 via 10.201.0.1 dev lkv0 proto 76 metric 1"), 0);
     RouteRow lan = bypass(1);
@@ -123,7 +124,7 @@ TEST_F(RouteLab, RouteWithoutOurTagIsReadButNeverDeletedNorListedAsOurs) {
     EXPECT_EQ(prefixes, (std::vector<std::string>{"172.16.0.0/12", "198.51.100.20/32"}));
 }
 
-TEST_F(RouteLab, HalfDefaultRoutesGoIntoTheTunnelOnLink) {
+TEST_F(RouteLab, half_default_routes_go_into_the_tunnel_on_link) {
     for (uint8_t first : {uint8_t{0}, uint8_t{128}}) {
         RouteRow r;
         r.interface_luid = tun_;
@@ -140,7 +141,7 @@ TEST_F(RouteLab, HalfDefaultRoutesGoIntoTheTunnelOnLink) {
     EXPECT_EQ(routes_->best_route(make_ipv4(198, 51, 100, 20))->row.interface_luid, tun_);
 }
 
-TEST_F(RouteLab, RouteOnAMissingInterfaceFails) {
+TEST_F(RouteLab, route_on_a_missing_interface_fails) {
     RouteRow r = bypass(1);
     r.interface_luid = platform::luid_from_ifindex(0xFFFFF0, platform::if_type_ethernet);
     EXPECT_EQ(routes_->add(r).error().code, 1168u);

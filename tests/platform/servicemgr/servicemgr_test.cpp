@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../identity/temp_dir.h"
+#include "support/temp_folder.h"
 
 namespace sm = platform::servicemgr;
 
@@ -21,7 +21,7 @@ std::string read_all(const std::string& p) {
 }  // namespace
 
 TEST(SystemdManager, installs_an_enabled_unit_once_and_deletes_it) {
-    TempDir units;
+    test_support::TempFolder units;
     auto m = sm::make_systemd_manager(units.path, false);
     ASSERT_TRUE(m->connect());
     EXPECT_EQ(m->open_service("LarkspireVPN").error().code, platform::win32::service_does_not_exist);

@@ -5,7 +5,7 @@
 # lab's client namespace, the bridge driven with JSON lines (health, public_key, connect, status,
 # stats, disconnect, shutdown), a ping and an HTTPS fetch through the tunnel. Everything is removed
 # at the end, also on failure or Ctrl-C.
-#   tests/e2e/road_demo.sh [BUILD_DIR]        (root)
+#   tools/demos/road_demo.sh [BUILD_DIR]        (root)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-${LARKSPIRE_BUILD_DIR:-$root/build}}

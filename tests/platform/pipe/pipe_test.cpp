@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "../identity/temp_dir.h"
 #include "platform/fake_pipe.h"
+#include "support/temp_folder.h"
 
 namespace pp = platform::pipe;
 using namespace std::chrono_literals;
@@ -22,7 +22,7 @@ namespace {
 
 // Each test has a folder of its own for the socket: tests of several engineers share this machine.
 struct PipeFolder {
-    TempDir dir;
+    test_support::TempFolder dir;
     PipeFolder() { chmod(dir.path.c_str(), 0755); }
     pp::ServerOptions server(int backlog = 64) const { return {.folder = dir.path, .backlog = backlog}; }
     pp::ClientOptions client(std::optional<uid_t> uid = 0) const {

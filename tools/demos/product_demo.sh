@@ -9,10 +9,11 @@
 #   - Without one: the app runs under Xvfb and is walked through the whole road by itself
 #     (tests/product/product_road.sh); the screenshots go to a folder printed at the end.
 # Everything is torn down on exit, also on failure or Ctrl-C.
-#   tests/product/product_demo.sh [BUILD_DIR]        (root)
+#   tools/demos/product_demo.sh [BUILD_DIR]        (root)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+product="$root/tests/product"
 build=$(cd "${1:-${LARKSPIRE_BUILD_DIR:-$root/build}}" && pwd)
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -24,7 +25,7 @@ if [ -z "${DISPLAY:-}" ] || ! xdotool getdisplaygeometry >/dev/null 2>&1; then
     shots=$(mktemp -d "${TMPDIR:-/tmp}/larkspire-demo-XXXXXX")
     echo "demo: no display here: the app runs under Xvfb and walks the road by itself"
     rc=0
-    "$here/product_road.sh" "$build" "$shots" || rc=$?
+    "$product/product_road.sh" "$build" "$shots" || rc=$?
     echo "demo: screenshots in $shots"
     exit $rc
 fi
@@ -34,7 +35,7 @@ if [ -z "${LAB_PREFIX:-}" ] || [ ! -e "/run/netns/${LAB_NS_CLI:-}" ]; then
     exec "$root/tests/lab/lab.sh" run "$0" "$build"
 fi
 LAB_NO_MAIN=1 source "$root/tests/lab/lab.sh"
-source "$here/product_lib.sh"
+source "$product/product_lib.sh"
 app_pid=''
 finish() {
     [ -z "$app_pid" ] || kill "$app_pid" 2>/dev/null || true

@@ -6,7 +6,7 @@ namespace {
 using platform::netcfg::Call;
 using platform::netcfg::FakeInterfaceConfig;
 
-TEST(FakeInterfaceConfig, RecordsCallsAndFailsTheNthOfAKind) {
+TEST(FakeInterfaceConfig, records_calls_and_fails_the_nth_of_a_kind) {
     FakeInterfaceConfig fake;
     const uint64_t luid = fake.add("tun0", 7, platform::if_type_tunnel);
     fake.faults.fail(Call::set_mtu, 5, 2);
@@ -18,7 +18,7 @@ TEST(FakeInterfaceConfig, RecordsCallsAndFailsTheNthOfAKind) {
     EXPECT_EQ(fake.faults.calls(), (std::vector<Call>{Call::set_mtu, Call::set_mtu, Call::get_mtu}));
 }
 
-TEST(FakeInterfaceConfig, FailsTheNthCallOfAnyKind) {
+TEST(FakeInterfaceConfig, fails_the_nth_call_of_any_kind) {
     FakeInterfaceConfig fake;
     const uint64_t luid = fake.add("tun0", 7, platform::if_type_tunnel);
     fake.faults.fail_any(1168, 3);
@@ -29,7 +29,7 @@ TEST(FakeInterfaceConfig, FailsTheNthCallOfAnyKind) {
     EXPECT_EQ(third.error().code, 1168u);
 }
 
-TEST(FakeInterfaceConfig, UnknownInterfaceIsNotFound) {
+TEST(FakeInterfaceConfig, unknown_interface_is_not_found) {
     FakeInterfaceConfig fake;
     EXPECT_EQ(fake.get_mtu(platform::luid_from_ifindex(9, 6)).error().code, 1168u);
     EXPECT_EQ(fake.luid_from_name("nope").error().code, 1168u);

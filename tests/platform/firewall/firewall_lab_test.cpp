@@ -1,13 +1,14 @@
 // The nftables filtering calls in a namespace of the test's own.
 #include <gtest/gtest.h>
 
-#include "netns_fixture.h"
 #include "platform/firewall.h"
+#include "support/child_process.h"
+#include "support/network_namespace.h"
 
 namespace {
 using namespace platform::firewall;
-using lktest::sh;
-using lktest::sh_out;
+using test_support::sh;
+using test_support::sh_out;
 
 platform::Guid key(uint8_t nn) {
     platform::Guid g{0x7CDE1F0A, 0x39EF, 0x4CB7, {0x9D, 0x0A, 0x00, 0x83, 0x42, 0x7A, 0x41, nn}};
@@ -23,7 +24,7 @@ class FirewallLab : public ::testing::Test {
 protected:
     void SetUp() override {
         LK_REQUIRE_ROOT();
-        ns_ = std::make_unique<lktest::Netns>("fw");
+        ns_ = std::make_unique<test_support::NetworkNamespace>("fw");
         ASSERT_TRUE(ns_->ok());
         ASSERT_TRUE(ns_->enter());
         fw_ = make_linux_filter_platform();
@@ -36,12 +37,12 @@ protected:
         ASSERT_TRUE(engine_->add_provider({key(1), "Larkspire VPN"}));
         ASSERT_TRUE(engine_->add_sublayer({key(2), key(1), "Larkspire VPN network protection", 0x7FFF}));
     }
-    std::unique_ptr<lktest::Netns> ns_;
+    std::unique_ptr<test_support::NetworkNamespace> ns_;
     std::unique_ptr<FilterPlatform> fw_;
     std::unique_ptr<Engine> engine_;
 };
 
-TEST_F(FirewallLab, TransactionAddsEverythingInWeightOrderWithKeysInComments) {
+TEST_F(FirewallLab, transaction_adds_everything_in_weight_order_with_keys_in_comments) {
     ASSERT_TRUE(engine_->transaction_begin());
     install_base();
     Conditions dns;
@@ -81,7 +82,7 @@ TEST_F(FirewallLab, TransactionAddsEverythingInWeightOrderWithKeysInComments) {
     EXPECT_TRUE(engine_->get_provider(key(1)));
 }
 
-TEST_F(FirewallLab, AFilterAddedLaterTakesItsPlaceByWeight) {
+TEST_F(FirewallLab, a_filter_added_later_takes_its_place_by_weight) {
     install_base();
     ASSERT_TRUE(engine_->add_filter(filter(8, "block", 10, Action::block)));
     ASSERT_TRUE(engine_->add_filter(filter(6, "permit", 15, Action::permit)));
@@ -90,7 +91,7 @@ TEST_F(FirewallLab, AFilterAddedLaterTakesItsPlaceByWeight) {
     EXPECT_TRUE(t.find("4113}") < t.find("4106}") && t.find("4106}") < t.find("4108}")) << t;
 }
 
-TEST_F(FirewallLab, AbortAndAFailedCommitLeaveNothing) {
+TEST_F(FirewallLab, abort_and_a_failed_commit_leave_nothing) {
     ASSERT_TRUE(engine_->transaction_begin());
     install_base();
     ASSERT_TRUE(engine_->add_filter(filter(8, "block", 10, Action::block)));
@@ -111,7 +112,7 @@ TEST_F(FirewallLab, AbortAndAFailedCommitLeaveNothing) {
     EXPECT_EQ(t.find("41"), std::string::npos) << t;
 }
 
-TEST_F(FirewallLab, DeletesByKeyAndReportsFwpCodes) {
+TEST_F(FirewallLab, deletes_by_key_and_reports_fwp_codes) {
     install_base();
     ASSERT_TRUE(engine_->add_filter(filter(8, "block", 10, Action::block)));
     EXPECT_EQ(engine_->delete_sublayer(key(2)).error().code, fwp::in_use);
@@ -130,7 +131,7 @@ TEST_F(FirewallLab, DeletesByKeyAndReportsFwpCodes) {
               fwp::sublayer_not_found);
 }
 
-TEST_F(FirewallLab, AppIdNeedsTheProgramFile) {
+TEST_F(FirewallLab, app_id_needs_the_program_file) {
     EXPECT_EQ(fw_->app_id_from_file_name("/nonexistent/larkspire_desktop").error().code, fwp::file_not_found);
 }
 

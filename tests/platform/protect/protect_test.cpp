@@ -1,3 +1,5 @@
+#include "platform/protect.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,9 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../identity/temp_dir.h"
-#include "platform/files.h"
-#include "platform/protect.h"
+#include "support/temp_folder.h"
 
 namespace pp = platform::protect;
 
@@ -18,7 +18,7 @@ std::span<const uint8_t> bytes(std::string_view s) {
 }  // namespace
 
 TEST(Protect, round_trips_and_refuses_other_entropy_and_any_changed_byte) {
-    TempDir dir;
+    test_support::TempFolder dir;
     auto p = pp::make_machine_protector(dir.path + "/data/secret");
     auto blob = p->protect(bytes("thirty-two bytes of key material"), bytes("S-1-22-1-1000"));
     ASSERT_TRUE(blob);
@@ -38,7 +38,7 @@ TEST(Protect, round_trips_and_refuses_other_entropy_and_any_changed_byte) {
 }
 
 TEST(Protect, secret_is_made_once_root_only_and_another_secret_cannot_read) {
-    TempDir dir;
+    test_support::TempFolder dir;
     const std::string secret = dir.path + "/data/secret";
     auto first = pp::make_machine_protector(secret);
     auto blob = first->protect(bytes("k"), bytes("e"));
@@ -55,34 +55,4 @@ TEST(Protect, secret_is_made_once_root_only_and_another_secret_cannot_read) {
     chmod(secret.c_str(), 0644);
     EXPECT_EQ(pp::make_machine_protector(secret)->unprotect(*blob, bytes("e")).error().code,
               platform::win32::access_denied);
-}
-
-TEST(Files, protects_folders_and_files_and_refuses_links) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: files are given to root";
-    TempDir dir;
-    auto& f = platform::files::linux_file_system();
-    const std::string folder = dir.path + "/a/b";
-    ASSERT_TRUE(f.create_directories(folder));
-    chmod(folder.c_str(), 0755);
-    ASSERT_TRUE(f.set_protected(folder));
-    ASSERT_TRUE(f.write_file(folder + "/k", bytes("blob")));
-    chmod((folder + "/k").c_str(), 0644);
-    ASSERT_TRUE(f.set_protected(folder + "/k"));
-    struct stat st {};
-    ASSERT_EQ(stat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-    ASSERT_EQ(stat((folder + "/k").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(st.st_uid, 0u);
-    auto back = f.read_file(folder + "/k");
-    ASSERT_TRUE(back);
-    EXPECT_EQ(std::string(back->begin(), back->end()), "blob");
-    EXPECT_FALSE(std::filesystem::exists(folder + "/k.new"));
-
-    std::filesystem::create_symlink(folder + "/k", dir.path + "/link");
-    EXPECT_FALSE(f.set_protected(dir.path + "/link"));
-    EXPECT_FALSE(f.read_file(dir.path + "/link"));
-    EXPECT_EQ(f.exists(dir.path + "/none").value(), false);
-    EXPECT_EQ(f.exists(folder).value(), true);
-    EXPECT_EQ(f.create_directories(folder + "/k/x").error(), ENOTDIR);
 }

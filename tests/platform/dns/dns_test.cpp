@@ -6,7 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
+
+#include "support/temp_folder.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -18,13 +19,11 @@ const platform::Guid lo_guid = platform::guid_from_luid(platform::luid_from_ifin
 class LinuxDns : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("lkdns" + std::to_string(getpid()) + "_" + std::to_string(rd()));
+        root_ = folder_.path;
         fs::create_directories(root_ / "etc");
         paths_ = {root_ / "run" / "larkspire" / "dns", root_ / "etc" / "resolv.conf"};
         write(paths_.resolv_conf, original_);
     }
-    void TearDown() override { fs::remove_all(root_); }
     static void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
     static std::string read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
@@ -34,13 +33,14 @@ protected:
         return platform::dns::make_linux_dns_settings(paths_);
     }
 
+    test_support::TempFolder folder_{"lk-dns"};
     fs::path root_;
     LinuxDnsPaths paths_;
     const std::string original_ =
         "# from DHCP\nnameserver 10.200.1.1\nsearch lab.test\noptions timeout:1 attempts:2\n";
 };
 
-TEST_F(LinuxDns, SetAppliesReadsBackAndClearRestoresByteForByte) {
+TEST_F(LinuxDns, set_applies_reads_back_and_clear_restores_byte_for_byte) {
     auto dns = layer();
     ASSERT_TRUE(dns->set_name_servers(lo_guid, std::string("1.1.1.1,2001:db8::1")));
     const std::string applied = read(paths_.resolv_conf);
@@ -55,7 +55,7 @@ TEST_F(LinuxDns, SetAppliesReadsBackAndClearRestoresByteForByte) {
 }
 
 // The layer's own files are created new, never written through a link someone left in their place.
-TEST_F(LinuxDns, LinksPlantedWhereItsFilesGoAreNeverFollowed) {
+TEST_F(LinuxDns, links_planted_where_its_files_go_are_never_followed) {
     const fs::path victim = root_ / "victim";
     write(victim, "keep me");
     fs::create_directories(paths_.state_folder);
@@ -76,7 +76,7 @@ TEST_F(LinuxDns, LinksPlantedWhereItsFilesGoAreNeverFollowed) {
     EXPECT_EQ(read(victim), "keep me");
 }
 
-TEST_F(LinuxDns, OriginalIsSavedOnceAndSurvivesARestart) {
+TEST_F(LinuxDns, original_is_saved_once_and_survives_a_restart) {
     {
         auto dns = layer();
         ASSERT_TRUE(dns->set_name_servers(lo_guid, std::string("1.1.1.1")));
@@ -87,7 +87,7 @@ TEST_F(LinuxDns, OriginalIsSavedOnceAndSurvivesARestart) {
     EXPECT_EQ(read(paths_.resolv_conf), original_);
 }
 
-TEST_F(LinuxDns, TheLastClearedInterfaceRestoresTheOriginal) {
+TEST_F(LinuxDns, the_last_cleared_interface_restores_the_original) {
     auto dns = layer();
     const auto other = platform::guid_from_luid(platform::luid_from_ifindex(1, 6));
     ASSERT_TRUE(dns->set_name_servers(lo_guid, std::string("1.1.1.1")));
@@ -100,7 +100,7 @@ TEST_F(LinuxDns, TheLastClearedInterfaceRestoresTheOriginal) {
     EXPECT_EQ(read(paths_.resolv_conf), original_);
 }
 
-TEST_F(LinuxDns, ReadBackShowsWhatTheFileNamesAfterAnotherProgramRewroteIt) {
+TEST_F(LinuxDns, read_back_shows_what_the_file_names_after_another_program_rewrote_it) {
     auto dns = layer();
     ASSERT_TRUE(dns->set_name_servers(lo_guid, std::string("1.1.1.1,8.8.8.8")));
     write(paths_.resolv_conf, "nameserver 8.8.8.8\nnameserver 1.1.1.1\n");
@@ -109,7 +109,7 @@ TEST_F(LinuxDns, ReadBackShowsWhatTheFileNamesAfterAnotherProgramRewroteIt) {
     EXPECT_EQ(*dns->get_name_servers(lo_guid), std::optional<std::string>(""));
 }
 
-TEST_F(LinuxDns, SymlinkedResolverFileComesBackAsTheSameLink) {
+TEST_F(LinuxDns, symlinked_resolver_file_comes_back_as_the_same_link) {
     const fs::path target = root_ / "stub-resolv.conf";
     write(target, "nameserver 127.0.0.53\n");
     fs::remove(paths_.resolv_conf);
@@ -123,7 +123,7 @@ TEST_F(LinuxDns, SymlinkedResolverFileComesBackAsTheSameLink) {
     EXPECT_EQ(fs::read_symlink(paths_.resolv_conf), target);
 }
 
-TEST_F(LinuxDns, MissingResolverFileIsMissingAgainAfterClear) {
+TEST_F(LinuxDns, missing_resolver_file_is_missing_again_after_clear) {
     fs::remove(paths_.resolv_conf);
     auto dns = layer();
     ASSERT_TRUE(dns->set_name_servers(lo_guid, std::string("1.1.1.1")));
@@ -132,7 +132,7 @@ TEST_F(LinuxDns, MissingResolverFileIsMissingAgainAfterClear) {
     EXPECT_FALSE(fs::exists(paths_.resolv_conf));
 }
 
-TEST_F(LinuxDns, RefusesBadListsAndMissingInterfacesAndChangesNothing) {
+TEST_F(LinuxDns, refuses_bad_lists_and_missing_interfaces_and_changes_nothing) {
     auto dns = layer();
     const auto gone = platform::guid_from_luid(platform::luid_from_ifindex(0xFFFFF0, 53));
     struct Case {
@@ -164,7 +164,7 @@ std::string record_file(const platform::Guid& g) {
 
 // A crashed service leaves records for a tunnel adapter that ended with it; they are known by
 // the interface they name, and the original resolver file comes back once none is left.
-TEST_F(LinuxDns, RecordsOfVanishedInterfacesGoAndTheOriginalComesBack) {
+TEST_F(LinuxDns, records_of_vanished_interfaces_go_and_the_original_comes_back) {
     auto dns = layer();
     ASSERT_TRUE(dns->set_name_servers(lo_guid, std::string("1.1.1.1")));
     EXPECT_EQ(read(paths_.state_folder / record_file(lo_guid)), "1.1.1.1\nlo\n");

@@ -1,28 +1,29 @@
 // The Linux interface calls against a TUN device in a namespace of the test's own.
 #include <gtest/gtest.h>
 
-#include "netns_fixture.h"
 #include "platform/netcfg.h"
+#include "support/child_process.h"
+#include "support/network_namespace.h"
 
 namespace {
-using lktest::sh;
-using lktest::sh_out;
+using test_support::sh;
+using test_support::sh_out;
 
 class NetcfgLab : public ::testing::Test {
 protected:
     void SetUp() override {
         LK_REQUIRE_ROOT();
-        ns_ = std::make_unique<lktest::Netns>("nc");
+        ns_ = std::make_unique<test_support::NetworkNamespace>("nc");
         ASSERT_TRUE(ns_->ok());
         ASSERT_EQ(sh(ns_->ip() + "tuntap add mode tun name lktun0"), 0);
         ASSERT_TRUE(ns_->enter());
         cfg_ = platform::netcfg::make_linux_interface_config();
     }
-    std::unique_ptr<lktest::Netns> ns_;
+    std::unique_ptr<test_support::NetworkNamespace> ns_;
     std::unique_ptr<platform::netcfg::InterfaceConfig> cfg_;
 };
 
-TEST_F(NetcfgLab, TunDeviceIsATunnelInterfaceAndMapsBothWays) {
+TEST_F(NetcfgLab, tun_device_is_a_tunnel_interface_and_maps_both_ways) {
     auto luid = cfg_->luid_from_name("lktun0");
     ASSERT_TRUE(luid) << luid.error().code;
     EXPECT_EQ(platform::if_type_from_luid(*luid), platform::if_type_tunnel);
@@ -35,7 +36,7 @@ TEST_F(NetcfgLab, TunDeviceIsATunnelInterfaceAndMapsBothWays) {
     EXPECT_EQ(platform::if_type_from_luid(*lo), 24);
 }
 
-TEST_F(NetcfgLab, AddressIsASlash32WithoutGatewayAndLinkComesUp) {
+TEST_F(NetcfgLab, address_is_a_slash32_without_gateway_and_link_comes_up) {
     const uint64_t luid = *cfg_->luid_from_name("lktun0");
     ASSERT_TRUE(cfg_->set_ipv4_address(luid, platform::make_ipv4(10, 66, 0, 2)));
     ASSERT_TRUE(cfg_->set_ipv4_address(luid, platform::make_ipv4(10, 66, 0, 2)))
@@ -47,7 +48,7 @@ TEST_F(NetcfgLab, AddressIsASlash32WithoutGatewayAndLinkComesUp) {
     EXPECT_NE(sh_out(ns_->ip() + "-o link show dev lktun0").find(",UP"), std::string::npos);
 }
 
-TEST_F(NetcfgLab, MtuIsSetAndReadBack) {
+TEST_F(NetcfgLab, mtu_is_set_and_read_back) {
     const uint64_t luid = *cfg_->luid_from_name("lktun0");
     ASSERT_TRUE(cfg_->set_mtu(luid, 1280));
     EXPECT_EQ(*cfg_->get_mtu(luid), 1280u);
@@ -56,7 +57,7 @@ TEST_F(NetcfgLab, MtuIsSetAndReadBack) {
     EXPECT_EQ(*cfg_->get_mtu(luid), 1400u) << "read back is what the system holds now";
 }
 
-TEST_F(NetcfgLab, FailuresCarryWindowsNumbers) {
+TEST_F(NetcfgLab, failures_carry_windows_numbers) {
     const uint64_t luid = *cfg_->luid_from_name("lktun0");
     const uint64_t gone = platform::luid_from_ifindex(0xFFFFF0, platform::if_type_tunnel);
     struct Case {

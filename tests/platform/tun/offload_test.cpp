@@ -1,6 +1,6 @@
 // The adapter library's cutting of large TCP packets and finishing of checksums, checked against
 // a plain reference checksum (big-endian 16-bit words, as the protocol documents define it).
-#include "offload.h"
+#include "tun/offload.h"
 
 #include <gtest/gtest.h>
 
@@ -111,7 +111,7 @@ std::vector<Bytes> cut(const VnetHeader& h, const Bytes& packet) {
     return out;
 }
 
-TEST(Checksum, MatchesTheWorkedExampleAndOddLengths) {
+TEST(Checksum, matches_the_worked_example_and_odd_lengths) {
     // The classic example: words 0001 f203 f4f5 f6f7 sum to ddf2; the checksum is 220d.
     const Bytes data{0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
     uint8_t field[2];
@@ -149,7 +149,7 @@ struct CutCase {
     size_t segments;
 };
 
-TEST(TcpSegmenter, CutsIntoSegmentsTheKernelWouldHaveSent) {
+TEST(TcpSegmenter, cuts_into_segments_the_kernel_would_have_sent) {
     const CutCase cases[] = {
         {"IPv4, a short last one", true, 5000, 1368, 4},   {"IPv4, exact multiple", true, 1368 * 3, 1368, 3},
         {"IPv4, the largest", true, 65535 - 52, 1368, 48}, {"IPv6, a short last one", false, 5000, 1348, 4},
@@ -188,7 +188,7 @@ TEST(TcpSegmenter, CutsIntoSegmentsTheKernelWouldHaveSent) {
     }
 }
 
-TEST(TcpSegmenter, RefusesWhatItCannotCut) {
+TEST(TcpSegmenter, refuses_what_it_cannot_cut) {
     struct Case {
         const char* name;
         Bytes packet;
@@ -220,7 +220,7 @@ TEST(TcpSegmenter, RefusesWhatItCannotCut) {
     }
 }
 
-TEST(FinishChecksum, CompletesWhatTheKernelStartedAndChecksOffsets) {
+TEST(FinishChecksum, completes_what_the_kernel_started_and_checks_offsets) {
     // A UDP/IPv4 datagram whose checksum field holds the pseudo-header sum, as the kernel leaves it.
     Bytes p(20 + 8 + 33);
     p[0] = 0x45;
@@ -295,7 +295,7 @@ std::vector<Bytes> concat(std::initializer_list<std::vector<Bytes>> parts) {
     return all;
 }
 
-TEST(TcpCoalescer, MergesARunIntoOneLargePacketThatCutsBackIntoTheSameSegments) {
+TEST(TcpCoalescer, merges_a_run_into_one_large_packet_that_cuts_back_into_the_same_segments) {
     const CutCase cases[] = {
         {"IPv4, a short last one", true, 5000, 1368, 4},
         {"IPv4, exact multiple", true, 1368 * 3, 1368, 3},
@@ -333,7 +333,7 @@ TEST(TcpCoalescer, MergesARunIntoOneLargePacketThatCutsBackIntoTheSameSegments) 
     }
 }
 
-TEST(TcpCoalescer, KeepsFlowsApartAndEachInOrder) {
+TEST(TcpCoalescer, keeps_flows_apart_and_each_in_order) {
     const auto a = segments(true, 3 * 1368, 1368, 1000, 40000);
     const auto b = segments(true, 2 * 1368 + 10, 1368, 5000, 40001);
     const auto v6 = segments(false, 2 * 1348, 1348, 9000, 40000);
@@ -350,7 +350,7 @@ TEST(TcpCoalescer, KeepsFlowsApartAndEachInOrder) {
     EXPECT_EQ(writes[3].bytes, udp);
 }
 
-TEST(TcpCoalescer, PassesOtherPacketsAsTheyCame) {
+TEST(TcpCoalescer, passes_other_packets_as_they_came) {
     Bytes udp = segments(true, 1000, 1368)[0];
     udp[9] = 17;
     Bytes icmp = segments(true, 56, 1368)[0];
@@ -375,7 +375,7 @@ TEST(TcpCoalescer, PassesOtherPacketsAsTheyCame) {
     }
 }
 
-TEST(TcpCoalescer, SegmentsThatMustNotBeMergedEndTheRunAndKeepTheirPlace) {
+TEST(TcpCoalescer, segments_that_must_not_be_merged_end_the_run_and_keep_their_place) {
     const auto run = segments(true, 4 * 1000, 1000);  // four full segments
     auto with = [&](size_t i, auto change) {
         auto in = run;
@@ -427,7 +427,7 @@ TEST(TcpCoalescer, SegmentsThatMustNotBeMergedEndTheRunAndKeepTheirPlace) {
     }
 }
 
-TEST(TcpCoalescer, ARunEndsAtItsShortSegmentAtTheSegmentLimitAndAtTheSizeLimit) {
+TEST(TcpCoalescer, a_run_ends_at_its_short_segment_at_the_segment_limit_and_at_the_size_limit) {
     // full, short, full: the short one closes the first write.
     auto in = concat({segments(true, 1000 + 500, 1000, 1000), segments(true, 1000, 1000, 2500)});
     auto writes = coalesce(in);
