@@ -1,7 +1,7 @@
-// The real larkspire_desktop program in a process of its own: the backend address of the build
-// settings served by a dev backend (in this run's own network namespace), the fake bridge found
-// through LARKSPIRE_VESK_CORE, the user's folders in a temporary folder. The test drives it through
-// its test driver on standard input (LARKSPIRE_APP_PROBE=stdio) and reads its answers.
+// The app's test build (larkspire_desktop_probe: the real program and its test driver) in a process
+// of its own: the backend address of the build settings served by a dev backend (in this run's own
+// network namespace), the fake bridge found through LARKSPIRE_VESK_CORE, the user's folders in a
+// temporary folder. The test drives it through the driver on standard input and reads its answers.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -76,7 +76,6 @@ protected:
         e.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir());
         e.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
         e.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
-        e.insert(QStringLiteral("LARKSPIRE_APP_PROBE"), QStringLiteral("stdio"));
         return e;
     }
 

@@ -8,6 +8,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 
+#include "core/qml_instance.h"
 #include "core/router.h"
 #include "core/tray_aware_app.h"
 #include "shared/backend/backend_client.h"
@@ -28,9 +29,16 @@ protected:
         cfg.publishableKey = QStringLiteral("pk");
         backend = std::make_unique<BackendClient>(cfg);
         router = std::make_unique<Router>([this] { return signedIn; });
-        app = std::make_unique<TrayAwareApp>(backend.get(), router.get());
+        QmlInstance<BackendClient>::set(backend.get());
+        QmlInstance<Router>::set(router.get());
+        app = std::make_unique<TrayAwareApp>();
         ASSERT_TRUE(app->start());
         ASSERT_TRUE(QTest::qWaitForWindowExposed(app->window()));
+    }
+    void TearDown() override {
+        app.reset();
+        QmlInstance<Router>::set(nullptr);
+        QmlInstance<BackendClient>::set(nullptr);
     }
 
     bool signedIn = false;

@@ -2,7 +2,7 @@
 
 #include <QJsonObject>
 
-#include "core/app_probe.h"
+#include "probe/app_probe.h"
 #include "support/app_test_support.h"
 
 namespace pagestest {

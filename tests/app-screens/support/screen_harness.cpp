@@ -1,13 +1,13 @@
 #include "support/screen_harness.h"
 
 #include <QDeadlineTimer>
-#include <QSignalSpy>
 #include <QPointer>
+#include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
 
-#include "core/app_probe.h"
 #include "core/qml_instance.h"
+#include "probe/app_probe.h"
 
 namespace screentest {
 
@@ -22,11 +22,15 @@ ScreenHarness::ScreenHarness(const QUrl& backendUrl) {
     router_ = std::make_unique<Router>([this] { return backend_->signedIn(); });
     QObject::connect(backend_.get(), &BackendClient::authStateChanged, router_.get(), &Router::refresh);
     QmlInstance<Preferences>::set(prefs_.get());
-    app_ = std::make_unique<TrayAwareApp>(backend_.get(), router_.get());
+    QmlInstance<BackendClient>::set(backend_.get());
+    QmlInstance<Router>::set(router_.get());
+    app_ = std::make_unique<TrayAwareApp>();
 }
 
 ScreenHarness::~ScreenHarness() {
     app_.reset();
+    QmlInstance<Router>::set(nullptr);
+    QmlInstance<BackendClient>::set(nullptr);
     QmlInstance<Preferences>::set(nullptr);
 }
 

@@ -11,8 +11,8 @@
 #include <functional>
 #include <memory>
 
+#include "core/task.h"
 #include "shared/backend/backend_client.h"
-#include "src/task.h"
 #include "support/scripted_http_server.h"
 
 namespace vpntest {

@@ -10,9 +10,9 @@
 #include <QVariantMap>
 #include <optional>
 
+#include "core/task.h"
+#include "core/tunnel_state.h"
 #include "src/ping_service.h"
-#include "src/task.h"
-#include "src/tunnel_state.h"
 #include "src/vpn_core.h"
 #include "src/vpn_server.h"
 

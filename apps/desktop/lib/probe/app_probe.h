@@ -19,9 +19,9 @@ class VpnController;
 // The first visible item named `name` (objectName) in the tree under `root`, or null.
 QQuickItem* findVisibleItem(QQuickItem* root, const QString& name);
 
-// A driver for tests of the whole program: with LARKSPIRE_APP_PROBE=stdio the app reads one command
-// a line on its standard input and answers one line on its standard output. Only the process that
-// holds the app's standard input can use it. Commands:
+// A driver for tests of the whole program, in its test build only (larkspire_desktop_probe): the app
+// reads one command a line on its standard input and answers one line on its standard output.
+// Commands:
 //     text NAME[.PROPERTY]      "ok " + the text (or value, or that property) of the visible item
 //                               NAME, or "none"
 //     wait NAME TEXT            "ok" once that text shows, "timeout " + the last text after 20 s
@@ -37,8 +37,6 @@ QQuickItem* findVisibleItem(QQuickItem* root, const QString& name);
 class AppProbe : public QObject {
     Q_OBJECT
 public:
-    static bool wanted();
-
     AppProbe(TrayAwareApp* app, Router* router, VpnController* controller, QObject* parent = nullptr);
     ~AppProbe() override;
 

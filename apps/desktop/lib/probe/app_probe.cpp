@@ -1,4 +1,4 @@
-#include "core/app_probe.h"
+#include "probe/app_probe.h"
 
 #include <unistd.h>
 
@@ -37,10 +37,6 @@ QQuickItem* findVisibleItem(QQuickItem* root, const QString& name) {
         if (QQuickItem* hit = findVisibleItem(child, name)) return hit;
     }
     return nullptr;
-}
-
-bool AppProbe::wanted() {
-    return qEnvironmentVariable("LARKSPIRE_APP_PROBE") == QLatin1String("stdio");
 }
 
 AppProbe::AppProbe(TrayAwareApp* app, Router* router, VpnController* controller, QObject* parent)

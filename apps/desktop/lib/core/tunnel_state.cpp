@@ -1,4 +1,4 @@
-#include "src/tunnel_state.h"
+#include "core/tunnel_state.h"
 
 #include <QMetaEnum>
 
