@@ -10,7 +10,7 @@
 #include "features/feedback/feedback.h"
 #include "features/history/session_record.h"
 #include "features/notifications/notifications_model.h"
-#include "features/usage/byte_format.h"
+#include "features/usage/format_bytes.h"
 #include "features/usage/usage_model.h"
 
 namespace {

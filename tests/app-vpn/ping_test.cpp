@@ -7,6 +7,7 @@
 #include <QTcpServer>
 
 #include "src/ping_service.h"
+#include "src/server_choice.h"
 #include "src/vpn_controller.h"
 #include "support/fake_provisioner.h"
 #include "support/vpn_test_support.h"
@@ -138,7 +139,8 @@ TEST(PingResult, SortKeyIsWholeMilliseconds) {
 
 namespace {
 
-VpnServer server(const char* id, const char* region, qint64 load, QStringList tags = {}, const char* target = "") {
+VpnServer server(const char* id, const char* region, qint64 load, QStringList tags = {},
+                 const char* target = "") {
     VpnServer s = vpntest::makeServer(id, region, load, std::move(tags));
     s.pingTarget = QLatin1String(target);
     return s;

@@ -9,6 +9,7 @@
 
 #include "core/preferences.h"
 #include "src/vesk_core.h"
+#include "src/vpn_messages.h"
 #include "support/fake_provisioner.h"
 #include "support/vpn_test_support.h"
 
