@@ -9,7 +9,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
-#include "../update/https_test_server.h"
+#include "update/https_test_server.h"
 #include "core/preferences.h"
 #include "features/home/home_model.h"
 #include "features/update/update_check.h"
