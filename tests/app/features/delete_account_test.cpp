@@ -7,10 +7,6 @@
 #include "shared/services/device_service.h"
 #include "support/page_models_fixture.h"
 
-using SignedIn = pagestest::SignedInFixture;
-using pagestest::scriptedClient;
-using pagestest::waitFor;
-
 namespace {
 
 TEST_F(SignedIn, DeleteAccountRemovesItAndSignsOut) {

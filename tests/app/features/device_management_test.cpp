@@ -6,10 +6,6 @@
 #include "shared/services/device_service.h"
 #include "support/page_models_fixture.h"
 
-using SignedIn = pagestest::SignedInFixture;
-using pagestest::scriptedClient;
-using pagestest::waitFor;
-
 namespace {
 
 // Stores `id` as this computer's device id (none when empty).

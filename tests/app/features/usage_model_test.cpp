@@ -5,10 +5,6 @@
 
 #include "support/page_models_fixture.h"
 
-using SignedIn = pagestest::SignedInFixture;
-using pagestest::scriptedClient;
-using pagestest::waitFor;
-
 namespace {
 
 TEST_F(SignedIn, UsageShowsTodaysTrafficAndSessions) {

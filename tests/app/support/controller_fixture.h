@@ -85,3 +85,12 @@ protected:
 };
 
 }  // namespace vpntest
+
+// The controller tests name the fixture "Controller" and use the helpers unqualified.
+using Controller = vpntest::ControllerFixture;
+using vpntest::awaitTask;
+using vpntest::kDown;
+using vpntest::kUp;
+using vpntest::makeServer;
+using vpntest::normalScript;
+using vpntest::waitFor;

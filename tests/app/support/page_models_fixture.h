@@ -54,3 +54,8 @@ protected:
 };
 
 }  // namespace pagestest
+
+// The page model tests name the fixture "SignedIn" and use the helpers unqualified.
+using SignedIn = pagestest::SignedInFixture;
+using pagestest::scriptedClient;
+using pagestest::waitFor;

@@ -5,14 +5,6 @@
 
 #include "support/controller_fixture.h"
 
-using Controller = vpntest::ControllerFixture;
-using vpntest::awaitTask;
-using vpntest::kDown;
-using vpntest::kUp;
-using vpntest::makeServer;
-using vpntest::normalScript;
-using vpntest::waitFor;
-
 TEST_F(Controller, AutoConnectIsTriedOncePerRun) {
     make();
     prefs_->setValue(prefkeys::autoConnectOnLaunch, true);
