@@ -7,11 +7,8 @@
 #include <QScreen>
 
 #include "core/icon_font.h"
-#include "core/qml_instance.h"
-#include "core/router.h"
 #include "core/theme.h"
 #include "core/tray_menu.h"
-#include "shared/backend/backend_client.h"
 
 bool LkWindowListener::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Close) {
@@ -24,8 +21,7 @@ bool LkWindowListener::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
-TrayAwareApp::TrayAwareApp(BackendClient* backend, Router* router, QObject* parent)
-    : QObject(parent), backend_(backend), router_(router) {
+TrayAwareApp::TrayAwareApp(QObject* parent) : QObject(parent) {
     windowListener_.onClose = [this](QWindow*) { onWindowClose(); };
 }
 
@@ -43,8 +39,6 @@ QString TrayAwareApp::iconPath() {
 bool TrayAwareApp::start() {
     // Before any screen draws an icon.
     loadIconFont();
-    QmlInstance<Router>::set(router_);
-    QmlInstance<BackendClient>::set(backend_);
     engine_ = std::make_unique<QQmlApplicationEngine>();
     // The module's qmldir lives at qrc:/Larkspire/: QML files in any folder can then import it.
     engine_->addImportPath(QStringLiteral("qrc:/"));

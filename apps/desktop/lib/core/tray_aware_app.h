@@ -9,10 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "src/tunnel_state.h"
-
-class BackendClient;
-class Router;
+#include "core/tunnel_state.h"
 
 // The window's close button: it never closes the window itself, it reports to `onClose`.
 class LkWindowListener : public QObject {
@@ -39,7 +36,8 @@ public:
     // Starts a disconnect and calls `done` when it ended, whatever the outcome.
     using DisconnectHandler = std::function<void(std::function<void()> done)>;
 
-    TrayAwareApp(BackendClient* backend, Router* router, QObject* parent = nullptr);
+    // The objects the QML screens reach are set (QmlInstance) before start() loads them.
+    explicit TrayAwareApp(QObject* parent = nullptr);
     ~TrayAwareApp() override;
 
     // Loads the QML root, prepares the hidden window, shows and focuses it, sets up the tray.
@@ -78,8 +76,6 @@ private:
     void rebuildMenu();
     void finishQuit();
 
-    BackendClient* backend_;
-    Router* router_;
     std::unique_ptr<QQmlApplicationEngine> engine_;
     QPointer<QQuickWindow> window_;
     LkWindowListener windowListener_;

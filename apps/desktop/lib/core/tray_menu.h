@@ -3,7 +3,7 @@
 #include <QList>
 #include <QString>
 
-#include "src/tunnel_state.h"
+#include "core/tunnel_state.h"
 
 struct TrayMenuItem {
     QString key;  // empty for a separator

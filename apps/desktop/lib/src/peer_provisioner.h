@@ -7,8 +7,8 @@
 #include <functional>
 #include <optional>
 
+#include "core/task.h"
 #include "shared/services/auth_recovery.h"
-#include "src/task.h"
 #include "src/vpn_core.h"
 #include "src/vpn_server.h"
 

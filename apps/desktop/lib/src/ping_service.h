@@ -8,7 +8,7 @@
 #include <chrono>
 #include <optional>
 
-#include "src/task.h"
+#include "core/task.h"
 #include "src/vpn_server.h"
 
 // How fast one host accepted (or refused) a TCP connection; no latency means no answer at all.

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QStringDecoder>
@@ -249,6 +250,27 @@ VoidTask VeskCore::dispose() {
             done.settle(ok());
         });
     return done;
+}
+
+void VeskCore::waitForEnd(int timeoutMs) {
+    QEventLoop loop;
+    const auto allEnded = [this] {
+        for (QProcess* p : findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
+            if (p->state() != QProcess::NotRunning) return false;
+        }
+        return true;
+    };
+    if (allEnded()) return;
+    for (QProcess* p : findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
+        QObject::connect(p, &QProcess::finished, &loop, [&loop, allEnded] {
+            if (allEnded()) loop.quit();
+        });
+        QObject::connect(p, &QObject::destroyed, &loop, [&loop, allEnded] {
+            if (allEnded()) loop.quit();
+        });
+    }
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 Task<TunnelStatus> VeskCore::statusRequest(const QString& command, const JsonMembers& payload) {

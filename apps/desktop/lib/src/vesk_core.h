@@ -45,6 +45,9 @@ public:
     Task<TunnelStats> stats() override;
     Task<QString> publicKey() override;
     VoidTask dispose() override;
+    // Runs the event loop until every bridge process this client started has ended (after
+    // dispose() it answers "shutdown" or is killed), at most `timeoutMs`.
+    void waitForEnd(int timeoutMs);
 
     bool running() const { return process_ != nullptr; }
     quint64 nextId() const { return nextId_; }

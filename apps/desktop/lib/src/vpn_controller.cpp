@@ -2,103 +2,19 @@
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QDir>
-#include <QSaveFile>
-#include <QStandardPaths>
 #include <algorithm>
 
 #include "core/preferences.h"
+#include "src/autostart_entry.h"
 #include "src/peer_provisioner.h"
+#include "src/server_choice.h"
+#include "src/vpn_messages.h"
 
 namespace {
 
 const char kLostHealthy[] = "The tunnel lost its healthy state.";
 
-struct KeywordRow {
-    QList<const char*> keywords;
-    const char* text;
-};
-
-const QList<KeywordRow>& keywordTable() {
-    static const QList<KeywordRow> rows = {
-        {{"handshake", "Handshake"}, "Unable to establish a secure connection. Please try another server."},
-        {{"timeout", "Timeout", "did not respond"},
-         "The connection timed out. Check your internet and try again."},
-        {{"backend", "Backend", "provisioning", "Provisioning"},
-         "The service is temporarily unavailable. Please try again in a moment."},
-        {{"tunnel", "Tunnel"}, "The VPN tunnel could not be established. Try restarting the app."},
-        {{"server", "Server"}, "The selected server is unavailable. Please choose another server."},
-        {{"already connected", "already_connected"},
-         "You are already connected. Disconnect first before switching."},
-        {{"cleanup", "Cleanup"}, "The previous session is still cleaning up. Please wait a moment."},
-    };
-    return rows;
-}
-
-// Quotes a path for the Exec key of a desktop entry, so spaces and the reserved characters
-// stay part of the one program argument.
-QString _desktopExecQuote(const QString& path) {
-    QString out = QStringLiteral("\"");
-    for (const QChar c : path) {
-        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') ||
-            c == QLatin1Char('\\')) {
-            out += QLatin1Char('\\');
-        }
-        out += c;
-    }
-    out += QLatin1Char('"');
-    // A literal percent sign is written twice in the Exec key.
-    return out.replace(QLatin1Char('%'), QStringLiteral("%%"));
-}
-
-QVariantMap _serverMap(const VpnServer& s) {
-    return {{QStringLiteral("id"), s.id},
-            {QStringLiteral("name"), s.name},
-            {QStringLiteral("regionCode"), s.regionCode},
-            {QStringLiteral("countryName"), s.countryName()},
-            {QStringLiteral("cityName"), s.cityName()},
-            {QStringLiteral("pingTarget"), s.pingTarget},
-            {QStringLiteral("loadPercent"), s.loadPercent()},
-            {QStringLiteral("isGaming"), s.isGaming()},
-            {QStringLiteral("isStreaming"), s.isStreaming()},
-            {QStringLiteral("tags"), s.tags}};
-}
-
 }  // namespace
-
-QString vpnUserMessage(const QString& errorText) {
-    QString text = errorText;
-    const qsizetype prefix = text.indexOf(QLatin1String("Bad state: "));
-    if (prefix >= 0) text.remove(prefix, 11);
-    for (const KeywordRow& row : keywordTable()) {
-        for (const char* keyword : row.keywords) {
-            if (text.contains(QLatin1String(keyword))) return QLatin1String(row.text);
-        }
-    }
-    if (text.size() <= 120) return text;
-    return QStringLiteral("Something went wrong. Please try again.");
-}
-
-QString vpnUserMessage(const AppError& error) {
-    return vpnUserMessage(error.text());
-}
-
-std::optional<VpnServer> pickOptimalServer(const QList<VpnServer>& servers, const PingResults& pings,
-                                           bool gamingMode) {
-    if (servers.isEmpty()) return std::nullopt;
-    QList<VpnServer> sorted = servers;
-    const auto key = [&pings](const VpnServer& s) {
-        const auto it = pings.find(s.pingTarget);
-        return it == pings.end() ? kNoPingKey : it->sortKey();
-    };
-    std::stable_sort(sorted.begin(), sorted.end(), [&](const VpnServer& a, const VpnServer& b) {
-        if (gamingMode && a.isOptimized() != b.isOptimized()) return a.isOptimized();
-        if (key(a) != key(b)) return key(a) < key(b);
-        if (a.loadPercent() != b.loadPercent()) return a.loadPercent() < b.loadPercent();
-        return a.regionCode < b.regionCode;
-    });
-    return sorted.first();
-}
 
 VpnController::VpnController(PeerProvisioner* provisioner, VpnCore* core, Preferences* prefs,
                              PingService* pings, VpnControllerOptions options, QObject* parent)
@@ -164,21 +80,6 @@ VoidTask VpnController::initialize() {
     return out;
 }
 
-VoidTask VpnController::recoverOrphanSession() {
-    const QVariant id = prefs_->value(prefkeys::orphanSessionId);
-    if (!id.isValid() || id.toString().isEmpty()) return VoidTask::settled(ok());
-    VoidTask out;
-    const qint64 in = prefs_->value(prefkeys::orphanBytesIn, 0).toLongLong();
-    const qint64 outBytes = prefs_->value(prefkeys::orphanBytesOut, 0).toLongLong();
-    provisioner_->endSession(in, outBytes, QStringLiteral("orphan_recovered"), id.toString())
-        .then(this, [this, out](const Result<void>& r) {
-            // A failure keeps the record for the next start.
-            if (r) clearOrphanSession();
-            out.settle(ok());
-        });
-    return out;
-}
-
 VoidTask VpnController::loadServers() {
     VoidTask out;
     provisioner_->loadServers().then(this, [this, out](const Result<QList<VpnServer>>& r) {
@@ -197,62 +98,6 @@ VoidTask VpnController::loadServers() {
         out.settle(ok());
     });
     return out;
-}
-
-// --- server choice ---
-
-Task<std::optional<VpnServer>> VpnController::refreshSmartSelection() {
-    if (!smartServer_) return Task<std::optional<VpnServer>>::settled(selectedServer_);
-    Task<std::optional<VpnServer>> out;
-    QStringList targets;
-    for (const VpnServer& s : servers_) {
-        if (!s.pingTarget.isEmpty()) targets << s.pingTarget;
-    }
-    pings_->pingMany(targets).then(this, [this, out](const Result<PingResults>& r) {
-        const auto pick = pickOptimalServer(servers_, r ? *r : PingResults(), gamingMode_);
-        if (pick) {
-            selectedServer_ = pick;
-            persistSelectedServer();
-            notify();
-        }
-        out.settle(pick);
-    });
-    return out;
-}
-
-void VpnController::persistSelectedServer() {
-    savedServerId_ = selectedServer_ ? std::optional<QString>(selectedServer_->id) : std::nullopt;
-    if (savedServerId_) {
-        prefs_->setValue(prefkeys::selectedServer, *savedServerId_);
-    } else {
-        prefs_->remove(prefkeys::selectedServer);
-    }
-}
-
-void VpnController::selectServer(const VpnServer& server) {
-    smartServer_ = false;
-    selectedServer_ = server;
-    prefs_->setValue(prefkeys::smartServer, false);
-    persistSelectedServer();
-    notify();
-}
-
-bool VpnController::selectServerById(const QString& id) {
-    for (const VpnServer& s : servers_) {
-        if (s.id == id) {
-            selectServer(s);
-            return true;
-        }
-    }
-    return false;
-}
-
-void VpnController::enableSmartServer() {
-    smartServer_ = true;
-    selectedServer_ = pickOptimalServer(servers_, {}, gamingMode_);
-    prefs_->setValue(prefkeys::smartServer, true);
-    persistSelectedServer();
-    notify();
 }
 
 // --- settings ---
@@ -288,24 +133,15 @@ void VpnController::setAutoConnectOnLaunch(bool v) {
 }
 
 QString VpnController::autostartEntryPath() const {
-    const QString dir = options_.autostartDir.isEmpty()
-                            ? QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-                                  QStringLiteral("/autostart")
-                            : options_.autostartDir;
+    const QString dir = options_.autostartDir.isEmpty() ? defaultAutostartDir() : options_.autostartDir;
     return dir + QStringLiteral("/LarkspireDesktop.desktop");
 }
 
 void VpnController::registerStartup() {
     const QString program =
         options_.appExecutable.isEmpty() ? QCoreApplication::applicationFilePath() : options_.appExecutable;
-    const QString path = autostartEntryPath();
-    const QString text = QStringLiteral("[Desktop Entry]\nType=Application\nName=Larkspire\nExec=") +
-                         _desktopExecQuote(program) + QStringLiteral("\nX-GNOME-Autostart-enabled=true\n");
-    QSaveFile file(path);
-    const bool written = QDir().mkpath(QFileInfo(path).absolutePath()) && file.open(QIODevice::WriteOnly) &&
-                         file.write(text.toUtf8()) >= 0 && file.commit();
     // The user sees nothing either way.
-    if (!written) qDebug() << "Failed to register startup.";
+    if (!writeAutostartEntry(autostartEntryPath(), program)) qDebug() << "Failed to register startup.";
 }
 
 // --- connect ---
@@ -391,65 +227,6 @@ void VpnController::finishConnect(const Result<TunnelStatus>& status, const Peer
     }
     notify();
     done.settle(ok());
-}
-
-// --- sessions ---
-
-void VpnController::startSession(const QString& peerId, const QString& deviceId) {
-    PendingSession pending;
-    provisioner_->startSession(deviceId, peerId).then(this, [pending](const Result<QString>& r) {
-        // A session that could not be recorded is no session.
-        pending.settle(r ? std::optional<QString>(*r) : std::nullopt);
-    });
-    pendingSession_ = pending;
-    pending.then(this, [this, pending](const Result<std::optional<QString>>& r) {
-        // A disconnect or a failed poll that took the pending result closes the session itself.
-        if (!pendingSession_ || !pendingSession_->sameAs(pending)) return;
-        pendingSession_.reset();
-        if (state_ == TunnelState::connected && *r) {
-            sessionId_ = **r;
-            persistOrphanSession(**r, {});
-            notify();
-        }
-    });
-}
-
-void VpnController::persistOrphanSession(const QString& id, Counters counters) {
-    prefs_->setValue(prefkeys::orphanSessionId, id);
-    prefs_->setValue(prefkeys::orphanBytesIn, counters.rx);
-    prefs_->setValue(prefkeys::orphanBytesOut, counters.tx);
-    prefs_->sync();
-}
-
-void VpnController::clearOrphanSession() {
-    prefs_->remove(prefkeys::orphanSessionId);
-    prefs_->remove(prefkeys::orphanBytesIn);
-    prefs_->remove(prefkeys::orphanBytesOut);
-    prefs_->sync();
-}
-
-VoidTask VpnController::finishSession(const QString& reason, std::optional<PendingSession> pending,
-                                      std::optional<QString> sessionId, Counters counters) {
-    VoidTask out;
-    const auto close = [this, reason, counters, out](const std::optional<QString>& id) {
-        if (!id) return out.settle(ok());
-        persistOrphanSession(*id, counters);
-        provisioner_->endSession(counters.rx, counters.tx, reason, *id)
-            .then(this, [this, out](const Result<void>& r) {
-                // A session that could not be closed keeps its record for the next start.
-                if (r) clearOrphanSession();
-                out.settle(ok());
-            });
-    };
-    if (sessionId) {
-        close(sessionId);
-    } else if (pending) {
-        pending->then(this,
-                      [close](const Result<std::optional<QString>>& r) { close(r ? *r : std::nullopt); });
-    } else {
-        out.settle(ok());
-    }
-    return out;
 }
 
 // --- disconnect ---
@@ -575,16 +352,4 @@ void VpnController::refreshStatus() {
             notify();
         });
     });
-}
-
-// --- for the screens ---
-
-QVariantList VpnController::serverList() const {
-    QVariantList out;
-    for (const VpnServer& s : servers_) out << _serverMap(s);
-    return out;
-}
-
-QVariantMap VpnController::selectedServerMap() const {
-    return selectedServer_ ? _serverMap(*selectedServer_) : QVariantMap();
 }

@@ -10,22 +10,14 @@
 #include <QVariantMap>
 #include <optional>
 
+#include "core/task.h"
+#include "core/tunnel_state.h"
 #include "src/ping_service.h"
-#include "src/task.h"
-#include "src/tunnel_state.h"
 #include "src/vpn_core.h"
 #include "src/vpn_server.h"
 
 class PeerProvisioner;
 class Preferences;
-
-// The best server: optimised ones first in gaming mode, then by ping, load and region code.
-std::optional<VpnServer> pickOptimalServer(const QList<VpnServer>& servers, const PingResults& pings,
-                                           bool gamingMode);
-
-// The user text of a failure, from the keyword table; `text` is the error's text form.
-QString vpnUserMessage(const QString& text);
-QString vpnUserMessage(const AppError& error);
 
 struct VpnControllerOptions {
     int pollIntervalMs = 2000;
@@ -37,7 +29,8 @@ struct VpnControllerOptions {
 
 // The app's one model of the VPN connection: state, server list and choice, the user's
 // connection settings, the live counters and the backend session of the current tunnel. Every
-// change the screens show is followed by `changed`.
+// change the screens show is followed by `changed`. Its server choice and its backend sessions
+// live in files of their own (vpn_controller_servers.cpp, vpn_controller_sessions.cpp).
 class VpnController : public QObject {
     Q_OBJECT
     QML_ELEMENT

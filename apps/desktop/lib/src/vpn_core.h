@@ -8,7 +8,7 @@
 #include <QStringList>
 #include <optional>
 
-#include "src/task.h"
+#include "core/task.h"
 
 // JSON object members in the order they are written (QJsonObject sorts its keys; the bridge's
 // lines and the connect payload keep a declared order).

@@ -5,7 +5,7 @@
 #include <QStringList>
 #include <optional>
 
-#include "src/task.h"
+#include "core/task.h"
 
 // One server of the backend's list.
 struct VpnServer {

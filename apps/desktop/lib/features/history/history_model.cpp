@@ -4,7 +4,7 @@
 #include <QTimer>
 
 #include "features/common/app_objects.h"
-#include "features/usage/byte_format.h"
+#include "features/usage/format_bytes.h"
 #include "shared/backend/backend_client.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <QPointer>
 #include <QString>
 
+#include "core/task.h"
+#include "core/tunnel_state.h"
 #include "features/maintenance/app_gate.h"
 #include "features/update/update_check.h"
-#include "src/task.h"
-#include "src/tunnel_state.h"
 
 class BackendClient;
 class DeviceInitNotifier;

@@ -5,7 +5,7 @@
 
 #include "features/common/app_objects.h"
 #include "features/common/json_text.h"
-#include "features/usage/byte_format.h"
+#include "features/usage/format_bytes.h"
 #include "shared/backend/backend_client.h"
 
 QJsonObject _map(const QJsonValue& v) {

@@ -7,8 +7,8 @@
 #include <QString>
 #include <optional>
 
+#include "core/task.h"
 #include "shared/services/auth_recovery.h"
-#include "src/task.h"
 
 class BackendClient;
 

@@ -1,0 +1,45 @@
+#include "src/vpn_messages.h"
+
+#include <QList>
+
+namespace {
+
+struct KeywordRow {
+    QList<const char*> keywords;
+    const char* text;
+};
+
+const QList<KeywordRow>& keywordTable() {
+    static const QList<KeywordRow> rows = {
+        {{"handshake", "Handshake"}, "Unable to establish a secure connection. Please try another server."},
+        {{"timeout", "Timeout", "did not respond"},
+         "The connection timed out. Check your internet and try again."},
+        {{"backend", "Backend", "provisioning", "Provisioning"},
+         "The service is temporarily unavailable. Please try again in a moment."},
+        {{"tunnel", "Tunnel"}, "The VPN tunnel could not be established. Try restarting the app."},
+        {{"server", "Server"}, "The selected server is unavailable. Please choose another server."},
+        {{"already connected", "already_connected"},
+         "You are already connected. Disconnect first before switching."},
+        {{"cleanup", "Cleanup"}, "The previous session is still cleaning up. Please wait a moment."},
+    };
+    return rows;
+}
+
+}  // namespace
+
+QString vpnUserMessage(const QString& errorText) {
+    QString text = errorText;
+    const qsizetype prefix = text.indexOf(QLatin1String("Bad state: "));
+    if (prefix >= 0) text.remove(prefix, 11);
+    for (const KeywordRow& row : keywordTable()) {
+        for (const char* keyword : row.keywords) {
+            if (text.contains(QLatin1String(keyword))) return QLatin1String(row.text);
+        }
+    }
+    if (text.size() <= 120) return text;
+    return QStringLiteral("Something went wrong. Please try again.");
+}
+
+QString vpnUserMessage(const AppError& error) {
+    return vpnUserMessage(error.text());
+}

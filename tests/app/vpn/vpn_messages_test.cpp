@@ -1,0 +1,56 @@
+#include "src/vpn_messages.h"
+
+#include <gtest/gtest.h>
+
+TEST(VpnUserMessage, KeywordTableFirstHitWins) {
+    struct Case {
+        const char* text;
+        const char* shown;
+    };
+    const char* handshake = "Unable to establish a secure connection. Please try another server.";
+    const char* timeout = "The connection timed out. Check your internet and try again.";
+    const char* backend = "The service is temporarily unavailable. Please try again in a moment.";
+    const char* tunnel = "The VPN tunnel could not be established. Try restarting the app.";
+    const char* server = "The selected server is unavailable. Please choose another server.";
+    const char* already = "You are already connected. Disconnect first before switching.";
+    const char* cleanup = "The previous session is still cleaning up. Please wait a moment.";
+    const Case cases[] = {
+        {"Bad state: No server is available for this plan.", server},
+        {"Bad state: The tunnel is still waiting for an authenticated handshake.", handshake},
+        {"Bad state: The tunnel is not healthy yet.", tunnel},
+        {"TimeoutException: Vesk core did not respond", timeout},
+        {"TimeoutException: Server took too long to prepare the connection.", timeout},
+        {"Bad state: Server provisioning failed.", backend},
+        // Both texts hold "tunnel", whose row comes before the server row.
+        {"Bad state: Server did not return tunnel DNS.", tunnel},
+        {"Bad state: Server did not return full-tunnel IPv4.", tunnel},
+        {"Bad state: Peer endpoint is not a server", server},
+        {"Bad state: The service has not finished tunnel cleanup.", tunnel},
+        {"Bad state: Peer tunnel_ip tidak valid.", tunnel},
+        {"Bad state: Peer server_public_key tidak valid.", server},
+        {"Bad state: Vesk core stopped", "Vesk core stopped"},
+        {"Bad state: Vesk core failed", "Vesk core failed"},
+        {"Bad state: Vesk core is not running", "Vesk core is not running"},
+        {"Bad state: Invalid peer ID.", "Invalid peer ID."},
+        {"Bad state: Peer endpoint tidak valid.", "Peer endpoint tidak valid."},
+        {"Bad state: Peer peer_id tidak valid.", "Peer peer_id tidak valid."},
+        {"Bad state: Vesk core binary not found. Jalankan scripts/run_macos.sh atau set LARKSPIRE_VESK_CORE.",
+         "Vesk core binary not found. Jalankan scripts/run_macos.sh atau set LARKSPIRE_VESK_CORE."},
+        {"Bad state: The tunnel handshake timed out", handshake},
+        {"Bad state: Backend failed to record VPN session.", backend},
+        {"Bad state: connect refused: already_connected", already},
+        {"Bad state: Cleanup pending", cleanup},
+        {"Bad state: bad HANDSHAKE", "bad HANDSHAKE"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vpnUserMessage(QLatin1String(c.text)), QLatin1String(c.shown)) << c.text;
+}
+
+TEST(VpnUserMessage, LongTextWithoutKeywordIsReplaced) {
+    const QString exactly120(120, QLatin1Char('x'));
+    EXPECT_EQ(vpnUserMessage(QStringLiteral("Bad state: ") + exactly120), exactly120);
+    EXPECT_EQ(vpnUserMessage(exactly120 + QLatin1Char('y')),
+              QStringLiteral("Something went wrong. Please try again."));
+}
+
+// --- connect and disconnect ---

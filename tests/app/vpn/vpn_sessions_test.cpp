@@ -1,0 +1,84 @@
+// The backend session of each tunnel and its record across starts.
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include "support/controller_fixture.h"
+
+TEST_F(Controller, SessionAnsweredAfterDisconnectIsClosedWithTheDisconnectBytes) {
+    prov_.holdStart = true;
+    VpnController& c = started();
+    EXPECT_TRUE(awaitTask(c.connect(QStringLiteral("dev-1"))));
+    ASSERT_EQ(c.state(), TunnelState::connected);
+    EXPECT_TRUE(c.sessionPending());
+    const VoidTask d = c.disconnect();
+    ASSERT_TRUE(waitState(TunnelState::disconnected));
+    prov_.releaseStart(QStringLiteral("late-session"));
+    EXPECT_TRUE(awaitTask(d));
+    ASSERT_EQ(prov_.ends.size(), 1);
+    EXPECT_EQ(prov_.ends[0].sessionId, QStringLiteral("late-session"));
+    EXPECT_EQ(prov_.ends[0].reason, QStringLiteral("user"));
+    EXPECT_EQ(prov_.ends[0].rx, 150);
+    EXPECT_FALSE(c.sessionId());
+    EXPECT_FALSE(prefs_->contains(prefkeys::orphanSessionId));
+}
+
+TEST_F(Controller, FailedSessionStartLeavesNoRecord) {
+    prov_.startResult = failure(AppError::badState(QStringLiteral("Backend failed to record VPN session.")));
+    VpnController& c = started();
+    EXPECT_TRUE(awaitTask(c.connect(QStringLiteral("dev-1"))));
+    ASSERT_TRUE(waitFor(ctl_.get(), &VpnController::changed, [&] { return !c.sessionPending(); }));
+    EXPECT_EQ(c.state(), TunnelState::connected);
+    EXPECT_FALSE(c.sessionId());
+    EXPECT_FALSE(prefs_->contains(prefkeys::orphanSessionId));
+    EXPECT_TRUE(awaitTask(c.disconnect()));
+    EXPECT_TRUE(prov_.ends.isEmpty());
+}
+
+TEST_F(Controller, UnclosedSessionIsClosedAtTheNextStart) {
+    prov_.endFailures = 3;
+    VpnController& c = started();
+    EXPECT_TRUE(awaitTask(c.connect(QStringLiteral("dev-1"))));
+    ASSERT_TRUE(waitFor(ctl_.get(), &VpnController::changed, [&] { return c.sessionId().has_value(); }));
+    EXPECT_TRUE(awaitTask(c.disconnect()));
+    EXPECT_EQ(c.state(), TunnelState::disconnected);
+    EXPECT_EQ(prefs_->value(prefkeys::orphanSessionId).toString(), QStringLiteral("session-1"));
+    const qint64 in = prefs_->value(prefkeys::orphanBytesIn).toLongLong();
+    EXPECT_EQ(prefs_->value(prefkeys::orphanBytesOut).toLongLong(), 250);
+
+    // The next run of the app finds no tunnel and closes the session.
+    bridge_.script(normalScript());
+    prov_.ends.clear();
+    prov_.endFailures = 0;
+    started();
+    ASSERT_EQ(prov_.ends.size(), 1);
+    EXPECT_EQ(prov_.ends[0].reason, QStringLiteral("orphan_recovered"));
+    EXPECT_EQ(prov_.ends[0].sessionId, QStringLiteral("session-1"));
+    EXPECT_EQ(prov_.ends[0].rx, in);
+    EXPECT_EQ(prov_.ends[0].tx, 250);
+    EXPECT_FALSE(prefs_->contains(prefkeys::orphanSessionId));
+}
+
+TEST_F(Controller, OrphanCloseThatFailsKeepsTheRecord) {
+    make();
+    prefs_->setValue(prefkeys::orphanSessionId, QStringLiteral("old"));
+    prefs_->setValue(prefkeys::orphanBytesIn, 7);
+    prov_.endFailures = 1;
+    started();
+    ASSERT_EQ(prov_.ends.size(), 1);
+    EXPECT_EQ(prov_.ends[0].rx, 7);
+    EXPECT_EQ(prov_.ends[0].tx, 0);
+    EXPECT_EQ(prefs_->value(prefkeys::orphanSessionId).toString(), QStringLiteral("old"));
+}
+
+TEST_F(Controller, SurvivingTunnelIsAdoptedWithItsSession) {
+    bridge_.script("status ok " + kUp + "\nstats ok {\"rx_bytes\":500}\n");
+    make();
+    prefs_->setValue(prefkeys::orphanSessionId, QStringLiteral("kept"));
+    VpnController& c = started();
+    EXPECT_EQ(c.state(), TunnelState::connected);
+    EXPECT_EQ(c.sessionId(), QStringLiteral("kept"));
+    EXPECT_EQ(c.rxBytes(), 100);
+    EXPECT_TRUE(prov_.ends.isEmpty());
+    ASSERT_TRUE(waitFor(ctl_.get(), &VpnController::changed, [&] { return c.rxBytes() == 500; }));
+}
