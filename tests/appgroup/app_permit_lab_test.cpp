@@ -119,7 +119,7 @@ protected:
     std::unique_ptr<lktest::StandIn> app_, other_;
 };
 
-TEST_F(AppPermitLab, TheMovedAppConnectsOutsideTheTunnelAndOthersAreBlocked) {
+TEST_F(AppPermitLab, the_moved_app_connects_outside_the_tunnel_and_others_are_blocked) {
     app_ = std::make_unique<lktest::StandIn>(app_path_.string());
     other_ = std::make_unique<lktest::StandIn>(APP_STAND_IN);
     ASSERT_GT(app_->child(), 0);

@@ -40,7 +40,7 @@ protected:
     fs::path app_;
 };
 
-TEST_F(AppGroup, MovesTheParentOfTheBridgeIntoARootOnlyGroupUntilTheMoveIsDropped) {
+TEST_F(AppGroup, moves_the_parent_of_the_bridge_into_a_root_only_group_until_the_move_is_dropped) {
     lktest::StandIn app(app_.string());
     ASSERT_GT(app.child(), 0);
     const std::string before = lktest::cgroup_line(app.pid());
@@ -61,7 +61,7 @@ TEST_F(AppGroup, MovesTheParentOfTheBridgeIntoARootOnlyGroupUntilTheMoveIsDroppe
     EXPECT_EQ(::rmdir(group_dir().c_str()), 0);
 }
 
-TEST_F(AppGroup, AnAppWhoseFormerGroupIsGoneGoesToTheRoot) {
+TEST_F(AppGroup, an_app_whose_former_group_is_gone_goes_to_the_root) {
     lktest::StandIn app(app_.string());
     ASSERT_GT(app.child(), 0);
     const fs::path former = fs::path("/sys/fs/cgroup") / ("lkformer-" + suffix());
@@ -78,7 +78,7 @@ TEST_F(AppGroup, AnAppWhoseFormerGroupIsGoneGoesToTheRoot) {
     EXPECT_EQ(lktest::cgroup_line(app.pid()), "/") << "never left in the group";
 }
 
-TEST_F(AppGroup, AnAppThatEndedIsNotMovedBack) {
+TEST_F(AppGroup, an_app_that_ended_is_not_moved_back) {
     auto app = std::make_unique<lktest::StandIn>(app_.string());
     auto moved = layer()->move_parent(static_cast<uint32_t>(app->child()), app_.string());
     ASSERT_TRUE(moved);
@@ -87,7 +87,7 @@ TEST_F(AppGroup, AnAppThatEndedIsNotMovedBack) {
     EXPECT_EQ(::rmdir(group_dir().c_str()), 0) << "the group empties when the app ends";
 }
 
-TEST_F(AppGroup, AParentRunningAnotherImageStaysWhereItIs) {
+TEST_F(AppGroup, a_parent_running_another_image_stays_where_it_is) {
     // The same program from another place is not the installed app.
     lktest::StandIn other(APP_STAND_IN);
     const std::string before = lktest::cgroup_line(other.pid());
@@ -98,7 +98,7 @@ TEST_F(AppGroup, AParentRunningAnotherImageStaysWhereItIs) {
     EXPECT_FALSE(fs::exists(group_dir())) << "nothing is made for a client that is not the app's";
 }
 
-TEST_F(AppGroup, AnAppOfAnotherUserThanItsBridgeStaysWhereItIs) {
+TEST_F(AppGroup, an_app_of_another_user_than_its_bridge_stays_where_it_is) {
     // The bridge speaks for its own user only: an app of root whose bridge runs as nobody.
     setenv("LK_STAND_IN_BRIDGE_UID", "65534", 1);
     lktest::StandIn app(app_.string());
@@ -114,7 +114,7 @@ TEST_F(AppGroup, AnAppOfAnotherUserThanItsBridgeStaysWhereItIs) {
     EXPECT_EQ(lktest::cgroup_line(app.pid()), before);
 }
 
-TEST_F(AppGroup, RefusesWhatItCannotDoSafely) {
+TEST_F(AppGroup, refuses_what_it_cannot_do_safely) {
     lktest::StandIn app(app_.string());
     const auto child = static_cast<uint32_t>(app.child());
     const fs::path plain = dir_ / "plain";
@@ -148,7 +148,7 @@ TEST_F(AppGroup, RefusesWhatItCannotDoSafely) {
     EXPECT_NE(lktest::cgroup_line(app.pid()), "/" + group_);
 }
 
-TEST(AppGroupName, OnlyPlainRelativeNames) {
+TEST(AppGroupName, only_plain_relative_names) {
     struct Case {
         const char* name;
         bool ok;

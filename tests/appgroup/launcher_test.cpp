@@ -24,7 +24,7 @@ long stat_field(pid_t pid, int n) {
     return std::stol(rest.substr(0, rest.find(' ')));
 }
 
-TEST(Launcher, StartsProgramsAsItsOwnChildrenInASessionOfTheirOwn) {
+TEST(Launcher, starts_programs_as_its_own_children_in_a_session_of_their_own) {
     auto launcher = launcher::Launcher::start();
     ASSERT_NE(launcher, nullptr);
     const pid_t pid = launcher->run({"sleep", "30"});
@@ -35,7 +35,7 @@ TEST(Launcher, StartsProgramsAsItsOwnChildrenInASessionOfTheirOwn) {
     kill(pid, SIGTERM);
 }
 
-TEST(Launcher, RefusesBadRequestsAndReportsWhatCannotStart) {
+TEST(Launcher, refuses_bad_requests_and_reports_what_cannot_start) {
     auto launcher = launcher::Launcher::start();
     ASSERT_NE(launcher, nullptr);
     struct Case {
@@ -53,7 +53,7 @@ TEST(Launcher, RefusesBadRequestsAndReportsWhatCannotStart) {
     EXPECT_GT(launcher->run({"true"}), 0) << "still serving after the refusals";
 }
 
-TEST(Launcher, EndsWithTheCallersEndOfItsSocket) {
+TEST(Launcher, ends_with_the_callers_end_of_its_socket) {
     auto launcher = launcher::Launcher::start();
     ASSERT_NE(launcher, nullptr);
     const pid_t pid = launcher->pid();

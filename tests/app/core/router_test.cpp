@@ -21,7 +21,7 @@ struct RedirectCase {
 
 class RedirectRule : public ::testing::TestWithParam<RedirectCase> {};
 
-TEST_P(RedirectRule, LandsWhereTheSignInRuleSays) {
+TEST_P(RedirectRule, lands_where_the_sign_in_rule_says) {
     const RedirectCase c = GetParam();
     bool signedIn = c.signedIn;
     Router router([&] { return signedIn; });
@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RedirectCase{true, "/consent", "/consent"}, RedirectCase{true, "/servers", "/servers"},
                       RedirectCase{true, "/help/feedback", "/help/feedback"}));
 
-TEST(Router, HasFourteenScreensWithTheShellsFourTabs) {
+TEST(Router, has_fourteen_screens_with_the_shells_four_tabs) {
     int tabs = 0;
     for (const RouteEntry& e : routeTable()) tabs += e.branch >= 0 ? 1 : 0;
     EXPECT_EQ(tabs, 4);
@@ -50,7 +50,7 @@ TEST(Router, HasFourteenScreensWithTheShellsFourTabs) {
     EXPECT_EQ(findRoute(QStringLiteral("/profile"))->branch, 3);
 }
 
-TEST(Router, SignOutAnywhereLandsOnLoginWithoutAnyScreenAsking) {
+TEST(Router, sign_out_anywhere_lands_on_login_without_any_screen_asking) {
     bool signedIn = true;
     Router router([&] { return signedIn; });
     router.go(QStringLiteral("/home"));
@@ -63,7 +63,7 @@ TEST(Router, SignOutAnywhereLandsOnLoginWithoutAnyScreenAsking) {
     EXPECT_FALSE(router.canPop());
 }
 
-TEST(Router, SignInOnLoginLandsOnHome) {
+TEST(Router, sign_in_on_login_lands_on_home) {
     bool signedIn = false;
     Router router([&] { return signedIn; });
     router.go(QStringLiteral("/login"));
@@ -74,13 +74,13 @@ TEST(Router, SignInOnLoginLandsOnHome) {
     EXPECT_EQ(router.currentBranch(), 0);
 }
 
-TEST(Router, UnknownPathIsRefusedAndTheLocationStays) {
+TEST(Router, unknown_path_is_refused_and_the_location_stays) {
     Router router([] { return true; });
     EXPECT_FALSE(router.go(QStringLiteral("/nowhere")));
     EXPECT_EQ(router.location(), QStringLiteral("/"));
 }
 
-TEST(Router, SecondaryPagesStackOverTheShellAndCloseBack) {
+TEST(Router, secondary_pages_stack_over_the_shell_and_close_back) {
     Router router([] { return true; });
     router.go(QStringLiteral("/profile"));
     router.push(QStringLiteral("/help"));
@@ -95,7 +95,7 @@ TEST(Router, SecondaryPagesStackOverTheShellAndCloseBack) {
     EXPECT_EQ(router.location(), QStringLiteral("/profile"));
 }
 
-TEST(Router, SwitchingTabsKeepsEachTabAndReselectingReturnsToItsFirstPage) {
+TEST(Router, switching_tabs_keeps_each_tab_and_reselecting_returns_to_its_first_page) {
     Router router([] { return true; });
     router.go(QStringLiteral("/servers"));
     router.goBranch(2);
@@ -107,13 +107,13 @@ TEST(Router, SwitchingTabsKeepsEachTabAndReselectingReturnsToItsFirstPage) {
     EXPECT_EQ(router.currentBranch(), 2);
 }
 
-TEST(Router, ScreenWithoutItsOwnPageGetsTheStandIn) {
+TEST(Router, screen_without_its_own_page_gets_the_stand_in) {
     Router router([] { return true; });
     EXPECT_EQ(router.screenUrl(QStringLiteral("NoSuchScreen")).toString(),
               QStringLiteral("qrc:/Larkspire/qml/PendingScreen.qml"));
 }
 
-TEST(FirstRunFlags, StartFalseAndStayTrueOnceWritten) {
+TEST(FirstRunFlags, start_false_and_stay_true_once_written) {
     QTemporaryDir dir;
     const QString file = dir.filePath("prefs.ini");
     {
@@ -131,7 +131,7 @@ TEST(FirstRunFlags, StartFalseAndStayTrueOnceWritten) {
     EXPECT_TRUE(again.contains(prefkeys::termsAccepted));
 }
 
-TEST(IconFont, ComesFromTheAppsOwnResources) {
+TEST(IconFont, comes_from_the_apps_own_resources) {
     EXPECT_TRUE(QFile::exists(QStringLiteral(":/fonts/MaterialIcons-Regular.ttf")));
     ASSERT_TRUE(loadIconFont());
     EXPECT_TRUE(QFontDatabase::families().contains(QStringLiteral("Material Icons")));
@@ -145,7 +145,7 @@ struct TrayCase {
 
 class TrayMenu : public ::testing::TestWithParam<TrayCase> {};
 
-TEST_P(TrayMenu, ItemsFollowTheConnection) {
+TEST_P(TrayMenu, items_follow_the_connection) {
     QStringList labels, keys;
     for (const TrayMenuItem& item : trayMenuItems(GetParam().state)) {
         labels << (item.separator ? QStringLiteral("-") : item.label);

@@ -47,7 +47,7 @@ protected:
     std::unique_ptr<TrayAwareApp> app;
 };
 
-TEST_F(WindowTest, OpensAtItsFixedSizeWithTheTrayIconPresent) {
+TEST_F(WindowTest, opens_at_its_fixed_size_with_the_tray_icon_present) {
     QQuickWindow* w = app->window();
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->size(), QSize(400, 680));
@@ -69,7 +69,7 @@ TEST_F(WindowTest, OpensAtItsFixedSizeWithTheTrayIconPresent) {
     EXPECT_TRUE(shot.save(QStringLiteral(LK_TEST_ARTIFACT_DIR "/first-page.png")));
 }
 
-TEST_F(WindowTest, ClosingHidesTheWindowAndTheTrayBringsItBack) {
+TEST_F(WindowTest, closing_hides_the_window_and_the_tray_brings_it_back) {
     // With a tray host only: without one a close ends the app.
     QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
     app->setTunnelState(TunnelState::connected);
@@ -85,7 +85,7 @@ TEST_F(WindowTest, ClosingHidesTheWindowAndTheTrayBringsItBack) {
     EXPECT_TRUE(app->window()->isVisible());
 }
 
-TEST_F(WindowTest, TrayMenuFollowsTheConnectionOnlyInSettledStates) {
+TEST_F(WindowTest, tray_menu_follows_the_connection_only_in_settled_states) {
     const struct {
         TunnelState state;
         const char* middle;
@@ -101,7 +101,7 @@ TEST_F(WindowTest, TrayMenuFollowsTheConnectionOnlyInSettledStates) {
     }
 }
 
-TEST_F(WindowTest, TrayItemsRunTheirHandlers) {
+TEST_F(WindowTest, tray_items_run_their_handlers) {
     int connects = 0, disconnects = 0;
     app->window()->close();
     app->onTrayMenuItemClick(QStringLiteral("connect"));  // no handler yet (no device): only shows
@@ -125,7 +125,7 @@ TEST_F(WindowTest, TrayItemsRunTheirHandlers) {
     EXPECT_EQ(connects, 2);
 }
 
-TEST_F(WindowTest, SignedOutNavigationLandsOnTheSignInPageAndTheShellHasItsTabs) {
+TEST_F(WindowTest, signed_out_navigation_lands_on_the_sign_in_page_and_the_shell_has_its_tabs) {
     router->go(QStringLiteral("/settings"));
     EXPECT_EQ(router->location(), QStringLiteral("/login"));
     auto* loader = app->window()->findChild<QObject*>(QStringLiteral("pageLoader"));
@@ -141,7 +141,7 @@ TEST_F(WindowTest, SignedOutNavigationLandsOnTheSignInPageAndTheShellHasItsTabs)
 }
 
 // Last: "Quit" ends the application's event loop.
-TEST_F(WindowTest, QuitDisconnectsFirstThenDestroysTheWindow) {
+TEST_F(WindowTest, quit_disconnects_first_then_destroys_the_window) {
     QStringList order;
     std::function<void()> pendingDone;
     app->setDisconnectHandler([&](std::function<void()> done) {

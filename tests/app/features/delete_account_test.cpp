@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST_F(SignedIn, DeleteAccountRemovesItAndSignsOut) {
+TEST_F(SignedIn, delete_account_removes_it_and_signs_out) {
     const auto device = pagestest::registerDevice(*client, pagestest::testPublicKey(3));
     ASSERT_TRUE(device.has_value());
     DeleteAccountModel account(client.get());
@@ -24,7 +24,7 @@ TEST_F(SignedIn, DeleteAccountRemovesItAndSignsOut) {
     EXPECT_TRUE(devices.data.toArray().isEmpty());
 }
 
-TEST_F(SignedIn, DeleteAccountNeedsTheWord) {
+TEST_F(SignedIn, delete_account_needs_the_word) {
     DeleteAccountModel account(client.get());
     for (const char* word : {"delete", "Delete", ""}) {
         account.deleteAccount(word);
@@ -35,7 +35,7 @@ TEST_F(SignedIn, DeleteAccountNeedsTheWord) {
     EXPECT_TRUE(client->signedIn());
 }
 
-TEST_F(SignedIn, DeleteAccountClearsTheStoredDeviceIdAndSignsOut) {
+TEST_F(SignedIn, delete_account_clears_the_stored_device_id_and_signs_out) {
     QTemporaryDir tmp;
     Preferences prefs(tmp.filePath("prefs.ini"));
     DeviceService service(client.get());
@@ -56,7 +56,7 @@ TEST_F(SignedIn, DeleteAccountClearsTheStoredDeviceIdAndSignsOut) {
     EXPECT_FALSE(client->signedIn());
 }
 
-TEST(DeleteAccount, RefusalOrOtherStatusKeepsTheUserSignedIn) {
+TEST(DeleteAccount, refusal_or_other_status_keeps_the_user_signed_in) {
     for (int status : {500, 202}) {
         ScriptedHttpServer server;
         server.script("/functions/v1/delete_account",

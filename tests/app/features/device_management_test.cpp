@@ -31,7 +31,7 @@ struct DevicePage {
     DeviceManagementModel model;
 };
 
-TEST_F(SignedIn, DevicesListNewestFirstWithThisComputerMarked) {
+TEST_F(SignedIn, devices_list_newest_first_with_this_computer_marked) {
     const auto older = pagestest::registerDevice(*client, pagestest::testPublicKey(6), "Kantor");
     const auto mine = pagestest::registerDevice(*client, pagestest::testPublicKey(7), "Rumah");
     ASSERT_TRUE(older && mine);
@@ -50,7 +50,7 @@ TEST_F(SignedIn, DevicesListNewestFirstWithThisComputerMarked) {
     EXPECT_EQ(page.card(1)["canRevoke"], true);
 }
 
-TEST_F(SignedIn, RenameAndRevokeReachTheBackendAndReloadTheList) {
+TEST_F(SignedIn, rename_and_revoke_reach_the_backend_and_reload_the_list) {
     const auto other = pagestest::registerDevice(*client, pagestest::testPublicKey(8), "Kantor");
     const auto mine = pagestest::registerDevice(*client, pagestest::testPublicKey(9), "Rumah");
     ASSERT_TRUE(other && mine);
@@ -76,7 +76,7 @@ TEST_F(SignedIn, RenameAndRevokeReachTheBackendAndReloadTheList) {
 constexpr char kTwoDevices[] = R"([{"id":"d1","name":"Laptop","status":"active"},
                                    {"id":"d2","name":"Lama","status":"revoked"}])";
 
-TEST(Devices, ChangesThatAreNoChangeSendNothing) {
+TEST(Devices, changes_that_are_no_change_send_nothing) {
     ScriptedHttpServer server;
     server.script("/rest/v1/devices", {ScriptedHttpServer::answer(200, kTwoDevices)});
     auto client = scriptedClient(server);
@@ -92,7 +92,7 @@ TEST(Devices, ChangesThatAreNoChangeSendNothing) {
     EXPECT_EQ(server.count("/rest/v1/devices"), 2);
 }
 
-TEST(Devices, AFailedRenameIsNotShownAndDoesNotReload) {
+TEST(Devices, a_failed_rename_is_not_shown_and_does_not_reload) {
     ScriptedHttpServer server;
     server.script("/rest/v1/devices", {ScriptedHttpServer::answer(200, kTwoDevices)});
     server.script("/rest/v1/rpc/rename_device", {ScriptedHttpServer::answer(500, R"({"message":"boom"})")});
@@ -108,7 +108,7 @@ TEST(Devices, AFailedRenameIsNotShownAndDoesNotReload) {
     EXPECT_EQ(page.card(1)["name"], "Lama");
 }
 
-TEST(Devices, AFailedListShowsItsTextUntilARetrySucceeds) {
+TEST(Devices, a_failed_list_shows_its_text_until_a_retry_succeeds) {
     ScriptedHttpServer server;
     server.script("/rest/v1/devices", {ScriptedHttpServer::answer(500, R"({"message":"boom"})"),
                                        ScriptedHttpServer::answer(200, "[]")});
@@ -125,7 +125,7 @@ TEST(Devices, AFailedListShowsItsTextUntilARetrySucceeds) {
     EXPECT_TRUE(page.model.failureText().isEmpty());
 }
 
-TEST(Devices, AReloadKeepsTheListOnScreenUntilTheNewOneArrives) {
+TEST(Devices, a_reload_keeps_the_list_on_screen_until_the_new_one_arrives) {
     ScriptedHttpServer server;
     server.script("/rest/v1/devices", {ScriptedHttpServer::answer(200, kTwoDevices),
                                        ScriptedHttpServer::answer(200, R"([{"id":"d3"}])")});
@@ -143,7 +143,7 @@ TEST(Devices, AReloadKeepsTheListOnScreenUntilTheNewOneArrives) {
     EXPECT_EQ(page.card(0)["subtitle"], "Aktif");
 }
 
-TEST(Devices, TheMarkFollowsTheStoredIdWithoutReadingTheListAgain) {
+TEST(Devices, the_mark_follows_the_stored_id_without_reading_the_list_again) {
     ScriptedHttpServer server;
     server.script("/rest/v1/devices", {ScriptedHttpServer::answer(200, kTwoDevices)});
     auto client = scriptedClient(server);

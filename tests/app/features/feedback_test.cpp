@@ -12,7 +12,7 @@ QJsonArray tickets(BackendClient& client) {
     return r.data.toArray();
 }
 
-TEST_F(SignedIn, FeedbackInsertsOneTicketAndClosesThePage) {
+TEST_F(SignedIn, feedback_inserts_one_ticket_and_closes_the_page) {
     FeedbackModel feedback(client.get(), [] {
         return ConnectionSnapshot{"connected", QStringLiteral("DE"), 35};
     });
@@ -46,7 +46,7 @@ TEST_F(SignedIn, FeedbackInsertsOneTicketAndClosesThePage) {
     EXPECT_FALSE(d["os_version"].toString().isEmpty());
 }
 
-TEST_F(SignedIn, FeedbackWithoutDiagnosticsSendsAnEmptyObject) {
+TEST_F(SignedIn, feedback_without_diagnostics_sends_an_empty_object) {
     FeedbackModel feedback(client.get(), [] { return ConnectionSnapshot{}; });
     feedback.setAttachDiagnostics(false);
     feedback.setSubject(" Crash ");
@@ -59,7 +59,7 @@ TEST_F(SignedIn, FeedbackWithoutDiagnosticsSendsAnEmptyObject) {
     EXPECT_EQ(t["diagnostics"], QJsonObject());
 }
 
-TEST_F(SignedIn, ShortFeedbackIsRefusedBeforeAnyRequest) {
+TEST_F(SignedIn, short_feedback_is_refused_before_any_request) {
     FeedbackModel feedback(client.get(), [] { return ConnectionSnapshot{}; });
     feedback.setMessage("123456789");
     feedback.submit();
@@ -69,7 +69,7 @@ TEST_F(SignedIn, ShortFeedbackIsRefusedBeforeAnyRequest) {
     EXPECT_TRUE(tickets(*client).isEmpty());
 }
 
-TEST_F(SignedIn, FeedbackFailureKeepsTheFieldsAndShowsTheRedText) {
+TEST_F(SignedIn, feedback_failure_keeps_the_fields_and_shows_the_red_text) {
     FeedbackModel feedback(client.get(), [] { return ConnectionSnapshot{}; });
     feedback.setMessage("The map is empty today.");
     apptest::await(client->signOut());
@@ -80,7 +80,7 @@ TEST_F(SignedIn, FeedbackFailureKeepsTheFieldsAndShowsTheRedText) {
     EXPECT_EQ(feedback.message(), "The map is empty today.");
 }
 
-TEST_F(SignedIn, SubmitFeedbackChecksInOrder) {
+TEST_F(SignedIn, submit_feedback_checks_in_order) {
     struct Case {
         const char* category;
         QString subject;

@@ -19,7 +19,7 @@ QJsonObject parse(const char* text) {
     return QJsonDocument::fromJson(QByteArray(text)).object();
 }
 
-TEST(Bytes, OneDecimalOnPagesTwoForGigabytesOnSessionCards) {
+TEST(Bytes, one_decimal_on_pages_two_for_gigabytes_on_session_cards) {
     struct Case {
         qint64 n;
         const char* page;
@@ -34,7 +34,7 @@ TEST(Bytes, OneDecimalOnPagesTwoForGigabytesOnSessionCards) {
     }
 }
 
-TEST(Usage, TotalsTruncateRealsAndCountMissingAsZero) {
+TEST(Usage, totals_truncate_reals_and_count_missing_as_zero) {
     EXPECT_EQ(_totalBytes(parse(R"({"bytes_in":1.9,"bytes_out":2.9})")), 3);
     EXPECT_EQ(_totalBytes(parse(R"({"bytes_in":100})")), 100);
     EXPECT_EQ(_totalBytes(parse(R"({"bytes_in":"7","bytes_out":null})")), 0);
@@ -43,7 +43,7 @@ TEST(Usage, TotalsTruncateRealsAndCountMissingAsZero) {
     EXPECT_EQ(sessionCountText(parse(R"({"session_count":"many"})")), "many");
 }
 
-TEST(History, DurationsInSecondsMinutesAndHours) {
+TEST(History, durations_in_seconds_minutes_and_hours) {
     struct Case {
         qint64 s;
         const char* text;
@@ -54,14 +54,14 @@ TEST(History, DurationsInSecondsMinutesAndHours) {
     }
 }
 
-TEST(History, DatesByWhole24HourSpans) {
+TEST(History, dates_by_whole24_hour_spans) {
     const QDateTime now(QDate(2025, 3, 10), QTime(10, 0));
     EXPECT_EQ(_formatDate(now.addSecs(-23 * 3600), now), "Today 11:00");
     EXPECT_EQ(_formatDate(now.addSecs(-25 * 3600), now), "Yesterday 09:00");
     EXPECT_EQ(_formatDate(QDateTime(QDate(2025, 3, 5), QTime(14, 7)), now), "5/3/2025 14:07");
 }
 
-TEST(History, StatusBadges) {
+TEST(History, status_badges) {
     EXPECT_EQ(statusBadge("active").label, "Active");
     EXPECT_EQ(statusBadge("ended").label, "Completed");
     EXPECT_EQ(statusBadge("completed").tone, StatusBadge::Tone::muted);
@@ -70,7 +70,7 @@ TEST(History, StatusBadges) {
     EXPECT_EQ(statusBadge("paused").label, "paused");
 }
 
-TEST(History, RowsReadWithDefaultsOrFailWhole) {
+TEST(History, rows_read_with_defaults_or_fail_whole) {
     const auto full = SessionRecord::fromMap(parse(
         R"({"id":"s1","server_name":"Singapore","server_region":"SG","started_at":"2025-03-05T14:07:00Z",
             "ended_at":"2025-03-05T15:07:00Z","duration_secs":3600,"bytes_in":10,"bytes_out":20,
@@ -98,7 +98,7 @@ TEST(History, RowsReadWithDefaultsOrFailWhole) {
     }
 }
 
-TEST(Notifications, AgesInMinutesHoursAndDays) {
+TEST(Notifications, ages_in_minutes_hours_and_days) {
     const QDateTime now(QDate(2025, 3, 10), QTime(10, 0));
     struct Case {
         qint64 secondsAgo;
@@ -110,7 +110,7 @@ TEST(Notifications, AgesInMinutesHoursAndDays) {
     }
 }
 
-TEST(Notifications, RowsAndTheirIcons) {
+TEST(Notifications, rows_and_their_icons) {
     const auto plain = LkNotifItem::fromJson(parse(R"({"id":"n1","created_at":"2025-03-05T14:07:00Z"})"));
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(plain->icon(), "notifications_none");
@@ -128,7 +128,7 @@ TEST(Notifications, RowsAndTheirIcons) {
     }
 }
 
-TEST(Feedback, MessageChecks) {
+TEST(Feedback, message_checks) {
     EXPECT_EQ(validateFeedbackMessage("   "), "Please describe your feedback first.");
     EXPECT_EQ(validateFeedbackMessage("  123456789  "), "Add a bit more detail (at least 10 characters).");
     EXPECT_FALSE(validateFeedbackMessage("1234567890").has_value());
@@ -137,14 +137,14 @@ TEST(Feedback, MessageChecks) {
     EXPECT_FALSE(validateFeedbackMessage(QString(2000, QLatin1Char('x'))).has_value());
 }
 
-TEST(Feedback, WithoutAControllerTheSnapshotIsDisconnectedWithNoServer) {
+TEST(Feedback, without_a_controller_the_snapshot_is_disconnected_with_no_server) {
     const ConnectionSnapshot s = connectionSnapshot(nullptr);
     EXPECT_EQ(s.tunnelState, "disconnected");
     EXPECT_FALSE(s.regionCode.has_value());
     EXPECT_FALSE(s.loadPercent.has_value());
 }
 
-TEST(Feedback, DiagnosticsCarryNullsWithoutAChosenServer) {
+TEST(Feedback, diagnostics_carry_nulls_without_a_chosen_server) {
     const QJsonObject d = feedbackDiagnostics(ConnectionSnapshot{});
     EXPECT_EQ(d.value("tunnel_state"), "disconnected");
     EXPECT_TRUE(d.value("selected_server_region").isNull());
@@ -154,7 +154,7 @@ TEST(Feedback, DiagnosticsCarryNullsWithoutAChosenServer) {
     EXPECT_EQ(chosen.value("selected_server_load_percent"), 60);
 }
 
-TEST(Devices, SubtitlesByStatusAndLastSeenAge) {
+TEST(Devices, subtitles_by_status_and_last_seen_age) {
     const QDateTime now(QDate(2025, 3, 10), QTime(10, 0));
     struct Case {
         const char* status;
@@ -177,14 +177,14 @@ TEST(Devices, SubtitlesByStatusAndLastSeenAge) {
     }
 }
 
-TEST(Devices, HeaderCountsOnlyActiveDevices) {
+TEST(Devices, header_counts_only_active_devices) {
     EXPECT_EQ(activeDevicesText({}), "0 perangkat aktif");
     EXPECT_EQ(
         activeDevicesText({{"a", "A", "active", {}}, {"b", "B", "revoked", {}}, {"c", "C", "active", {}}}),
         "2 perangkat aktif");
 }
 
-TEST(DeleteAccount, OnlyTheUpperCaseWordTrimmed) {
+TEST(DeleteAccount, only_the_upper_case_word_trimmed) {
     EXPECT_TRUE(isDeleteConfirmationValid("  DELETE "));
     EXPECT_FALSE(isDeleteConfirmationValid("delete"));
     EXPECT_FALSE(isDeleteConfirmationValid("Delete"));

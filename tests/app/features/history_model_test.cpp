@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST_F(SignedIn, HistoryListsSessionsNewestFirst) {
+TEST_F(SignedIn, history_lists_sessions_newest_first) {
     const auto device = pagestest::registerDevice(*client, pagestest::testPublicKey(2));
     ASSERT_TRUE(device.has_value());
     ASSERT_TRUE(pagestest::recordSession(*client, *device, "de-fra", 1610612736, 2048));
@@ -32,7 +32,7 @@ TEST_F(SignedIn, HistoryListsSessionsNewestFirst) {
     EXPECT_EQ(ended["reason"], "");
 }
 
-TEST_F(SignedIn, HistoryOfANewAccountIsEmpty) {
+TEST_F(SignedIn, history_of_a_new_account_is_empty) {
     HistoryModel history(client.get(), HistoryModel::Options{});
     history.load();
     ASSERT_TRUE(waitFor(&history, &HistoryModel::changed,
@@ -56,7 +56,7 @@ void PrintTo(const HistoryScript& s, std::ostream* os) {
 
 class HistoryRetries : public ::testing::TestWithParam<HistoryScript> {};
 
-TEST_P(HistoryRetries, FourAttemptsThenTheFailureView) {
+TEST_P(HistoryRetries, four_attempts_then_the_failure_view) {
     const HistoryScript& s = GetParam();
     ScriptedHttpServer server;
     server.script("/rest/v1/rpc/get_session_history", s.steps);
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                       0}),
     [](const ::testing::TestParamInfo<HistoryScript>& i) { return std::string(i.param.name); });
 
-TEST(History, FailedSessionShowsItsReason) {
+TEST(History, failed_session_shows_its_reason) {
     ScriptedHttpServer server;
     server.script("/rest/v1/rpc/get_session_history", {ScriptedHttpServer::answer(200, kFailedRow)});
     auto client = scriptedClient(server);

@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST_F(SignedIn, NotificationsSkipDismissedAndKeepTheNewest50) {
+TEST_F(SignedIn, notifications_skip_dismissed_and_keep_the_newest50) {
     const QDateTime base = QDateTime::currentDateTimeUtc().addDays(-10);
     for (int i = 0; i < 51; ++i) {
         ASSERT_EQ(dev.admin("/admin/notifications",
@@ -32,7 +32,7 @@ TEST_F(SignedIn, NotificationsSkipDismissedAndKeepTheNewest50) {
     for (const LkNotifItem& n : notifier.items()) EXPECT_NE(n.title, "dismissed");
 }
 
-TEST(Notifications, FailureAndABadRowFailTheWholeList) {
+TEST(Notifications, failure_and_a_bad_row_fail_the_whole_list) {
     ScriptedHttpServer server;
     server.script(
         "/rest/v1/notifications",

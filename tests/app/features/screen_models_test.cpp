@@ -13,14 +13,14 @@
 
 namespace {
 
-TEST(SplashTarget, FollowsTheOnboardingFlagAndTheSession) {
+TEST(SplashTarget, follows_the_onboarding_flag_and_the_session) {
     EXPECT_EQ(splashTarget(false, false), "/onboarding");
     EXPECT_EQ(splashTarget(false, true), "/onboarding");
     EXPECT_EQ(splashTarget(true, false), "/login");
     EXPECT_EQ(splashTarget(true, true), "/home");
 }
 
-TEST(FriendlyAuthError, FirstMatchingRowWins) {
+TEST(FriendlyAuthError, first_matching_row_wins) {
     const struct {
         const char* error;
         const char* shown;
@@ -46,7 +46,7 @@ TEST(FriendlyAuthError, FirstMatchingRowWins) {
     EXPECT_EQ(friendlyAuthError(QString(101, QLatin1Char('x'))), "Unable to sign in. Please try again.");
 }
 
-TEST(SignInEmail, WholeAddressMustMatchTheAsciiPattern) {
+TEST(SignInEmail, whole_address_must_match_the_ascii_pattern) {
     const struct {
         const char* email;
         bool valid;
@@ -59,14 +59,14 @@ TEST(SignInEmail, WholeAddressMustMatchTheAsciiPattern) {
     for (const auto& c : cases) EXPECT_EQ(isValidSignInEmail(QString::fromUtf8(c.email)), c.valid) << c.email;
 }
 
-TEST(LoginModelTexts, FollowTheStep) {
+TEST(LoginModelTexts, follow_the_step) {
     LoginModel m(nullptr, nullptr, nullptr);
     EXPECT_EQ(m.title(), "Welcome back");
     EXPECT_EQ(m.subtitle(), "Sign in or create your account with a secure one-time code.");
     EXPECT_EQ(m.buttonText(), "Continue");
 }
 
-TEST(LoginModelInput, RefusedBeforeAnyBackendCall) {
+TEST(LoginModelInput, refused_before_any_backend_call) {
     // No backend at all: an input error must not need one.
     LoginModel m(nullptr, nullptr, nullptr);
     m.setEmail(QStringLiteral("ana+tag@example.com"));
@@ -76,7 +76,7 @@ TEST(LoginModelInput, RefusedBeforeAnyBackendCall) {
     EXPECT_FALSE(m.codeSent());
 }
 
-TEST(Onboarding, PagesButtonAndSkip) {
+TEST(Onboarding, pages_button_and_skip) {
     OnboardingModel m(nullptr, nullptr);
     ASSERT_EQ(m.pages().size(), 3);
     EXPECT_EQ(m.buttonText(), "Continue");
@@ -91,12 +91,12 @@ TEST(Onboarding, PagesButtonAndSkip) {
     EXPECT_EQ(m.currentIndex(), 2);
 }
 
-TEST(Onboarding, ButtonTextContrastsWithTheAccent) {
+TEST(Onboarding, button_text_contrasts_with_the_accent) {
     EXPECT_EQ(contrastingTextColor(QColor::fromRgba(0xFFE11D2A)), QColor(Qt::white));
     EXPECT_EQ(contrastingTextColor(QColor::fromRgba(0xFF3DD68C)), QColor(Qt::black));
 }
 
-TEST(AppGateAnswer, OnlyTheBooleanTrueCloses) {
+TEST(AppGateAnswer, only_the_boolean_true_closes) {
     const struct {
         const char* answer;
         bool maintenance;
@@ -119,7 +119,7 @@ TEST(AppGateAnswer, OnlyTheBooleanTrueCloses) {
     }
 }
 
-TEST(Avatar, FirstCharacterUpperCasedOrQuestionMark) {
+TEST(Avatar, first_character_upper_cased_or_question_mark) {
     EXPECT_EQ(avatarLetter(QStringLiteral("ana@example.com")), "A");
     EXPECT_EQ(avatarLetter(QStringLiteral("Zed@example.com")), "Z");
     EXPECT_EQ(avatarLetter(QStringLiteral("9@example.com")), "9");
@@ -127,13 +127,13 @@ TEST(Avatar, FirstCharacterUpperCasedOrQuestionMark) {
     EXPECT_EQ(avatarLetter(QString::fromUtf8("\xF0\x9D\x90\x80x")), QString::fromUtf8("\xF0\x9D\x90\x80"));
 }
 
-TEST(VersionLine, VersionPlusBuildOrTheNameAlone) {
+TEST(VersionLine, version_plus_build_or_the_name_alone) {
     EXPECT_EQ(versionLine(QStringLiteral("1.2.3"), QStringLiteral("45")), "Larkspire 1.2.3+45");
     EXPECT_EQ(versionLine(QString(), QString()), "Larkspire");
     EXPECT_TRUE(appVersionLine().startsWith(QStringLiteral("Larkspire ")));
 }
 
-TEST(FormatBytes, ThresholdsAndOneDecimal) {
+TEST(FormatBytes, thresholds_and_one_decimal) {
     const struct {
         qint64 bytes;
         const char* text;

@@ -46,7 +46,7 @@ QList<VpnServer> sampleServers() {
     };
 }
 
-TEST(ServerFilter, FilterAndSearch) {
+TEST(ServerFilter, filter_and_search) {
     const QStringList favs = {QStringLiteral("jp-tyo"), QStringLiteral("gone-1")};
     const struct {
         ServerFilter filter;
@@ -71,7 +71,7 @@ TEST(ServerFilter, FilterAndSearch) {
     }
 }
 
-TEST(ServerGroups, OneServerPerCityGroupedByCodeAndSortedByName) {
+TEST(ServerGroups, one_server_per_city_grouped_by_code_and_sorted_by_name) {
     const QList<ServerGroup> groups = groupServers(sampleServers());
     const struct {
         const char* code;
@@ -96,13 +96,13 @@ TEST(ServerGroups, OneServerPerCityGroupedByCodeAndSortedByName) {
     EXPECT_EQ(ids(groups[1].members), (QStringList{"de-fra", "de-ber", "de-fra-2"}));
 }
 
-TEST(ServerGroups, DedupeKeepsTheFirstServerOfEachCityInOrder) {
+TEST(ServerGroups, dedupe_keeps_the_first_server_of_each_city_in_order) {
     const QList<VpnServer> servers = {server("a", "Germany - Berlin", "DE"), server("b", "Japan", "JP"),
                                       server("c", "germany - BERLIN", "DE"), server("d", "Germany", "DE")};
     EXPECT_EQ(ids(dedupeCities(servers)), (QStringList{"a", "b", "d"}));
 }
 
-TEST(ServerGroups, FlagForTwoLettersElseABadge) {
+TEST(ServerGroups, flag_for_two_letters_else_a_badge) {
     const struct {
         const char* code;
         bool isFlag;
@@ -122,13 +122,13 @@ TEST(ServerGroups, FlagForTwoLettersElseABadge) {
     EXPECT_FALSE(hasCountryFlag(QStringLiteral("XX")));
 }
 
-TEST(ServerGroups, NoMatchTextByFilter) {
+TEST(ServerGroups, no_match_text_by_filter) {
     EXPECT_EQ(noMatchText(ServerFilter::favourites), "No favourite servers.");
     EXPECT_EQ(noMatchText(ServerFilter::gaming), "No gaming or streaming servers.");
     EXPECT_EQ(noMatchText(ServerFilter::all), "No servers match this filter.");
 }
 
-TEST(Favourites, StoredTextReadsAsTheTextElementsOfAList) {
+TEST(Favourites, stored_text_reads_as_the_text_elements_of_a_list) {
     const struct {
         const char* stored;
         QStringList ids;
@@ -176,7 +176,7 @@ protected:
     Router router{[] { return true; }};
 };
 
-TEST_F(ServerModelTest, FavouritesArePersistedInTheOrderAdded) {
+TEST_F(ServerModelTest, favourites_are_persisted_in_the_order_added) {
     auto m = model();
     EXPECT_TRUE(m->favouriteIds().isEmpty());
     m->toggleFavorite(QStringLiteral("jp-tyo"));
@@ -196,7 +196,7 @@ TEST_F(ServerModelTest, FavouritesArePersistedInTheOrderAdded) {
     EXPECT_EQ(codes, (QStringList{"BR", "JP"}));
 }
 
-TEST_F(ServerModelTest, ABrokenStoredValueIsNoFavouritesAndIsReplacedOnTheNextToggle) {
+TEST_F(ServerModelTest, a_broken_stored_value_is_no_favourites_and_is_replaced_on_the_next_toggle) {
     prefs->setValue(prefkeys::favoriteServers, QStringLiteral("{not json"));
     auto m = model();
     EXPECT_TRUE(m->favouriteIds().isEmpty());
@@ -207,7 +207,7 @@ TEST_F(ServerModelTest, ABrokenStoredValueIsNoFavouritesAndIsReplacedOnTheNextTo
     EXPECT_EQ(m->emptyText(), "");
 }
 
-TEST_F(ServerModelTest, SmartSelectionMarksNothingAndOpensNoGroup) {
+TEST_F(ServerModelTest, smart_selection_marks_nothing_and_opens_no_group) {
     vpn->enableSmartServer();
     auto m = model();
     EXPECT_TRUE(m->smartServer());
@@ -219,7 +219,7 @@ TEST_F(ServerModelTest, SmartSelectionMarksNothingAndOpensNoGroup) {
     }
 }
 
-TEST_F(ServerModelTest, TheChosenServersGroupStaysOpenAndOneOtherMayOpen) {
+TEST_F(ServerModelTest, the_chosen_servers_group_stays_open_and_one_other_may_open) {
     ASSERT_TRUE(vpn->selectServerById(QStringLiteral("de-ber")));
     auto m = model();
     EXPECT_EQ(openCodes(*m), QStringList{"DE"});
@@ -234,14 +234,14 @@ TEST_F(ServerModelTest, TheChosenServersGroupStaysOpenAndOneOtherMayOpen) {
     EXPECT_EQ(openCodes(*m), QStringList{"DE"});
 }
 
-TEST_F(ServerModelTest, AGroupHoldingTheChosenServerBehindItsCityStaysOpen) {
+TEST_F(ServerModelTest, a_group_holding_the_chosen_server_behind_its_city_stays_open) {
     // The second Frankfurt server has no row, but its group still holds the selection.
     ASSERT_TRUE(vpn->selectServerById(QStringLiteral("de-fra-2")));
     auto m = model();
     EXPECT_EQ(openCodes(*m), QStringList{"DE"});
 }
 
-TEST_F(ServerModelTest, ChoosingACityOrVelomaxGoesHome) {
+TEST_F(ServerModelTest, choosing_a_city_or_velomax_goes_home) {
     auto m = model();
     // The first server of a city is the one a city row chooses.
     EXPECT_TRUE(m->chooseServer(QStringLiteral("de-fra")));
@@ -260,7 +260,7 @@ TEST_F(ServerModelTest, ChoosingACityOrVelomaxGoesHome) {
     EXPECT_EQ(router.location(), "/servers");
 }
 
-TEST_F(ServerModelTest, EmptyTexts) {
+TEST_F(ServerModelTest, empty_texts) {
     auto m = model();
     m->setQuery(QStringLiteral("atlantis"));
     EXPECT_TRUE(m->groups().isEmpty());
@@ -279,7 +279,7 @@ TEST_F(ServerModelTest, EmptyTexts) {
     EXPECT_EQ(m->emptyText(), "");  // the screen shows "No servers available." instead
 }
 
-TEST_F(ServerModelTest, AFailedRefreshKeepsTheListAndShowsNothing) {
+TEST_F(ServerModelTest, a_failed_refresh_keeps_the_list_and_shows_nothing) {
     auto m = model();
     const QVariantList before = m->groups();
     prov.loadError = AppError::badState(QStringLiteral("list_servers failed"));
@@ -298,7 +298,7 @@ TEST_F(ServerModelTest, AFailedRefreshKeepsTheListAndShowsNothing) {
     EXPECT_EQ(m->groups().size(), before.size() + 1);
 }
 
-TEST_F(ServerModelTest, GroupsChangeOnlyWhenWhatTheyShowChanges) {
+TEST_F(ServerModelTest, groups_change_only_when_what_they_show_changes) {
     auto m = model();
     QSignalSpy groups(m.get(), &ServerModel::groupsChanged);
     vpn->setAllowLan(!vpn->allowLan());
@@ -307,7 +307,7 @@ TEST_F(ServerModelTest, GroupsChangeOnlyWhenWhatTheyShowChanges) {
     EXPECT_EQ(groups.count(), 1);
 }
 
-TEST_F(ServerModelTest, GroupMapsCarryTheFlagOrTheBadge) {
+TEST_F(ServerModelTest, group_maps_carry_the_flag_or_the_badge) {
     auto m = model();
     QHash<QString, QVariantMap> byCode;
     for (const QVariant& g : m->groups())

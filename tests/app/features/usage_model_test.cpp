@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST_F(SignedIn, UsageShowsTodaysTrafficAndSessions) {
+TEST_F(SignedIn, usage_shows_todays_traffic_and_sessions) {
     const auto device = pagestest::registerDevice(*client, pagestest::testPublicKey(1));
     ASSERT_TRUE(device.has_value());
     ASSERT_TRUE(pagestest::recordSession(*client, *device, "de-fra", 1000, 24));
@@ -22,7 +22,7 @@ TEST_F(SignedIn, UsageShowsTodaysTrafficAndSessions) {
     EXPECT_EQ(usage.sessionsText(), "2 sesi hari ini");
 }
 
-TEST(Usage, FailureShowsTheErrorUntilARefreshSucceeds) {
+TEST(Usage, failure_shows_the_error_until_a_refresh_succeeds) {
     ScriptedHttpServer server;
     server.script("/functions/v1/get_entitlement",
                   {ScriptedHttpServer::answer(500, R"({"code":"BOOM"})"),

@@ -98,7 +98,7 @@ protected:
     int manifestRequestsAtRegistration = -1;
 };
 
-TEST_F(HomeSequence, ANewerVersionIsOfferedOnceAfterTheRegistration) {
+TEST_F(HomeSequence, a_newer_version_is_offered_once_after_the_registration) {
     serveManifest(200, QStringLiteral("1.2.0"));
     EXPECT_EQ(runSequence(), 1);
     EXPECT_EQ(manifestRequestsAtRegistration, 0);
@@ -125,7 +125,7 @@ struct NoOfferCase {
 
 class HomeSequenceNoOffer : public HomeSequence, public ::testing::WithParamInterface<NoOfferCase> {};
 
-TEST_P(HomeSequenceNoOffer, ShowsNothing) {
+TEST_P(HomeSequenceNoOffer, shows_nothing) {
     const NoOfferCase& c = GetParam();
     serveManifest(c.status, QLatin1String(c.version));
     if (!c.configured) options.manifestSetting.clear();

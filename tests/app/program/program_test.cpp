@@ -180,7 +180,7 @@ protected:
     QProcess app;
 };
 
-TEST_F(ProgramTest, SignsInConnectsShowsTrafficAndQuitDisconnectsFirst) {
+TEST_F(ProgramTest, signs_in_connects_shows_traffic_and_quit_disconnects_first) {
     bridge.script("status ok " + kDown + "\npublic_key ok " + kKeyAnswer + "\nconnect ok " + kUp +
                   "\nstatus ok " + kUp + "\nstats ok {\"rx_bytes\":1536,\"tx_bytes\":1023}\ndisconnect ok " +
                   kDown + "\n");
@@ -208,7 +208,7 @@ TEST_F(ProgramTest, SignsInConnectsShowsTrafficAndQuitDisconnectsFirst) {
     expectDisconnectBeforeShutdown();
 }
 
-TEST_F(ProgramTest, WithoutATrayHostClosingTheWindowDisconnectsAndEndsTheApp) {
+TEST_F(ProgramTest, without_a_tray_host_closing_the_window_disconnects_and_ends_the_app) {
     ASSERT_NO_FATAL_FAILURE(startConnected());
     ASSERT_EQ(ask(QStringLiteral("waittrayhost 0")), "ok");
     // Hidden, it could never come back: the close button ends the app the way "Quit" does.
@@ -217,7 +217,7 @@ TEST_F(ProgramTest, WithoutATrayHostClosingTheWindowDisconnectsAndEndsTheApp) {
     expectDisconnectBeforeShutdown();
 }
 
-TEST_F(ProgramTest, ASecondStartRaisesTheFirstWindowAndLeavesItsTunnelUp) {
+TEST_F(ProgramTest, a_second_start_raises_the_first_window_and_leaves_its_tunnel_up) {
     ASSERT_NO_FATAL_FAILURE(startConnected());
     ASSERT_EQ(ask(QStringLiteral("hide")), "ok");
     const QByteArray mine = "LK_FAKE_BRIDGE_LOG=" + qgetenv("LK_FAKE_BRIDGE_LOG");
@@ -240,7 +240,7 @@ TEST_F(ProgramTest, ASecondStartRaisesTheFirstWindowAndLeavesItsTunnelUp) {
     ASSERT_NO_FATAL_FAILURE(quitAndExpectState("disconnected"));
 }
 
-TEST_F(ProgramTest, ALegalPageOpensInABrowserThatIsNotTheAppsChild) {
+TEST_F(ProgramTest, a_legal_page_opens_in_a_browser_that_is_not_the_apps_child) {
     // The desktop's opener, found first on the program's PATH, tells who started it.
     const QString bin = home.filePath(QStringLiteral("bin"));
     const QString log = home.filePath(QStringLiteral("browser.log"));
@@ -276,7 +276,7 @@ TEST_F(ProgramTest, ALegalPageOpensInABrowserThatIsNotTheAppsChild) {
     EXPECT_EQ(fields[1].toLongLong(), app.processId());
 }
 
-TEST_F(ProgramTest, AFailedConnectCanBeDismissedFromTheTray) {
+TEST_F(ProgramTest, a_failed_connect_can_be_dismissed_from_the_tray) {
     bridge.script("status ok " + kDown + "\npublic_key ok " + kKeyAnswer +
                   "\nconnect fail Tunnel did not come up\ndisconnect ok " + kDown + "\n");
     startProgram();
@@ -296,7 +296,7 @@ TEST_F(ProgramTest, AFailedConnectCanBeDismissedFromTheTray) {
     EXPECT_EQ(bridge.commands().count(QStringLiteral("disconnect")), 2);
 }
 
-TEST_F(ProgramTest, ABridgeThatIgnoresShutdownIsKilledAndTheProgramStillEnds) {
+TEST_F(ProgramTest, a_bridge_that_ignores_shutdown_is_killed_and_the_program_still_ends) {
     bridge.script("status ok " + kDown + "\npublic_key ok " + kKeyAnswer + "\ndisconnect ok " + kDown +
                   "\nshutdown silent\n");
     startProgram();

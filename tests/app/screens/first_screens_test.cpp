@@ -20,7 +20,7 @@ using screentest::ScreenHarness;
 
 const QUrl kNoBackend(QStringLiteral("http://127.0.0.1:9"));
 
-TEST(Splash, FirstStartGoesToOnboardingAndSkipToSignIn) {
+TEST(Splash, first_start_goes_to_onboarding_and_skip_to_sign_in) {
     ScreenHarness h(kNoBackend);
     ASSERT_TRUE(h.start());
     ASSERT_TRUE(h.waitLocation(QStringLiteral("/onboarding")));
@@ -32,14 +32,14 @@ TEST(Splash, FirstStartGoesToOnboardingAndSkipToSignIn) {
     EXPECT_FALSE(h.prefs().termsAccepted());
 }
 
-TEST(Splash, OnboardedWithoutSessionGoesToSignIn) {
+TEST(Splash, onboarded_without_session_goes_to_sign_in) {
     ScreenHarness h(kNoBackend);
     h.prefs().finishOnboarding();
     ASSERT_TRUE(h.start());
     EXPECT_TRUE(h.waitLocation(QStringLiteral("/login")));
 }
 
-TEST(Splash, OnboardedWithSessionGoesHomeWithoutAskingForConsent) {
+TEST(Splash, onboarded_with_session_goes_home_without_asking_for_consent) {
     apptest::DevBackend dev;
     if (!dev.started()) GTEST_SKIP() << "no dev backend: " << dev.startError().toStdString();
     ScreenHarness h(dev.url());
@@ -49,7 +49,7 @@ TEST(Splash, OnboardedWithSessionGoesHomeWithoutAskingForConsent) {
     EXPECT_TRUE(h.waitLocation(QStringLiteral("/home")));
 }
 
-TEST(Onboarding, ContinueWalksThePagesAndGetStartedFinishes) {
+TEST(Onboarding, continue_walks_the_pages_and_get_started_finishes) {
     ScreenHarness h(kNoBackend);
     ASSERT_TRUE(h.start());
     ASSERT_TRUE(h.waitLocation(QStringLiteral("/onboarding")));
@@ -76,7 +76,7 @@ TEST(Onboarding, ContinueWalksThePagesAndGetStartedFinishes) {
     EXPECT_TRUE(h.prefs().onboardingDone());
 }
 
-TEST(Onboarding, SwipingByHandChangesTheButtonToo) {
+TEST(Onboarding, swiping_by_hand_changes_the_button_too) {
     ScreenHarness h(kNoBackend);
     ASSERT_TRUE(h.start());
     ASSERT_TRUE(h.waitLocation(QStringLiteral("/onboarding")));
@@ -105,7 +105,7 @@ TEST(Onboarding, SwipingByHandChangesTheButtonToo) {
     EXPECT_EQ(h.item(QStringLiteral("skipButton")), nullptr);
 }
 
-TEST(Consent, LegalLinksOpenTheBrowserAndAgreeGoesHome) {
+TEST(Consent, legal_links_open_the_browser_and_agree_goes_home) {
     apptest::DevBackend dev;
     if (!dev.started()) GTEST_SKIP() << "no dev backend: " << dev.startError().toStdString();
     FakeBrowser browser;
@@ -127,7 +127,7 @@ TEST(Consent, LegalLinksOpenTheBrowserAndAgreeGoesHome) {
     EXPECT_TRUE(h.prefs().termsAccepted());
 }
 
-TEST(Consent, AFailedOpenShowsTheMessage) {
+TEST(Consent, a_failed_open_shows_the_message) {
     apptest::DevBackend dev;
     if (!dev.started()) GTEST_SKIP() << "no dev backend: " << dev.startError().toStdString();
     ScreenHarness h(dev.url());
@@ -144,7 +144,7 @@ TEST(Consent, AFailedOpenShowsTheMessage) {
     EXPECT_EQ(h.text(QStringLiteral("snackText")), "Could not open legal page.");
 }
 
-TEST(Consent, SignedOutVisitLandsOnSignIn) {
+TEST(Consent, signed_out_visit_lands_on_sign_in) {
     ScreenHarness h(kNoBackend);
     h.prefs().finishOnboarding();
     ASSERT_TRUE(h.start());

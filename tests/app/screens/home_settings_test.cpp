@@ -59,7 +59,7 @@ protected:
     HomeModel* home = nullptr;
 };
 
-TEST_F(HomeScreenTest, StartUpRegistersTheDeviceThenConnectAndDisconnect) {
+TEST_F(HomeScreenTest, start_up_registers_the_device_then_connect_and_disconnect) {
     startAndWaitForTheSequence();
     ASSERT_EQ(rig->device().kind(), DeviceInitNotifier::Kind::ready);
     h->waitFrame();
@@ -100,7 +100,7 @@ TEST_F(HomeScreenTest, StartUpRegistersTheDeviceThenConnectAndDisconnect) {
     EXPECT_TRUE(h->waitLocation(QStringLiteral("/home")));
 }
 
-TEST_F(HomeScreenTest, MaintenanceShowsTheNoticeButTheSequenceStillRuns) {
+TEST_F(HomeScreenTest, maintenance_shows_the_notice_but_the_sequence_still_runs) {
     ASSERT_EQ(dev.admin(QStringLiteral("/admin/maintenance"), {{"maintenance_mode", true}}), 200);
     startAndWaitForTheSequence();
     QSignalSpy changed(home, &HomeModel::changed);
@@ -111,7 +111,7 @@ TEST_F(HomeScreenTest, MaintenanceShowsTheNoticeButTheSequenceStillRuns) {
     EXPECT_FALSE(rig->controller().servers().isEmpty());
 }
 
-TEST_F(HomeScreenTest, SettingsSwitchesChangeTheControllerAndItsPreferences) {
+TEST_F(HomeScreenTest, settings_switches_change_the_controller_and_its_preferences) {
     startAndWaitForTheSequence();
     h->router().push(QStringLiteral("/settings"));
     ASSERT_TRUE(h->waitLocation(QStringLiteral("/settings")));
@@ -140,7 +140,7 @@ TEST_F(HomeScreenTest, SettingsSwitchesChangeTheControllerAndItsPreferences) {
     }
 }
 
-TEST(SettingsDirect, BackGoesHomeWhenNothingToPop) {
+TEST(SettingsDirect, back_goes_home_when_nothing_to_pop) {
     Router router([] { return true; });
     router.go(QStringLiteral("/settings"));
     SettingsModel m(nullptr, &router);

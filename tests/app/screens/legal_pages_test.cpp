@@ -14,7 +14,7 @@ namespace {
 using screentest::FakeBrowser;
 
 // Stands in for the system's browser: records every address handed to it.
-TEST(LegalUri, OnlyTheTwoPagesOnTheSiteHost) {
+TEST(LegalUri, only_the_two_pages_on_the_site_host) {
     const QString host = env::siteHost();
     const struct {
         QString uri;
@@ -41,7 +41,7 @@ TEST(LegalUri, OnlyTheTwoPagesOnTheSiteHost) {
     EXPECT_TRUE(isOfficialLegalUri(termsOfServiceUri()));
 }
 
-TEST(LegalUri, AnotherAddressFailsAndOpensNothing) {
+TEST(LegalUri, another_address_fails_and_opens_nothing) {
     FakeBrowser browser;
     const auto r = openExternalLegalUri(QUrl(QStringLiteral("https://evil.example/privacy")));
     ASSERT_FALSE(r);
@@ -50,7 +50,7 @@ TEST(LegalUri, AnotherAddressFailsAndOpensNothing) {
     EXPECT_TRUE(browser.opened.isEmpty());
 }
 
-TEST(LegalPagesOpeners, OpenTheOfficialPagesOrReportTheFailure) {
+TEST(LegalPagesOpeners, open_the_official_pages_or_report_the_failure) {
     FakeBrowser browser;
     LegalPages pages;
     QSignalSpy failed(&pages, &LegalPages::failed);

@@ -52,7 +52,7 @@ protected:
     LoginModel* model = nullptr;
 };
 
-TEST_F(LoginScreenTest, EmailStepTexts) {
+TEST_F(LoginScreenTest, email_step_texts) {
     EXPECT_EQ(h->text(QStringLiteral("cardTitle")), "Welcome back");
     EXPECT_EQ(h->text(QStringLiteral("cardSubtitle")),
               "Sign in or create your account with a secure one-time code.");
@@ -61,7 +61,7 @@ TEST_F(LoginScreenTest, EmailStepTexts) {
     EXPECT_EQ(h->item(QStringLiteral("codeField")), nullptr);
 }
 
-TEST_F(LoginScreenTest, BadAddressesAreRefusedBeforeAnyBackendCall) {
+TEST_F(LoginScreenTest, bad_addresses_are_refused_before_any_backend_call) {
     for (const char* typed : {"ana+tag@example.com", "ana@localhost", "no-at-sign"}) {
         QQuickItem* field = h->item(QStringLiteral("emailField"));
         field->setProperty("text", QString());
@@ -75,7 +75,7 @@ TEST_F(LoginScreenTest, BadAddressesAreRefusedBeforeAnyBackendCall) {
     EXPECT_EQ(outboxCount(), 0);
 }
 
-TEST_F(LoginScreenTest, SpacesAroundTheAddressAreIgnored) {
+TEST_F(LoginScreenTest, spaces_around_the_address_are_ignored) {
     requestCode(QStringLiteral("  ana@example.com  "));
     h->waitFrame();
     EXPECT_EQ(h->text(QStringLiteral("cardTitle")), "Check your email");
@@ -84,7 +84,7 @@ TEST_F(LoginScreenTest, SpacesAroundTheAddressAreIgnored) {
     EXPECT_TRUE(dev.latestCode(QStringLiteral("ana@example.com")).has_value());
 }
 
-TEST_F(LoginScreenTest, EnterWhileBusyDoesNothing) {
+TEST_F(LoginScreenTest, enter_while_busy_does_nothing) {
     h->type(QStringLiteral("ana@example.com"));
     QSignalSpy step(model, &LoginModel::stepChanged);
     h->pressEnter();
@@ -99,7 +99,7 @@ TEST_F(LoginScreenTest, EnterWhileBusyDoesNothing) {
     EXPECT_EQ(outboxCount(), 1);
 }
 
-TEST_F(LoginScreenTest, CodeFieldTakesSixDigitsAndRefusesFive) {
+TEST_F(LoginScreenTest, code_field_takes_six_digits_and_refuses_five) {
     requestCode(QStringLiteral("ana@example.com"));
     ASSERT_NE(h->waitItem(QStringLiteral("codeField")), nullptr);
     h->type(QStringLiteral("12a34-5678"));
@@ -111,7 +111,7 @@ TEST_F(LoginScreenTest, CodeFieldTakesSixDigitsAndRefusesFive) {
     EXPECT_FALSE(model->busy());
 }
 
-TEST_F(LoginScreenTest, WrongCodeShowsTheFriendlyText) {
+TEST_F(LoginScreenTest, wrong_code_shows_the_friendly_text) {
     requestCode(QStringLiteral("ana@example.com"));
     const QString good = *dev.latestCode(QStringLiteral("ana@example.com"));
     const QString wrong =
@@ -125,7 +125,7 @@ TEST_F(LoginScreenTest, WrongCodeShowsTheFriendlyText) {
     EXPECT_EQ(h->router().location(), "/login");
 }
 
-TEST_F(LoginScreenTest, ChangeEmailKeepsTheAddressEmptiesTheCodeAndHidesTheError) {
+TEST_F(LoginScreenTest, change_email_keeps_the_address_empties_the_code_and_hides_the_error) {
     requestCode(QStringLiteral("ana@example.com"));
     h->type(QStringLiteral("123"));
     h->pressEnter();
@@ -142,7 +142,7 @@ TEST_F(LoginScreenTest, ChangeEmailKeepsTheAddressEmptiesTheCodeAndHidesTheError
     EXPECT_EQ(h->item(QStringLiteral("errorBox")), nullptr);
 }
 
-TEST_F(LoginScreenTest, FirstSignInGoesToConsent) {
+TEST_F(LoginScreenTest, first_sign_in_goes_to_consent) {
     requestCode(QStringLiteral("ana@example.com"));
     h->type(*dev.latestCode(QStringLiteral("ana@example.com")));
     h->pressEnter();
@@ -150,7 +150,7 @@ TEST_F(LoginScreenTest, FirstSignInGoesToConsent) {
     EXPECT_TRUE(h->backend().signedIn());
 }
 
-TEST_F(LoginScreenTest, SignInAfterAgreeingGoesHome) {
+TEST_F(LoginScreenTest, sign_in_after_agreeing_goes_home) {
     h->prefs().acceptTerms();
     requestCode(QStringLiteral("ana@example.com"));
     h->type(*dev.latestCode(QStringLiteral("ana@example.com")));
@@ -161,7 +161,7 @@ TEST_F(LoginScreenTest, SignInAfterAgreeingGoesHome) {
     EXPECT_EQ(h->router().location(), "/home");
 }
 
-TEST(LoginScreenOffline, UnreachableBackendShowsTheErrorAndStaysOnTheStep) {
+TEST(LoginScreenOffline, unreachable_backend_shows_the_error_and_stays_on_the_step) {
     ScreenHarness h(QUrl(QStringLiteral("http://127.0.0.1:9")));
     h.prefs().finishOnboarding();
     ASSERT_TRUE(h.start());

@@ -47,7 +47,7 @@ protected:
     std::unique_ptr<ScreenHarness> h;
 };
 
-TEST_F(PagesWindow, FeedbackWithoutMessageShowsTheRedSnackBar) {
+TEST_F(PagesWindow, feedback_without_message_shows_the_red_snack_bar) {
     ASSERT_TRUE(open(QStringLiteral("/help/feedback"), QStringLiteral("sendButton")));
     h->click(h->item(QStringLiteral("sendButton")));
     QString text = snackText();
@@ -56,7 +56,7 @@ TEST_F(PagesWindow, FeedbackWithoutMessageShowsTheRedSnackBar) {
     EXPECT_TRUE(SnackBarHost::instance()->red());
 }
 
-TEST_F(PagesWindow, UsageTabShowsTodaysCard) {
+TEST_F(PagesWindow, usage_tab_shows_todays_card) {
     const auto device = pagestest::registerDevice(h->backend(), pagestest::testPublicKey(4));
     ASSERT_TRUE(device.has_value());
     ASSERT_TRUE(pagestest::recordSession(h->backend(), *device, "de-fra", 1536, 512));
@@ -71,7 +71,7 @@ TEST_F(PagesWindow, UsageTabShowsTodaysCard) {
     EXPECT_EQ(h->text(QStringLiteral("usageSessions")), "1 sesi hari ini");
 }
 
-TEST_F(PagesWindow, EmptyHistoryAndNotificationsShowTheirViews) {
+TEST_F(PagesWindow, empty_history_and_notifications_show_their_views) {
     ASSERT_TRUE(open(QStringLiteral("/history"), QStringLiteral("historyEmpty")));
     EXPECT_EQ(h->item(QStringLiteral("historyEmpty"))->property("title").toString(), "No sessions yet");
     h->router().pop();
@@ -80,7 +80,7 @@ TEST_F(PagesWindow, EmptyHistoryAndNotificationsShowTheirViews) {
               "No notifications yet");
 }
 
-TEST_F(PagesWindow, BackWithNothingToPopGoesToProfile) {
+TEST_F(PagesWindow, back_with_nothing_to_pop_goes_to_profile) {
     h->router().go(QStringLiteral("/trust"));
     ASSERT_NE(h->waitItem(QStringLiteral("privacyButton")), nullptr);
     ASSERT_FALSE(h->router().canPop());
@@ -88,7 +88,7 @@ TEST_F(PagesWindow, BackWithNothingToPopGoesToProfile) {
     EXPECT_TRUE(h->waitLocation(QStringLiteral("/profile")));
 }
 
-TEST_F(PagesWindow, HelpExpandsAnswersAndLeadsToFeedback) {
+TEST_F(PagesWindow, help_expands_answers_and_leads_to_feedback) {
     ASSERT_TRUE(open(QStringLiteral("/help"), QStringLiteral("feedbackTile")));
     EXPECT_EQ(h->item(QStringLiteral("faq0Answer")), nullptr);  // collapsed at first
     h->click(h->item(QStringLiteral("faq0")));
@@ -99,14 +99,14 @@ TEST_F(PagesWindow, HelpExpandsAnswersAndLeadsToFeedback) {
     EXPECT_TRUE(h->waitLocation(QStringLiteral("/help")));
 }
 
-TEST_F(PagesWindow, DeleteWithoutTheWordStaysOnThePage) {
+TEST_F(PagesWindow, delete_without_the_word_stays_on_the_page) {
     ASSERT_TRUE(open(QStringLiteral("/settings/delete-account"), QStringLiteral("deleteButton")));
     h->click(h->item(QStringLiteral("deleteButton")));
     EXPECT_EQ(snackText(), "Type DELETE to confirm.");
     EXPECT_EQ(h->router().location(), "/settings/delete-account");
 }
 
-TEST_F(PagesWindow, DeleteWithTheWordLandsOnSignIn) {
+TEST_F(PagesWindow, delete_with_the_word_lands_on_sign_in) {
     ASSERT_TRUE(open(QStringLiteral("/settings/delete-account"), QStringLiteral("confirmField")));
     h->click(h->item(QStringLiteral("confirmField")));
     h->type(QStringLiteral("DELETE"));
@@ -115,13 +115,13 @@ TEST_F(PagesWindow, DeleteWithTheWordLandsOnSignIn) {
     EXPECT_FALSE(h->backend().signedIn());
 }
 
-TEST_F(PagesWindow, DevicesOfANewAccountShowTheEmptyText) {
+TEST_F(PagesWindow, devices_of_a_new_account_show_the_empty_text) {
     ASSERT_TRUE(open(QStringLiteral("/devices"), QStringLiteral("devicesEmpty")));
     EXPECT_EQ(h->text(QStringLiteral("devicesEmpty")), "Belum ada perangkat terdaftar.");
     EXPECT_EQ(h->text(QStringLiteral("activeDevices")), "0 perangkat aktif");
 }
 
-TEST(DevicesFailed, TheFailureViewNamesTheErrorAndOffersARetry) {
+TEST(DevicesFailed, the_failure_view_names_the_error_and_offers_a_retry) {
     auto dev = std::make_unique<apptest::DevBackend>();
     if (!dev->started()) GTEST_SKIP() << "no dev backend: " << dev->startError().toStdString();
     ScreenHarness h(dev->url());
@@ -195,7 +195,7 @@ protected:
     std::unique_ptr<VpnRig> rig;
 };
 
-TEST_F(RegisteredWindow, ThisComputerIsMarkedAndOffersOnlyRename) {
+TEST_F(RegisteredWindow, this_computer_is_marked_and_offers_only_rename) {
     ASSERT_TRUE(openDevices());
     EXPECT_EQ(h->text(QStringLiteral("activeDevices")), "2 perangkat aktif");
     // Newest first: this computer registered last.
@@ -213,7 +213,7 @@ TEST_F(RegisteredWindow, ThisComputerIsMarkedAndOffersOnlyRename) {
     EXPECT_NE(menuItem(1, "revokeItem"), nullptr);
 }
 
-TEST_F(RegisteredWindow, RevokeAsksFirstAndEscapeAnswersNo) {
+TEST_F(RegisteredWindow, revoke_asks_first_and_escape_answers_no) {
     ASSERT_TRUE(openDevices());
     h->click(menuItem(1, "revokeItem"));
     ASSERT_NE(h->waitItem(QStringLiteral("revokeDialog")), nullptr);
@@ -231,7 +231,7 @@ TEST_F(RegisteredWindow, RevokeAsksFirstAndEscapeAnswersNo) {
     EXPECT_EQ(menuItem(1, "revokeItem"), nullptr);
 }
 
-TEST_F(RegisteredWindow, RenameThroughTheDialog) {
+TEST_F(RegisteredWindow, rename_through_the_dialog) {
     ASSERT_TRUE(openDevices());
     h->click(menuItem(1, "renameItem"));
     QQuickItem* field = h->waitItem(QStringLiteral("renameField"));
@@ -248,7 +248,7 @@ TEST_F(RegisteredWindow, RenameThroughTheDialog) {
     EXPECT_TRUE(names.contains("Gudang")) << names.join(", ").toStdString();
 }
 
-TEST_F(RegisteredWindow, FeedbackCarriesTheControllersStateAndServer) {
+TEST_F(RegisteredWindow, feedback_carries_the_controllers_state_and_server) {
     ASSERT_TRUE(rig->controller().selectServerById(QStringLiteral("de-fra")));
     const int load = rig->controller().selected()->loadPercent();
     h->router().push(QStringLiteral("/help/feedback"));

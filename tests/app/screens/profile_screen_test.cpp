@@ -11,7 +11,7 @@ namespace {
 
 using screentest::ScreenHarness;
 
-TEST(ProfileTab, SignedInUserLinksAndSignOut) {
+TEST(ProfileTab, signed_in_user_links_and_sign_out) {
     apptest::DevBackend dev;
     if (!dev.started()) GTEST_SKIP() << "no dev backend: " << dev.startError().toStdString();
     ScreenHarness h(dev.url());
@@ -47,7 +47,7 @@ TEST(ProfileTab, SignedInUserLinksAndSignOut) {
     EXPECT_TRUE(h.prefs().termsAccepted());
 }
 
-TEST(ProfileModelAlone, WithoutUserShowsQuestionMarkAndUnknown) {
+TEST(ProfileModelAlone, without_user_shows_question_mark_and_unknown) {
     BackendClient::Config cfg;
     cfg.baseUrl = QUrl(QStringLiteral("http://127.0.0.1:9"));
     BackendClient backend(cfg);

@@ -66,7 +66,7 @@ protected:
     ServerModel* servers = nullptr;
 };
 
-TEST_F(ServerScreenTest, GroupsOpenByHeaderAndShowFlagsOrBadges) {
+TEST_F(ServerScreenTest, groups_open_by_header_and_show_flags_or_badges) {
     ASSERT_TRUE(screentest::setServers(dev, screentest::sampleServerList()));
     startAtHome();
     openServers();
@@ -91,7 +91,7 @@ TEST_F(ServerScreenTest, GroupsOpenByHeaderAndShowFlagsOrBadges) {
     EXPECT_TRUE(waitShown(QStringLiteral("cityRow_jp-tyo"), false));
 }
 
-TEST_F(ServerScreenTest, FavouritesFilterAndSearch) {
+TEST_F(ServerScreenTest, favourites_filter_and_search) {
     ASSERT_TRUE(screentest::setServers(dev, screentest::sampleServerList()));
     startAtHome();
     openServers();
@@ -130,7 +130,7 @@ TEST_F(ServerScreenTest, FavouritesFilterAndSearch) {
     EXPECT_EQ(servers->query(), "berlxx");
 }
 
-TEST_F(ServerScreenTest, ACityOrVelomaxIsChosenAndHomeShowsIt) {
+TEST_F(ServerScreenTest, a_city_or_velomax_is_chosen_and_home_shows_it) {
     ASSERT_TRUE(screentest::setServers(dev, screentest::sampleServerList()));
     startAtHome();
     openServers();
@@ -159,7 +159,7 @@ TEST_F(ServerScreenTest, ACityOrVelomaxIsChosenAndHomeShowsIt) {
     EXPECT_EQ(h->text(QStringLiteral("serverButton")), "Velomax");
 }
 
-TEST_F(ServerScreenTest, AnEmptyListSaysSoAndRefreshLoadsTheNewList) {
+TEST_F(ServerScreenTest, an_empty_list_says_so_and_refresh_loads_the_new_list) {
     ASSERT_TRUE(screentest::setServers(dev, {}));
     startAtHome();
     openServers();
@@ -176,7 +176,7 @@ TEST_F(ServerScreenTest, AnEmptyListSaysSoAndRefreshLoadsTheNewList) {
     EXPECT_TRUE(shown(QStringLiteral("groupHeader_SG")));
 }
 
-TEST_F(ServerScreenTest, TheTabKeepsItsFilterAndSearchWhileAnotherTabIsShown) {
+TEST_F(ServerScreenTest, the_tab_keeps_its_filter_and_search_while_another_tab_is_shown) {
     ASSERT_TRUE(screentest::setServers(dev, screentest::sampleServerList()));
     startAtHome();
     openServers();

@@ -75,7 +75,7 @@ protected:
     std::unique_ptr<screentest::VpnRig> rig;
 };
 
-TEST_F(SessionTabs, EachSignInHasTabsOfItsOwn) {
+TEST_F(SessionTabs, each_sign_in_has_tabs_of_its_own) {
     // The first account's traffic today, as its own client recorded it: 1.5 KB in, 1 KB out.
     const QString first = QStringLiteral("first.user@example.com");
     auto own = dev.client(QStringLiteral("first.json"));

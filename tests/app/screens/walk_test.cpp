@@ -16,7 +16,7 @@ namespace {
 
 using screentest::ScreenHarness;
 
-TEST(Walk, FirstStartToHome) {
+TEST(Walk, first_start_to_home) {
     apptest::DevBackend dev;
     if (!dev.started()) GTEST_SKIP() << "no dev backend: " << dev.startError().toStdString();
     vpntest::FakeBridge bridge;

@@ -43,7 +43,7 @@ const AuthRecoveryOptions kShortPause{20};
 
 // Answers that never come are counted exactly (the HTTP stack resends a request on its own after
 // some broken connections, so those are not counted).
-TEST(AuthRecovery, TransientFailuresAreRetriedUntilTheAnswerComes) {
+TEST(AuthRecovery, transient_failures_are_retried_until_the_answer_comes) {
     ScriptedHttpServer server;
     server.script("/functions/v1/start_session",
                   {ScriptedHttpServer::hang(), ScriptedHttpServer::hang(),
@@ -57,7 +57,7 @@ TEST(AuthRecovery, TransientFailuresAreRetriedUntilTheAnswerComes) {
     EXPECT_TRUE(c.client->signedIn());
 }
 
-TEST(AuthRecovery, GivesUpAfterItsRetriesWithTheLastError) {
+TEST(AuthRecovery, gives_up_after_its_retries_with_the_last_error) {
     ScriptedHttpServer server;
     server.script("/functions/v1/register_device", {ScriptedHttpServer::garbage()});
     SignedInClient c(server);
@@ -76,7 +76,7 @@ struct NoRetryCase {
 
 class AuthRecoveryAnswer : public ::testing::TestWithParam<NoRetryCase> {};
 
-TEST_P(AuthRecoveryAnswer, IsPassedOnWithoutRetry) {
+TEST_P(AuthRecoveryAnswer, is_passed_on_without_retry) {
     const NoRetryCase tc = GetParam();
     ScriptedHttpServer server;
     server.script("/functions/v1/end_session", {ScriptedHttpServer::answer(tc.status, tc.body)});
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
         NoRetryCase{"ServerError500", 500, R"({"code":"INTERNAL"})", false}),
     [](const ::testing::TestParamInfo<NoRetryCase>& p) { return std::string(p.param.name); });
 
-TEST(AuthRecovery, AFailedSignOutTakesThePlaceOfTheFirstError) {
+TEST(AuthRecovery, a_failed_sign_out_takes_the_place_of_the_first_error) {
     ScriptedHttpServer server;
     server.script("/functions/v1/delete_account",
                   {ScriptedHttpServer::answer(401, R"({"code":"UNAUTHORIZED"})")});
@@ -123,7 +123,7 @@ TEST(AuthRecovery, AFailedSignOutTakesThePlaceOfTheFirstError) {
     EXPECT_FALSE(c.client->signedIn());  // this device forgets the session whatever the backend said
 }
 
-TEST(AuthRecovery, AnAnswerThatNeverComesIsATransientTimeOut) {
+TEST(AuthRecovery, an_answer_that_never_comes_is_a_transient_time_out) {
     ScriptedHttpServer server;
     server.script("/functions/v1/start_session", {ScriptedHttpServer::hang()});
     SignedInClient c(server, 200);
@@ -134,7 +134,7 @@ TEST(AuthRecovery, AnAnswerThatNeverComesIsATransientTimeOut) {
     EXPECT_EQ(server.count("/functions/v1/start_session"), 2);
 }
 
-TEST(AuthRecovery, ARefusedConnectionIsASocketFailure) {
+TEST(AuthRecovery, a_refused_connection_is_a_socket_failure) {
     int closedPort = 0;
     {
         QTcpServer probe;
@@ -160,7 +160,7 @@ struct TransientCase {
 
 class TransientText : public ::testing::TestWithParam<TransientCase> {};
 
-TEST_P(TransientText, IsReadFromTheErrorsText) {
+TEST_P(TransientText, is_read_from_the_errors_text) {
     AppError e = AppError::badState(QString::fromUtf8(GetParam().text));
     e.kind = AppError::Kind::format;  // text() adds "FormatException: ", which matches nothing
     EXPECT_EQ(isTransientNetworkError(e), GetParam().transient);
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TransientText,
                                            TransientCase{"socketexception", false},
                                            TransientCase{"status 500", false}));
 
-TEST(AppErrors, QtNetworkErrorsMapToTheTextFormsTheKeywordTablesRead) {
+TEST(AppErrors, qt_network_errors_map_to_the_text_forms_the_keyword_tables_read) {
     const QUrl url(QStringLiteral("http://backend.example:8080/functions/v1/x"));
     const struct {
         QNetworkReply::NetworkError error;
@@ -199,7 +199,7 @@ TEST(AppErrors, QtNetworkErrorsMapToTheTextFormsTheKeywordTablesRead) {
               QStringLiteral("Bad state: Invalid peer ID."));
 }
 
-TEST(AppErrors, ErrorCodeIsReadFromObjectOrText) {
+TEST(AppErrors, error_code_is_read_from_object_or_text) {
     EXPECT_EQ(extractErrorCode(QJsonObject{{"code", "UNAUTHORIZED"}}), QStringLiteral("UNAUTHORIZED"));
     EXPECT_EQ(extractErrorCode(QJsonObject{{"code", 42}}), QStringLiteral("42"));
     EXPECT_EQ(extractErrorCode(QJsonObject{{"message", "x"}}), std::nullopt);
@@ -207,7 +207,7 @@ TEST(AppErrors, ErrorCodeIsReadFromObjectOrText) {
     EXPECT_EQ(extractErrorCode(QJsonArray{1}), std::nullopt);
 }
 
-TEST(BackendClientHeaders, CarryTheKeyAndTheBearerToken) {
+TEST(BackendClientHeaders, carry_the_key_and_the_bearer_token) {
     ScriptedHttpServer server;
     server.script("/rest/v1/devices", {ScriptedHttpServer::answer(200, "[]")});
     SignedInClient c(server);

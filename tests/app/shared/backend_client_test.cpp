@@ -45,7 +45,7 @@ protected:
     apptest::DevBackend backend;
 };
 
-TEST_F(BackendClientTest, SignsInWithTheOutboxCodeAndKeepsTheSessionOwnerOnly) {
+TEST_F(BackendClientTest, signs_in_with_the_outbox_code_and_keeps_the_session_owner_only) {
     auto c = backend.client();
     QSignalSpy events(c.get(), &BackendClient::authStateChanged);
     ASSERT_TRUE(await(c->signInWithOtp("Someone@Example.com")).ok);
@@ -69,7 +69,7 @@ TEST_F(BackendClientTest, SignsInWithTheOutboxCodeAndKeepsTheSessionOwnerOnly) {
     EXPECT_TRUE(await(again->invokeFunction("get_entitlement")).ok);
 }
 
-TEST_F(BackendClientTest, AWrongOrUsedCodeIsRefused) {
+TEST_F(BackendClientTest, a_wrong_or_used_code_is_refused) {
     auto c = backend.client();
     ASSERT_TRUE(await(c->signInWithOtp("a@example.com")).ok);
     const QString code = *backend.latestCode("a@example.com");
@@ -84,7 +84,7 @@ TEST_F(BackendClientTest, AWrongOrUsedCodeIsRefused) {
     EXPECT_FALSE(await(other->verifyOtp("a@example.com", code)).ok);  // a code works once
 }
 
-TEST_F(BackendClientTest, RefreshesTheSessionBeforeItExpires) {
+TEST_F(BackendClientTest, refreshes_the_session_before_it_expires) {
     auto c = signedIn("r@example.com", "r.json");
     const QString oldToken = c->currentSession()->refreshToken;
     // The clock moves to a minute before expiry: the next call refreshes first.
@@ -99,7 +99,7 @@ TEST_F(BackendClientTest, RefreshesTheSessionBeforeItExpires) {
     EXPECT_NE(c->currentSession()->refreshToken, oldToken);  // refresh tokens rotate
 }
 
-TEST_F(BackendClientTest, ARestoredExpiredSessionIsRefreshedOrDroppedInTheBackground) {
+TEST_F(BackendClientTest, a_restored_expired_session_is_refreshed_or_dropped_in_the_background) {
     auto c = signedIn("x@example.com", "x.json");
     AuthSession stale = *c->currentSession();
     stale.expiresAt = QDateTime::currentSecsSinceEpoch() - 10;
@@ -122,7 +122,7 @@ TEST_F(BackendClientTest, ARestoredExpiredSessionIsRefreshedOrDroppedInTheBackgr
     EXPECT_FALSE(reused->signedIn());
 }
 
-TEST_F(BackendClientTest, SignOutEndsTheSessionAtTheBackendAndItsTokenGetsUnauthorized) {
+TEST_F(BackendClientTest, sign_out_ends_the_session_at_the_backend_and_its_token_gets_unauthorized) {
     auto c = signedIn("s@example.com", "s.json");
     QFile::copy(c->config().sessionFile, backend.dir() + "/copy.json");
     auto copy = backend.client("copy.json");
@@ -145,7 +145,7 @@ TEST_F(BackendClientTest, SignOutEndsTheSessionAtTheBackendAndItsTokenGetsUnauth
     EXPECT_EQ(events.first().first().value<BackendClient::AuthEvent>(), BackendClient::AuthEvent::signedOut);
 }
 
-TEST_F(BackendClientTest, EveryOperationOfTheApp) {
+TEST_F(BackendClientTest, every_operation_of_the_app) {
     auto c = signedIn("road@example.com", "road.json");
 
     BackendResult r = await(c->invokeFunction("get_app_config"));
@@ -255,7 +255,7 @@ TEST_F(BackendClientTest, EveryOperationOfTheApp) {
     EXPECT_FALSE(c->signedIn());
 }
 
-TEST_F(BackendClientTest, APendingPeerBecomesProvisionedWhenTheServerIsReady) {
+TEST_F(BackendClientTest, a_pending_peer_becomes_provisioned_when_the_server_is_ready) {
     QJsonObject manual{
         {"location_code", "nl-ams"},      {"name", "Netherlands"},      {"region_code", "NL"},
         {"endpoint", "127.0.0.1:1"},      {"server_public_key", kKeyB}, {"dns", QJsonArray{"10.9.0.1"}},
@@ -275,7 +275,7 @@ TEST_F(BackendClientTest, APendingPeerBecomesProvisionedWhenTheServerIsReady) {
     EXPECT_EQ(r.data.toArray()[0].toObject()["provision_status"].toString(), QStringLiteral("provisioned"));
 }
 
-TEST_F(BackendClientTest, NotificationsReadShowsTheFiftyNewestUndismissed) {
+TEST_F(BackendClientTest, notifications_read_shows_the_fifty_newest_undismissed) {
     auto c = signedIn("n@example.com", "n.json");
     for (int i = 0; i < 51; ++i) {
         const QString at = QStringLiteral("2024-01-01T00:00:%1.000Z").arg(i, 2, 10, QLatin1Char('0'));
@@ -298,7 +298,7 @@ TEST_F(BackendClientTest, NotificationsReadShowsTheFiftyNewestUndismissed) {
     EXPECT_EQ(rows.last().toObject()["title"].toString(), QStringLiteral("1"));
 }
 
-TEST_F(BackendClientTest, OneUsersRowsAreInvisibleToAnother) {
+TEST_F(BackendClientTest, one_users_rows_are_invisible_to_another) {
     auto a = signedIn("alice@example.com", "a.json");
     auto b = signedIn("bob@example.com", "b.json");
     const QString deviceA = registerDevice(*a, kKeyA);
@@ -345,7 +345,7 @@ TEST_F(BackendClientTest, OneUsersRowsAreInvisibleToAnother) {
               QStringLiteral("Larkspire Desktop (linux)"));
 }
 
-TEST_F(BackendClientTest, RefusedTableReadsCarryTheBackendsMessage) {
+TEST_F(BackendClientTest, refused_table_reads_carry_the_backends_message) {
     auto c = signedIn("e@example.com", "e.json");
     const BackendResult r = await(c->select("devices", RestQuery{}.columns("id,password")));
     ASSERT_FALSE(r.ok);
@@ -359,7 +359,7 @@ TEST_F(BackendClientTest, RefusedTableReadsCarryTheBackendsMessage) {
     EXPECT_TRUE(injected.data.toArray().isEmpty());
 }
 
-TEST_F(BackendClientTest, SignedOutCallsUseThePublishableKey) {
+TEST_F(BackendClientTest, signed_out_calls_use_the_publishable_key) {
     auto c = backend.client();
     EXPECT_TRUE(await(c->invokeFunction("list_servers")).ok);
     const BackendResult r = await(c->invokeFunction("get_entitlement"));

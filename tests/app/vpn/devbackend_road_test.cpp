@@ -30,7 +30,7 @@ QJsonArray history(BackendClient& client) {
 
 }  // namespace
 
-TEST(DevBackendRoad, ConnectRecordsAndClosesTheSession) {
+TEST(DevBackendRoad, connect_records_and_closes_the_session) {
     apptest::DevBackend backend;
     ASSERT_TRUE(backend.started()) << backend.startError().toStdString();
     auto client = backend.client();
@@ -81,7 +81,7 @@ TEST(DevBackendRoad, ConnectRecordsAndClosesTheSession) {
     EXPECT_FALSE(prefs.contains(prefkeys::orphanSessionId));
 }
 
-TEST(DevBackendRoad, PeerWaitingForTheOperatorIsUsedOnceProvisioned) {
+TEST(DevBackendRoad, peer_waiting_for_the_operator_is_used_once_provisioned) {
     apptest::DevBackend backend;
     ASSERT_TRUE(backend.started()) << backend.startError().toStdString();
     auto client = backend.client();

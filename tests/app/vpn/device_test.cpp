@@ -60,7 +60,7 @@ protected:
 
 }  // namespace
 
-TEST(DeviceFriendlyMessage, FirstMatchWins) {
+TEST(DeviceFriendlyMessage, first_match_wins) {
     const QString reach = QStringLiteral("Unable to reach the server. Check your internet connection.");
     const QString generic = QStringLiteral("Something went wrong. Please try again.");
     const QString exactly100(100, QLatin1Char('x'));
@@ -80,7 +80,7 @@ TEST(DeviceFriendlyMessage, FirstMatchWins) {
     for (const Case& c : cases) EXPECT_EQ(deviceFriendlyMessage(c.text), c.shown) << c.text.toStdString();
 }
 
-TEST(RegisteredDeviceRow, ReadsWithDefaults) {
+TEST(RegisteredDeviceRow, reads_with_defaults) {
     const auto d =
         RegisteredDevice::fromJson(obj(R"({"id":"d1","platform":null,"last_seen_at":"not a date"})"));
     ASSERT_TRUE(d);
@@ -98,7 +98,7 @@ TEST(RegisteredDeviceRow, ReadsWithDefaults) {
     EXPECT_FALSE(RegisteredDevice::fromJson(obj(R"({"id":"d","platform":3})")));
 }
 
-TEST_F(Devices, RegistrationStoresTheDeviceId) {
+TEST_F(Devices, registration_stores_the_device_id) {
     stub_.answer(QLatin1String(kRegister), 200, obj(R"({"device_id":"dev-9"})"));
     notifier_->init(QLatin1String(kKey));
     EXPECT_EQ(notifier_->kind(), DeviceInitNotifier::Kind::loading);
@@ -118,7 +118,7 @@ TEST_F(Devices, RegistrationStoresTheDeviceId) {
     EXPECT_EQ(stub_.requests(QLatin1String(kRegister)).size(), 1);
 }
 
-TEST_F(Devices, SecondInitWhileLoadingChangesNothing) {
+TEST_F(Devices, second_init_while_loading_changes_nothing) {
     stub_.on(QLatin1String(kRegister), [](const StubRequest&) {
         return StubAnswer{200, QJsonObject{{QStringLiteral("device_id"), QStringLiteral("d")}}, false, 100};
     });
@@ -128,7 +128,7 @@ TEST_F(Devices, SecondInitWhileLoadingChangesNothing) {
     EXPECT_EQ(stub_.requests(QLatin1String(kRegister)).size(), 1);
 }
 
-TEST_F(Devices, FailedRegistrationCanBeTriedAgain) {
+TEST_F(Devices, failed_registration_can_be_tried_again) {
     stub_.answer(QLatin1String(kRegister), 200, obj(R"({"device_id":17})"));
     notifier_->init(QLatin1String(kKey));
     ASSERT_TRUE(waitKind(DeviceInitNotifier::Kind::error));
@@ -140,7 +140,7 @@ TEST_F(Devices, FailedRegistrationCanBeTriedAgain) {
     EXPECT_EQ(notifier_->deviceId(), QStringLiteral("dev-2"));
 }
 
-TEST_F(Devices, HangingRegistrationTimesOutAndItsLateAnswerIsDropped) {
+TEST_F(Devices, hanging_registration_times_out_and_its_late_answer_is_dropped) {
     stub_.on(QLatin1String(kRegister), [](const StubRequest&) {
         return StubAnswer{200, QJsonObject{{QStringLiteral("device_id"), QStringLiteral("late")}}, false,
                           900};
@@ -157,7 +157,7 @@ TEST_F(Devices, HangingRegistrationTimesOutAndItsLateAnswerIsDropped) {
     EXPECT_FALSE(getCurrentDeviceId(prefs_));
 }
 
-TEST_F(Devices, ResetDuringRegistrationWins) {
+TEST_F(Devices, reset_during_registration_wins) {
     stub_.on(QLatin1String(kRegister), [](const StubRequest&) {
         return StubAnswer{200, QJsonObject{{QStringLiteral("device_id"), QStringLiteral("late")}}, false,
                           150};
@@ -179,7 +179,7 @@ TEST_F(Devices, ResetDuringRegistrationWins) {
     EXPECT_EQ(getCurrentDeviceId(prefs_), QStringLiteral("fresh"));
 }
 
-TEST_F(Devices, ListRenameRevoke) {
+TEST_F(Devices, list_rename_revoke) {
     stub_.answer(QStringLiteral("GET /rest/v1/devices"), 200,
                  QJsonArray{obj(R"({"id":"a","name":"Laptop"})"), obj(R"({"id":"b","status":"revoked"})")});
     const auto list = awaitTask(service_->listDevices());

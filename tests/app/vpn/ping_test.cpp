@@ -63,7 +63,7 @@ PingOptions ports(QList<quint16> p) {
 
 }  // namespace
 
-TEST(PingService, AcceptedConnectionGivesALatency) {
+TEST(PingService, accepted_connection_gives_a_latency) {
     QTcpServer open;
     ASSERT_TRUE(open.listen(QHostAddress::LocalHost, 0));
     PingService pings(ports({open.serverPort()}));
@@ -74,7 +74,7 @@ TEST(PingService, AcceptedConnectionGivesALatency) {
     EXPECT_LT(r->sortKey(), kNoPingKey);
 }
 
-TEST(PingService, RefusedPortCountsAndTheNextPortIsNotTried) {
+TEST(PingService, refused_port_counts_and_the_next_port_is_not_tried) {
     QTcpServer open;
     ASSERT_TRUE(open.listen(QHostAddress::LocalHost, 0));
     PingService pings(ports({closedPort(), open.serverPort()}));
@@ -84,7 +84,7 @@ TEST(PingService, RefusedPortCountsAndTheNextPortIsNotTried) {
     EXPECT_FALSE(open.hasPendingConnections());
 }
 
-TEST(PingService, SilentPortTimesOutAndTheNextPortAnswers) {
+TEST(PingService, silent_port_times_out_and_the_next_port_answers) {
     FullListener silent;
     QTcpServer open;
     ASSERT_TRUE(open.listen(QHostAddress::LocalHost, 0));
@@ -96,7 +96,7 @@ TEST(PingService, SilentPortTimesOutAndTheNextPortAnswers) {
     EXPECT_EQ(accepted.count(), 1);
 }
 
-TEST(PingService, NoAnswerOnAnyPortIsAFailure) {
+TEST(PingService, no_answer_on_any_port_is_a_failure) {
     FullListener silent;
     PingService pings(ports({silent.port()}));
     const auto r = awaitTask(pings.ping(QStringLiteral("127.0.0.1")));
@@ -106,7 +106,7 @@ TEST(PingService, NoAnswerOnAnyPortIsAFailure) {
     EXPECT_EQ(r->sortKey(), kNoPingKey);
 }
 
-TEST(PingService, UnresolvableHostIsAFailure) {
+TEST(PingService, unresolvable_host_is_a_failure) {
     PingService pings(ports({443}));
     const auto r = awaitTask(pings.ping(QStringLiteral("no-such-host.invalid")));
     ASSERT_TRUE(r);
@@ -114,7 +114,7 @@ TEST(PingService, UnresolvableHostIsAFailure) {
     EXPECT_EQ(r->sortKey(), 0x40000000);
 }
 
-TEST(PingService, ManyTargetsEachGetAnEntry) {
+TEST(PingService, many_targets_each_get_an_entry) {
     QTcpServer open;
     ASSERT_TRUE(open.listen(QHostAddress::LocalHost, 0));
     PingService pings(ports({open.serverPort()}));
@@ -131,7 +131,7 @@ TEST(PingService, ManyTargetsEachGetAnEntry) {
     EXPECT_TRUE(awaitTask(pings.pingMany({}))->isEmpty());
 }
 
-TEST(PingResult, SortKeyIsWholeMilliseconds) {
+TEST(PingResult, sort_key_is_whole_milliseconds) {
     EXPECT_EQ(PingResult::success(std::chrono::microseconds(20999)).sortKey(), 20);
     EXPECT_EQ(PingResult::success(std::chrono::microseconds(999)).sortKey(), 0);
     EXPECT_EQ(PingResult::failure().sortKey(), kNoPingKey);
@@ -157,7 +157,7 @@ PingResults ms(std::initializer_list<std::pair<const char*, int>> l) {
 
 }  // namespace
 
-TEST(PickOptimalServer, OrdersByGamingThenPingThenLoadThenRegion) {
+TEST(PickOptimalServer, orders_by_gaming_then_ping_then_load_then_region) {
     struct Case {
         const char* what;
         QList<VpnServer> servers;

@@ -36,7 +36,7 @@ QJsonObject peer(const char* status) {
 
 // --- server records ---
 
-TEST(VpnServerFromJson, ReadsMembersWithTheirFallbacks) {
+TEST(VpnServerFromJson, reads_members_with_their_fallbacks) {
     auto a = VpnServer::fromJson(
         obj(R"({"location_code":"de-fra","id":"7","name":"Germany - Frankfurt","region_code":"de",
         "ping_target":"fra.example","current_load":41.7,"capacity":100,"tags":[" Gaming ","","STREAMING"]})"));
@@ -62,7 +62,7 @@ TEST(VpnServerFromJson, ReadsMembersWithTheirFallbacks) {
     EXPECT_FALSE(VpnServer::fromJson(obj(R"({"id":"x","capacity":"100"})")));
 }
 
-TEST(VpnServerLoad, PercentOfCapacityClampedAndRounded) {
+TEST(VpnServerLoad, percent_of_capacity_clamped_and_rounded) {
     struct Case {
         std::optional<qint64> load, capacity;
         int percent;
@@ -77,7 +77,7 @@ TEST(VpnServerLoad, PercentOfCapacityClampedAndRounded) {
     }
 }
 
-TEST(VpnServerNames, CountryAndCity) {
+TEST(VpnServerNames, country_and_city) {
     struct Case {
         const char* region;
         const char* name;
@@ -107,7 +107,7 @@ TEST(VpnServerNames, CountryAndCity) {
 
 // --- peer answer readers ---
 
-TEST(PeerFields, BuildsThePeerConfig) {
+TEST(PeerFields, builds_the_peer_config) {
     QJsonObject answer = peer("active");
     answer.insert(QStringLiteral("dns"), QStringLiteral("10.66.0.1, 1.1.1.1"));
     const auto c = peerfields::configFrom(answer);
@@ -124,7 +124,7 @@ TEST(PeerFields, BuildsThePeerConfig) {
     EXPECT_EQ(peerfields::configFrom(answer)->mtu, 1420);
 }
 
-TEST(PeerFields, RefusesIncompleteAnswers) {
+TEST(PeerFields, refuses_incomplete_answers) {
     struct Case {
         const char* member;
         QJsonValue value;
@@ -154,7 +154,7 @@ TEST(PeerFields, RefusesIncompleteAnswers) {
     }
 }
 
-TEST(PeerFields, StatusFromStatusOrProvisionStatus) {
+TEST(PeerFields, status_from_status_or_provision_status) {
     EXPECT_EQ(peerfields::peerStatus(obj(R"({"status":"active","provision_status":"failed"})")),
               QStringLiteral("active"));
     EXPECT_EQ(peerfields::peerStatus(obj(R"({"provision_status":"provisioned"})")), QStringLiteral("active"));
@@ -188,7 +188,7 @@ protected:
     std::optional<QString> build_;
 };
 
-TEST_F(ProvisionerWithStub, ServerListCarriesTheVersionHeaderWhenKnown) {
+TEST_F(ProvisionerWithStub, server_list_carries_the_version_header_when_known) {
     stub_.answer(fn("list_servers"), 200,
                  obj(R"({"servers":[{"location_code":"a"},{"location_code":"b"}]})"));
     const auto none = awaitTask(prov_->loadServers());
@@ -203,7 +203,7 @@ TEST_F(ProvisionerWithStub, ServerListCarriesTheVersionHeaderWhenKnown) {
     EXPECT_TRUE(stub_.requests(fn("list_servers")).last().body.isNull());
 }
 
-TEST_F(ProvisionerWithStub, ServerListCarriesTheBuildNumberOfTheBuildSettingsByDefault) {
+TEST_F(ProvisionerWithStub, server_list_carries_the_build_number_of_the_build_settings_by_default) {
     SupabasePeerProvisioner plain(client_.get());
     stub_.answer(fn("list_servers"), 200, obj(R"({"servers":[]})"));
     ASSERT_TRUE(awaitTask(plain.loadServers()));
@@ -212,7 +212,7 @@ TEST_F(ProvisionerWithStub, ServerListCarriesTheBuildNumberOfTheBuildSettingsByD
     EXPECT_EQ(headers.value("x-larkspire-app-version-code"), QByteArray(LK_EXPECTED_BUILD_NUMBER));
 }
 
-TEST_F(ProvisionerWithStub, ServerListShapes) {
+TEST_F(ProvisionerWithStub, server_list_shapes) {
     stub_.answer(fn("list_servers"), 200, obj("{}"));
     EXPECT_TRUE(awaitTask(prov_->loadServers())->isEmpty());
     stub_.answer(fn("list_servers"), 200, QJsonArray{1});
@@ -225,7 +225,7 @@ TEST_F(ProvisionerWithStub, ServerListShapes) {
     EXPECT_FALSE(awaitTask(prov_->loadServers()));
 }
 
-TEST_F(ProvisionerWithStub, ActiveOrProvisionedPeerIsUsedAtOnce) {
+TEST_F(ProvisionerWithStub, active_or_provisioned_peer_is_used_at_once) {
     for (const QJsonObject& answer : {peer("active"), [] {
                                           QJsonObject p = peer(nullptr);
                                           p.insert(QStringLiteral("provision_status"),
@@ -243,7 +243,7 @@ TEST_F(ProvisionerWithStub, ActiveOrProvisionedPeerIsUsedAtOnce) {
     EXPECT_TRUE(stub_.requests(QStringLiteral("GET /rest/v1/wg_peers")).isEmpty());
 }
 
-TEST_F(ProvisionerWithStub, FailedPeerFailsAtOnce) {
+TEST_F(ProvisionerWithStub, failed_peer_fails_at_once) {
     QJsonObject p = peer(nullptr);
     p.insert(QStringLiteral("provision_status"), QStringLiteral("failed"));
     stub_.answer(fn("create_or_get_peer"), 200, p);
@@ -252,7 +252,7 @@ TEST_F(ProvisionerWithStub, FailedPeerFailsAtOnce) {
     EXPECT_EQ(c.error().text(), QStringLiteral("Bad state: Server provisioning failed."));
 }
 
-TEST_F(ProvisionerWithStub, PendingPeerIsReadUntilProvisioned) {
+TEST_F(ProvisionerWithStub, pending_peer_is_read_until_provisioned) {
     stub_.answer(fn("create_or_get_peer"), 200, peer("pending"));
     int reads = 0;
     stub_.on(QStringLiteral("GET /rest/v1/wg_peers"), [&reads](const StubRequest& r) {
@@ -268,7 +268,7 @@ TEST_F(ProvisionerWithStub, PendingPeerIsReadUntilProvisioned) {
     EXPECT_EQ(c->peerId, QStringLiteral("p1"));
 }
 
-TEST_F(ProvisionerWithStub, PendingPeerOutcomes) {
+TEST_F(ProvisionerWithStub, pending_peer_outcomes) {
     struct Case {
         QJsonValue rows;
         QJsonObject answer;
@@ -292,7 +292,7 @@ TEST_F(ProvisionerWithStub, PendingPeerOutcomes) {
     }
 }
 
-TEST_F(ProvisionerWithStub, StartSessionNeeds200AndAnId) {
+TEST_F(ProvisionerWithStub, start_session_needs200_and_an_id) {
     stub_.answer(fn("start_session"), 200, obj(R"({"session_id":"s1"})"));
     EXPECT_EQ(*awaitTask(prov_->startSession(QStringLiteral("dev-1"), QStringLiteral("p1"))),
               QStringLiteral("s1"));
@@ -306,7 +306,7 @@ TEST_F(ProvisionerWithStub, StartSessionNeeds200AndAnId) {
     EXPECT_EQ(r.error().text(), QStringLiteral("Bad state: Backend failed to record VPN session."));
 }
 
-TEST_F(ProvisionerWithStub, EndSessionTriesThreeTimes) {
+TEST_F(ProvisionerWithStub, end_session_tries_three_times) {
     int calls = 0;
     stub_.on(fn("end_session"), [&calls](const StubRequest&) {
         ++calls;

@@ -16,7 +16,7 @@
 
 using vpntest::awaitTask;
 
-TEST(RealBridge, ControllerShowsTheUnavailableServiceText) {
+TEST(RealBridge, controller_shows_the_unavailable_service_text) {
     const QString bridge = QStringLiteral(LK_REAL_BRIDGE_PATH);
     if (bridge.isEmpty())
         GTEST_SKIP() << "the bridge program larkspire_desktop_core is not part of this build";

@@ -39,7 +39,7 @@ bool waitForExit(qint64 pid, int timeoutMs) {
 
 // --- records ---
 
-TEST(TunnelStatusFromJson, ReadsPhaseConnectedStatsAndMessage) {
+TEST(TunnelStatusFromJson, reads_phase_connected_stats_and_message) {
     struct Case {
         const char* json;
         TunnelPhase phase;
@@ -74,7 +74,7 @@ TEST(TunnelStatusFromJson, ReadsPhaseConnectedStatsAndMessage) {
     }
 }
 
-TEST(TunnelStatsFromJson, TruncatesDefaultsAndRefusesNonNumbers) {
+TEST(TunnelStatsFromJson, truncates_defaults_and_refuses_non_numbers) {
     const auto s = TunnelStats::fromJson(obj(R"({"rx_bytes":12.9,"tx_bytes":null})"));
     ASSERT_TRUE(s);
     EXPECT_EQ(s->rxBytes, 12);
@@ -83,7 +83,7 @@ TEST(TunnelStatsFromJson, TruncatesDefaultsAndRefusesNonNumbers) {
     EXPECT_FALSE(TunnelStats::fromJson(obj(R"({"tx_bytes":"5"})")));
 }
 
-TEST(PeerConfigToJson, WritesTheNineMembersInOrder) {
+TEST(PeerConfigToJson, writes_the_nine_members_in_order) {
     PeerConfig c;
     c.peerId = QStringLiteral("peer-1");
     c.tunnelIp = QStringLiteral("10.66.0.2/32");
@@ -129,7 +129,7 @@ protected:
     QByteArray old_;
 };
 
-TEST_F(BridgeLookup, EmptyVariableStartsAtTheAppFolder) {
+TEST_F(BridgeLookup, empty_variable_starts_at_the_app_folder) {
     qputenv("LARKSPIRE_VESK_CORE", "");
     const QStringList c = bridgeCandidates(options_);
     ASSERT_EQ(c.size(), 5);
@@ -138,7 +138,7 @@ TEST_F(BridgeLookup, EmptyVariableStartsAtTheAppFolder) {
                         QStringLiteral("/build/apps/desktop/native/src/bridge/larkspire_desktop_core"));
 }
 
-TEST_F(BridgeLookup, VariableComesFirstButMustBeAnExecutableFile) {
+TEST_F(BridgeLookup, variable_comes_first_but_must_be_an_executable_file) {
     const QString inApp = makeFile(options_.appDir + QStringLiteral("/larkspire_desktop_core"), true);
     qputenv("LARKSPIRE_VESK_CORE", makeFile(tmp_.filePath(QStringLiteral("mine")), true).toUtf8());
     EXPECT_EQ(*findBridgeExecutable(options_), tmp_.filePath(QStringLiteral("mine")));
@@ -150,7 +150,7 @@ TEST_F(BridgeLookup, VariableComesFirstButMustBeAnExecutableFile) {
     EXPECT_EQ(*findBridgeExecutable(options_), inApp);
 }
 
-TEST_F(BridgeLookup, DeveloperBuildFolderIsFoundLast) {
+TEST_F(BridgeLookup, developer_build_folder_is_found_last) {
     qputenv("LARKSPIRE_VESK_CORE", "");
     const QString dev =
         makeFile(options_.workDir +
@@ -159,7 +159,7 @@ TEST_F(BridgeLookup, DeveloperBuildFolderIsFoundLast) {
     EXPECT_EQ(*findBridgeExecutable(options_), dev);
 }
 
-TEST_F(BridgeLookup, NothingFoundGivesTheNotFoundText) {
+TEST_F(BridgeLookup, nothing_found_gives_the_not_found_text) {
     qputenv("LARKSPIRE_VESK_CORE", tmp_.filePath(QStringLiteral("missing")).toUtf8());
     const auto r = findBridgeExecutable(options_);
     ASSERT_FALSE(r);
@@ -181,7 +181,7 @@ protected:
     FakeBridge bridge_;
 };
 
-TEST_F(CoreWithFakeBridge, NumbersRequestsFromOneAndSendsEmptyPayloads) {
+TEST_F(CoreWithFakeBridge, numbers_requests_from_one_and_sends_empty_payloads) {
     bridge_.script(QByteArray("status ok ") + kHealthy + "\nstats ok {\"rx_bytes\":7}\n");
     VeskCore core;
     ASSERT_TRUE(awaitTask(core.start()));
@@ -199,7 +199,7 @@ TEST_F(CoreWithFakeBridge, NumbersRequestsFromOneAndSendsEmptyPayloads) {
     }
 }
 
-TEST_F(CoreWithFakeBridge, ConnectSendsThePeerConfig) {
+TEST_F(CoreWithFakeBridge, connect_sends_the_peer_config) {
     bridge_.script(QByteArray("connect ok ") + kHealthy + "\n");
     VeskCore core;
     PeerConfig c;
@@ -216,7 +216,7 @@ TEST_F(CoreWithFakeBridge, ConnectSendsThePeerConfig) {
     EXPECT_EQ(payload.size(), 9);
 }
 
-TEST_F(CoreWithFakeBridge, RepliesWithoutResultOrErrorAndStrayLines) {
+TEST_F(CoreWithFakeBridge, replies_without_result_or_error_and_stray_lines) {
     bridge_.script(
         "@start raw {\"id\":0,\"protocol_version\":1,\"ok\":false,\"error\":\"x\"}\n"
         "@start raw this is not json\n"
@@ -237,7 +237,7 @@ TEST_F(CoreWithFakeBridge, RepliesWithoutResultOrErrorAndStrayLines) {
     EXPECT_EQ(d.error().text(), QStringLiteral("Bad state: handshake_timeout: no handshake"));
 }
 
-TEST_F(CoreWithFakeBridge, TimeOutForgetsTheIdAndALateReplyIsIgnored) {
+TEST_F(CoreWithFakeBridge, time_out_forgets_the_id_and_a_late_reply_is_ignored) {
     bridge_.script(QByteArray("status after 900 ok ") + kHealthy + "\nstats ok {\"rx_bytes\":3}\n");
     VeskCore core(fast());
     const auto late = awaitTask(core.status());
@@ -249,14 +249,14 @@ TEST_F(CoreWithFakeBridge, TimeOutForgetsTheIdAndALateReplyIsIgnored) {
     EXPECT_EQ(stats->rxBytes, 3);
 }
 
-TEST_F(CoreWithFakeBridge, ConnectWaitsLongerThanOtherCommands) {
+TEST_F(CoreWithFakeBridge, connect_waits_longer_than_other_commands) {
     bridge_.script(QByteArray("connect after 900 ok ") + kHealthy + "\nstatus after 900 ok {}\n");
     VeskCore core(fast());
     EXPECT_TRUE(awaitTask(core.connect(PeerConfig{}, false, true)));
     EXPECT_FALSE(awaitTask(core.status()));
 }
 
-TEST_F(CoreWithFakeBridge, ChildExitFailsOpenRequestsAndTheNextStartsANewChild) {
+TEST_F(CoreWithFakeBridge, child_exit_fails_open_requests_and_the_next_starts_a_new_child) {
     bridge_.script("status exit 3\n");
     VeskCore core;
     ASSERT_TRUE(awaitTask(core.start()));
@@ -282,7 +282,7 @@ TEST_F(CoreWithFakeBridge, ChildExitFailsOpenRequestsAndTheNextStartsANewChild) 
     EXPECT_EQ(lines.last().value(QStringLiteral("id")).toInt(), 5);
 }
 
-TEST_F(CoreWithFakeBridge, OverlappingFirstRequestsShareOneStart) {
+TEST_F(CoreWithFakeBridge, overlapping_first_requests_share_one_start) {
     bridge_.script("status ok {}\n");
     VeskCore core;
     const auto a = core.status();
@@ -292,7 +292,7 @@ TEST_F(CoreWithFakeBridge, OverlappingFirstRequestsShareOneStart) {
     EXPECT_EQ(bridge_.commands(), (QStringList{"health", "status", "status"}));
 }
 
-TEST_F(CoreWithFakeBridge, FailedHealthFailsStartButKeepsTheChild) {
+TEST_F(CoreWithFakeBridge, failed_health_fails_start_but_keeps_the_child) {
     bridge_.script("health fail service not running\nstatus ok {}\n");
     VeskCore core;
     const auto r = awaitTask(core.start());
@@ -303,14 +303,14 @@ TEST_F(CoreWithFakeBridge, FailedHealthFailsStartButKeepsTheChild) {
     EXPECT_EQ(bridge_.commands(), (QStringList{"health", "status"}));
 }
 
-TEST_F(CoreWithFakeBridge, MalformedUtf8FailsTheOpenRequests) {
+TEST_F(CoreWithFakeBridge, malformed_utf8_fails_the_open_requests) {
     bridge_.script("status raw \xff\xfe\nstats ok {}\n");
     VeskCore core;
     EXPECT_FALSE(awaitTask(core.status()));
     EXPECT_TRUE(awaitTask(core.stats()));
 }
 
-TEST_F(CoreWithFakeBridge, DisposeAsksForShutdownAndTheChildEnds) {
+TEST_F(CoreWithFakeBridge, dispose_asks_for_shutdown_and_the_child_ends) {
     VeskCore core(fast());
     ASSERT_TRUE(awaitTask(core.start()));
     const qint64 pid = core.childPid();
@@ -320,7 +320,7 @@ TEST_F(CoreWithFakeBridge, DisposeAsksForShutdownAndTheChildEnds) {
     EXPECT_EQ(bridge_.commands().last(), QStringLiteral("shutdown"));
 }
 
-TEST_F(CoreWithFakeBridge, DisposeKillsABridgeThatDoesNotAnswerShutdown) {
+TEST_F(CoreWithFakeBridge, dispose_kills_a_bridge_that_does_not_answer_shutdown) {
     bridge_.script("shutdown silent\n");
     VeskCore core(fast());
     ASSERT_TRUE(awaitTask(core.start()));
@@ -330,7 +330,7 @@ TEST_F(CoreWithFakeBridge, DisposeKillsABridgeThatDoesNotAnswerShutdown) {
     EXPECT_TRUE(waitForExit(pid, 5000));
 }
 
-TEST_F(CoreWithFakeBridge, MissingBridgeFailsEveryRequestWithTheNotFoundText) {
+TEST_F(CoreWithFakeBridge, missing_bridge_fails_every_request_with_the_not_found_text) {
     QTemporaryDir empty;
     qputenv("LARKSPIRE_VESK_CORE", "");
     VeskCoreOptions o;

@@ -5,7 +5,7 @@
 
 #include "support/controller_fixture.h"
 
-TEST_F(Controller, ConnectPollsAndDisconnectClosesTheSession) {
+TEST_F(Controller, connect_polls_and_disconnect_closes_the_session) {
     VpnController& c = started();
     EXPECT_EQ(c.selected()->id, QStringLiteral("sg-sin"));  // smart pick without pings: lowest load
     c.setAllowLan(true);
@@ -38,7 +38,7 @@ TEST_F(Controller, ConnectPollsAndDisconnectClosesTheSession) {
     EXPECT_FALSE(prefs_->contains(prefkeys::orphanSessionId));
 }
 
-TEST_F(Controller, ConnectFailuresShowTheirUserTexts) {
+TEST_F(Controller, connect_failures_show_their_user_texts) {
     struct Case {
         const char* what;
         QByteArray connectRule;  // empty: the normal one
@@ -92,7 +92,7 @@ TEST_F(Controller, ConnectFailuresShowTheirUserTexts) {
     }
 }
 
-TEST_F(Controller, FailedDisconnectShowsTheTunnelText) {
+TEST_F(Controller, failed_disconnect_shows_the_tunnel_text) {
     bridge_.script("status ok " + kDown + "\nstatus ok " + kUp + "\nconnect ok " + kUp +
                    "\ndisconnect ok {\"phase\":\"recovery_required\",\"connected\":false}\n");
     VpnController& c = started();
@@ -105,7 +105,7 @@ TEST_F(Controller, FailedDisconnectShowsTheTunnelText) {
 
 // --- the poll ---
 
-TEST_F(Controller, UnhealthyPollShowsTheStatusMessageAndClosesTheSession) {
+TEST_F(Controller, unhealthy_poll_shows_the_status_message_and_closes_the_session) {
     bridge_.script(
         "status ok " + kDown + "\nstatus ok " + kUp +
         "\nstatus ok {\"phase\":\"rolling_back\",\"connected\":false,\"message\":\"peer went away\","
@@ -123,7 +123,7 @@ TEST_F(Controller, UnhealthyPollShowsTheStatusMessageAndClosesTheSession) {
     EXPECT_FALSE(c.sessionId());
 }
 
-TEST_F(Controller, UnhealthyPollWithoutMessage) {
+TEST_F(Controller, unhealthy_poll_without_message) {
     bridge_.script("status ok " + kDown + "\nstatus ok {\"phase\":\"preparing\"}\nconnect ok " + kUp + "\n");
     VpnController& c = started();
     EXPECT_TRUE(awaitTask(c.connect(QStringLiteral("dev-1"))));
@@ -131,7 +131,7 @@ TEST_F(Controller, UnhealthyPollWithoutMessage) {
     EXPECT_EQ(c.errorMessage(), QStringLiteral("The tunnel lost its healthy state."));
 }
 
-TEST_F(Controller, BridgeDyingDuringThePollKeepsTheSessionAndAToggleConnectsAgain) {
+TEST_F(Controller, bridge_dying_during_the_poll_keeps_the_session_and_a_toggle_connects_again) {
     bridge_.script("status ok " + kDown + "\nstatus exit 1\nconnect ok " + kUp + "\n");
     VpnController& c = started();
     EXPECT_TRUE(awaitTask(c.connect(QStringLiteral("dev-1"))));
@@ -154,7 +154,7 @@ TEST_F(Controller, BridgeDyingDuringThePollKeepsTheSessionAndAToggleConnectsAgai
 
 // --- start-up ---
 
-TEST_F(Controller, InitializeFailsWhenTheListFails) {
+TEST_F(Controller, initialize_fails_when_the_list_fails) {
     prov_.loadError = AppError::badState(QStringLiteral("list down"));
     VpnController& c = make();
     EXPECT_FALSE(awaitTask(c.initialize()));
@@ -162,7 +162,7 @@ TEST_F(Controller, InitializeFailsWhenTheListFails) {
 
 // --- faults of the road that the controller guards against ---
 
-TEST_F(Controller, SecondConnectWhileConnectingJoinsTheFirst) {
+TEST_F(Controller, second_connect_while_connecting_joins_the_first) {
     bridge_.script("status ok " + kDown + "\nstatus ok " + kUp + "\nconnect after 300 ok " + kUp + "\n");
     VpnController& c = started();
     const VoidTask a = c.connect(QStringLiteral("dev-1"));
@@ -178,7 +178,7 @@ TEST_F(Controller, SecondConnectWhileConnectingJoinsTheFirst) {
     EXPECT_EQ(c.state(), TunnelState::connected);
 }
 
-TEST_F(Controller, DisconnectDuringConnectTakesTheTunnelDownAfterIt) {
+TEST_F(Controller, disconnect_during_connect_takes_the_tunnel_down_after_it) {
     bridge_.script("status ok " + kDown + "\nstatus ok " + kUp + "\nconnect after 300 ok " + kUp +
                    "\nstats ok {}\ndisconnect ok " + kDown + "\n");
     VpnController& c = started();
@@ -195,7 +195,7 @@ TEST_F(Controller, DisconnectDuringConnectTakesTheTunnelDownAfterIt) {
     EXPECT_EQ(prov_.startCalls, 0);
 }
 
-TEST_F(Controller, DisconnectFromTheErrorState) {
+TEST_F(Controller, disconnect_from_the_error_state) {
     bridge_.script("status ok " + kDown + "\nstatus ok {\"phase\":\"recovery_required\"}\nconnect ok " + kUp +
                    "\nstats ok {}\ndisconnect ok " + kDown + "\n");
     VpnController& c = started();
@@ -206,7 +206,7 @@ TEST_F(Controller, DisconnectFromTheErrorState) {
     EXPECT_EQ(count(QStringLiteral("disconnect")), 1);
 }
 
-TEST_F(Controller, PollAnswerArrivingAfterADisconnectStartedIsDropped) {
+TEST_F(Controller, poll_answer_arriving_after_a_disconnect_started_is_dropped) {
     bridge_.script("status ok " + kDown + "\nstatus after 300 ok {\"phase\":\"disconnecting\"}\nconnect ok " +
                    kUp + "\nstats ok {}\ndisconnect ok " + kDown + "\n");
     VpnController& c = started();
@@ -220,7 +220,7 @@ TEST_F(Controller, PollAnswerArrivingAfterADisconnectStartedIsDropped) {
     EXPECT_EQ(prov_.ends[0].reason, QStringLiteral("user"));
 }
 
-TEST_F(Controller, QuitDisconnectsEvenWhenDisconnected) {
+TEST_F(Controller, quit_disconnects_even_when_disconnected) {
     VpnController& c = started();
     EXPECT_TRUE(awaitTask(c.disconnect()));
     EXPECT_EQ(count(QStringLiteral("disconnect")), 1);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-TEST(VpnUserMessage, KeywordTableFirstHitWins) {
+TEST(VpnUserMessage, keyword_table_first_hit_wins) {
     struct Case {
         const char* text;
         const char* shown;
@@ -46,7 +46,7 @@ TEST(VpnUserMessage, KeywordTableFirstHitWins) {
         EXPECT_EQ(vpnUserMessage(QLatin1String(c.text)), QLatin1String(c.shown)) << c.text;
 }
 
-TEST(VpnUserMessage, LongTextWithoutKeywordIsReplaced) {
+TEST(VpnUserMessage, long_text_without_keyword_is_replaced) {
     const QString exactly120(120, QLatin1Char('x'));
     EXPECT_EQ(vpnUserMessage(QStringLiteral("Bad state: ") + exactly120), exactly120);
     EXPECT_EQ(vpnUserMessage(exactly120 + QLatin1Char('y')),

@@ -5,7 +5,7 @@
 
 #include "support/controller_fixture.h"
 
-TEST_F(Controller, SessionAnsweredAfterDisconnectIsClosedWithTheDisconnectBytes) {
+TEST_F(Controller, session_answered_after_disconnect_is_closed_with_the_disconnect_bytes) {
     prov_.holdStart = true;
     VpnController& c = started();
     EXPECT_TRUE(awaitTask(c.connect(QStringLiteral("dev-1"))));
@@ -23,7 +23,7 @@ TEST_F(Controller, SessionAnsweredAfterDisconnectIsClosedWithTheDisconnectBytes)
     EXPECT_FALSE(prefs_->contains(prefkeys::orphanSessionId));
 }
 
-TEST_F(Controller, FailedSessionStartLeavesNoRecord) {
+TEST_F(Controller, failed_session_start_leaves_no_record) {
     prov_.startResult = failure(AppError::badState(QStringLiteral("Backend failed to record VPN session.")));
     VpnController& c = started();
     EXPECT_TRUE(awaitTask(c.connect(QStringLiteral("dev-1"))));
@@ -35,7 +35,7 @@ TEST_F(Controller, FailedSessionStartLeavesNoRecord) {
     EXPECT_TRUE(prov_.ends.isEmpty());
 }
 
-TEST_F(Controller, UnclosedSessionIsClosedAtTheNextStart) {
+TEST_F(Controller, unclosed_session_is_closed_at_the_next_start) {
     prov_.endFailures = 3;
     VpnController& c = started();
     EXPECT_TRUE(awaitTask(c.connect(QStringLiteral("dev-1"))));
@@ -59,7 +59,7 @@ TEST_F(Controller, UnclosedSessionIsClosedAtTheNextStart) {
     EXPECT_FALSE(prefs_->contains(prefkeys::orphanSessionId));
 }
 
-TEST_F(Controller, OrphanCloseThatFailsKeepsTheRecord) {
+TEST_F(Controller, orphan_close_that_fails_keeps_the_record) {
     make();
     prefs_->setValue(prefkeys::orphanSessionId, QStringLiteral("old"));
     prefs_->setValue(prefkeys::orphanBytesIn, 7);
@@ -71,7 +71,7 @@ TEST_F(Controller, OrphanCloseThatFailsKeepsTheRecord) {
     EXPECT_EQ(prefs_->value(prefkeys::orphanSessionId).toString(), QStringLiteral("old"));
 }
 
-TEST_F(Controller, SurvivingTunnelIsAdoptedWithItsSession) {
+TEST_F(Controller, surviving_tunnel_is_adopted_with_its_session) {
     bridge_.script("status ok " + kUp + "\nstats ok {\"rx_bytes\":500}\n");
     make();
     prefs_->setValue(prefkeys::orphanSessionId, QStringLiteral("kept"));

@@ -5,7 +5,7 @@
 
 #include "support/controller_fixture.h"
 
-TEST_F(Controller, AutoConnectIsTriedOncePerRun) {
+TEST_F(Controller, auto_connect_is_tried_once_per_run) {
     make();
     prefs_->setValue(prefkeys::autoConnectOnLaunch, true);
     prov_.provisionError = AppError::badState(QStringLiteral("Server provisioning failed."));
@@ -17,7 +17,7 @@ TEST_F(Controller, AutoConnectIsTriedOncePerRun) {
     EXPECT_EQ(prov_.provisionCalls, 1);
 }
 
-TEST_F(Controller, AutoConnectAttemptIsUsedUpWhileBusy) {
+TEST_F(Controller, auto_connect_attempt_is_used_up_while_busy) {
     make();
     prefs_->setValue(prefkeys::autoConnectOnLaunch, true);
     VpnController& c = started();
@@ -31,7 +31,7 @@ TEST_F(Controller, AutoConnectAttemptIsUsedUpWhileBusy) {
     EXPECT_EQ(prov_.provisionCalls, 1);
 }
 
-TEST_F(Controller, AutoConnectOffDoesNothing) {
+TEST_F(Controller, auto_connect_off_does_nothing) {
     VpnController& c = started();
     EXPECT_TRUE(awaitTask(c.maybeAutoConnect(QStringLiteral("dev-1"))));
     EXPECT_EQ(prov_.provisionCalls, 0);
@@ -40,7 +40,7 @@ TEST_F(Controller, AutoConnectOffDoesNothing) {
 
 // --- settings and server choice ---
 
-TEST_F(Controller, SettingsArePersistedAndReadAtTheNextStart) {
+TEST_F(Controller, settings_are_persisted_and_read_at_the_next_start) {
     VpnController& c = started();
     EXPECT_TRUE(c.killSwitchEnabled());
     EXPECT_FALSE(c.allowLan());
@@ -58,7 +58,7 @@ TEST_F(Controller, SettingsArePersistedAndReadAtTheNextStart) {
     EXPECT_EQ(next.selected()->id, QStringLiteral("de-fra"));
 }
 
-TEST_F(Controller, AutoConnectSettingWritesTheAutostartEntry) {
+TEST_F(Controller, auto_connect_setting_writes_the_autostart_entry) {
     VpnController& c = started();
     c.setAutoConnectOnLaunch(true);
     QFile entry(c.autostartEntryPath());
@@ -72,7 +72,7 @@ TEST_F(Controller, AutoConnectSettingWritesTheAutostartEntry) {
     EXPECT_FALSE(prefs_->boolValue(prefkeys::autoConnectOnLaunch, true));
 }
 
-TEST_F(Controller, SavedServerThatLeftTheListFallsBackToTheBestByLoad) {
+TEST_F(Controller, saved_server_that_left_the_list_falls_back_to_the_best_by_load) {
     make();
     prefs_->setValue(prefkeys::smartServer, false);
     prefs_->setValue(prefkeys::selectedServer, QStringLiteral("gone"));
@@ -80,7 +80,7 @@ TEST_F(Controller, SavedServerThatLeftTheListFallsBackToTheBestByLoad) {
     EXPECT_EQ(c.selected()->id, QStringLiteral("sg-sin"));
 }
 
-TEST_F(Controller, GamingModeRepicksAtOnceWhileSmart) {
+TEST_F(Controller, gaming_mode_repicks_at_once_while_smart) {
     prov_.servers = {makeServer("plain", "DE", 5), makeServer("game", "JP", 60, {"gaming"})};
     VpnController& c = started();
     EXPECT_EQ(c.selected()->id, QStringLiteral("plain"));
@@ -97,7 +97,7 @@ TEST_F(Controller, GamingModeRepicksAtOnceWhileSmart) {
     EXPECT_TRUE(prefs_->boolValue(prefkeys::smartServer, false));
 }
 
-TEST_F(Controller, ScreensSeeTheServerList) {
+TEST_F(Controller, screens_see_the_server_list) {
     prov_.servers = {makeServer("de-fra", "de", 50)};
     prov_.servers[0].name = QStringLiteral("Germany - Frankfurt am Main");
     VpnController& c = started();
