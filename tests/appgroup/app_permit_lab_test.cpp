@@ -12,13 +12,13 @@
 
 #include <regex>
 
-#include "app_fixture.h"
+#include "appgroup/app_fixture.h"
 #include "lk/unique_fd.h"
 #include "platform/appgroup.h"
 #include "platform/firewall.h"
 #include "support/child_process.h"
 #include "support/network_namespace.h"
-#include "wfp.h"
+#include "windows/wfp/wfp.h"
 
 namespace {
 namespace fs = std::filesystem;

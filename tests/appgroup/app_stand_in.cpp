@@ -25,7 +25,7 @@
 #include <sstream>
 #include <string>
 
-#include "launcher.h"
+#include "launcher/launcher.h"
 
 namespace {
 

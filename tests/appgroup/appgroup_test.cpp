@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "app_fixture.h"
+#include "appgroup/app_fixture.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 // The app's program launcher: what it starts is its child, not the caller's, in a session of its
 // own; bad requests get an error; it ends with the caller's end of its socket.
-#include "launcher.h"
+#include "launcher/launcher.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -4,7 +4,7 @@
 #include <QProcess>
 #include <cstring>
 
-#include "launcher.h"
+#include "launcher/launcher.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "core/router.h"
 #include "core/single_instance.h"
 #include "core/tray_aware_app.h"
-#include "launcher.h"
+#include "launcher/launcher.h"
 #include "shared/backend/backend_client.h"
 #include "shared/device_provider.h"
 #include "shared/services/device_service.h"
