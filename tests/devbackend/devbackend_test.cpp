@@ -82,6 +82,22 @@ protected:
         return session;
     }
 
+    // A server list of one server, "lab", whose peers are set through WG ({"interface", "netns"}); its
+    // file.
+    std::string seedOneServer(const json& wg) {
+        const std::string seed = folder.path + "/seed.json";
+        std::ofstream(seed) << json{
+            {"servers",
+             {{{"location_code", "lab"},
+               {"name", "Lab"},
+               {"region_code", "DE"},
+               {"endpoint", "10.99.0.1:51820"},
+               {"server_public_key", kKey},
+               {"dns", {"10.98.0.1"}},
+               {"tunnel_subnet", "10.98.0.0/24"},
+               {"wg", wg}}}}}.dump();
+        return seed;
+    }
     // A device of the signed-in user with KEY; its id.
     std::string registerDevice(const std::string& key, const std::string& token) {
         return post("/functions/v1/register_device", {{"wg_public_key", key}}, token)
@@ -244,18 +260,8 @@ TEST_F(DevBackendTest, table_reads_refuse_unknown_columns_and_operators) {
 
 TEST_F(DevBackendTest, peers_on_a_real_server_are_provisioned_with_wg_set) {
     const std::string log = folder.path + "/wg.log";
-    const std::string seed = folder.path + "/seed.json";
+    const std::string seed = seedOneServer({{"interface", "lkwg0"}});
     ::setenv("LK_FAKE_WG_LOG", log.c_str(), 1);
-    std::ofstream(seed) << json{{"servers",
-                                 {{{"location_code", "lab"},
-                                   {"name", "Lab"},
-                                   {"region_code", "DE"},
-                                   {"endpoint", "10.99.0.1:51820"},
-                                   {"server_public_key", kKey},
-                                   {"dns", {"10.98.0.1"}},
-                                   {"tunnel_subnet", "10.98.0.0/24"},
-                                   {"wg", {{"interface", "lkwg0"}}}}}}}
-                               .dump();
     Settings s;
     s.seedFile = seed;
     s.wgProgram = LK_FAKE_WG;
@@ -303,17 +309,7 @@ TEST_F(DevBackendTest, a_device_peer_reaches_a_real_wireguard_server_and_leaves_
         return test_support::sh_out(ns.exec() + "wg show " + ifname + " allowed-ips");
     };
 
-    const std::string seed = folder.path + "/seed.json";
-    std::ofstream(seed) << json{{"servers",
-                                 {{{"location_code", "id-jkt"},
-                                   {"name", "Indonesia - Jakarta"},
-                                   {"region_code", "ID"},
-                                   {"endpoint", "10.200.2.2:51820"},
-                                   {"server_public_key", kKey},
-                                   {"dns", {"10.66.0.1"}},
-                                   {"tunnel_subnet", "10.66.0.1/24"},
-                                   {"wg", {{"interface", ifname}, {"netns", ns.name()}}}}}}}
-                               .dump();
+    const std::string seed = seedOneServer({{"interface", ifname}, {"netns", ns.name()}});
     Settings s;
     s.seedFile = seed;
     start(s);
@@ -322,9 +318,9 @@ TEST_F(DevBackendTest, a_device_peer_reaches_a_real_wireguard_server_and_leaves_
     const std::string t = signIn("provision@example.com")["access_token"];
     const std::string key = "BAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ=";
     const std::string device = registerDevice(key, t);
-    const json peer = peerOf(device, "id-jkt", t);
+    const json peer = peerOf(device, "lab", t);
     EXPECT_EQ(peer.value("server_public_key", ""), kKey) << peer.dump();
-    EXPECT_EQ(peer.value("endpoint", ""), "10.200.2.2:51820") << peer.dump();
+    EXPECT_EQ(peer.value("endpoint", ""), "10.99.0.1:51820") << peer.dump();
     EXPECT_EQ(finishedJob(1), std::make_pair(peer.value("peer_id", ""), true));
     EXPECT_EQ(provisionStatus(peer, t), "provisioned");
     EXPECT_EQ(server_peers(), key + "\t" + peer.value("tunnel_ip", "") + "\n");
