@@ -15,16 +15,19 @@ import ctypes
 import json
 import os
 import re
+import shutil
 import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 LAB_SH = os.path.join(ROOT, "tests", "lab", "lab.sh")
+E2E = os.path.join(ROOT, "tests", "e2e")  # its launchers into the lab's client namespace
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 SECONDS = int(os.environ.get("SECONDS_RUN", "10"))
@@ -324,22 +327,72 @@ def drop_endpoint_route():
     cli("ip", "route", "del", E["LAB_ENDPOINT_IP"] + "/32", check=False)
 
 
+class InstalledService:
+    """The service's timed test build, installed with the service tests' pipe client as its bridge (its
+    hash in manifest.sha256), under the supervisor in the client namespace with the lab CA trusted."""
+
+    def __init__(self, programs):
+        self.root = tempfile.mkdtemp(prefix="lk-tunnel-bench-")
+        self.install, self.data, self.state = (os.path.join(self.root, d) for d in ("install", "data", "run"))
+        os.makedirs(self.data)
+        os.makedirs(self.state)
+        os.chmod(self.root, 0o755)
+        run(os.path.join(ROOT, "tools", "stage-install"), "--native", "--service", programs["service"],
+            "--bridge", programs["client"], BUILD, self.install)
+        self.supervisor = programs["supervisor"]
+        self.proc = None
+        self.next_id = 1
+
+    def start(self):
+        env = dict(E, ProgramData=self.data, LK_TEST_SITE_HOST=E["LAB_SITE_HOST"],
+                   LK_TEST_SITE_URL=E["LAB_SITE_URL"])
+        self.proc = subprocess.Popen([os.path.join(E2E, "service_in_lab.sh"), self.state, self.supervisor,
+                                      os.path.join(self.install, "larkspire_vpn_service")],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        line = self.proc.stdout.readline().strip()
+        if line != "READY":
+            raise SystemExit(f"tunnel_bench: the service did not report READY: {line!r}")
+
+    def ask(self, command):
+        self.next_id += 1
+        body = json.dumps({"version": 1, "id": self.next_id, "command": command}, separators=(",", ":"))
+        out = run(os.path.join(E2E, "client_in_lab.sh"), self.state,
+                  os.path.join(self.install, "larkspire_desktop_core"), "send", "5000", body, check=False,
+                  timeout=120).stdout.strip()
+        return json.loads(out[len("RESPONSE "):]) if out.startswith("RESPONSE ") else {"transport_error": out}
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.stdin.write("stop\n")
+            self.proc.stdin.flush()
+            for line in self.proc.stdout:
+                if line.startswith(("EXIT", "SIGNAL")):
+                    break
+            self.proc.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def peer_config():
+    return {"tunnel_ip": E["LAB_CLIENT_ADDR"] + "/32", "dns": [E["LAB_DNS"]], "endpoint": E["LAB_ENDPOINT"],
+            "server_public_key": E["LAB_SERVER_PUBLIC_KEY"], "allowed_ips": ["0.0.0.0/0"],
+            "persistent_keepalive": 25, "mtu": 1420, "kill_switch_enabled": True, "allow_lan": False}
+
+
+def built(name):
+    """The path of program NAME in the build, or None."""
+    found = run("find", BUILD, "-name", name, "-type", "f", "-perm", "-u+x", check=False).stdout.split()
+    return found[0] if found else None
+
+
 def connects():
     drop_endpoint_route()
-    sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-    os.environ.update(LK_SERVICE=os.path.join(BUILD, "tests", "e2e", "connect_test_service"),
-                      LK_CLIENT=os.path.join(BUILD, "tests", "service", "svc_test_client"),
-                      LK_STAGE_INSTALL=os.path.join(ROOT, "tools", "stage-install"), LK_BUILD=BUILD,
-                      LK_SUPERVISOR=os.path.join(BUILD, "tools", "supervisor", "larkspire_supervisor"))
-    for var in ("LK_SERVICE", "LK_CLIENT", "LK_SUPERVISOR"):
-        if not os.path.exists(os.environ[var]):
-            found = run("find", BUILD, "-name", os.path.basename(os.environ[var]), "-type", "f").stdout.split()
-            if not found:
-                print(f"tunnel_bench: {os.path.basename(os.environ[var])} not built; connect not measured")
-                return [], []
-            os.environ[var] = found[0]
-    import connect_lab
-    service = connect_lab.Lab()
+    programs = {"service": built("e2e_timed_service"), "client": built("svc_test_client"),
+                "supervisor": built("larkspire_supervisor")}
+    for what, path in programs.items():
+        if not path:
+            print(f"tunnel_bench: the {what} program is not built; connect not measured")
+            return [], []
+    service = InstalledService(programs)
     ours, hand = [], []
     try:
         service.start()
@@ -347,9 +400,8 @@ def connects():
         for _ in range(CONNECTS):
             lab("peer", key, E["LAB_CLIENT_ADDR"])
             t0 = time.monotonic()
-            answer = service.ask({"connect": service.peer_config(kill_switch=True)})
+            answer = service.ask({"connect": peer_config()})
             ms = (time.monotonic() - t0) * 1000
-            service.timing()
             if answer.get("ok"):
                 ours.append(ms)
             else:

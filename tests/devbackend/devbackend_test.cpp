@@ -1,5 +1,7 @@
-// The dev backend in-process on a free loopback port, with its clock under the test's control.
+// The dev backend in-process on a free loopback port, with its clock under the test's control; its
+// peers on a real wireguard-go server in a namespace of the test's own (root).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -11,6 +13,9 @@
 #include "devbackend/jwt.h"
 #include "devbackend/peers.h"
 #include "devbackend/server.h"
+#include "support/child_process.h"
+#include "support/file_wait.h"
+#include "support/network_namespace.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -77,11 +82,94 @@ protected:
         return session;
     }
 
+    // A server list of one server, "lab", whose peers are set through WG ({"interface", "netns"}); its
+    // file.
+    std::string seedOneServer(const json& wg) {
+        const std::string seed = folder.path + "/seed.json";
+        std::ofstream(seed) << json{
+            {"servers",
+             {{{"location_code", "lab"},
+               {"name", "Lab"},
+               {"region_code", "DE"},
+               {"endpoint", "10.99.0.1:51820"},
+               {"server_public_key", kKey},
+               {"dns", {"10.98.0.1"}},
+               {"tunnel_subnet", "10.98.0.0/24"},
+               {"wg", wg}}}}}.dump();
+        return seed;
+    }
+    // A device of the signed-in user with KEY; its id.
+    std::string registerDevice(const std::string& key, const std::string& token) {
+        return post("/functions/v1/register_device", {{"wg_public_key", key}}, token)
+            .second.value("device_id", "");
+    }
+    json peerOf(const std::string& device, const std::string& location, const std::string& token) {
+        return post("/functions/v1/create_or_get_peer", {{"device_id", device}, {"location_code", location}},
+                    token)
+            .second;
+    }
+    json provisionStatus(const json& peer, const std::string& token) {
+        return get("/rest/v1/wg_peers?select=provision_status&id=eq." + peer.value("peer_id", ""), token)
+            .second[0]["provision_status"];
+    }
+
+    // Each provisioning job the server finished, (peer id, success), in order; a removal has no id.
+    void watchProvisioning() {
+        server->context().peers->setOnFinished([this](const std::string& id, bool ok) {
+            std::lock_guard lock(jobsMu);
+            finishedJobs.emplace_back(id, ok);
+            jobsDone.notify_all();
+        });
+    }
+    // The Nth finished job (from 1); ("", false) when it did not finish in time.
+    std::pair<std::string, bool> finishedJob(size_t n) {
+        std::unique_lock lock(jobsMu);
+        if (!jobsDone.wait_for(lock, test_support::event_limit, [&] { return finishedJobs.size() >= n; }))
+            return {"", false};
+        return finishedJobs[n - 1];
+    }
+
     test_support::TempFolder folder{"lk-devbackend"};
     const std::filesystem::path dir = std::filesystem::path(folder.path) / "data";
     std::atomic<std::int64_t> shiftMs{0};
     std::unique_ptr<DevServer> server;
     std::unique_ptr<httplib::Client> http;
+    std::mutex jobsMu;
+    std::condition_variable jobsDone;
+    std::vector<std::pair<std::string, bool>> finishedJobs;
+};
+
+// wireguard-go as a server in NS, its log in LOG; ended, and its control socket removed, with the
+// object.
+class WireguardGoServer {
+public:
+    WireguardGoServer(const test_support::NetworkNamespace& ns, const std::string& log)
+        : ifname_(test_support::unique_name("d")), uapi_("/var/run/wireguard/" + ifname_ + ".sock") {
+        std::filesystem::create_directories(uapi_.parent_path());
+        child_ =
+            std::make_unique<test_support::ChildProcess>(test_support::Launch({"wireguard-go", "-f", ifname_})
+                                                             .in_netns(ns.fd())
+                                                             .add_env("LOG_LEVEL=error")
+                                                             .stdout_to(log)
+                                                             .stderr_to(log));
+        ready_ = test_support::wait_for_file(uapi_, [this] { return std::filesystem::exists(uapi_); });
+    }
+    ~WireguardGoServer() {
+        child_->signal(SIGTERM);
+        (void)child_->wait();
+        std::filesystem::remove(uapi_);
+    }
+    WireguardGoServer(const WireguardGoServer&) = delete;
+    WireguardGoServer& operator=(const WireguardGoServer&) = delete;
+
+    bool ready() const { return ready_; }
+    const std::string& ifname() const { return ifname_; }
+
+private:
+    std::string ifname_;
+    std::filesystem::path uapi_;
+    std::unique_ptr<test_support::ChildProcess> child_;
+    bool ready_ = false;
 };
 
 TEST_F(DevBackendTest, access_tokens_expire) {
@@ -172,53 +260,23 @@ TEST_F(DevBackendTest, table_reads_refuse_unknown_columns_and_operators) {
 
 TEST_F(DevBackendTest, peers_on_a_real_server_are_provisioned_with_wg_set) {
     const std::string log = folder.path + "/wg.log";
-    const std::string seed = folder.path + "/seed.json";
+    const std::string seed = seedOneServer({{"interface", "lkwg0"}});
     ::setenv("LK_FAKE_WG_LOG", log.c_str(), 1);
-    std::ofstream(seed) << json{{"servers",
-                                 {{{"location_code", "lab"},
-                                   {"name", "Lab"},
-                                   {"region_code", "DE"},
-                                   {"endpoint", "10.99.0.1:51820"},
-                                   {"server_public_key", kKey},
-                                   {"dns", {"10.98.0.1"}},
-                                   {"tunnel_subnet", "10.98.0.0/24"},
-                                   {"wg", {{"interface", "lkwg0"}}}}}}}
-                               .dump();
     Settings s;
     s.seedFile = seed;
     s.wgProgram = LK_FAKE_WG;
     start(s);
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::pair<std::string, bool>> finished;
-    server->context().peers->setOnFinished([&](const std::string& id, bool ok) {
-        std::lock_guard lock(mu);
-        finished.emplace_back(id, ok);
-        cv.notify_all();
-    });
-    auto waitFor = [&](size_t n) {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return finished.size() >= n; });
-        return finished[n - 1];
-    };
+    watchProvisioning();
 
     const std::string t = signIn("w@example.com")["access_token"];
-    auto peerFor = [&](const std::string& key) {
-        const json device = post("/functions/v1/register_device", {{"wg_public_key", key}}, t).second;
-        return post("/functions/v1/create_or_get_peer",
-                    {{"device_id", device["device_id"]}, {"location_code", "lab"}}, t)
-            .second;
-    };
-    auto statusOf = [&](const json& peer) {
-        return get("/rest/v1/wg_peers?select=provision_status&id=eq." + peer["peer_id"].get<std::string>(), t)
-            .second[0]["provision_status"];
-    };
+    auto peerFor = [&](const std::string& key) { return peerOf(registerDevice(key, t), "lab", t); };
+    auto statusOf = [&](const json& peer) { return provisionStatus(peer, t); };
 
     ::setenv("LK_FAKE_WG_RC", "0", 1);
     const json good = peerFor(kKey);
     EXPECT_EQ(good["status"], "pending");
     EXPECT_EQ(good["tunnel_ip"], "10.98.0.2/32");
-    EXPECT_EQ(waitFor(1), std::make_pair(good["peer_id"].get<std::string>(), true));
+    EXPECT_EQ(finishedJob(1), std::make_pair(good["peer_id"].get<std::string>(), true));
     EXPECT_EQ(statusOf(good), "provisioned");
     std::ifstream in(log);
     std::string line;
@@ -227,11 +285,49 @@ TEST_F(DevBackendTest, peers_on_a_real_server_are_provisioned_with_wg_set) {
 
     ::setenv("LK_FAKE_WG_RC", "1", 1);
     const json bad = peerFor("AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=");
-    EXPECT_EQ(waitFor(2).second, false);
+    EXPECT_EQ(finishedJob(2).second, false);
     EXPECT_EQ(statusOf(bad), "failed");
     ::unsetenv("LK_FAKE_WG_RC");
     std::filesystem::remove(seed);
     std::filesystem::remove(log);
+}
+
+// The peer lands on a real wireguard-go server in a namespace of the test's own, and revoking the
+// device takes it off again.
+TEST_F(DevBackendTest, a_device_peer_reaches_a_real_wireguard_server_and_leaves_it_on_revoke) {
+    LK_REQUIRE_ROOT();
+    for (const char* tool : {"wireguard-go", "wg", "ip"}) {
+        if (test_support::sh(std::string("command -v ") + tool + " >/dev/null") != 0)
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    test_support::NetworkNamespace ns("dbk");
+    ASSERT_TRUE(ns.ok());
+    const WireguardGoServer wg(ns, folder.path + "/wireguard-go.log");
+    ASSERT_TRUE(wg.ready()) << "wireguard-go did not start";
+    const std::string ifname = wg.ifname();
+    const auto server_peers = [&] {
+        return test_support::sh_out(ns.exec() + "wg show " + ifname + " allowed-ips");
+    };
+
+    const std::string seed = seedOneServer({{"interface", ifname}, {"netns", ns.name()}});
+    Settings s;
+    s.seedFile = seed;
+    start(s);
+    watchProvisioning();
+
+    const std::string t = signIn("provision@example.com")["access_token"];
+    const std::string key = "BAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ=";
+    const std::string device = registerDevice(key, t);
+    const json peer = peerOf(device, "lab", t);
+    EXPECT_EQ(peer.value("server_public_key", ""), kKey) << peer.dump();
+    EXPECT_EQ(peer.value("endpoint", ""), "10.99.0.1:51820") << peer.dump();
+    EXPECT_EQ(finishedJob(1), std::make_pair(peer.value("peer_id", ""), true));
+    EXPECT_EQ(provisionStatus(peer, t), "provisioned");
+    EXPECT_EQ(server_peers(), key + "\t" + peer.value("tunnel_ip", "") + "\n");
+
+    EXPECT_EQ(post("/rest/v1/rpc/revoke_device", {{"p_device_id", device}}, t).first, 204);
+    EXPECT_EQ(finishedJob(2).second, true);
+    EXPECT_EQ(server_peers(), "");
 }
 
 TEST_F(DevBackendTest, notifications_keep_their_read_flag) {

@@ -5,6 +5,12 @@ add_executable(e2e_crash_service crash_service_main.cpp)
 target_link_libraries(e2e_crash_service PRIVATE lk_service)
 lk_warnings(e2e_crash_service)
 
+# The service that times each step and probe of a connect (the road test's timed connect, and the
+# connects of bench/tunnel).
+add_executable(e2e_timed_service timed_service_main.cpp)
+target_link_libraries(e2e_timed_service PRIVATE lk_service)
+lk_warnings(e2e_timed_service)
+
 add_executable(e2e_raw_client e2e_raw_client.cpp)
 target_link_libraries(e2e_raw_client PRIVATE lk_ipc lk_platform_pipe)
 lk_warnings(e2e_raw_client)
@@ -16,18 +22,20 @@ target_link_libraries(lk_test_e2e_harness PUBLIC lk_test_support nlohmann_json::
 target_compile_definitions(lk_test_e2e_harness PUBLIC
   E2E_SERVICE="$<TARGET_FILE:larkspire_vpn_service>"
   E2E_CRASH_SERVICE="$<TARGET_FILE:e2e_crash_service>"
+  E2E_TIMED_SERVICE="$<TARGET_FILE:e2e_timed_service>"
   E2E_SUPERVISOR="$<TARGET_FILE:larkspire_supervisor>"
   E2E_RAW_CLIENT="$<TARGET_FILE:e2e_raw_client>"
   E2E_SERVICE_IN_LAB="${CMAKE_CURRENT_SOURCE_DIR}/service_in_lab.sh"
   E2E_CLIENT_IN_LAB="${CMAKE_CURRENT_SOURCE_DIR}/client_in_lab.sh")
-add_dependencies(lk_test_e2e_harness larkspire_vpn_service e2e_crash_service larkspire_desktop_core lktun
-  larkspire_supervisor e2e_raw_client)
+add_dependencies(lk_test_e2e_harness larkspire_vpn_service e2e_crash_service e2e_timed_service
+  larkspire_desktop_core lktun larkspire_supervisor e2e_raw_client)
 lk_warnings(lk_test_e2e_harness)
 
 # lk_e2e_test(name source...): one program, one lab; its cases run one after another in that lab.
+# Other folders' lab programs (tests/lab) use it too.
 function(lk_e2e_test name)
   lk_test(${name} ${ARGN} LINK lk_test_e2e_harness NO_DISCOVER)
-  add_test(NAME ${name} COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e_run.sh $<TARGET_FILE:${name}>)
+  add_test(NAME ${name} COMMAND ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/e2e_run.sh $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS lab SKIP_RETURN_CODE 77 TIMEOUT 900)
 endfunction()
 

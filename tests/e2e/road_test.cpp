@@ -1,6 +1,12 @@
 // The road of a connect request as the app drives it: bridge -> service -> tunnel, traffic through
-// the tunnel, status and counters, disconnect; the start-up disconnect of a second bridge; the
-// owner rules against another user; a server that never answers.
+// the tunnel, status and counters, disconnect; a timed connect with the kill switch; the start-up
+// disconnect of a second bridge; the owner rules against another user; a server that never answers.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
 #include "e2e/e2e_fixture.h"
 
 using namespace e2e;
@@ -16,6 +22,50 @@ protected:
         return a.is_object() && a.value("ok", false) ? a["result"] : json(nullptr);
     }
 };
+
+long long wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The service that writes the wall-clock time of each connect step and probe to its log.
+class TimedRoad : public Road {
+protected:
+    std::string service_program() const override { return E2E_TIMED_SERVICE; }
+    std::map<std::string, std::string> service_env() const override {
+        return {{"LK_TEST_SITE_HOST", lab_.site_host}, {"LK_TEST_SITE_URL", lab_.site_url}};
+    }
+    // Each event of the log ("step dns_set", "dns_probe_start", ...) with its time.
+    std::map<std::string, long long> timing() const {
+        std::map<std::string, long long> events;
+        std::istringstream log(read_text(inst_.data + "/connect-timing.log"));
+        for (std::string line; std::getline(log, line);) {
+            const auto space = line.rfind(' ');
+            if (space != std::string::npos)
+                events[line.substr(0, space)] = std::atoll(line.c_str() + space + 1);
+        }
+        return events;
+    }
+};
+
+// Where the time of a connect goes: its steps, the wait for the handshake and the two probes.
+void print_timing(long long start, long long end, const std::map<std::string, long long>& t) {
+    const auto at = [&](const char* event, long long otherwise) {
+        const auto it = t.find(event);
+        return it == t.end() ? otherwise : it->second;
+    };
+    const long long steps_done = at("step dns_set", start);
+    const long long probes_start = at("dns_probe_start", steps_done);
+    const long long probes_end = at("https_probe_end", probes_start);
+    const long long dns_probe_end = at("dns_probe_end", probes_start);
+    std::printf(
+        "TIMING connect_to_healthy_ms=%lld connect_steps_ms=%lld handshake_wait_ms=%lld probes_ms=%lld "
+        "dns_probe_ms=%lld https_probe_ms=%lld\n",
+        end - start, steps_done - start, probes_start - steps_done, probes_end - probes_start,
+        dns_probe_end - probes_start, probes_end - dns_probe_end);
+    std::fflush(stdout);
+}
 
 }  // namespace
 
@@ -74,6 +124,33 @@ TEST_F(Road, connect_carries_traffic_counts_it_and_disconnects) {
     EXPECT_TRUE(shut.value("ok", false)) << shut.dump();
     EXPECT_EQ(bridge.finish(), 0);
     EXPECT_EQ(bridge.error_output(), "");
+}
+
+// The kill switch lets the tunnel through and nothing past it: names resolve on the tunnel's DNS,
+// and the ISP's router, on the physical link's own subnet, stays out of reach.
+TEST_F(TimedRoad, a_kill_switch_connect_reaches_the_inside_only_and_prints_its_timing) {
+    Bridge bridge(inst_);
+    const json key = bridge.ask(1, "public_key");
+    ASSERT_TRUE(key.value("ok", false)) << key.dump();
+    ASSERT_TRUE(add_server_peer(lab_, key["result"].value("public_key", "")));
+    const long long start = wall_ms();
+    const json up = bridge.ask(2, "connect", peer_config(lab_, /*kill_switch=*/true, /*allow_lan=*/false));
+    const long long end = wall_ms();
+    ASSERT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
+    print_timing(start, end, timing());
+
+    EXPECT_EQ(in_ns(lab_.ns_cli, "ping -c 1 -W 3 " + lab_.inside_host).status, 0);
+    // The ISP's resolver would answer both names with the leak address.
+    for (const std::string& name : {lab_.site_host, std::string("inside.lab.test")}) {
+        const auto resolved = in_ns(lab_.ns_cli, "getent ahostsv4 " + quote(name) + " | head -n 1");
+        EXPECT_EQ(resolved.out.substr(0, resolved.out.find(' ')), lab_.inside_host)
+            << name << ": " << resolved.out;
+    }
+    EXPECT_NE(in_ns(lab_.ns_cli, "ping -c 1 -W 2 " + lab_.gateway).status, 0)
+        << "the ISP's router answered beside the tunnel";
+
+    EXPECT_EQ(phase(bridge.ask(3, "disconnect")), "disconnected");
+    EXPECT_FALSE(std::filesystem::exists(inst_.journal()));
 }
 
 TEST_F(Road, a_second_bridge_of_the_same_user_disconnects_the_old_tunnel) {

@@ -21,7 +21,6 @@
 #   tests/lab/lab.sh routes IFNAME      (inside a lab) the full-tunnel routes in cli through IFNAME
 #   tests/lab/lab.sh peer PUBKEY [IP]   (inside a lab) add/replace a server peer, allowed IP (default 10.66.0.2)
 #   tests/lab/lab.sh cli|isp|srv CMD..  run CMD in that namespace; `cli-ca CMD..` with the lab CA trusted
-#   tests/lab/lab.sh selftest           (inside a lab) check it end to end with a wireguard-go client
 #   source tests/lab/lab.sh             the same as functions: lab_up, lab_down, lab_client_wggo, ...
 #
 # Settings (environment; all optional):
@@ -304,39 +303,6 @@ lab_client_wggo() {
     lab_routes "$LAB_WG_CLIENT_IF"
 }
 
-lab__check() {
-    local what=$1
-    shift
-    if "$@" >"$LAB_DIR/check.out" 2>&1; then
-        echo "PASS $what"
-    else
-        echo "FAIL $what"
-        sed 's/^/    /' "$LAB_DIR/check.out"
-        lab__fails=$((lab__fails + 1))
-    fi
-}
-
-# End-to-end check of a lab with the reference client: what the other tests rely on.
-lab_selftest() {
-    lab__fails=0
-    lab_client_wggo || return
-    lab__check "ping the inside host through the tunnel" lab_cli ping -c 2 -W 2 "$LAB_INSIDE_HOST"
-    lab__check "handshake recorded" sh -c \
-        "[ \"\$(ip netns exec $LAB_NS_CLI wg show $LAB_WG_CLIENT_IF latest-handshakes | cut -f2)\" -gt 0 ]"
-    lab__check "tunnel DNS answers the site host" sh -c \
-        "ip netns exec $LAB_NS_CLI dig +short +time=1 +tries=2 @$LAB_DNS $LAB_SITE_HOST | grep -qx $LAB_INSIDE_HOST"
-    lab__check "ISP DNS answers with the leak address" sh -c \
-        "ip netns exec $LAB_NS_CLI dig +short +time=1 +tries=2 @$LAB_ISP_DNS $LAB_SITE_HOST | grep -qx $LAB_LEAK_ADDR"
-    lab__check "HTTPS with the lab CA" lab_cli_ca curl -sSf --max-time 10 \
-        --resolve "$LAB_SITE_HOST:443:$LAB_INSIDE_HOST" "$LAB_SITE_URL"
-    lab__check "HTTPS without the lab CA fails" sh -c \
-        "! ip netns exec $LAB_NS_CLI curl -sS --max-time 10 --resolve $LAB_SITE_HOST:443:$LAB_INSIDE_HOST $LAB_SITE_URL"
-    lab__check "iperf3 TCP through the tunnel" lab_cli iperf3 -c "$LAB_INSIDE_HOST" -t 1
-    lab__check "NAT out of the server" lab_cli ping -c 1 -W 2 10.200.2.1
-    echo "$lab__fails failed"
-    [ $lab__fails -eq 0 ]
-}
-
 lab__stop_child() {
     if [ -n "${lab__child:-}" ]; then
         kill -TERM "$lab__child" 2>/dev/null
@@ -393,7 +359,7 @@ lab_main() {
         lab__child=
         exit $rc
         ;;
-    client-wggo | routes | peer | selftest | cli | cli-ca | isp | srv)
+    client-wggo | routes | peer | cli | cli-ca | isp | srv)
         lab__need_root
         [ -n "${LAB_PREFIX:-}" ] || {
             echo "lab: no lab here (LAB_PREFIX unset); use: $0 run $0 $cmd ..." >&2
@@ -405,7 +371,6 @@ lab_main() {
         client-wggo) lab_client_wggo ;;
         routes) lab_routes "$@" ;;
         peer) lab_peer "$@" ;;
-        selftest) lab_selftest ;;
         cli) lab_cli "$@" ;;
         cli-ca) lab_cli_ca "$@" ;;
         isp) lab_isp "$@" ;;

@@ -1,6 +1,7 @@
 // The real service program with the real network steps, built for the lab: the probes point at
 // the lab's own site (LK_TEST_SITE_HOST, LK_TEST_SITE_URL), the DNS layer keeps its state in the
-// test's ProgramData, and every connect step and probe is timed into ProgramData/connect-timing.log.
+// test's ProgramData, and every connect step and probe is timed into ProgramData/connect-timing.log
+// (wall-clock milliseconds, so that the caller can line them up with its own request).
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
