@@ -105,11 +105,16 @@ class CpuWindow:
                 "busiest": (now[busiest][0], used[busiest] / TCK / secs) if busiest else ("-", 0.0)}
 
 
-def udp_drops(ns):
-    """Datagrams dropped for a full receive buffer in namespace NS so far."""
+def udp_stat(ns, field):
+    """The UDP counter FIELD of namespace NS so far."""
     out = run("ip", "netns", "exec", ns, "cat", "/proc/net/snmp").stdout.splitlines()
     rows = [line.split() for line in out if line.startswith("Udp:")]
-    return int(rows[1][rows[0].index("RcvbufErrors")])
+    return int(rows[1][rows[0].index(field)])
+
+
+def udp_drops(ns):
+    """Datagrams dropped for a full receive buffer in namespace NS so far."""
+    return udp_stat(ns, "RcvbufErrors")
 
 
 def raise_server_buffers(pid, size=8 << 20):
@@ -221,13 +226,6 @@ def wait_for_ping():
     raise SystemExit("tunnel_bench: no ping through the tunnel")
 
 
-def udp_in(ns):
-    """Datagrams received in namespace NS so far."""
-    out = run("ip", "netns", "exec", ns, "cat", "/proc/net/snmp").stdout.splitlines()
-    rows = [line.split() for line in out if line.startswith("Udp:")]
-    return int(rows[1][rows[0].index("InDatagrams")])
-
-
 def tun_writes(ns, ifname):
     """Packets written into the TUN device NAME in NS so far (a merged packet counts once)."""
     out = run("ip", "netns", "exec", ns, "cat", f"/sys/class/net/{ifname}/statistics/rx_packets", check=False)
@@ -236,7 +234,7 @@ def tun_writes(ns, ifname):
 
 def throughput(client, server_pid, reverse):
     wakeups, t0 = client.wakeup_counter(), time.monotonic()
-    w0, in0, wr0 = wakeups(), udp_in(NS_CLI), tun_writes(NS_CLI, client.ifname)
+    w0, in0, wr0 = wakeups(), udp_stat(NS_CLI, "InDatagrams"), tun_writes(NS_CLI, client.ifname)
     cpu_c, cpu_s = CpuWindow(client.pid), CpuWindow(server_pid)
     drops_s, drops_c = udp_drops(NS_SRV), udp_drops(NS_CLI)
     tun_s, tun_c = tun_drops(NS_SRV, E["LAB_WG_SERVER_IF"]), tun_drops(NS_CLI, client.ifname)
@@ -246,7 +244,7 @@ def throughput(client, server_pid, reverse):
     c, s = cpu_c.end(), cpu_s.end()
     wake = (wakeups() - w0) / (time.monotonic() - t0)
     writes = tun_writes(NS_CLI, client.ifname) - wr0
-    per_write = (udp_in(NS_CLI) - in0) / writes if writes else 0.0
+    per_write = (udp_stat(NS_CLI, "InDatagrams") - in0) / writes if writes else 0.0
     rtts, lost = pinger.join()
     try:
         bps = json.loads(out)["end"]["sum_received"]["bits_per_second"]
