@@ -33,6 +33,8 @@ ROUNDS = int(os.environ.get("ROUNDS", "3"))
 SECONDS = int(os.environ.get("SECONDS_RUN", "10"))
 IDLE_SECONDS = int(os.environ.get("IDLE_SECONDS", "10"))
 CONNECTS = int(os.environ.get("CONNECTS", "5"))
+# Another build of our tunnel (say main's) to run in the same rounds, for an old/new comparison.
+OLD_BUILD = os.path.abspath(os.environ["OLD_BUILD"]) if os.environ.get("OLD_BUILD") else None
 PING_INTERVAL = 0.02
 SATURATED = 0.85  # share of one core from which a thread counts as the cap
 TCK = os.sysconf("SC_CLK_TCK")
@@ -106,11 +108,16 @@ class CpuWindow:
                 "busiest": (now[busiest][0], used[busiest] / TCK / secs) if busiest else ("-", 0.0)}
 
 
-def udp_drops(ns):
-    """Datagrams dropped for a full receive buffer in namespace NS so far."""
+def udp_stat(ns, field):
+    """The UDP counter FIELD of namespace NS so far."""
     out = run("ip", "netns", "exec", ns, "cat", "/proc/net/snmp").stdout.splitlines()
     rows = [line.split() for line in out if line.startswith("Udp:")]
-    return int(rows[1][rows[0].index("RcvbufErrors")])
+    return int(rows[1][rows[0].index(field)])
+
+
+def udp_drops(ns):
+    """Datagrams dropped for a full receive buffer in namespace NS so far."""
+    return udp_stat(ns, "RcvbufErrors")
 
 
 def raise_server_buffers(pid, size=8 << 20):
@@ -151,13 +158,15 @@ def tun_drops(ns, ifname):
 
 
 class Ours:
-    name = "ours"
     ifname = "Larkspire"
+
+    def __init__(self, build=BUILD, name="ours"):
+        self.build, self.name = build, name
 
     def up(self):
         self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", NS_CLI, os.path.join(BUILD, "bench", "tunnel", "lk_tunnel_up"),
-             os.path.join(BUILD, "native", "platform", "tun", "liblktun.so")],
+            ["ip", "netns", "exec", NS_CLI, os.path.join(self.build, "bench", "tunnel", "lk_tunnel_up"),
+             os.path.join(self.build, "native", "platform", "tun", "liblktun.so")],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().strip()
         if not line.startswith("up "):
@@ -220,7 +229,15 @@ def wait_for_ping():
     raise SystemExit("tunnel_bench: no ping through the tunnel")
 
 
+def tun_writes(ns, ifname):
+    """Packets written into the TUN device NAME in NS so far (a merged packet counts once)."""
+    out = run("ip", "netns", "exec", ns, "cat", f"/sys/class/net/{ifname}/statistics/rx_packets", check=False)
+    return int(out.stdout.strip() or 0)
+
+
 def throughput(client, server_pid, reverse):
+    wakeups, t0 = client.wakeup_counter(), time.monotonic()
+    w0, in0, wr0 = wakeups(), udp_stat(NS_CLI, "InDatagrams"), tun_writes(NS_CLI, client.ifname)
     cpu_c, cpu_s = CpuWindow(client.pid), CpuWindow(server_pid)
     drops_s, drops_c = udp_drops(NS_SRV), udp_drops(NS_CLI)
     tun_s, tun_c = tun_drops(NS_SRV, E["LAB_WG_SERVER_IF"]), tun_drops(NS_CLI, client.ifname)
@@ -228,6 +245,9 @@ def throughput(client, server_pid, reverse):
     argv = ["iperf3", "-c", E["LAB_INSIDE_HOST"], "-t", str(SECONDS), "--connect-timeout", "5000", "-J"]
     out = cli(*argv, *(["-R"] if reverse else []), check=False).stdout
     c, s = cpu_c.end(), cpu_s.end()
+    wake = (wakeups() - w0) / (time.monotonic() - t0)
+    writes = tun_writes(NS_CLI, client.ifname) - wr0
+    per_write = (udp_stat(NS_CLI, "InDatagrams") - in0) / writes if writes else 0.0
     rtts, lost = pinger.join()
     try:
         bps = json.loads(out)["end"]["sum_received"]["bits_per_second"]
@@ -237,7 +257,8 @@ def throughput(client, server_pid, reverse):
             "client": c, "server": s, "server_drops": udp_drops(NS_SRV) - drops_s,
             "client_drops": udp_drops(NS_CLI) - drops_c, "rtts": rtts, "lost": lost,
             "server_tun_drops": tun_drops(NS_SRV, E["LAB_WG_SERVER_IF"]) - tun_s,
-            "client_tun_drops": tun_drops(NS_CLI, client.ifname) - tun_c}
+            "client_tun_drops": tun_drops(NS_CLI, client.ifname) - tun_c, "wake": wake,
+            "per_write": per_write}
 
 
 def saturation(r):
@@ -275,7 +296,8 @@ def round_of(client, server_pid, results):
               f"{x['server']['cores']:.2f} cores (busiest {x['server']['busiest'][1]:.2f}); drops: server UDP "
               f"{x['server_drops']} TUN {x['server_tun_drops']}, client UDP {x['client_drops']} TUN "
               f"{x['client_tun_drops']}; pings p50 {pct(x['rtts'], 50):.2f} p99 {pct(x['rtts'], 99):.2f} ms, lost "
-              f"{x['lost']}; {saturation(x)}",
+              f"{x['lost']}; {x['wake']:.0f} wake-ups/s, {x['per_write']:.1f} datagrams per TUN write; "
+              f"{saturation(x)}",
               flush=True)
     print(f"  {client.name:12} idle     {wakeups:.1f} wake-ups/s, RSS {rss:.1f} MB", flush=True)
 
@@ -452,7 +474,7 @@ def main():
     results = {}
     for i in range(ROUNDS):
         print(f"round {i + 1}", flush=True)
-        for client in (Ours(), WireguardGo()):
+        for client in (Ours(), *([Ours(OLD_BUILD, "old")] if OLD_BUILD else []), WireguardGo()):
             round_of(client, server, results)
     print("connects, interleaved (service, by hand, ...)", flush=True)
     c_ours, c_hand = connects()
@@ -494,7 +516,36 @@ def main():
         for what in ("up", "down"):
             caps = "; ".join(saturation(x).split(": ", 1)[1] for x in rs[what])
             print(f"saturated, {name} {'upload' if what == 'up' else 'download'} runs: {caps}")
+    if OLD_BUILD:
+        old_against_new(o, results["old"])
     return 0
+
+
+def old_against_new(new, old):
+    """`NAME: new X, old Y, ratio Z` for what the download path changes."""
+    print(f"\nthis build against {OLD_BUILD}, same rounds:")
+
+    def cmp(name, n, d, fmt, unit, pooled=False):
+        nv, ov = (n, d) if pooled else (statistics.median(n), statistics.median(d))
+        ns, os_ = (fmt.format(n), fmt.format(d)) if pooled else (spread(n, fmt), spread(d, fmt))
+        print(f"{name}: new {ns} {unit}, old {os_} {unit}, ratio {nv / ov if ov else float('nan'):.2f}")
+
+    for what, label in (("down", "download"), ("up", "upload")):
+        cmp(f"{label} throughput", [x["mbps"] for x in new[what]], [x["mbps"] for x in old[what]], "{:.0f}",
+            "Mbit/s")
+        cmp(f"client CPU per Gbit, {label}", [x["cpu_per_gbit"] for x in new[what]],
+            [x["cpu_per_gbit"] for x in old[what]], "{:.3f}", "s")
+        cmp(f"worker wake-ups, {label}", [x["wake"] for x in new[what]], [x["wake"] for x in old[what]], "{:.0f}",
+            "/s")
+        cmp(f"datagrams per TUN write, {label}", [x["per_write"] for x in new[what]],
+            [x["per_write"] for x in old[what]], "{:.1f}", "")
+        cmp(f"ping p50 under load, {label}", pct([r for x in new[what] for r in x["rtts"]], 50),
+            pct([r for x in old[what] for r in x["rtts"]], 50), "{:.3f}", "ms", pooled=True)
+        cmp(f"ping p99 under load, {label}", pct([r for x in new[what] for r in x["rtts"]], 99),
+            pct([r for x in old[what] for r in x["rtts"]], 99), "{:.3f}", "ms", pooled=True)
+    cmp("ping p50 at rest", pct(new["rest"], 50), pct(old["rest"], 50), "{:.3f}", "ms", pooled=True)
+    cmp("ping p99 at rest", pct(new["rest"], 99), pct(old["rest"], 99), "{:.3f}", "ms", pooled=True)
+    cmp("idle wake-ups per second", new["wake"], old["wake"], "{:.1f}", "/s")
 
 
 if __name__ == "__main__":

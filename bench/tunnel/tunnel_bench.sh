@@ -4,6 +4,7 @@
 # same steps by hand. Prints `NAME: ours X, wireguard-go Y, ratio Z` per measure (see tunnel_bench.py).
 # usage: bench/tunnel/tunnel_bench.sh [BUILD_DIR]     (default: ./build)
 #   ROUNDS (3), SECONDS_RUN (10), IDLE_SECONDS (10), CONNECTS (5) in the environment change the runs.
+#   OLD_BUILD=DIR runs that build of our tunnel in the same rounds too and compares the two.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)

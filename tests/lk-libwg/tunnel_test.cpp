@@ -199,6 +199,41 @@ TEST_F(TunnelFixture, many_packets_in_a_burst_all_cross) {
     EXPECT_EQ(counters(*h).rx_bytes, burst * 100u);
 }
 
+// Under load the worker holds decrypted packets back for a bigger write; the hold must end on its
+// own. Two busy bursts in a row start one, the lone packet behind the second is caught in it, and no
+// traffic follows: all of it must still arrive, in order, and a packet at rest after that too.
+TEST_F(TunnelFixture, a_lone_packet_after_a_busy_burst_arrives_without_more_traffic) {
+    engine_due = no_timer_due;  // no timer wakes the worker either
+    auto h = start();
+    ASSERT_TRUE(h) << h.error();
+    expect_initiation();
+    constexpr int burst = 20;  // a busy pass, yet short of a write worth making at once
+    uint8_t fill = 0;
+    const auto send_burst = [&] {
+        std::vector<Bytes> d;
+        for (int i = 0; i < burst; ++i) d.push_back(data_message(ip_packet(200, fill++)));
+        std::vector<iovec> iov(burst);
+        std::vector<mmsghdr> msgs(burst);
+        for (int i = 0; i < burst; ++i) {
+            iov[i] = {d[i].data(), d[i].size()};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &client_addr;
+            msgs[i].msg_hdr.msg_namelen = client_len;
+        }
+        ASSERT_EQ(sendmmsg(server.get(), msgs.data(), burst, 0), burst);
+    };
+    uint8_t expected = 0;
+    send_burst();
+    for (int i = 0; i < burst; ++i) ASSERT_EQ(adapter_written(), ip_packet(200, expected++)) << i;
+    send_burst();
+    server_send(data_message(ip_packet(60, 0x77)));
+    for (int i = 0; i < burst; ++i) ASSERT_EQ(adapter_written(), ip_packet(200, expected++)) << i;
+    EXPECT_EQ(adapter_written(), ip_packet(60, 0x77));
+    server_send(data_message(ip_packet(60, 0x78)));
+    EXPECT_EQ(adapter_written(), ip_packet(60, 0x78));
+}
+
 TEST_F(TunnelFixture, handshake_time_is_zero_until_the_first_handshake) {
     auto h = start();
     ASSERT_TRUE(h) << h.error();

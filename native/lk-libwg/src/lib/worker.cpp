@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -26,13 +28,21 @@ constexpr size_t encapsulate_headroom = 64;
 constexpr size_t wg_message_room = 256;
 // Packets taken from either side in one pass before the other side and the timers get a turn.
 constexpr size_t pass_budget = 512;
-// Decrypted packets wait here until their batch goes to the adapter in one call: all that the
-// receives of one pass brought, up to these limits (the more, the more segments merge).
+// Decrypted packets wait here until their batch goes to the adapter in one call: what the receives
+// of a pass (or of a hold, below) brought, up to these limits (the more, the more segments merge).
 constexpr size_t tunnel_arena_bytes = 256 * 1024;
 constexpr size_t tunnel_batch = 4 * batch_datagrams;
 // Packets never wait for this: the wait ends as soon as either side has one. It bounds how late the
 // engine's timers run when the engine cannot say when they are due (its contract allows up to 1 s).
 constexpr auto idle_timer_interval = std::chrono::milliseconds(1000);
+// Under load the decrypted packets of several passes go to the adapter together, and the socket is
+// left to fill meanwhile: the more a write holds, the more segments merge, and the kernel's receive
+// (run inline in the write) and its acknowledgements are paid once per merged packet, not per pass.
+// A hold begins only after two busy passes in a row, so a packet at rest or the first of a burst
+// goes at once; it ends when the batch is worth writing or after hold_interval, whatever comes.
+constexpr size_t busy_pass_datagrams = 8;
+constexpr size_t worth_writing = 32;
+constexpr auto hold_interval = std::chrono::microseconds(200);
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
     return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -66,6 +76,7 @@ public:
             update_last_handshake();
             wait();
         }
+        write_to_tunnel();  // what a hold still kept
     }
 
 private:
@@ -112,9 +123,23 @@ private:
     }
 
     // Each batch of datagrams is read in one call and decrypted straight into the arena; what a pass
-    // read goes to the adapter in one call (or more, when the arena fills).
+    // read goes to the adapter in one call (or more, when the arena fills), unless a hold keeps it.
     void network_to_adapter() {
-        if (!socket_readable_) return;
+        const size_t taken = socket_readable_ ? read_from_network() : 0;
+        const bool busy = taken >= busy_pass_datagrams;
+        if (!pending_.empty()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!hold_until_ && busy && last_pass_busy_) hold_until_ = now + hold_interval;
+            if (!hold_until_ || now >= *hold_until_) write_to_tunnel();
+        }
+        last_pass_busy_ = busy;
+        if (written_bytes_ > 0) add_counter(*s_.counters, &TunnelCounters::rx_bytes, written_bytes_);
+        written_bytes_ = 0;
+        sender_.flush();
+    }
+
+    // Datagrams read and decrypted in this pass; a batch worth writing goes out on the way.
+    size_t read_from_network() {
         make_receive_buffers();
         size_t taken = 0;
         while (taken < pass_budget) {
@@ -127,14 +152,10 @@ private:
                                                    rx_msgs_[i].msg_len));
             }
             taken += static_cast<size_t>(n);
-            // Each batch goes out as soon as it is decrypted: a packet waits behind at most one
-            // batch, not a whole pass (a batch already fills the largest merged packets).
-            write_to_tunnel();
+            if (pending_.size() >= worth_writing) write_to_tunnel();
             if (static_cast<size_t>(n) < batch_datagrams) break;  // drained; epoll tells of more
         }
-        if (written_bytes_ > 0) add_counter(*s_.counters, &TunnelCounters::rx_bytes, written_bytes_);
-        written_bytes_ = 0;
-        sender_.flush();
+        return taken;
     }
 
     void handle_datagram(std::span<uint8_t> datagram) {
@@ -196,6 +217,7 @@ private:
         }
         pending_.clear();
         arena_used_ = 0;
+        hold_until_.reset();
     }
 
     void update_last_handshake() {
@@ -207,32 +229,46 @@ private:
     // One epoll set for the whole run: the adapter's read-wait event, the socket and the stop event,
     // registered once, so a wait sets nothing up per call. An adapter whose wait event cannot be
     // watched is read on every pass instead.
+    // A second set without the socket serves a hold: the socket fills until the hold ends.
     void watch_sources(int adapter_fd) {
         watch_.reset(epoll_create1(EPOLL_CLOEXEC));
-        const auto add = [&](int fd, uint32_t tag) {
+        hold_watch_.reset(epoll_create1(EPOLL_CLOEXEC));
+        const auto add = [&](const lk::UniqueFd& set, int fd, uint32_t tag) {
             epoll_event e{};
             e.events = EPOLLIN;
             e.data.u32 = tag;
-            return fd >= 0 && epoll_ctl(watch_.get(), EPOLL_CTL_ADD, fd, &e) == 0;
+            return fd >= 0 && epoll_ctl(set.get(), EPOLL_CTL_ADD, fd, &e) == 0;
         };
-        if (!watch_ || !add(s_.socket.get(), source_socket) || !add(s_.stop->wake.get(), source_stop))
+        if (!watch_ || !hold_watch_ || !add(watch_, s_.socket.get(), source_socket) ||
+            !add(watch_, s_.stop->wake.get(), source_stop) ||
+            !add(hold_watch_, s_.stop->wake.get(), source_stop))
             throw std::system_error(errno, std::generic_category(), "epoll");
-        adapter_watched_ = add(adapter_fd, source_adapter);
+        adapter_watched_ = add(watch_, adapter_fd, source_adapter);
+        if (adapter_watched_ && !add(hold_watch_, adapter_fd, source_adapter))
+            throw std::system_error(errno, std::generic_category(), "epoll");
     }
 
-    // Until a packet waits on either side, the stop flag is set or the engine's next timer is due.
-    // Only a side that has a packet waiting (or failed: the read clears its error) is read next.
+    // Until a packet waits on either side, the stop flag is set, the engine's next timer is due or
+    // a hold ends (the socket is not watched during one). Only a side that has a packet waiting (or
+    // failed: the read clears its error) is read next.
     void wait() {
         std::chrono::nanoseconds timeout = idle_timer_interval;
         if (auto due = s_.engine->next_timer_due()) timeout = std::max(*due, std::chrono::nanoseconds(0));
-        int timeout_ms = -1;  // nothing armed: only traffic or the stop wakes the worker
+        if (hold_until_) {
+            const auto left = *hold_until_ - std::chrono::steady_clock::now();
+            timeout = std::clamp(std::chrono::duration_cast<std::chrono::nanoseconds>(left),
+                                 std::chrono::nanoseconds(0), timeout);
+        }
+        timespec ts{};
+        timespec* timeout_ts = nullptr;  // nothing armed: only traffic or the stop wakes the worker
         if (timeout != no_timer_due) {
-            // Rounded up: waking before the timer is due would only mean another wait.
-            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
-            timeout_ms = static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
+            ts.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000'000);
+            ts.tv_nsec = static_cast<long>(timeout.count() % 1'000'000'000);
+            timeout_ts = &ts;
         }
         std::array<epoll_event, 3> events{};
-        const int n = epoll_wait(watch_.get(), events.data(), static_cast<int>(events.size()), timeout_ms);
+        const int n = epoll_pwait2(hold_until_ ? hold_watch_.get() : watch_.get(), events.data(),
+                                   static_cast<int>(events.size()), timeout_ts, nullptr);
         bool adapter = n <= 0, socket = n <= 0;  // timed out or interrupted: look at both
         for (int i = 0; i < n; ++i) {
             adapter = adapter || events[static_cast<size_t>(i)].data.u32 == source_adapter;
@@ -254,6 +290,9 @@ private:
     std::vector<LkTunPacket> pending_;
     static constexpr uint32_t source_adapter = 0, source_socket = 1, source_stop = 2;
     lk::UniqueFd watch_;
+    lk::UniqueFd hold_watch_;
+    std::optional<std::chrono::steady_clock::time_point> hold_until_;
+    bool last_pass_busy_ = false;
     bool adapter_watched_ = false;
     bool adapter_readable_ = true;
     bool socket_readable_ = true;
