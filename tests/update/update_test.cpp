@@ -18,9 +18,13 @@
 #include "features/update/installer.h"
 #include "features/update/update_check.h"
 #include "features/update/update_dialog_model.h"
-#include "update/https_test_server.h"
+#include "support/qt/https_test_server.h"
 
 namespace {
+
+using test_support::TestAuthority;
+using test_support::TestResponse;
+using test_support::TestWebServer;
 
 // Runs the event loop until `done` holds (each turn waits for the next event); false on time-out.
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 15000) {

@@ -9,7 +9,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
-#include "update/https_test_server.h"
 #include "core/preferences.h"
 #include "features/home/home_model.h"
 #include "features/update/update_check.h"
@@ -17,11 +16,14 @@
 #include "shared/services/device_service.h"
 #include "src/vesk_core.h"
 #include "src/vpn_controller.h"
-#include "support/fake_provisioner.h"
-#include "support/vpn_test_support.h"
+#include "support/qt/https_test_server.h"
+#include "support/vpn/fake_provisioner.h"
+#include "support/vpn/vpn_test_support.h"
 
 namespace {
 
+using test_support::TestAuthority;
+using test_support::TestWebServer;
 using vpntest::FakeBridge;
 using vpntest::FakeProvisioner;
 using vpntest::StubAnswer;

@@ -14,8 +14,8 @@
 
 #include "core/env.h"
 #include "features/info/legal_pages.h"
-#include "support/app_test_support.h"
-#include "support/vpn_test_support.h"
+#include "support/app/app_test_support.h"
+#include "support/vpn/vpn_test_support.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include "features/info/legal_pages.h"
 #include "features/onboarding/onboarding_model.h"
-#include "support/app_test_support.h"
-#include "support/fake_browser.h"
-#include "support/screen_harness.h"
+#include "support/app/app_test_support.h"
+#include "support/screens/fake_browser.h"
+#include "support/screens/screen_harness.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <QSignalSpy>
 
 #include "core/env.h"
-#include "support/fake_browser.h"
+#include "support/screens/fake_browser.h"
 
 namespace {
 

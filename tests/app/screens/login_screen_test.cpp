@@ -6,8 +6,8 @@
 #include <QTest>
 
 #include "features/login/login_model.h"
-#include "support/app_test_support.h"
-#include "support/screen_harness.h"
+#include "support/app/app_test_support.h"
+#include "support/screens/screen_harness.h"
 
 namespace {
 

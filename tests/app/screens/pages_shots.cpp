@@ -16,12 +16,12 @@
 #include "features/notifications/notifications_model.h"
 #include "features/update/update_dialog_model.h"
 #include "features/usage/usage_model.h"
-#include "support/app_test_support.h"
-#include "support/pages_fixture.h"
-#include "support/screen_harness.h"
-#include "support/shots.h"
-#include "support/vpn_rig.h"
-#include "support/vpn_test_support.h"
+#include "support/app/app_test_support.h"
+#include "support/pages/pages_fixture.h"
+#include "support/screens/screen_harness.h"
+#include "support/screens/shots.h"
+#include "support/screens/vpn_rig.h"
+#include "support/vpn/vpn_test_support.h"
 
 Q_IMPORT_QML_PLUGIN(LarkspirePlugin)
 
@@ -232,6 +232,7 @@ void updateDialog(Shots& shots, bool forced, const QString& name, bool withError
 }  // namespace
 
 int main(int argc, char** argv) {
+    Shots::drawInSoftware();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("LarkspirePagesShots"));
     QApplication::setQuitOnLastWindowClosed(false);

@@ -4,8 +4,8 @@
 #include <QSignalSpy>
 
 #include "features/profile/profile_model.h"
-#include "support/app_test_support.h"
-#include "support/screen_harness.h"
+#include "support/app/app_test_support.h"
+#include "support/screens/screen_harness.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include "features/login/login_model.h"
 #include "features/onboarding/onboarding_model.h"
 #include "features/servers/server_model.h"
-#include "support/app_test_support.h"
-#include "support/screen_harness.h"
-#include "support/servers.h"
-#include "support/shots.h"
-#include "support/vpn_rig.h"
-#include "support/vpn_test_support.h"
+#include "support/app/app_test_support.h"
+#include "support/screens/screen_harness.h"
+#include "support/screens/servers.h"
+#include "support/screens/shots.h"
+#include "support/screens/vpn_rig.h"
+#include "support/vpn/vpn_test_support.h"
 
 Q_IMPORT_QML_PLUGIN(LarkspirePlugin)
 
@@ -176,6 +176,7 @@ void serverScreens(Shots& shots, const apptest::DevBackend& dev) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    Shots::drawInSoftware();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("LarkspireScreenshots"));
     QApplication::setQuitOnLastWindowClosed(false);

@@ -6,11 +6,11 @@
 
 #include "features/home/home_model.h"
 #include "features/servers/server_model.h"
-#include "support/app_test_support.h"
-#include "support/screen_harness.h"
-#include "support/servers.h"
-#include "support/vpn_rig.h"
-#include "support/vpn_test_support.h"
+#include "support/app/app_test_support.h"
+#include "support/screens/screen_harness.h"
+#include "support/screens/servers.h"
+#include "support/screens/vpn_rig.h"
+#include "support/vpn/vpn_test_support.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 
 #include "features/login/login_model.h"
 #include "features/servers/server_model.h"
-#include "support/app_test_support.h"
-#include "support/pages_fixture.h"
-#include "support/screen_harness.h"
-#include "support/vpn_rig.h"
-#include "support/vpn_test_support.h"
+#include "support/app/app_test_support.h"
+#include "support/pages/pages_fixture.h"
+#include "support/screens/screen_harness.h"
+#include "support/screens/vpn_rig.h"
+#include "support/vpn/vpn_test_support.h"
 
 namespace {
 

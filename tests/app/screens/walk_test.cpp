@@ -7,10 +7,10 @@
 #include <QTest>
 
 #include "features/login/login_model.h"
-#include "support/app_test_support.h"
-#include "support/screen_harness.h"
-#include "support/vpn_rig.h"
-#include "support/vpn_test_support.h"
+#include "support/app/app_test_support.h"
+#include "support/screens/screen_harness.h"
+#include "support/screens/vpn_rig.h"
+#include "support/vpn/vpn_test_support.h"
 
 namespace {
 

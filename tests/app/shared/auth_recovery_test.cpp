@@ -9,8 +9,8 @@
 #include <QTemporaryDir>
 
 #include "shared/backend/backend_client.h"
-#include "support/app_test_support.h"
-#include "support/scripted_http_server.h"
+#include "support/app/app_test_support.h"
+#include "support/app/scripted_http_server.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <QSignalSpy>
 
 #include "shared/services/auth_recovery.h"
-#include "support/app_test_support.h"
+#include "support/app/app_test_support.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "src/peer_provisioner.h"
 #include "src/vesk_core.h"
 #include "src/vpn_controller.h"
-#include "support/app_test_support.h"
-#include "support/vpn_test_support.h"
+#include "support/app/app_test_support.h"
+#include "support/vpn/vpn_test_support.h"
 
 using vpntest::awaitTask;
 

@@ -8,7 +8,7 @@
 #include "core/preferences.h"
 #include "shared/device_provider.h"
 #include "shared/services/device_service.h"
-#include "support/vpn_test_support.h"
+#include "support/vpn/vpn_test_support.h"
 
 using vpntest::awaitTask;
 using vpntest::StubAnswer;

@@ -9,8 +9,8 @@
 #include "src/ping_service.h"
 #include "src/server_choice.h"
 #include "src/vpn_controller.h"
-#include "support/fake_provisioner.h"
-#include "support/vpn_test_support.h"
+#include "support/vpn/fake_provisioner.h"
+#include "support/vpn/vpn_test_support.h"
 
 using vpntest::awaitTask;
 

@@ -5,7 +5,7 @@
 
 #include "src/peer_provisioner.h"
 #include "src/vpn_server.h"
-#include "support/vpn_test_support.h"
+#include "support/vpn/vpn_test_support.h"
 
 using vpntest::awaitTask;
 using vpntest::StubAnswer;

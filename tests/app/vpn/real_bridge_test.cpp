@@ -11,8 +11,8 @@
 #include "src/vesk_core.h"
 #include "src/vpn_controller.h"
 #include "src/vpn_messages.h"
-#include "support/fake_provisioner.h"
-#include "support/vpn_test_support.h"
+#include "support/vpn/fake_provisioner.h"
+#include "support/vpn/vpn_test_support.h"
 
 using vpntest::awaitTask;
 

@@ -11,7 +11,7 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
-#include "support/vpn_test_support.h"
+#include "support/vpn/vpn_test_support.h"
 
 using vpntest::awaitTask;
 using vpntest::FakeBridge;

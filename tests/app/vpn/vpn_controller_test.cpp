@@ -3,7 +3,7 @@
 
 #include <QFile>
 
-#include "support/controller_fixture.h"
+#include "support/vpn/controller_fixture.h"
 
 TEST_F(Controller, connect_polls_and_disconnect_closes_the_session) {
     VpnController& c = started();

@@ -3,7 +3,7 @@
 
 #include <QFile>
 
-#include "support/controller_fixture.h"
+#include "support/vpn/controller_fixture.h"
 
 TEST_F(Controller, session_answered_after_disconnect_is_closed_with_the_disconnect_bytes) {
     prov_.holdStart = true;

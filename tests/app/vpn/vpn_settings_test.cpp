@@ -3,7 +3,7 @@
 
 #include <QFile>
 
-#include "support/controller_fixture.h"
+#include "support/vpn/controller_fixture.h"
 
 TEST_F(Controller, auto_connect_is_tried_once_per_run) {
     make();

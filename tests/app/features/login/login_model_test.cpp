@@ -1,0 +1,64 @@
+// The sign-in screen's rules that need no window: its texts, the address check, the error texts.
+#include "features/login/login_model.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(FriendlyAuthError, first_matching_row_wins) {
+    const struct {
+        const char* error;
+        const char* shown;
+    } cases[] = {
+        {"AuthApiException(message: For security purposes, rate limited, statusCode: 429, code: "
+         "over_email_send_rate_limit)",
+         "Too many attempts. Please wait a moment before trying again."},
+        {"Too many requests", "Too many requests"},  // "too many" is lower case only
+        {"too many requests", "Too many attempts. Please wait a moment before trying again."},
+        {"Token has expired or is invalid",
+         "Please enter a valid email address."},  // "invalid" before "Token"
+        {"Email not confirmed", "Please enter a valid email address."},
+        {"bad OTP", "The verification code is incorrect or expired. Please try again."},
+        {"token expired", "The verification code is incorrect or expired. Please try again."},
+        {"SocketException: Network is unreachable",
+         "No internet connection. Please check your network and try again."},
+        {"lost connection", "No internet connection. Please check your network and try again."},
+        {"Server busy", "Server busy"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(friendlyAuthError(QString::fromUtf8(c.error)), c.shown) << c.error;
+    EXPECT_EQ(friendlyAuthError(QString(100, QLatin1Char('x'))), QString(100, QLatin1Char('x')));
+    EXPECT_EQ(friendlyAuthError(QString(101, QLatin1Char('x'))), "Unable to sign in. Please try again.");
+}
+
+TEST(SignInEmail, whole_address_must_match_the_ascii_pattern) {
+    const struct {
+        const char* email;
+        bool valid;
+    } cases[] = {
+        {"ana@example.com", true},   {"a.b-c_d@mail.example.co", true}, {"ana+tag@example.com", false},
+        {"ana@localhost", false},    {"@example.com", false},           {"ana@example.", false},
+        {"ana@@example.com", false}, {" ana@example.com", false},       {"anä@example.com", false},
+        {"ana@example.c_m", true},   {"ana@exa mple.com", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isValidSignInEmail(QString::fromUtf8(c.email)), c.valid) << c.email;
+}
+
+TEST(LoginModelTexts, follow_the_step) {
+    LoginModel m(nullptr, nullptr, nullptr);
+    EXPECT_EQ(m.title(), "Welcome back");
+    EXPECT_EQ(m.subtitle(), "Sign in or create your account with a secure one-time code.");
+    EXPECT_EQ(m.buttonText(), "Continue");
+}
+
+TEST(LoginModelInput, refused_before_any_backend_call) {
+    // No backend at all: an input error must not need one.
+    LoginModel m(nullptr, nullptr, nullptr);
+    m.setEmail(QStringLiteral("ana+tag@example.com"));
+    m.submit();
+    EXPECT_EQ(m.errorText(), "Enter a valid email address.");
+    EXPECT_FALSE(m.busy());
+    EXPECT_FALSE(m.codeSent());
+}
+
+}  // namespace
