@@ -82,24 +82,29 @@ private:
         for (QQuickItem* c : item->childItems()) holdEndless(c, held);
     }
 
-    static QImage grab(QQuickWindow* w, const std::vector<Held>& held) {
+    // The window after the frame a requested update draws; FRAMED is false when no frame came, which
+    // a window does when nothing in it has changed.
+    static QImage grab(QQuickWindow* w, const std::vector<Held>& held, bool& framed) {
         // A stopped animator writes its last value back on a later frame; its start wins.
         for (const Held& h : held) h.target->setProperty(h.property, h.from);
         QSignalSpy spy(w, &QQuickWindow::frameSwapped);
         w->requestUpdate();
-        spy.wait(2000);
+        framed = spy.wait(250);
         return w->grabWindow();
     }
 
-    // The window once three frames in a row look the same (transitions and fades have ended).
+    // The window once three frames in a row look the same (transitions and fades have ended), or
+    // once it draws no new frame and looks as it did.
     static QImage settled(QQuickWindow* w) {
         std::vector<Held> held;
         holdEndless(w->contentItem(), held);
-        QImage last = grab(w, held);
+        bool framed = true;
+        QImage last = grab(w, held, framed);
         for (int same = 0, frames = 0; same < 2 && frames < 300; ++frames) {
-            QImage next = grab(w, held);
+            QImage next = grab(w, held, framed);
             same = next == last ? same + 1 : 0;
             last = std::move(next);
+            if (!framed && same > 0) break;
         }
         for (const Held& h : held) h.animation->setProperty("running", true);
         return last;
