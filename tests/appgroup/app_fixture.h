@@ -143,6 +143,14 @@ private:
 };
 
 // A folder that plays the service's directory, with the stand-in installed as the desktop app.
+// A temp folder others may look into, as the stand-in app's folder must be for the users it runs as.
+inline std::filesystem::path open_to_all(const std::string& folder) {
+    using std::filesystem::perms;
+    std::filesystem::permissions(folder, perms::owner_all | perms::group_read | perms::group_exec |
+                                             perms::others_read | perms::others_exec);
+    return folder;
+}
+
 inline std::filesystem::path install_stand_in(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
     const auto app = std::filesystem::canonical(dir) / "larkspire_desktop";

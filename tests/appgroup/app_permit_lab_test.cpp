@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <optional>
 #include <regex>
 
 #include "appgroup/app_fixture.h"
@@ -18,6 +19,7 @@
 #include "platform/firewall.h"
 #include "support/child_process.h"
 #include "support/network_namespace.h"
+#include "support/temp_folder.h"
 #include "windows/wfp/wfp.h"
 
 namespace {
@@ -62,7 +64,8 @@ protected:
         tunnel_luid_ = platform::luid_from_ifindex(if_nametoindex(tun_.c_str()), 53);
         physical_luid_ = platform::luid_from_ifindex(if_nametoindex(phys_.c_str()), 6);
         firewall_ = platform::firewall::make_linux_filter_platform({"larkspire", group_, "/sys/fs/cgroup"});
-        dir_ = fs::temp_directory_path() / ("lkpermit" + s);
+        folder_.emplace("lkpermit");
+        dir_ = lktest::open_to_all(folder_->path);
         app_path_ = lktest::install_stand_in(dir_ / "svc");
     }
     void TearDown() override {
@@ -70,7 +73,7 @@ protected:
         app_.reset();
         other_.reset();
         if (!group_.empty()) ::rmdir(("/sys/fs/cgroup/" + group_).c_str());
-        if (!dir_.empty()) fs::remove_all(dir_);
+        folder_.reset();
         listener_.reset();
         dns_listener_.reset();
         if (cli_) cli_->leave();
@@ -115,6 +118,7 @@ protected:
     lk::UniqueFd listener_, dns_listener_;
     uint64_t tunnel_luid_ = 0, physical_luid_ = 0;
     std::unique_ptr<platform::firewall::FilterPlatform> firewall_;
+    std::optional<test_support::TempFolder> folder_;
     fs::path dir_, app_path_;
     std::unique_ptr<lktest::StandIn> app_, other_;
 };

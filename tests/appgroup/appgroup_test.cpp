@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
+#include <optional>
 
 #include "appgroup/app_fixture.h"
+#include "support/network_namespace.h"
+#include "support/temp_folder.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -13,29 +15,28 @@ using platform::appgroup::LinuxAppGroupOptions;
 
 const auto* const cgroup2 = ::testing::AddGlobalTestEnvironment(new lktest::Cgroup2Environment);
 
-std::string suffix() {
-    std::random_device rd;
-    return std::to_string(getpid()) + "-" + std::to_string(rd() & 0xFFFFFu);
-}
+using test_support::unique_suffix;
 
 class AppGroup : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!lktest::cgroup2_problem.empty()) GTEST_SKIP() << lktest::cgroup2_problem;
-        dir_ = fs::temp_directory_path() / ("lkappgroup" + suffix());
+        folder_.emplace("lkappgroup");
+        dir_ = lktest::open_to_all(folder_->path);
         app_ = lktest::install_stand_in(dir_ / "svc");
     }
     void TearDown() override {
         if (dir_.empty()) return;
         ::rmdir(group_dir().c_str());
-        fs::remove_all(dir_);
+        folder_.reset();
     }
     fs::path group_dir() const { return fs::path("/sys/fs/cgroup") / group_; }
     std::unique_ptr<platform::appgroup::AppGroup> layer() {
         return platform::appgroup::make_linux_app_group({group_, "/sys/fs/cgroup"});
     }
 
-    std::string group_ = "lkapp-" + suffix();
+    std::string group_ = "lkapp-" + unique_suffix();
+    std::optional<test_support::TempFolder> folder_;
     fs::path dir_;
     fs::path app_;
 };
@@ -64,7 +65,7 @@ TEST_F(AppGroup, moves_the_parent_of_the_bridge_into_a_root_only_group_until_the
 TEST_F(AppGroup, an_app_whose_former_group_is_gone_goes_to_the_root) {
     lktest::StandIn app(app_.string());
     ASSERT_GT(app.child(), 0);
-    const fs::path former = fs::path("/sys/fs/cgroup") / ("lkformer-" + suffix());
+    const fs::path former = fs::path("/sys/fs/cgroup") / ("lkformer-" + unique_suffix());
     ASSERT_EQ(::mkdir(former.c_str(), 0755), 0);
     {
         std::ofstream procs(former / "cgroup.procs");
