@@ -2,7 +2,6 @@
 // in a network namespace of its own (the service's socket lives in a network namespace's abstract
 // socket space, so none is reachable there).
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <QTemporaryDir>
@@ -11,6 +10,7 @@
 #include "src/vesk_core.h"
 #include "src/vpn_controller.h"
 #include "src/vpn_messages.h"
+#include "support/network_namespace.h"
 #include "support/vpn/fake_provisioner.h"
 #include "support/vpn/vpn_test_support.h"
 
@@ -21,8 +21,10 @@ TEST(RealBridge, controller_shows_the_unavailable_service_text) {
     if (bridge.isEmpty())
         GTEST_SKIP() << "the bridge program larkspire_desktop_core is not part of this build";
     if (geteuid() != 0) GTEST_SKIP() << "needs root to enter a network namespace of its own";
-    // This test process alone: the namespace ends with it.
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+    // A namespace of the test's own, which the bridge started from this thread inherits; it goes
+    // with every process in it when the test ends.
+    test_support::NetworkNamespace netns("rbr");
+    ASSERT_TRUE(netns.ok() && netns.enter());
 
     const QByteArray old = qgetenv("LARKSPIRE_VESK_CORE");
     qputenv("LARKSPIRE_VESK_CORE", bridge.toUtf8());
