@@ -2,24 +2,20 @@
 // What the app-group tests share: cgroup2 where nftables looks (/sys/fs/cgroup), mounted in a
 // mount namespace of the test process's own when the machine has another layout there, and a
 // stand-in for the desktop app that runs as a process of its own.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-extern char** environ;
+#include "support/child_process.h"
 
 namespace lktest {
 
@@ -63,38 +59,20 @@ inline std::string cgroup_line(pid_t pid) {
 // The stand-in app (app_stand_in), started from `program`; its own child plays the bridge.
 class StandIn {
 public:
-    explicit StandIn(const std::string& program) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        std::string path = program;
-        char* argv[] = {path.data(), nullptr};
-        const bool started = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, environ) == 0;
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        in_ = in[1];
-        out_ = fdopen(out[0], "r");
-        if (!started) {
-            pid_ = -1;
-            return;
-        }
+    explicit StandIn(const std::string& program) : process_(test_support::Launch({program}).keep_stderr()) {
         child_ = static_cast<pid_t>(std::stol(line()));
     }
     ~StandIn() { end(); }
     StandIn(const StandIn&) = delete;
     StandIn& operator=(const StandIn&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
     pid_t child() const { return child_; }
 
     // One command and its answer line.
     std::string command(const std::string& text) {
         const std::string l = text + "\n";
-        if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "write failed";
+        if (!process_.write(l)) return "write failed";
         return line();
     }
 
@@ -116,33 +94,17 @@ public:
 
     // Ends the stand-in and its child and waits for both (a cgroup can go only once empty).
     void end() {
-        if (in_ >= 0) close(in_);
-        in_ = -1;
-        if (pid_ > 0) {
-            int status = 0;
-            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-            pid_ = -1;
-        }
-        if (out_) fclose(out_);
-        out_ = nullptr;
+        process_.close_input();
+        (void)process_.wait();
     }
 
 private:
-    std::string line() {
-        char buf[256];
-        if (!out_ || !fgets(buf, sizeof buf, out_)) return "0";
-        std::string s(buf);
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-    pid_t pid_ = -1;
+    std::string line() { return process_.read_line().value_or("0"); }
+
+    test_support::ChildProcess process_;
     pid_t child_ = 0;
-    int in_ = -1;
-    FILE* out_ = nullptr;
 };
 
-// A folder that plays the service's directory, with the stand-in installed as the desktop app.
 // A temp folder others may look into, as the stand-in app's folder must be for the users it runs as.
 inline std::filesystem::path open_to_all(const std::string& folder) {
     using std::filesystem::perms;
@@ -151,6 +113,7 @@ inline std::filesystem::path open_to_all(const std::string& folder) {
     return folder;
 }
 
+// A folder that plays the service's directory, with the stand-in installed as the desktop app.
 inline std::filesystem::path install_stand_in(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
     const auto app = std::filesystem::canonical(dir) / "larkspire_desktop";
