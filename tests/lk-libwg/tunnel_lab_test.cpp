@@ -10,26 +10,19 @@
 #include <string>
 
 #include "lkwg/tunnel.h"
+#include "support/child_process.h"
 
 namespace lkwg {
 namespace {
+using test_support::succeeds;
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v != nullptr ? v : "";
 }
 
-bool run(const std::string& cmd) {
-    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 std::string output(const std::string& cmd) {
-    std::string out;
-    if (FILE* f = popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (fgets(buf, sizeof buf, f) != nullptr) out += buf;
-        pclose(f);
-    }
+    std::string out = test_support::sh_out(cmd);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
 }
@@ -58,9 +51,9 @@ struct LabFixture : ::testing::Test {
         if (env("LAB_NS_SRV").empty()) GTEST_SKIP() << "not inside the lab (run through tests/lab/lab.sh)";
         // A fresh server peer: no session left over from an earlier case.
         const std::string peer = env("LAB_CLIENT_PUBLIC_KEY");
-        ASSERT_TRUE(run(srv("wg set " + env("LAB_WG_SERVER_IF") + " peer " + peer + " remove")));
-        ASSERT_TRUE(run(srv("wg set " + env("LAB_WG_SERVER_IF") + " peer " + peer + " allowed-ips " +
-                            env("LAB_CLIENT_ADDR") + "/32")));
+        ASSERT_TRUE(succeeds(srv("wg set " + env("LAB_WG_SERVER_IF") + " peer " + peer + " remove")));
+        ASSERT_TRUE(succeeds(srv("wg set " + env("LAB_WG_SERVER_IF") + " peer " + peer + " allowed-ips " +
+                                 env("LAB_CLIENT_ADDR") + "/32")));
     }
 
     lk::Expected<TunnelHandle, std::string> start(bool keepalive) {
@@ -72,11 +65,11 @@ struct LabFixture : ::testing::Test {
         EXPECT_TRUE(cfg) << cfg.error();
         auto h = start_tunnel(LKTUN_PATH, "Larkspire", env("LAB_CLIENT_ADDR"), std::move(*cfg));
         if (h) {
-            EXPECT_TRUE(run("ip link set dev Larkspire mtu 1420"));
-            EXPECT_TRUE(run("ip route replace " + env("LAB_ENDPOINT_IP") + "/32 via " + env("LAB_GATEWAY") +
-                            " dev " + env("LAB_PHYS_IF")));
-            EXPECT_TRUE(run("ip route replace 0.0.0.0/1 dev Larkspire"));
-            EXPECT_TRUE(run("ip route replace 128.0.0.0/1 dev Larkspire"));
+            EXPECT_TRUE(succeeds("ip link set dev Larkspire mtu 1420"));
+            EXPECT_TRUE(succeeds("ip route replace " + env("LAB_ENDPOINT_IP") + "/32 via " +
+                                 env("LAB_GATEWAY") + " dev " + env("LAB_PHYS_IF")));
+            EXPECT_TRUE(succeeds("ip route replace 0.0.0.0/1 dev Larkspire"));
+            EXPECT_TRUE(succeeds("ip route replace 128.0.0.0/1 dev Larkspire"));
         }
         return h;
     }
@@ -96,8 +89,8 @@ TEST_F(LabFixture, ping_and_tcp_cross_the_tunnel_and_are_counted) {
         ASSERT_NE(at, std::string::npos) << memory;
         EXPECT_GE(std::stoull(memory.substr(at + 3)), 4u << 20) << field << " in " << memory;
     }
-    ASSERT_TRUE(run("ping -c 3 -W 2 " + env("LAB_INSIDE_HOST")));
-    ASSERT_TRUE(run("iperf3 -c " + env("LAB_INSIDE_HOST") + " -t 2"));
+    ASSERT_TRUE(succeeds("ping -c 3 -W 2 " + env("LAB_INSIDE_HOST")));
+    ASSERT_TRUE(succeeds("iperf3 -c " + env("LAB_INSIDE_HOST") + " -t 2"));
     const Values c = counters(*h);
     EXPECT_GT(c.tx_bytes, 1'000'000u);
     EXPECT_GT(c.rx_bytes, 10'000u);
@@ -108,8 +101,8 @@ TEST_F(LabFixture, ping_and_tcp_cross_the_tunnel_and_are_counted) {
     EXPECT_NE(server_seen, "0");
 
     stop_tunnel(*h);
-    EXPECT_FALSE(run("ip link show dev Larkspire"));  // the adapter is gone: nothing can enter it
-    EXPECT_FALSE(run("ping -c 1 -W 1 " + env("LAB_INSIDE_HOST")));
+    EXPECT_FALSE(succeeds("ip link show dev Larkspire"));  // the adapter is gone: nothing can enter it
+    EXPECT_FALSE(succeeds("ping -c 1 -W 1 " + env("LAB_INSIDE_HOST")));
     EXPECT_EQ(output("ss -Hun dst " + env("LAB_ENDPOINT")), "");  // the socket is closed
     const Values after = counters(*h);
     EXPECT_EQ(after.tx_bytes, counters(*h).tx_bytes);
@@ -147,9 +140,9 @@ TEST_F(LabFixture, a_download_arrives_intact) {
     // The server sends the file to the first client that connects; the client prints the hash of
     // what it got.
     ASSERT_TRUE(
-        run(srv("python3 -c 'import socket,sys; s=socket.create_server((\"0.0.0.0\", 5301)); "
-                "c=s.accept()[0]; c.sendfile(open(sys.argv[1], \"rb\")); c.close()' " +
-                file.path + " & ")));
+        succeeds(srv("python3 -c 'import socket,sys; s=socket.create_server((\"0.0.0.0\", 5301)); "
+                     "c=s.accept()[0]; c.sendfile(open(sys.argv[1], \"rb\")); c.close()' " +
+                     file.path + " & ")));
     const std::string got = output(connected_client(5301) +
                                    "h=hashlib.sha256()\n"
                                    "while (b := c.recv(1 << 20)): h.update(b)\n"
@@ -166,10 +159,10 @@ TEST_F(LabFixture, an_upload_arrives_intact) {
     ASSERT_TRUE(h) << h.error();
     const RandomFile file("upload.bin");
     ASSERT_TRUE(
-        run(srv("python3 -c 'import hashlib,socket; s=socket.create_server((\"0.0.0.0\", 5302)); "
-                "c=s.accept()[0]; h=hashlib.sha256()\n"
-                "while (b := c.recv(1 << 20)): h.update(b)\n"
-                "c.sendall(h.hexdigest().encode()); c.close()' & ")));
+        succeeds(srv("python3 -c 'import hashlib,socket; s=socket.create_server((\"0.0.0.0\", 5302)); "
+                     "c=s.accept()[0]; h=hashlib.sha256()\n"
+                     "while (b := c.recv(1 << 20)): h.update(b)\n"
+                     "c.sendall(h.hexdigest().encode()); c.close()' & ")));
     const std::string got = output(connected_client(5302) +
                                    "c.sendfile(open(sys.argv[2], \"rb\")); c.shutdown(socket.SHUT_WR)\n"
                                    "print(c.recv(64).decode())' " +
@@ -183,9 +176,9 @@ TEST_F(LabFixture, an_upload_arrives_intact) {
 // namespace only), so that our side stays silent until the server speaks.
 struct NoIpv6OnNewLinks {
     std::string before = output("sysctl -n net.ipv6.conf.default.disable_ipv6");
-    NoIpv6OnNewLinks() { EXPECT_TRUE(run("sysctl -qw net.ipv6.conf.default.disable_ipv6=1")); }
+    NoIpv6OnNewLinks() { EXPECT_TRUE(succeeds("sysctl -qw net.ipv6.conf.default.disable_ipv6=1")); }
     ~NoIpv6OnNewLinks() {
-        if (!before.empty()) run("sysctl -qw net.ipv6.conf.default.disable_ipv6=" + before);
+        if (!before.empty()) succeeds("sysctl -qw net.ipv6.conf.default.disable_ipv6=" + before);
     }
 };
 
@@ -207,11 +200,11 @@ TEST_F(LabFixture, answers_a_handshake_the_server_starts) {
     // Tell the server where the client is, then let the server send first.
     const std::string local = tunnel_socket_address();
     ASSERT_FALSE(local.empty());
-    ASSERT_TRUE(run(srv("wg set " + env("LAB_WG_SERVER_IF") + " peer " + env("LAB_CLIENT_PUBLIC_KEY") +
-                        " endpoint " + local)));
+    ASSERT_TRUE(succeeds(srv("wg set " + env("LAB_WG_SERVER_IF") + " peer " + env("LAB_CLIENT_PUBLIC_KEY") +
+                             " endpoint " + local)));
     EXPECT_EQ(counters(*h).last_handshake_sec, 0u);
     EXPECT_EQ(counters(*h).tx_bytes, 0u);  // nothing of ours went out that could have started it
-    ASSERT_TRUE(run(srv("ping -c 3 -W 2 " + env("LAB_CLIENT_ADDR"))));
+    ASSERT_TRUE(succeeds(srv("ping -c 3 -W 2 " + env("LAB_CLIENT_ADDR"))));
     EXPECT_GT(counters(*h).last_handshake_sec, 0u);
     EXPECT_GT(counters(*h).rx_bytes, 0u);
 }

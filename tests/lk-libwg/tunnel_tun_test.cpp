@@ -16,20 +16,18 @@
 
 #include "lk-libwg/fake_engine.h"
 #include "lkwg/tunnel.h"
+#include "support/child_process.h"
 #include "support/network_namespace.h"
 
 namespace lkwg {
 namespace {
+using test_support::succeeds;
 
 using Bytes = std::vector<uint8_t>;
 
 bool readable(int fd) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, 5000) == 1;
-}
-
-bool run(const std::string& cmd) {
-    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 uint16_t ip_checksum(const uint8_t* p, size_t n) {
@@ -144,9 +142,9 @@ TEST_F(TunFixture, a_created_adapter_is_up_addressed_and_moves_packets) {
     ASSERT_NE(index, 0u);
     EXPECT_EQ((h->luid >> 24) & 0xFFFFFF, index);
     EXPECT_EQ(h->luid >> 48, 53u);
-    EXPECT_TRUE(run("ip -br addr show dev Larkspire | grep -q '10.66.0.2/32'"));
-    EXPECT_TRUE(run("ip -br link show dev Larkspire | grep -qE 'UP|UNKNOWN'"));
-    ASSERT_TRUE(run("ip route add 10.77.0.0/24 dev Larkspire"));
+    EXPECT_TRUE(succeeds("ip -br addr show dev Larkspire | grep -q '10.66.0.2/32'"));
+    EXPECT_TRUE(succeeds("ip -br link show dev Larkspire | grep -qE 'UP|UNKNOWN'"));
+    ASSERT_TRUE(succeeds("ip route add 10.77.0.0/24 dev Larkspire"));
 
     // Out: a datagram routed into the adapter reaches the server inside a data message.
     lk::UniqueFd app(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -197,19 +195,19 @@ TEST_F(TunFixture, a_created_adapter_is_up_addressed_and_moves_packets) {
 }
 
 TEST_F(TunFixture, an_existing_adapter_is_reused_and_left_in_place) {
-    ASSERT_TRUE(run("ip tuntap add dev Larkspire mode tun"));
+    ASSERT_TRUE(succeeds("ip tuntap add dev Larkspire mode tun"));
     const unsigned index = if_nametoindex("Larkspire");
     {
         auto h = start();
         ASSERT_TRUE(h) << h.error();
         EXPECT_EQ((h->luid >> 24) & 0xFFFFFF, index);
-        EXPECT_TRUE(run("ip -br addr show dev Larkspire | grep -q '10.66.0.2/32'"));
+        EXPECT_TRUE(succeeds("ip -br addr show dev Larkspire | grep -q '10.66.0.2/32'"));
     }
     EXPECT_EQ(if_nametoindex("Larkspire"), index);
 }
 
 TEST_F(TunFixture, a_name_held_by_another_kind_of_link_fails_the_start) {
-    ASSERT_TRUE(run("ip link add Larkspire type veth peer name lkpeer"));
+    ASSERT_TRUE(succeeds("ip link add Larkspire type veth peer name lkpeer"));
     auto h = start();
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error(), "Failed to create adapter");

@@ -18,8 +18,8 @@
 #include "windows/wfp/wfp.h"
 
 namespace {
-using test_support::sh;
 using test_support::sh_out;
+using test_support::succeeds;
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -49,18 +49,17 @@ protected:
         ASSERT_TRUE(r) << r.error().message;
         ASSERT_TRUE(wfp::verify_wfp(*firewall_, kill_switch, r->app_permit));
     }
-    static bool ok(const std::string& cmd) { return sh(cmd + " >/dev/null 2>&1") == 0; }
-    static bool ping(const std::string& to) { return ok("ping -c 1 -W 2 " + to); }
+    static bool ping(const std::string& to) { return succeeds("ping -c 1 -W 2 " + to); }
     // An answer line, not dig's own complaint that no server could be reached.
     static bool dig(const std::string& server) {
-        return ok("dig +short +time=1 +tries=1 @" + server + " " + env("LAB_SITE_HOST") +
-                  " | grep -qxE '[0-9.]+'");
+        return succeeds("dig +short +time=1 +tries=1 @" + server + " " + env("LAB_SITE_HOST") +
+                        " | grep -qxE '[0-9.]+'");
     }
     static bool udp_send(const std::string& host, const std::string& port) {
-        return ok("bash -c 'echo x > /dev/udp/" + host + "/" + port + "'");
+        return succeeds("bash -c 'echo x > /dev/udp/" + host + "/" + port + "'");
     }
     static bool tcp_connect(const std::string& host, const std::string& port) {
-        return ok("bash -c 'exec 3<>/dev/tcp/" + host + "/" + port + "'");
+        return succeeds("bash -c 'exec 3<>/dev/tcp/" + host + "/" + port + "'");
     }
     // Packets counted by the rule holding this key.
     static long counted(const char* key_suffix) {

@@ -91,6 +91,10 @@ int sh(const std::string& command) {
     return rc < 0 ? -1 : exit_code(rc);
 }
 
+bool succeeds(const std::string& command) {
+    return sh(command + " >/dev/null 2>&1") == 0;
+}
+
 namespace {
 CommandResult run_popen(const std::string& command) {
     CommandResult r;

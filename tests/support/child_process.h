@@ -20,6 +20,8 @@ inline constexpr std::chrono::seconds event_limit{60};
 std::string quote(const std::string& text);
 // Runs a shell command; its exit status (-1 when it did not exit normally).
 int sh(const std::string& command);
+// Runs a shell command with its output thrown away; true when it exits with 0.
+bool succeeds(const std::string& command);
 // A shell command's standard output.
 std::string sh_out(const std::string& command);
 struct CommandResult {

@@ -30,6 +30,7 @@
 #include "wg/engine.h"
 
 namespace {
+using test_support::succeeds;
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
@@ -40,10 +41,6 @@ constexpr const char* server_addr = "10.213.0.2";
 constexpr const char* our_tunnel_ip = "10.66.0.2";
 constexpr const char* server_tunnel_ip = "10.66.0.1";
 constexpr uint16_t server_port = 51820;
-
-bool sh(const std::string& cmd) {
-    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 std::string base64(const wg::Key& k) {
     char out[64];
@@ -111,7 +108,7 @@ protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
         for (const char* tool : {"wireguard-go", "wg", "ip", "ping"}) {
-            if (!sh(std::string("command -v ") + tool)) GTEST_SKIP() << tool << " is not installed";
+            if (!succeeds(std::string("command -v ") + tool)) GTEST_SKIP() << tool << " is not installed";
         }
         ASSERT_EQ(sodium_init() < 0, false);
         wg_if = test_support::unique_name("eg");
@@ -126,13 +123,13 @@ protected:
         ASSERT_TRUE(cli->ok() && srv->ok());
         cli_ns = cli->name();
         srv_ns = srv->name();
-        ASSERT_TRUE(sh("ip link add " + veth_c + " netns " + cli_ns + " type veth peer name " + veth_s +
-                       " netns " + srv_ns));
-        ASSERT_TRUE(sh("ip -n " + cli_ns + " addr add " + client_addr + "/24 dev " + veth_c));
-        ASSERT_TRUE(sh("ip -n " + srv_ns + " addr add " + server_addr + "/24 dev " + veth_s));
+        ASSERT_TRUE(succeeds("ip link add " + veth_c + " netns " + cli_ns + " type veth peer name " + veth_s +
+                             " netns " + srv_ns));
+        ASSERT_TRUE(succeeds("ip -n " + cli_ns + " addr add " + client_addr + "/24 dev " + veth_c));
+        ASSERT_TRUE(succeeds("ip -n " + srv_ns + " addr add " + server_addr + "/24 dev " + veth_s));
         for (const auto& [ns, dev] : {std::pair{cli_ns, veth_c}, std::pair{srv_ns, veth_s}}) {
-            ASSERT_TRUE(sh("ip -n " + ns + " link set lo up"));
-            ASSERT_TRUE(sh("ip -n " + ns + " link set " + dev + " up"));
+            ASSERT_TRUE(succeeds("ip -n " + ns + " link set lo up"));
+            ASSERT_TRUE(succeeds("ip -n " + ns + " link set " + dev + " up"));
         }
 
         setenv("LOG_LEVEL", "error", 1);
@@ -196,9 +193,9 @@ protected:
             "ip netns exec " + srv_ns + " wg set " + wg_if + " listen-port " + std::to_string(server_port) +
             " private-key " + write_key("server.key", server_private) + " peer " +
             base64(wg::public_key_of(our_private)) + " allowed-ips " + our_tunnel_ip + "/32" + peer_extra;
-        ASSERT_TRUE(sh(cmd));
-        ASSERT_TRUE(sh("ip -n " + srv_ns + " addr add " + server_tunnel_ip + "/24 dev " + wg_if));
-        ASSERT_TRUE(sh("ip -n " + srv_ns + " link set " + wg_if + " mtu 1420 up"));
+        ASSERT_TRUE(succeeds(cmd));
+        ASSERT_TRUE(succeeds("ip -n " + srv_ns + " addr add " + server_tunnel_ip + "/24 dev " + wg_if));
+        ASSERT_TRUE(succeeds("ip -n " + srv_ns + " link set " + wg_if + " mtu 1420 up"));
     }
 
     std::unique_ptr<wg::Engine> make_engine(std::optional<wg::Key> psk) {
