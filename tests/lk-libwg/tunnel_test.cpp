@@ -199,37 +199,55 @@ TEST_F(TunnelFixture, many_packets_in_a_burst_all_cross) {
     EXPECT_EQ(counters(*h).rx_bytes, burst * 100u);
 }
 
-// Under load the worker holds decrypted packets back for a bigger write; the hold must end on its
-// own. Two busy bursts in a row start one, the lone packet behind the second is caught in it, and no
-// traffic follows: all of it must still arrive, in order, and a packet at rest after that too.
-TEST_F(TunnelFixture, a_lone_packet_after_a_busy_burst_arrives_without_more_traffic) {
+// A TCP segment with data and flags ACK alone: its sender has more of the same write behind it.
+Bytes unfinished_tcp_segment(uint32_t seq, uint8_t fill) {
+    Bytes p(20 + 20 + 100, fill);
+    p[0] = 0x45;
+    p[9] = 6;
+    p[20 + 4] = static_cast<uint8_t>(seq >> 24);
+    p[20 + 5] = static_cast<uint8_t>(seq >> 16);
+    p[20 + 6] = static_cast<uint8_t>(seq >> 8);
+    p[20 + 7] = static_cast<uint8_t>(seq);
+    p[20 + 12] = 5 << 4;
+    p[20 + 13] = 0x10;
+    return p;
+}
+
+// The worker holds decrypted packets while the newest is a segment whose sender has more behind it;
+// the hold must end on its own when nothing follows, and keep the order with what comes during it.
+TEST_F(TunnelFixture, a_held_run_arrives_in_order_when_nothing_follows) {
     engine_due = no_timer_due;  // no timer wakes the worker either
     auto h = start();
     ASSERT_TRUE(h) << h.error();
     expect_initiation();
-    constexpr int burst = 20;  // a busy pass, yet short of a write worth making at once
-    uint8_t fill = 0;
-    const auto send_burst = [&] {
+    constexpr int run = 20;
+    uint32_t seq = 0;
+    std::vector<Bytes> sent;
+    const auto send_run = [&] {
         std::vector<Bytes> d;
-        for (int i = 0; i < burst; ++i) d.push_back(data_message(ip_packet(200, fill++)));
-        std::vector<iovec> iov(burst);
-        std::vector<mmsghdr> msgs(burst);
-        for (int i = 0; i < burst; ++i) {
+        for (int i = 0; i < run; ++i) {
+            sent.push_back(unfinished_tcp_segment(seq, static_cast<uint8_t>(sent.size())));
+            seq += 100;
+            d.push_back(data_message(sent.back()));
+        }
+        std::vector<iovec> iov(run);
+        std::vector<mmsghdr> msgs(run);
+        for (int i = 0; i < run; ++i) {
             iov[i] = {d[i].data(), d[i].size()};
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
             msgs[i].msg_hdr.msg_name = &client_addr;
             msgs[i].msg_hdr.msg_namelen = client_len;
         }
-        ASSERT_EQ(sendmmsg(server.get(), msgs.data(), burst, 0), burst);
+        ASSERT_EQ(sendmmsg(server.get(), msgs.data(), run, 0), run);
     };
-    uint8_t expected = 0;
-    send_burst();
-    for (int i = 0; i < burst; ++i) ASSERT_EQ(adapter_written(), ip_packet(200, expected++)) << i;
-    send_burst();
-    server_send(data_message(ip_packet(60, 0x77)));
-    for (int i = 0; i < burst; ++i) ASSERT_EQ(adapter_written(), ip_packet(200, expected++)) << i;
-    EXPECT_EQ(adapter_written(), ip_packet(60, 0x77));
+    size_t expected = 0;
+    send_run();  // a ping comes right behind it: the hold ends there
+    sent.push_back(ip_packet(60, 0x77));
+    server_send(data_message(sent.back()));
+    for (; expected < sent.size(); ++expected) ASSERT_EQ(adapter_written(), sent[expected]) << expected;
+    send_run();  // and nothing after this one
+    for (; expected < sent.size(); ++expected) ASSERT_EQ(adapter_written(), sent[expected]) << expected;
     server_send(data_message(ip_packet(60, 0x78)));
     EXPECT_EQ(adapter_written(), ip_packet(60, 0x78));
 }

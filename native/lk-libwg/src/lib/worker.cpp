@@ -35,14 +35,35 @@ constexpr size_t tunnel_batch = 4 * batch_datagrams;
 // Packets never wait for this: the wait ends as soon as either side has one. It bounds how late the
 // engine's timers run when the engine cannot say when they are due (its contract allows up to 1 s).
 constexpr auto idle_timer_interval = std::chrono::milliseconds(1000);
-// Under load the decrypted packets of several passes go to the adapter together, and the socket is
-// left to fill meanwhile: the more a write holds, the more segments merge, and the kernel's receive
-// (run inline in the write) and its acknowledgements are paid once per merged packet, not per pass.
-// A hold begins only after two busy passes in a row, so a packet at rest or the first of a burst
-// goes at once; it ends when the batch is worth writing or after hold_interval, whatever comes.
-constexpr size_t busy_pass_datagrams = 8;
-constexpr size_t worth_writing = 32;
+// A TCP segment that carries data without PSH is not the end of what its sender wrote: the rest
+// follows right behind it (the sender cut one large packet into segments). Decrypted packets are
+// held while the newest is such a segment, and the socket is left to fill meanwhile, so that the
+// whole run goes to the adapter as one merged packet: the kernel's receive (run inline in the
+// write) and its acknowledgement are then paid once per run, not once per few segments. A hold
+// lasts at most hold_interval; anything else (a PSH, a ping, a handshake) is written at once,
+// together with what waited before it.
 constexpr auto hold_interval = std::chrono::microseconds(200);
+// A run merges into at most this many segments.
+constexpr size_t worth_writing = 64;
+
+// True for an IPv4 or IPv6 packet that is a TCP segment with data whose flags are ACK alone.
+bool more_follows(std::span<const uint8_t> p) {
+    constexpr uint8_t tcp = 6, ack_only = 0x10;
+    size_t ip = 0;
+    if (p.size() < 20) return false;
+    if (p[0] >> 4 == 4) {
+        ip = size_t{p[0] & 0x0Fu} * 4;
+        if (p[9] != tcp || ip < 20) return false;
+    } else if (p[0] >> 4 == 6) {
+        ip = 40;
+        if (p.size() < ip || p[6] != tcp) return false;
+    } else {
+        return false;
+    }
+    if (p.size() < ip + 20) return false;
+    const size_t header = ip + (size_t{p[ip + 12]} >> 4) * 4;
+    return p.size() > header && p[ip + 13] == ack_only;
+}
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
     return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -125,21 +146,30 @@ private:
     // Each batch of datagrams is read in one call and decrypted straight into the arena; what a pass
     // read goes to the adapter in one call (or more, when the arena fills), unless a hold keeps it.
     void network_to_adapter() {
-        const size_t taken = socket_readable_ ? read_from_network() : 0;
-        const bool busy = taken >= busy_pass_datagrams;
+        if (socket_readable_) read_from_network();
         if (!pending_.empty()) {
-            const auto now = std::chrono::steady_clock::now();
-            if (!hold_until_ && busy && last_pass_busy_) hold_until_ = now + hold_interval;
-            if (!hold_until_ || now >= *hold_until_) write_to_tunnel();
+            if (!newest_is_unfinished()) {
+                write_to_tunnel();
+            } else {
+                const auto now = std::chrono::steady_clock::now();
+                if (!hold_until_) {
+                    hold_until_ = now + hold_interval;
+                } else if (now >= *hold_until_) {
+                    write_to_tunnel();
+                }
+            }
         }
-        last_pass_busy_ = busy;
         if (written_bytes_ > 0) add_counter(*s_.counters, &TunnelCounters::rx_bytes, written_bytes_);
         written_bytes_ = 0;
         sender_.flush();
     }
 
-    // Datagrams read and decrypted in this pass; a batch worth writing goes out on the way.
-    size_t read_from_network() {
+    bool newest_is_unfinished() const {
+        return !pending_.empty() && more_follows({pending_.back().data, pending_.back().size});
+    }
+
+    // Reads and decrypts until the socket is drained; what is complete goes out on the way.
+    void read_from_network() {
         make_receive_buffers();
         size_t taken = 0;
         while (taken < pass_budget) {
@@ -155,7 +185,6 @@ private:
             if (pending_.size() >= worth_writing) write_to_tunnel();
             if (static_cast<size_t>(n) < batch_datagrams) break;  // drained; epoll tells of more
         }
-        return taken;
     }
 
     void handle_datagram(std::span<uint8_t> datagram) {
@@ -292,7 +321,6 @@ private:
     lk::UniqueFd watch_;
     lk::UniqueFd hold_watch_;
     std::optional<std::chrono::steady_clock::time_point> hold_until_;
-    bool last_pass_busy_ = false;
     bool adapter_watched_ = false;
     bool adapter_readable_ = true;
     bool socket_readable_ = true;
