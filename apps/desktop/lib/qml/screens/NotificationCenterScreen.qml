@@ -55,6 +55,7 @@ Rectangle {
                 model: NotificationsNotifier.items
                 // _NotifCard
                 delegate: Panel {
+                    objectName: "notificationCard"
                     required property var modelData
                     width: ListView.view.width
                     implicitHeight: row.implicitHeight + 28
@@ -75,6 +76,7 @@ Rectangle {
                             Layout.fillWidth: true
                             spacing: 2
                             Text {
+                                objectName: "notificationTitle"
                                 Layout.fillWidth: true
                                 text: modelData.title
                                 textFormat: Text.PlainText
