@@ -1,7 +1,7 @@
 // The tabs as a new user meets them, in the real window on an X display over the dev backend: the
 // usage tab of a first sign-in shows the signed-in user's figures at once, and after a sign-out the
 // next account's tabs start afresh (no filter, search or figures of the first); the same for the
-// notifications page, whose list the app keeps for the whole run.
+// notifications page and the device registration, which the app keeps for the whole run.
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
@@ -106,6 +106,15 @@ protected:
                   200);
     }
 
+    // The device id of this sign-in's registration, once the home screen has made it.
+    QString registeredDevice() {
+        QSignalSpy changed(&rig->device(), &DeviceInitNotifier::stateChanged);
+        QDeadlineTimer deadline(15000);
+        while (rig->device().kind() != DeviceInitNotifier::Kind::ready && !deadline.hasExpired())
+            changed.wait(int(deadline.remainingTime()));
+        return rig->device().deviceId();
+    }
+
     // The list the app keeps for its notifications page (the page's QML singleton).
     NotificationsNotifier* notifications() {
         const int type = qmlTypeId("Larkspire", 1, 0, "NotificationsNotifier");
@@ -195,6 +204,26 @@ TEST_F(SessionTabs, notifications_of_one_account_never_reach_the_next) {
     for (const char* title : {"Welcome to Larkspire", "Your plan renews soon"}) {
         EXPECT_FALSE(has(secondSees, title, false) || has(secondSees, title, true)) << title;
     }
+}
+
+TEST_F(SessionTabs, the_device_registration_belongs_to_one_sign_in) {
+    ASSERT_NO_FATAL_FAILURE(signIn(QStringLiteral("first.owner@example.com")));
+    const QString firstDevice = registeredDevice();
+    ASSERT_FALSE(firstDevice.isEmpty());
+    EXPECT_EQ(getCurrentDeviceId(h->prefs()), firstDevice);
+
+    ASSERT_NO_FATAL_FAILURE(openTab(3, "/profile"));
+    h->click(h->waitItem(QStringLiteral("signOutButton")));
+    ASSERT_TRUE(h->waitLocation(QStringLiteral("/login")));
+    EXPECT_EQ(rig->device().kind(), DeviceInitNotifier::Kind::idle);
+    EXPECT_FALSE(getCurrentDeviceId(h->prefs()).has_value());
+
+    // The next account's home registers this computer as a device of its own.
+    ASSERT_NO_FATAL_FAILURE(signIn(QStringLiteral("second.owner@example.com")));
+    const QString secondDevice = registeredDevice();
+    EXPECT_FALSE(secondDevice.isEmpty());
+    EXPECT_NE(secondDevice, firstDevice);
+    EXPECT_EQ(getCurrentDeviceId(h->prefs()), secondDevice);
 }
 
 }  // namespace
