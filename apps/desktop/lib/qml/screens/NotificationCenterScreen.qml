@@ -55,7 +55,6 @@ Rectangle {
                 model: NotificationsNotifier.items
                 // _NotifCard
                 delegate: Panel {
-                    objectName: "notificationCard"
                     required property var modelData
                     width: ListView.view.width
                     implicitHeight: row.implicitHeight + 28
