@@ -64,7 +64,19 @@ NotificationsNotifier::NotificationsNotifier(QObject* parent)
     : NotificationsNotifier(appobjects::backend(), parent) {}
 
 NotificationsNotifier::NotificationsNotifier(BackendClient* client, QObject* parent)
-    : QObject(parent), client_(client) {}
+    : QObject(parent), client_(client) {
+    if (!client) return;
+    connect(client, &BackendClient::authStateChanged, this, [this](BackendClient::AuthEvent e) {
+        if (e == BackendClient::AuthEvent::signedOut) reset();
+    });
+}
+
+void NotificationsNotifier::reset() {
+    ++generation_;
+    items_.clear();
+    state_ = State::Loading;
+    emit changed();
+}
 
 QVariantList NotificationsNotifier::itemMaps() const {
     const QDateTime now = QDateTime::currentDateTime();

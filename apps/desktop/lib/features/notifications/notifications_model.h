@@ -32,7 +32,8 @@ struct LkNotifItem {
 QString _timeAgo(const QDateTime& t, const QDateTime& now);
 
 // NotificationsNotifier (notificationsProvider): the account's undismissed notifications, newest
-// first, at most 50; one for the app's run. The app only reads them.
+// first, at most 50; one for the app's run, emptied at every sign-out so that nothing of one
+// account reaches the next. The app only reads them.
 class NotificationsNotifier : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -45,6 +46,7 @@ public:
     Q_ENUM(State)
 
     explicit NotificationsNotifier(QObject* parent = nullptr);
+    // Follows the sign-outs of `client` (may be null in tests).
     explicit NotificationsNotifier(BackendClient* client, QObject* parent = nullptr);
 
     State state() const { return state_; }
@@ -58,6 +60,9 @@ signals:
     void changed();
 
 private:
+    // Back to loading with no list; a read still under way is dropped when it answers.
+    void reset();
+
     QPointer<BackendClient> client_;
     State state_ = State::Loading;
     QList<LkNotifItem> items_;

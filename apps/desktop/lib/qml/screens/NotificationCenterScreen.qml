@@ -75,6 +75,7 @@ Rectangle {
                             Layout.fillWidth: true
                             spacing: 2
                             Text {
+                                objectName: "notificationTitle"
                                 Layout.fillWidth: true
                                 text: modelData.title
                                 textFormat: Text.PlainText
