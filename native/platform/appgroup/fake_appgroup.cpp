@@ -22,6 +22,18 @@ PResult<std::unique_ptr<MovedApp>> FakeAppGroup::move_parent(uint32_t child_pid,
     return std::unique_ptr<MovedApp>(std::make_unique<Moved>(*this, child_pid));
 }
 
+PResult<void> FakeAppGroup::release_all() {
+    if (auto c = faults.next(Call::release_all)) return fail(c);
+    std::lock_guard lock(mutex_);
+    ++releases_;
+    return lk::Ok{};
+}
+
+int FakeAppGroup::releases() const {
+    std::lock_guard lock(mutex_);
+    return releases_;
+}
+
 std::vector<std::pair<uint32_t, std::string>> FakeAppGroup::moves() const {
     std::lock_guard lock(mutex_);
     return moves_;

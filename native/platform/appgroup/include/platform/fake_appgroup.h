@@ -10,13 +10,16 @@
 
 namespace platform::appgroup {
 
-enum class Call { move_parent };
+enum class Call { move_parent, release_all };
 
 class FakeAppGroup : public AppGroup {
 public:
     FaultPlan<Call> faults;
 
     PResult<std::unique_ptr<MovedApp>> move_parent(uint32_t child_pid, const std::string& image) override;
+    // Counts the call; the moves it records stay as they are.
+    PResult<void> release_all() override;
+    int releases() const;
     // Every call that succeeded: the child's pid and the image asked for.
     std::vector<std::pair<uint32_t, std::string>> moves() const;
     // The child pids of the moves that were dropped again, in order.
@@ -29,6 +32,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::pair<uint32_t, std::string>> moves_;
     std::vector<uint32_t> moved_back_;
+    int releases_ = 0;
 };
 
 }  // namespace platform::appgroup
