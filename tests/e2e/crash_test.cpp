@@ -154,7 +154,7 @@ protected:
         } else {
             first = undo_start(points);
             last = points.size();
-            ASSERT_GE(last - first, 10u) << "routes, filters, DNS and the journal undone";
+            ASSERT_LE(first + 10, last) << "routes, filters, DNS and the journal undone";
         }
         for (size_t n = first; n <= last; ++n) {
             if (w.stage != Stage::connect && repeats_previous(points, n)) continue;
