@@ -24,14 +24,7 @@ PResult<std::unique_ptr<MovedApp>> FakeAppGroup::move_parent(uint32_t child_pid,
 
 PResult<void> FakeAppGroup::release_all() {
     if (auto c = faults.next(Call::release_all)) return fail(c);
-    std::lock_guard lock(mutex_);
-    ++releases_;
     return lk::Ok{};
-}
-
-int FakeAppGroup::releases() const {
-    std::lock_guard lock(mutex_);
-    return releases_;
 }
 
 std::vector<std::pair<uint32_t, std::string>> FakeAppGroup::moves() const {

@@ -17,9 +17,8 @@ public:
     FaultPlan<Call> faults;
 
     PResult<std::unique_ptr<MovedApp>> move_parent(uint32_t child_pid, const std::string& image) override;
-    // Counts the call; the moves it records stay as they are.
+    // The fake's moves end with their owners: nothing is left to release.
     PResult<void> release_all() override;
-    int releases() const;
     // Every call that succeeded: the child's pid and the image asked for.
     std::vector<std::pair<uint32_t, std::string>> moves() const;
     // The child pids of the moves that were dropped again, in order.
@@ -32,7 +31,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::pair<uint32_t, std::string>> moves_;
     std::vector<uint32_t> moved_back_;
-    int releases_ = 0;
 };
 
 }  // namespace platform::appgroup
