@@ -2,6 +2,9 @@
 #include "platform/appgroup.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -77,6 +80,28 @@ TEST_F(AppGroup, an_app_whose_former_group_is_gone_goes_to_the_root) {
     ASSERT_EQ(::rmdir(former.c_str()), 0) << "empty once the app left it";
     moved->reset();
     EXPECT_EQ(lktest::cgroup_line(app.pid()), "/") << "never left in the group";
+}
+
+TEST_F(AppGroup, a_move_whose_service_was_killed_is_undone_by_the_next_release) {
+    ASSERT_TRUE(layer()->release_all()) << "no group yet: nobody to release";
+    lktest::StandIn app(app_.string());
+    ASSERT_GT(app.child(), 0);
+    // The service that moved the app is killed: its move is never dropped.
+    const pid_t service = fork();
+    if (service == 0) {
+        auto moved = layer()->move_parent(static_cast<uint32_t>(app.child()), app_.string());
+        if (moved) kill(getpid(), SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(service, &status, 0), service);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the move failed";
+    EXPECT_EQ(lktest::cgroup_line(app.pid()), "/" + group_) << "the app keeps the permit's group";
+
+    // The next service start.
+    ASSERT_TRUE(layer()->release_all());
+    EXPECT_EQ(lktest::cgroup_line(app.pid()), "/");
+    EXPECT_EQ(::rmdir(group_dir().c_str()), 0) << "nobody is left in the group";
 }
 
 TEST_F(AppGroup, an_app_that_ended_is_not_moved_back) {

@@ -29,7 +29,9 @@ void fill_journal(const std::string& path) {
 void full_after(FakeWorld& w, std::string prefix) {
     w.platform.after_step = [&w, prefix](std::string_view step) {
         w.steps.emplace_back(step);
-        if (journal_kinds(w.journal()).back() == prefix) fill_journal(w.journal());
+        // Also called once the rollback removed the journal.
+        const auto kinds = journal_kinds(w.journal());
+        if (!kinds.empty() && kinds.back() == prefix) fill_journal(w.journal());
     };
 }
 void unfill_journal() {

@@ -1,9 +1,10 @@
 // The service program with a kill hook for the crash tests: the real layers, each call of a
-// connect that changes the machine (tunnel start, route, firewall commit, MTU, DNS) passing a
-// numbered point before and after it, and each journaled record a point after it. Every point is appended to
-// $LK_E2E_STEP_LOG ("N name"); at point $LK_E2E_CRASH_AT the process stops itself with SIGKILL, as
-// a power cut would stop it. At point $LK_E2E_TEAR_AT it first cuts the journal's last line in
-// half, as a cut during the write would leave it.
+// connect, a teardown or a rollback that changes the machine (tunnel start, route add and remove,
+// firewall commit and delete, MTU, DNS set and clear) passing a numbered point before and after
+// it, and each journaled record and the journal's removal a point after it. Every point is
+// appended to $LK_E2E_STEP_LOG ("N name"); at point $LK_E2E_CRASH_AT the process stops itself
+// with SIGKILL, as a power cut would stop it. At point $LK_E2E_TEAR_AT it first cuts the
+// journal's last line in half, as a cut during the write would leave it.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,7 +37,8 @@ void tear_last_line() {
 }
 
 void point(std::string_view name) {
-    // Points count from the connect's first change: the start-up recovery before it is no part.
+    // Points count from the connect's first change on, through its teardown: the start-up
+    // recovery before it is no part.
     static bool connecting = false;
     static long count = 0;
     connecting = connecting || name == "before tunnel start";
@@ -128,23 +130,34 @@ private:
 class Engine final : public fw::Engine {
 public:
     explicit Engine(std::unique_ptr<fw::Engine> real) : real_(std::move(real)) {}
-    platform::PResult<void> transaction_begin() override { return real_->transaction_begin(); }
+    platform::PResult<void> transaction_begin() override {
+        auto begun = real_->transaction_begin();
+        in_transaction_ = in_transaction_ || begun.has_value();
+        return begun;
+    }
     platform::PResult<void> transaction_commit() override {
+        in_transaction_ = false;
         return around("firewall commit", [&] { return real_->transaction_commit(); });
     }
-    platform::PResult<void> transaction_abort() override { return real_->transaction_abort(); }
+    platform::PResult<void> transaction_abort() override {
+        in_transaction_ = false;
+        return real_->transaction_abort();
+    }
     platform::PResult<void> add_provider(const fw::Provider& p) override { return real_->add_provider(p); }
     platform::PResult<void> add_sublayer(const fw::Sublayer& s) override { return real_->add_sublayer(s); }
     platform::PResult<void> add_filter(const fw::Filter& f) override { return real_->add_filter(f); }
-    // A connect deletes only inside its transaction, which changes nothing before the commit.
     platform::PResult<void> delete_filter(const platform::Guid& k) override {
-        return real_->delete_filter(k);
+        return deleting([&] { return real_->get_filter(k).has_value(); },
+                        [&] { return real_->delete_filter(k); });
     }
+    // The sublayer has no read of its own; it stands as long as its provider does.
     platform::PResult<void> delete_sublayer(const platform::Guid& k) override {
-        return real_->delete_sublayer(k);
+        return deleting([&] { return real_->get_provider(wfp::provider_key).has_value(); },
+                        [&] { return real_->delete_sublayer(k); });
     }
     platform::PResult<void> delete_provider(const platform::Guid& k) override {
-        return real_->delete_provider(k);
+        return deleting([&] { return real_->get_provider(k).has_value(); },
+                        [&] { return real_->delete_provider(k); });
     }
     platform::PResult<fw::Provider> get_provider(const platform::Guid& k) override {
         return real_->get_provider(k);
@@ -154,7 +167,17 @@ public:
     }
 
 private:
+    // A delete changes the machine at once outside a transaction, and only when there is
+    // something to delete: a connect first deletes objects that are not there, and a
+    // transaction's deletes take effect at its commit.
+    template <class Present, class Delete>
+    platform::PResult<void> deleting(Present&& present, Delete&& call) {
+        if (in_transaction_ || !present()) return call();
+        return around("firewall delete", call);
+    }
+
     std::unique_ptr<fw::Engine> real_;
+    bool in_transaction_ = false;
 };
 
 class Firewall final : public fw::FilterPlatform {

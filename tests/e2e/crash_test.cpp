@@ -1,8 +1,10 @@
 // SIGKILL of the service at every point of a connect where the machine's state changes (before
 // and after each tunnel, route, firewall, MTU and DNS call, after each journaled record), for both
-// firewall modes with LAN access on and off; the same with the journal's last line torn; while it
-// waits for the handshake; and in the healthy state. After the restart the client machine is as it
-// was before the connect, and the next connect works.
+// firewall modes with LAN access on and off; at every point of a disconnect's teardown and of a
+// failed connect's rollback (each route, firewall and DNS undo, the journal's removal); the same
+// with the journal's last line torn; while it waits for the handshake; and in the healthy state.
+// After the restart the client machine is as it was before the connect, and the next connect works.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +16,40 @@ using namespace e2e;
 namespace {
 
 namespace fs = std::filesystem;
+
+// Where a whole connect's points end: after its last journaled record (0 when there is none).
+size_t connect_end(const std::vector<std::string>& points) {
+    const auto last = std::find(points.rbegin(), points.rend(), "journal dns_set");
+    return static_cast<size_t>(points.rend() - last);
+}
+
+// A point just before a call that undoes a change: a route removed, a firewall object deleted,
+// name servers cleared.
+bool undoes(const std::string& point) {
+    return point.rfind("before ", 0) == 0 &&
+           (point.find(" remove") != std::string::npos || point.find(" delete") != std::string::npos ||
+            point.find(" clear") != std::string::npos);
+}
+// The first point (counted from 1) of the teardown or rollback; past the end when there is none.
+size_t undo_start(const std::vector<std::string>& points) {
+    return static_cast<size_t>(std::find_if(points.begin(), points.end(), undoes) - points.begin()) + 1;
+}
+// Some change is still to be undone after point N: the machine is not yet as it was.
+bool undo_follows(const std::vector<std::string>& points, size_t n) {
+    return std::any_of(points.begin() + static_cast<long>(n), points.end(), undoes);
+}
+
+// Point N lies just before a call that follows another call's point with nothing between them
+// that changes the machine: a kill there finds what a kill at the previous point finds.
+bool repeats_previous(const std::vector<std::string>& points, size_t n) {
+    return n >= 2 && points[n - 1].rfind("before ", 0) == 0 && points[n - 2].rfind("after ", 0) == 0;
+}
+
+// A crash right after a journaled change leaves that change for the restart to undo; not the
+// tunnel's record alone: the kernel removes the TUN device with the last descriptor of its process.
+bool leaves_changes(const std::string& point) {
+    return point.rfind("journal ", 0) == 0 && point != "journal tunnel_started";
+}
 
 class Crash : public RoadTest {
 protected:
@@ -48,34 +84,46 @@ protected:
     }
     std::string step_log() const { return inst_.data + "/../steps.log"; }
 
-    // The points of one whole connect with CONFIG, up to its last journaled record.
-    std::vector<std::string> points_of(const json& config) {
+    // The points of one connect with CONFIG and of its end: the disconnect's teardown, or the
+    // rollback when the connect fails (FAILS).
+    std::vector<std::string> points_of(const json& config, bool fails = false) {
         fs::remove(step_log());
         service_->stop();
         service_ = restart({{"LK_E2E_STEP_LOG", step_log()}});
         Bridge bridge(inst_);
         const json up = bridge.ask(1, "connect", config);
-        EXPECT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
-        EXPECT_EQ(phase(bridge.ask(2, "disconnect")), "disconnected");
-        std::vector<std::string> points;
-        size_t last_record = 0;
-        std::istringstream log(read_text(step_log()));
-        for (std::string line; std::getline(log, line);) {
-            points.push_back(line.substr(line.find(' ') + 1));
-            if (points.back() == "journal dns_set") last_record = points.size();
+        if (fails) {
+            EXPECT_EQ(up.value("error_code", ""), "route_readback_failed") << up.dump();
+        } else {
+            EXPECT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
+            EXPECT_EQ(phase(bridge.ask(2, "disconnect")), "disconnected");
         }
-        points.resize(last_record);
+        std::vector<std::string> points;
+        std::istringstream log(read_text(step_log()));
+        for (std::string line; std::getline(log, line);) points.push_back(line.substr(line.find(' ') + 1));
+        return points;
+    }
+    // The points of a whole connect with CONFIG, up to its last journaled record.
+    std::vector<std::string> connect_points(const json& config) {
+        auto points = points_of(config);
+        points.resize(connect_end(points));
         return points;
     }
 
-    // Kills the service at point N (VARIABLE names how) of a connect with CONFIG, then restarts it.
-    // CHANGES_LEFT: the point follows a journaled change, which the machine still shows until
-    // the restart recovers it (so that "nothing left" afterwards is the recovery's doing).
-    void crash_at(const char* variable, size_t n, const json& config, bool changes_left = false) {
+    // Kills the service at point N (VARIABLE names how) of a connect with CONFIG, or of the
+    // disconnect that follows it (IN_DISCONNECT), then restarts it. CHANGES_LEFT: the machine
+    // still shows changes at the point, which the restart must undo (so that "nothing left"
+    // afterwards is the recovery's doing).
+    void crash_at(const char* variable, size_t n, const json& config, bool changes_left = false,
+                  bool in_disconnect = false) {
         service_->stop();
         service_ = restart({{variable, std::to_string(n)}});
         Bridge bridge(inst_);
-        const json answer = bridge.ask(1, "connect", config);
+        json answer = bridge.ask(1, "connect", config);
+        if (in_disconnect) {
+            ASSERT_TRUE(healthy(answer)) << answer.dump() << "\n" << service_->log();
+            answer = bridge.ask(2, "disconnect");
+        }
         ASSERT_FALSE(answer.value("ok", true)) << answer.dump();
         EXPECT_EQ(answer.value("error_code", "").rfind("pipe_", 0), 0u) << answer.dump();
         EXPECT_EQ(service_->next_report(), "SIGNAL 9") << service_->log();
@@ -85,17 +133,65 @@ protected:
         service_->stop();
         service_ = restart();
     }
+
+    enum class Stage { connect, teardown, rollback };
+    struct Walk {
+        const char* name;
+        bool kill_switch, allow_lan;
+        Stage stage;
+    };
+    // Kills the service at every point of the walk's stage, one run each, and checks the
+    // machine after each restart. An undo walk leaves out the points that repeat the previous one.
+    void walk(const Walk& w, const PublicSite& site) {
+        SCOPED_TRACE(w.name);
+        json config = site.config(w.kill_switch, w.allow_lan);
+        // A private name server beside the public one: with LAN access it gets its own route.
+        config["dns"].push_back(lab_.dns);
+        const auto points = points_of(config, w.stage == Stage::rollback);
+        size_t first = 1, last = connect_end(points);
+        if (w.stage == Stage::connect) {
+            ASSERT_GE(last, 12u) << "tunnel, routes, filters, MTU, DNS and their records";
+        } else {
+            first = undo_start(points);
+            last = points.size();
+            ASSERT_LE(first + 10, last) << "routes, filters, DNS and the journal undone";
+        }
+        for (size_t n = first; n <= last; ++n) {
+            if (w.stage != Stage::connect && repeats_previous(points, n)) continue;
+            const std::string where =
+                std::string(w.name) + ": killed at " + std::to_string(n) + " " + points[n - 1];
+            std::printf("%s\n", where.c_str());
+            const bool changes_left =
+                w.stage == Stage::connect ? leaves_changes(points[n - 1]) : undo_follows(points, n);
+            crash_at("LK_E2E_CRASH_AT", n, config, changes_left, w.stage == Stage::teardown);
+            expect_untouched(where);
+            EXPECT_FALSE(fs::exists(inst_.journal())) << where;
+        }
+    }
 };
 
-// A crash right after a journaled change leaves that change for the restart to undo; not the
-// tunnel's record alone: the kernel removes the TUN device with the last descriptor of its process.
-bool leaves_changes(const std::string& point) {
-    return point.rfind("journal ", 0) == 0 && point != "journal tunnel_started";
-}
+// Another program's route where the connect puts its second route into the tunnel (another VPN
+// client routes the halves of the address space the same way): the connect fails at that
+// route's read-back with the tunnel, the endpoint route, the LAN routes, the firewall and the
+// first half route in place, and the rollback undoes them. The route stays, as any route of
+// another program does.
+class ForeignRoute {
+public:
+    explicit ForeignRoute(const Lab& lab) : lab_(lab) {
+        added_ = in_ns(lab.ns_cli,
+                       "ip route add 128.0.0.0/1 via " + lab.gateway + " dev " + lab.phys_if + " metric 5")
+                     .status == 0;
+    }
+    ~ForeignRoute() {
+        if (added_) in_ns(lab_.ns_cli, "ip route del 128.0.0.0/1 via " + lab_.gateway + " metric 5");
+    }
+    ForeignRoute(const ForeignRoute&) = delete;
+    ForeignRoute& operator=(const ForeignRoute&) = delete;
+    bool added() const { return added_; }
 
-struct Mode {
-    const char* name;
-    bool kill_switch, allow_lan;
+private:
+    const Lab& lab_;
+    bool added_ = false;
 };
 
 }  // namespace
@@ -104,23 +200,27 @@ TEST_F(Crash, at_every_point_of_a_connect_nothing_is_left_after_the_restart) {
     ASSERT_TRUE(server_peer());
     PublicSite site(lab_, inst_.data + "/..");
     ASSERT_TRUE(site.ready()) << site.error();
-    for (const Mode mode :
-         {Mode{"kill switch, LAN access", true, true}, Mode{"kill switch", true, false},
-          Mode{"LAN access", false, true}, Mode{"no kill switch, no LAN access", false, false}}) {
-        SCOPED_TRACE(mode.name);
-        json config = site.config(mode.kill_switch, mode.allow_lan);
-        // A private name server beside the public one: with LAN access it gets its own route.
-        config["dns"].push_back(lab_.dns);
-        const auto points = points_of(config);
-        ASSERT_GE(points.size(), 12u) << "tunnel, routes, filters, MTU, DNS and their records";
-        for (size_t n = 1; n <= points.size(); ++n) {
-            const std::string where =
-                std::string(mode.name) + ": killed at " + std::to_string(n) + " " + points[n - 1];
-            std::printf("%s\n", where.c_str());
-            crash_at("LK_E2E_CRASH_AT", n, config, leaves_changes(points[n - 1]));
-            expect_untouched(where);
-            EXPECT_FALSE(fs::exists(inst_.journal())) << where;
-        }
+    for (const Walk& w :
+         {Walk{"kill switch, LAN access", true, true, Stage::connect},
+          Walk{"kill switch", true, false, Stage::connect}, Walk{"LAN access", false, true, Stage::connect},
+          Walk{"no kill switch, no LAN access", false, false, Stage::connect}}) {
+        walk(w, site);
+    }
+    expect_recovered("after every point");
+}
+
+TEST_F(Crash, at_every_point_of_a_teardown_or_a_rollback_nothing_is_left_after_the_restart) {
+    ASSERT_TRUE(server_peer());
+    PublicSite site(lab_, inst_.data + "/..");
+    ASSERT_TRUE(site.ready()) << site.error();
+    walk({"teardown, kill switch, LAN access", true, true, Stage::teardown}, site);
+    {
+        const NetworkSnapshot before = baseline_;
+        ForeignRoute foreign(lab_);
+        ASSERT_TRUE(foreign.added());
+        baseline_ = client_network(lab_, &inst_);
+        walk({"rollback, LAN access", false, true, Stage::rollback}, site);
+        baseline_ = before;
     }
     expect_recovered("after every point");
 }
@@ -131,7 +231,7 @@ TEST_F(Crash, with_a_torn_last_line_nothing_is_left_and_the_journal_is_kept_for_
     ASSERT_TRUE(site.ready()) << site.error();
     json config = site.config(true, true);
     config["dns"].push_back(lab_.dns);
-    const auto points = points_of(config);
+    const auto points = connect_points(config);
     const fs::path aside = fs::path(inst_.journal()).parent_path() / "recovery.unreadable.jsonl";
     std::string torn;
     for (size_t n = 1; n <= points.size(); ++n) {
@@ -160,7 +260,7 @@ TEST_F(Crash, with_a_torn_last_line_nothing_is_left_and_the_journal_is_kept_for_
 TEST_F(Crash, while_waiting_for_the_handshake) {
     ASSERT_TRUE(server_peer());
     // Learn the points of a whole connect, then hold the server so that the wait goes on.
-    const auto points = points_of(peer_config(lab_, false, false));
+    const auto points = connect_points(peer_config(lab_, false, false));
     ASSERT_FALSE(points.empty());
     service_->stop();
     fs::remove(step_log());

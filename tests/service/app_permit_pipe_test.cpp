@@ -2,14 +2,21 @@
 // back when that tunnel ends, whichever way it ends.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
 
 #include "platform/fake_appgroup.h"
 #include "platform/fake_identity.h"
 #include "platform/fake_pipe.h"
 #include "platform/fake_protect.h"
+#include "platform/fake_servicemgr.h"
 #include "platform/files.h"
+#include "service/lifecycle.h"
 #include "service/pending_network_steps.h"
 #include "service/pipe_server.h"
+#include "support/network_namespace.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -124,6 +131,34 @@ TEST_F(AppPermit, without_an_app_group_nothing_is_moved) {
     s.ctx.app_group = nullptr;
     ASSERT_TRUE(s.run(ipc::CommandKind::connect, owner, 4242).ok);
     EXPECT_EQ(s.group.faults.count_of(Call::move_parent), 0);
+}
+
+// A service killed while its tunnel was up never moved its owner's app back: the next start
+// releases the group before it serves anyone.
+TEST(AppPermitStart, a_start_releases_what_a_killed_service_left_in_the_group) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the installation must be root's alone";
+    test_support::TempFolder dir;
+    const std::string service_dir = dir.path + "/svc";
+    ASSERT_EQ(::mkdir(service_dir.c_str(), 0755), 0);
+    std::ofstream(service_dir + "/manifest.sha256") << std::string(64, 'a') << "  larkspire_desktop_core\n";
+    auto paths = service::paths_from(service_dir + "/larkspire_vpn_service", dir.path + "/data");
+    ASSERT_TRUE(paths);
+
+    platform::servicemgr::FakeServiceHost host;
+    Steps steps;
+    platform::identity::FakeProcessIdentity os;
+    platform::appgroup::FakeAppGroup group;
+    service::ServiceEnvironment env{host, steps, os, platform::files::linux_file_system(),
+                                    [] { return std::make_unique<platform::pipe::FakePipeServer>(); }};
+    env.paths = [&] { return *paths; };
+    env.pipe_name = "lk-start-" + test_support::unique_suffix();
+    env.app_group = &group;
+    std::thread dispatcher([&] { (void)host.run_dispatcher([&] { service::service_main(env); }); });
+    const bool running = host.wait_running();
+    EXPECT_EQ(group.faults.count_of(Call::release_all), 1);
+    (void)host.send_control(platform::servicemgr::control::stop);
+    dispatcher.join();
+    EXPECT_TRUE(running);
 }
 
 // The pipe server itself moves nobody, not even the verified bridge's app.

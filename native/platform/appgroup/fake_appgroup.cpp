@@ -22,6 +22,11 @@ PResult<std::unique_ptr<MovedApp>> FakeAppGroup::move_parent(uint32_t child_pid,
     return std::unique_ptr<MovedApp>(std::make_unique<Moved>(*this, child_pid));
 }
 
+PResult<void> FakeAppGroup::release_all() {
+    if (auto c = faults.next(Call::release_all)) return fail(c);
+    return lk::Ok{};
+}
+
 std::vector<std::pair<uint32_t, std::string>> FakeAppGroup::moves() const {
     std::lock_guard lock(mutex_);
     return moves_;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <fstream>
 #include <optional>
 
 #include "lk/unique_fd.h"
@@ -159,6 +160,20 @@ public:
         }
         return std::unique_ptr<MovedApp>(std::make_unique<LinuxMovedApp>(
             std::move(pidfd), *parent, o_.cgroup_root, o_.group, std::move(*former)));
+    }
+
+    PResult<void> release_all() override {
+        if (!valid_group_name(o_.group)) return fail(win32::invalid_parameter);
+        struct statfs fs {};
+        if (::statfs(o_.cgroup_root.c_str(), &fs) != 0 || fs.f_type != cgroup2_magic) return lk::Ok{};
+        std::ifstream procs(dir_ + "/cgroup.procs");
+        if (!procs) return lk::Ok{};
+        PResult<void> result = lk::Ok{};
+        for (uint32_t pid = 0; procs >> pid;) {
+            auto moved = write_pid(o_.cgroup_root + "/cgroup.procs", pid);
+            if (!moved && moved.error().code != win32_from_errno(ESRCH) && result) result = moved;
+        }
+        return result;
     }
 
 private:

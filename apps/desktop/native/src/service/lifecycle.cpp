@@ -74,6 +74,8 @@ void service_main(ServiceEnvironment& env) {
         return;
     }
     env.steps.remove_own_firewall_objects();
+    // A service that ended without its teardown left the owner's app in the group.
+    if (env.app_group) (void)env.app_group->release_all();
     (void)env.steps.recover_from_journal(paths->journal, paths->tun_library);
     auto digest = read_bridge_hash(paths->service_dir + "/" + std::string(manifest_file_name));
     if (!digest) return;

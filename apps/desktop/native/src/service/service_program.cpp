@@ -40,6 +40,7 @@ int program_main(const std::vector<std::string>& args, std::unique_ptr<NetworkSt
         auto paths = discover_paths();
         if (!paths) return ipc::fail(std::move(paths).error());
         if (auto safe = check_installation(*paths, platform::files::linux_file_system()); !safe) return safe;
+        (void)app_group->release_all();
         return steps->recover_from_journal(paths->journal, paths->tun_library);
     };
     return run_entry(args, verbs, std::cerr);

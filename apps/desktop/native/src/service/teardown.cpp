@@ -26,6 +26,7 @@ ipc::Result<> teardown_session(ConnectPlatform& p, TunnelSession& session) {
         return ipc::fail(std::move(*first_failure));
     }
     if (auto removed = journal::remove_journal(session.journal); !removed) return removed;
+    if (p.after_step) p.after_step("removed");
     if (auto moved = transition_state(session.phase, TunnelPhase::disconnected); !moved) return moved;
     write_snapshot(session);
     return ipc::Ok{};

@@ -46,6 +46,11 @@ public:
     // the root; 5 when the group exists but is not root's alone; others from the system (Win32
     // numbers).
     virtual PResult<std::unique_ptr<MovedApp>> move_parent(uint32_t child_pid, const std::string& image) = 0;
+    // Moves every process still in the group to the root: the moves of a service that ended
+    // without dropping them (killed, or cut off with the power), which the permit of a later
+    // tunnel would cover. Where they came from went with that service. A group that does not
+    // exist, or no cgroup2 at the root, holds nobody; a process that ends meanwhile is no failure.
+    virtual PResult<void> release_all() = 0;
 };
 
 struct LinuxAppGroupOptions {

@@ -10,13 +10,15 @@
 
 namespace platform::appgroup {
 
-enum class Call { move_parent };
+enum class Call { move_parent, release_all };
 
 class FakeAppGroup : public AppGroup {
 public:
     FaultPlan<Call> faults;
 
     PResult<std::unique_ptr<MovedApp>> move_parent(uint32_t child_pid, const std::string& image) override;
+    // The fake's moves end with their owners: nothing is left to release.
+    PResult<void> release_all() override;
     // Every call that succeeded: the child's pid and the image asked for.
     std::vector<std::pair<uint32_t, std::string>> moves() const;
     // The child pids of the moves that were dropped again, in order.
