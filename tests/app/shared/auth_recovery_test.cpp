@@ -220,4 +220,142 @@ TEST(BackendClientHeaders, carry_the_key_and_the_bearer_token) {
     EXPECT_EQ(server.lastHeaders().value("authorization"), QByteArray("Bearer pk"));
 }
 
+// --- a request belongs to the sign-in it was made under ---
+
+const char kSessionB[] = R"({"access_token":"access-B","refresh_token":"refresh-B","expires_in":3600,)"
+                         R"("user":{"id":"uB","email":"b@example.com"}})";
+
+// Runs the event loop until `route` has reached the server.
+bool waitForRequest(ScriptedHttpServer& server, const QString& route) {
+    QSignalSpy seen(&server, &ScriptedHttpServer::requestSeen);
+    while (server.requests(route).isEmpty()) {
+        if (!seen.wait(5000)) return false;
+    }
+    return true;
+}
+
+void expectSignedInAsB(const SignedInClient& c) {
+    ASSERT_TRUE(c.client->signedIn());
+    EXPECT_EQ(c.client->currentSession()->accessToken, QStringLiteral("access-B"));
+    EXPECT_EQ(c.client->currentSession()->refreshToken, QStringLiteral("refresh-B"));
+    const auto stored = session_file::load(c.dir.filePath("session.json"));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->accessToken, QStringLiteral("access-B"));
+}
+
+struct WaitingCase {
+    const char* name;
+    bool wrapped;     // through the sign-in recovery, else a plain table read
+    bool nextSignIn;  // B signs in before the refresh answers
+    const char* route;
+};
+
+void PrintTo(const WaitingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RequestWaitingForRefresh : public ::testing::TestWithParam<WaitingCase> {};
+
+// A's token is stale, so A's request waits for the refresh; A signs out (and B may sign in)
+// before the refresh answers. The request must not go out under whatever session exists then.
+TEST_P(RequestWaitingForRefresh, is_not_sent_once_its_sign_in_is_gone) {
+    const WaitingCase tc = GetParam();
+    ScriptedHttpServer server;
+    server.script("/auth/v1/token",
+                  {ScriptedHttpServer::held(
+                      200, R"({"access_token":"access-2","refresh_token":"refresh-2","expires_in":3600,)"
+                           R"("user":{"id":"u1","email":"u1@example.com"}})")});
+    server.script("/auth/v1/logout", {ScriptedHttpServer::answer(204, "")});
+    server.script("/auth/v1/verify", {ScriptedHttpServer::answer(200, kSessionB)});
+    server.script("/functions/v1/delete_account", {ScriptedHttpServer::answer(200, "{}")});
+    server.script("/rest/v1/devices", {ScriptedHttpServer::answer(200, "[]")});
+    SignedInClient c(server);
+    const qint64 stale = c.client->currentSession()->expiresAt - 30;
+    c.client->setClock([stale] { return stale; });
+
+    BackendCall* call = tc.wrapped ? invokeFunctionWithAuthRecovery(c.client.get(), "delete_account",
+                                                                    QJsonObject{{"confirm", "DELETE"}})
+                                   : c.client->select("devices", RestQuery{});
+    ASSERT_TRUE(waitForRequest(server, "POST /auth/v1/token"));
+    ASSERT_TRUE(apptest::await(c.client->signOut()).ok);
+    if (tc.nextSignIn) {
+        ASSERT_TRUE(apptest::await(c.client->verifyOtp("b@example.com", "123456")).ok);
+    }
+    ASSERT_EQ(server.release("POST /auth/v1/token"), 1);
+
+    const BackendResult r = apptest::await(call);
+    EXPECT_TRUE(server.requests(tc.route).isEmpty())
+        << "sent with " << server.requests(tc.route).value(0).headers.value("authorization").toStdString();
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error.text(), QStringLiteral("Bad state: User not logged in."));
+    EXPECT_EQ(server.count("/auth/v1/logout"), 1);  // only A's own sign-out
+    if (tc.nextSignIn) {
+        expectSignedInAsB(c);  // the late refresh of A's session left B's alone
+    } else {
+        EXPECT_FALSE(c.client->signedIn());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RequestWaitingForRefresh,
+    ::testing::Values(WaitingCase{"WrappedCallThenNextSignIn", true, true,
+                                  "POST /functions/v1/delete_account"},
+                      WaitingCase{"TableReadSignedOut", false, false, "GET /rest/v1/devices"},
+                      WaitingCase{"TableReadThenNextSignIn", false, true, "GET /rest/v1/devices"}),
+    [](const ::testing::TestParamInfo<WaitingCase>& p) { return std::string(p.param.name); });
+
+// A's request went out with A's token; its 401 arrives after B signed in. It ends A's sign-in
+// only, which is already gone: B stays signed in.
+TEST(AuthRecovery, an_unauthorized_answer_of_an_earlier_sign_in_leaves_the_next_one_alone) {
+    ScriptedHttpServer server;
+    server.script("/functions/v1/end_session",
+                  {ScriptedHttpServer::held(401, R"({"code":"UNAUTHORIZED","message":"Invalid JWT"})")});
+    server.script("/auth/v1/logout", {ScriptedHttpServer::answer(204, "")});
+    server.script("/auth/v1/verify", {ScriptedHttpServer::answer(200, kSessionB)});
+    SignedInClient c(server);
+    BackendCall* call =
+        invokeFunctionWithAuthRecovery(c.client.get(), "end_session", QJsonObject{{"session_id", "s-A"}});
+    ASSERT_TRUE(waitForRequest(server, "POST /functions/v1/end_session"));
+    EXPECT_EQ(server.lastHeaders().value("authorization"), QByteArray("Bearer access-1"));
+    ASSERT_TRUE(apptest::await(c.client->signOut()).ok);
+    ASSERT_TRUE(apptest::await(c.client->verifyOtp("b@example.com", "123456")).ok);
+    QSignalSpy events(c.client.get(), &BackendClient::authStateChanged);
+    ASSERT_EQ(server.release("POST /functions/v1/end_session"), 1);
+
+    const BackendResult r = apptest::await(call);
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error.status, 401);  // the caller still learns what the backend said
+    EXPECT_EQ(events.count(), 0);
+    EXPECT_EQ(server.count("/auth/v1/logout"), 1);
+    expectSignedInAsB(c);
+}
+
+// A retry after a passing failure belongs to the same sign-in as the first attempt.
+TEST(AuthRecovery, a_retry_is_not_made_under_the_next_sign_in) {
+    ScriptedHttpServer server;
+    server.script("/functions/v1/start_session",
+                  {ScriptedHttpServer::hang(), ScriptedHttpServer::answer(200, R"({"session_id":"s-1"})")});
+    server.script("/auth/v1/logout", {ScriptedHttpServer::answer(204, "")});
+    SignedInClient c(server, 300);  // the first attempt times out
+    AuthSession b = *sessionFromAuthAnswer(apptest::parse(kSessionB), QDateTime::currentSecsSinceEpoch());
+    // While the first attempt is under way, A signs out and B's session is restored.
+    QObject::connect(&server, &ScriptedHttpServer::requestSeen, c.client.get(), [&](const QString& route) {
+        if (route != "POST /functions/v1/start_session") return;
+        c.client->signOut();
+        session_file::save(c.dir.filePath("session.json"), b);
+        c.client->restoreSession();
+    });
+    const BackendResult r = apptest::await(invokeFunctionWithAuthRecovery(
+        c.client.get(), "start_session", QJsonObject{{"peer_id", "p"}}, 2, kShortPause));
+    EXPECT_EQ(server.count("/functions/v1/start_session"), 1)
+        << "again with "
+        << server.requests("POST /functions/v1/start_session")
+               .last()
+               .headers.value("authorization")
+               .toStdString();
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error.text(), QStringLiteral("Bad state: User not logged in."));
+    expectSignedInAsB(c);
+}
+
 }  // namespace

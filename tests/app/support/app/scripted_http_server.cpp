@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
@@ -72,6 +73,12 @@ QList<HttpRequest> ScriptedHttpServer::requests(const QString& route) const {
     return out;
 }
 
+int ScriptedHttpServer::release(const QString& route) {
+    const QList<std::function<void()>> sends = held_.take(route);
+    for (const auto& send : sends) send();
+    return static_cast<int>(sends.size());
+}
+
 ScriptedHttpServer::Step ScriptedHttpServer::stepFor(const HttpRequest& request) {
     const auto handler = routes_.constFind(request.route());
     if (handler != routes_.constEnd()) return handler.value()(request);
@@ -105,17 +112,22 @@ void ScriptedHttpServer::serve(QTcpSocket* socket) {
         case Step::Kind::hang:
             return;
         case Step::Kind::answer:
+        case Step::Kind::held:
             break;
     }
     QByteArray out = "HTTP/1.1 " + QByteArray::number(step.status) + " Scripted\r\n";
     out += "Content-Type: application/json\r\nConnection: close\r\n";
     out += "Content-Length: " + QByteArray::number(step.body.size()) + "\r\n\r\n" + step.body;
-    const auto send = [this, socket, route, out] {
+    // A held answer may outlive a connection the client gave up on.
+    const auto send = [this, socket = QPointer<QTcpSocket>(socket), route, out] {
+        if (!socket) return;
         socket->write(out);
         socket->disconnectFromHost();
         emit answered(route);
     };
-    if (step.delayMs > 0) {
+    if (step.kind == Step::Kind::held) {
+        held_[route].append(send);
+    } else if (step.delayMs > 0) {
         QTimer::singleShot(step.delayMs, socket, send);
     } else {
         send();

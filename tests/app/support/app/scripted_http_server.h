@@ -28,7 +28,7 @@ class ScriptedHttpServer : public QObject {
     Q_OBJECT
 public:
     struct Step {
-        enum class Kind { answer, close, garbage, hang } kind = Kind::answer;
+        enum class Kind { answer, close, garbage, hang, held } kind = Kind::answer;
         int status = 200;
         QByteArray body = "{}";
         int delayMs = 0;
@@ -41,6 +41,8 @@ public:
     // stack does not resend on its own (it does resend once after a bare close).
     static Step garbage() { return {Step::Kind::garbage, 0, {}}; }
     static Step hang() { return {Step::Kind::hang, 0, {}}; }
+    // An answer written only when the test calls release() for its route.
+    static Step held(int status, QByteArray body) { return {Step::Kind::held, status, std::move(body)}; }
 
     using Handler = std::function<Step(const HttpRequest&)>;
 
@@ -59,6 +61,8 @@ public:
     QHash<QByteArray, QByteArray> lastHeaders() const;
     // The requests of one route, in arrival order.
     QList<HttpRequest> requests(const QString& route) const;
+    // Writes the held answers of `route` (in arrival order); returns how many there were.
+    int release(const QString& route);
 
 signals:
     void requestSeen(const QString& route);
@@ -72,5 +76,6 @@ private:
     QTcpServer server_;
     QList<QPair<QString, QList<Step>>> scripts_;
     QHash<QString, Handler> routes_;
+    QHash<QString, QList<std::function<void()>>> held_;
     QList<HttpRequest> seen_;
 };

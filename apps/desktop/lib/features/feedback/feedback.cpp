@@ -63,7 +63,7 @@ QString feedbackAppVersion() {
 BackendCall* submitFeedback(const QString& category, const QJsonObject& diagnostics, const QString& message,
                             const QString& subject, BackendClient* client) {
     if (!client->signedIn() || client->userId().isEmpty()) {
-        return _refused(client, AppError::badState(QStringLiteral("User not logged in.")));
+        return _refused(client, BackendClient::signedOutError());
     }
     if (!_categories.contains(category)) {
         return _refused(client,

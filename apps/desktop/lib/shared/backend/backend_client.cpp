@@ -152,7 +152,7 @@ BackendCall* BackendClient::startRefresh() {
 void BackendClient::restoreSession() {
     std::optional<AuthSession> stored;
     if (!config_.sessionFile.isEmpty()) stored = session_file::load(config_.sessionFile);
-    session_ = std::move(stored);
+    takeSession(std::move(stored), AuthEvent::initialSession);
     emit authStateChanged(AuthEvent::initialSession);
     if (!session_) return;
     if (session_->expiresWithin(now_(), config_.refreshMarginSecs)) {
@@ -162,8 +162,21 @@ void BackendClient::restoreSession() {
     }
 }
 
-void BackendClient::setSession(std::optional<AuthSession> session, AuthEvent event) {
+AppError BackendClient::signedOutError() {
+    return AppError::badState(QStringLiteral("User not logged in."));
+}
+
+void BackendClient::takeSession(std::optional<AuthSession> session, AuthEvent event) {
     session_ = std::move(session);
+    if (!session_) {
+        signInId_ = 0;
+    } else if (event != AuthEvent::tokenRefreshed) {
+        signInId_ = ++lastSignInId_;
+    }
+}
+
+void BackendClient::setSession(std::optional<AuthSession> session, AuthEvent event) {
+    takeSession(std::move(session), event);
     if (!config_.sessionFile.isEmpty()) {
         if (session_) {
             session_file::save(config_.sessionFile, *session_);
@@ -215,8 +228,12 @@ BackendCall* BackendClient::rpc(const QString& name, const QJsonObject& params) 
 BackendCall* BackendClient::send(Outgoing out) {
     auto* call = new BackendCall(this);
     if (out.needsFreshToken && session_ && session_->expiresWithin(now_(), config_.refreshMarginSecs)) {
-        // Wait for the refresh (whatever its outcome) so the request carries the newest token.
-        startRefresh()->then(call, [this, out, call](const BackendResult&) { dispatch(out, call); });
+        // Wait for the refresh (whatever its outcome) so the request carries the newest token, unless
+        // its sign-in ended meanwhile: then it is not sent under whatever session exists now.
+        startRefresh()->then(call, [this, out, call, madeUnder = signInId_](const BackendResult&) {
+            if (signInId_ != madeUnder) return call->fail(signedOutError());
+            dispatch(out, call);
+        });
         return call;
     }
     dispatch(out, call);

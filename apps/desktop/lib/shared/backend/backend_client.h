@@ -65,6 +65,12 @@ public:
     void restoreSession();
 
     bool signedIn() const { return session_.has_value(); }
+    // The sign-in the current session belongs to: a new number for every sign-in and restored
+    // session, kept by token refreshes, 0 while signed out. A request belongs to the sign-in it was
+    // made under and is never sent under another.
+    quint64 signInId() const { return signInId_; }
+    // What a request gets when the sign-in it was made under is gone before it could be sent.
+    static AppError signedOutError();
     std::optional<AuthSession> currentSession() const { return session_; }
     QString userEmail() const { return session_ ? session_->email : QString(); }
     QString userId() const { return session_ ? session_->userId : QString(); }
@@ -107,12 +113,15 @@ private:
     void dispatch(const Outgoing& out, BackendCall* call);
     void finishReply(QNetworkReply* reply, Service service, BackendCall* call);
     void setSession(std::optional<AuthSession> session, AuthEvent event);
+    void takeSession(std::optional<AuthSession> session, AuthEvent event);
     void scheduleRefresh();
     BackendCall* startRefresh();
 
     Config config_;
     QNetworkAccessManager nam_;
     std::optional<AuthSession> session_;
+    quint64 signInId_ = 0;
+    quint64 lastSignInId_ = 0;
     QTimer refreshTimer_;
     BackendCall* refreshing_ = nullptr;  // the one refresh under way, requests wait on it
     std::function<qint64()> now_;

@@ -52,14 +52,18 @@ struct _Attempts {
     int transientRetries;
     AuthRecoveryOptions options;
     BackendCall* outer;
+    quint64 signInId;  // the sign-in the call was made under; every attempt belongs to it
     int retries = 0;
 };
 
 void _attempt(const std::shared_ptr<_Attempts>& a) {
+    if (a->client->signInId() != a->signInId) return a->outer->fail(BackendClient::signedOutError());
     a->client->invokeFunction(a->name, a->body)->then(a->outer, [a](const BackendResult& r) {
         if (r.ok) return a->outer->succeed(r.status, r.data);
         if (isAuthFailure(r.error)) {
             const AppError first = r.error;
+            // The refusal ends the sign-in the call was made under; a later one is not its to end.
+            if (a->client->signedIn() && a->client->signInId() != a->signInId) return a->outer->fail(first);
             a->client->signOut()->then(a->outer, [a, first](const BackendResult& out) {
                 a->outer->fail(out.ok ? first : out.error);
             });
@@ -80,6 +84,7 @@ BackendCall* invokeFunctionWithAuthRecovery(BackendClient* client, const QString
                                             const QJsonValue& body, int transientRetries,
                                             AuthRecoveryOptions options) {
     auto* outer = new BackendCall(client);
-    _attempt(std::make_shared<_Attempts>(_Attempts{client, name, body, transientRetries, options, outer}));
+    _attempt(std::make_shared<_Attempts>(
+        _Attempts{client, name, body, transientRetries, options, outer, client->signInId()}));
     return outer;
 }
