@@ -125,3 +125,45 @@ TEST(DevBackendRoad, peer_waiting_for_the_operator_is_used_once_provisioned) {
     EXPECT_EQ(c->peerId, peerId);
     EXPECT_EQ(c->endpoint, QStringLiteral("127.0.0.1:51830"));
 }
+
+// A's tunnel outlives A's sign-out; B disconnects it. The backend does not know A's session under
+// B's sign-in ("not found"): its record is settled then, not retried at every later start.
+TEST(DevBackendRoad, a_session_of_an_earlier_sign_in_closed_under_the_next_leaves_no_record) {
+    apptest::DevBackend backend;
+    ASSERT_TRUE(backend.started()) << backend.startError().toStdString();
+    auto client = backend.client();
+    ASSERT_TRUE(backend.signIn(*client, QStringLiteral("first@example.com")));
+
+    vpntest::FakeBridge bridge;
+    bridge.script("status ok " + kDown + "\nconnect ok " + kUp +
+                  "\nstats ok {\"rx_bytes\":64,\"tx_bytes\":32}" + "\ndisconnect ok " + kDown + "\n");
+    QTemporaryDir tmp;
+    Preferences prefs(tmp.filePath(QStringLiteral("prefs.ini")));
+    VeskCore core;
+    ProvisionerOptions po;
+    po.endSessionPauseMs = 10;
+    SupabasePeerProvisioner provisioner(client.get(), po);
+    PingService pings(PingOptions{{1}, 300, 5});
+    VpnControllerOptions o;
+    o.pollIntervalMs = 60000;
+    VpnController controller(&provisioner, &core, &prefs, &pings, o);
+    ASSERT_TRUE(awaitTask(controller.initialize()));
+    DeviceService devices(client.get());
+    const auto deviceId = awaitTask(devices.registerDevice(QLatin1String(kKey)));
+    ASSERT_TRUE(deviceId) << deviceId.error().text().toStdString();
+    ASSERT_TRUE(awaitTask(controller.connect(*deviceId)));
+    QSignalSpy changed(&controller, &VpnController::changed);
+    while (!controller.sessionId()) ASSERT_TRUE(changed.wait(10000));
+    const QString firstSession = *controller.sessionId();
+
+    ASSERT_TRUE(apptest::await(client->signOut()).ok);
+    ASSERT_TRUE(backend.signIn(*client, QStringLiteral("second@example.com")));
+    ASSERT_TRUE(awaitTask(controller.disconnect()));
+    EXPECT_EQ(controller.state(), TunnelState::disconnected);
+    EXPECT_FALSE(prefs.contains(prefkeys::orphanSessionId))
+        << "kept " << prefs.value(prefkeys::orphanSessionId).toString().toStdString();
+
+    EXPECT_TRUE(client->signedIn());  // a "not found" is no sign-in failure
+    // The first account's session is still open at the backend: only its own sign-in may close it.
+    EXPECT_FALSE(firstSession.isEmpty());
+}

@@ -71,6 +71,45 @@ TEST_F(Controller, orphan_close_that_fails_keeps_the_record) {
     EXPECT_EQ(prefs_->value(prefkeys::orphanSessionId).toString(), QStringLiteral("old"));
 }
 
+// What a failed close at start does to the record: only a definite "not found" settles it.
+TEST_F(Controller, orphan_close_keeps_the_record_unless_the_backend_knows_no_such_session) {
+    AppError notFound;
+    notFound.kind = AppError::Kind::function;
+    notFound.status = 404;
+    notFound.code = QStringLiteral("SESSION_NOT_FOUND");
+    notFound.details = QJsonObject{{"code", "SESSION_NOT_FOUND"}, {"message", "Session not found"}};
+    AppError serverError = notFound;
+    serverError.status = 500;
+    AppError refused = notFound;
+    refused.status = 401;
+    AppError restNotFound = notFound;
+    restNotFound.kind = AppError::Kind::rest;
+    const struct {
+        const char* name;
+        AppError error;
+        bool kept;
+    } table[] = {
+        {"function 404", notFound, false},
+        {"function 500", serverError, true},
+        {"function 401", refused, true},
+        {"404 of another service", restNotFound, true},
+        {"unreachable", AppError::socket(QStringLiteral("Connection refused")), true},
+        {"time-out", AppError::timeout(QStringLiteral("no answer")), true},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        prov_.ends.clear();
+        make();
+        prefs_->setValue(prefkeys::orphanSessionId, QStringLiteral("old"));
+        prov_.endFailures = 1;
+        prov_.endError = row.error;
+        bridge_.script(normalScript());
+        started();
+        ASSERT_EQ(prov_.ends.size(), 1);
+        EXPECT_EQ(prefs_->contains(prefkeys::orphanSessionId), row.kept);
+    }
+}
+
 TEST_F(Controller, surviving_tunnel_is_adopted_with_its_session) {
     bridge_.script("status ok " + kUp + "\nstats ok {\"rx_bytes\":500}\n");
     make();

@@ -4,6 +4,19 @@
 #include "src/peer_provisioner.h"
 #include "src/vpn_controller.h"
 
+namespace {
+
+// Closed, or answered "not found": the backend holds no open session of that id for this sign-in,
+// so its record can never be closed from here and is settled too (a record of another account's
+// session would otherwise be retried at every start, forever).
+bool _sessionSettled(const Result<void>& closed) {
+    if (closed) return true;
+    const AppError& e = closed.error();
+    return e.kind == AppError::Kind::function && e.status == 404;
+}
+
+}  // namespace
+
 VoidTask VpnController::recoverOrphanSession() {
     const QVariant id = prefs_->value(prefkeys::orphanSessionId);
     if (!id.isValid() || id.toString().isEmpty()) return VoidTask::settled(ok());
@@ -12,8 +25,8 @@ VoidTask VpnController::recoverOrphanSession() {
     const qint64 outBytes = prefs_->value(prefkeys::orphanBytesOut, 0).toLongLong();
     provisioner_->endSession(in, outBytes, QStringLiteral("orphan_recovered"), id.toString())
         .then(this, [this, out](const Result<void>& r) {
-            // A failure keeps the record for the next start.
-            if (r) clearOrphanSession();
+            // Any other failure keeps the record for the next start.
+            if (_sessionSettled(r)) clearOrphanSession();
             out.settle(ok());
         });
     return out;
@@ -61,7 +74,7 @@ VoidTask VpnController::finishSession(const QString& reason, std::optional<Pendi
         provisioner_->endSession(counters.rx, counters.tx, reason, *id)
             .then(this, [this, out](const Result<void>& r) {
                 // A session that could not be closed keeps its record for the next start.
-                if (r) clearOrphanSession();
+                if (_sessionSettled(r)) clearOrphanSession();
                 out.settle(ok());
             });
     };

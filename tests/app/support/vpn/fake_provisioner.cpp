@@ -46,8 +46,8 @@ VoidTask FakeProvisioner::endSession(qint64 rxBytes, qint64 txBytes, const QStri
     emit sessionEnded();
     if (endFailures > 0) {
         --endFailures;
-        return VoidTask::settled(
-            failure(AppError::badState(QStringLiteral("Backend failed to close VPN session."))));
+        return VoidTask::settled(failure(
+            endError.value_or(AppError::badState(QStringLiteral("Backend failed to close VPN session.")))));
     }
     return VoidTask::settled(ok());
 }

@@ -22,8 +22,9 @@ public:
     std::optional<AppError> provisionError;
     PeerConfig config;
     Result<QString> startResult = QStringLiteral("session-1");
-    bool holdStart = false;  // startSession answers only when releaseStart is called
-    int endFailures = 0;     // this many endSession calls fail first
+    bool holdStart = false;            // startSession answers only when releaseStart is called
+    int endFailures = 0;               // this many endSession calls fail first
+    std::optional<AppError> endError;  // how they fail ("Backend failed to close VPN session." if none)
 
     int provisionCalls = 0;
     int startCalls = 0;
