@@ -1,12 +1,13 @@
 // The service program with a kill hook for the crash tests: the real layers, each call of a
-// connect, a teardown or a rollback that changes the machine (tunnel start, route add and remove,
-// firewall commit and delete, MTU, DNS set and clear) passing a numbered point before and after
-// it, and each journaled record and the journal's removal a point after it. Points count from
-// the connect's first change on; with $LK_E2E_FROM_START set they count from the program's start,
-// so that the start-up recovery and the cleanup verb have points too. Every point is
-// appended to $LK_E2E_STEP_LOG ("N name"); at point $LK_E2E_CRASH_AT the process stops itself
-// with SIGKILL, as a power cut would stop it. At point $LK_E2E_TEAR_AT it first cuts the
-// journal's last line in half, as a cut during the write would leave it.
+// connect, a teardown, a rollback or a recovery that changes the machine (tunnel start, route add
+// and remove, firewall commit and delete, MTU, DNS set and clear, the sweep of vanished
+// interfaces' name servers) passing a numbered point before and after it, and each journaled
+// record and the journal's removal a point after it. Points count from the connect's first change
+// on; with $LK_E2E_FROM_START set they count from the program's start, so that the start-up
+// recovery and the cleanup verb have points too. Every point is appended to $LK_E2E_STEP_LOG
+// ("N name"); at point $LK_E2E_CRASH_AT the process stops itself with SIGKILL, as a power cut
+// would stop it. At point $LK_E2E_TEAR_AT it first cuts the journal's last line in half, as a cut
+// during the write would leave it.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
