@@ -199,7 +199,7 @@ protected:
         bool kill_switch, allow_lan;
         Stage stage;
         const char* fails_with = "";  // a rollback's: the failed connect's code
-        // Only the points whose name holds this (a rollback whose other points another walk has).
+        // Only the points whose name ends with this (a rollback whose other points another walk has).
         const char* only = "";
     };
     // Kills the service at every point of the walk's stage, one run each, and checks the
@@ -228,7 +228,7 @@ protected:
         }
         for (size_t n = first; n <= last; ++n) {
             if (w.stage != Stage::connect && repeats_previous(points, n)) continue;
-            if (points[n - 1].find(w.only) == std::string::npos) continue;
+            if (!points[n - 1].ends_with(w.only)) continue;
             const std::string where =
                 std::string(w.name) + ": killed at " + std::to_string(n) + " " + points[n - 1];
             std::printf("%s\n", where.c_str());
