@@ -1,10 +1,13 @@
 // The service program with a kill hook for the crash tests: the real layers, each call of a
-// connect, a teardown or a rollback that changes the machine (tunnel start, route add and remove,
-// firewall commit and delete, MTU, DNS set and clear) passing a numbered point before and after
-// it, and each journaled record and the journal's removal a point after it. Every point is
-// appended to $LK_E2E_STEP_LOG ("N name"); at point $LK_E2E_CRASH_AT the process stops itself
-// with SIGKILL, as a power cut would stop it. At point $LK_E2E_TEAR_AT it first cuts the
-// journal's last line in half, as a cut during the write would leave it.
+// connect, a teardown, a rollback or a recovery that changes the machine (tunnel start, route add
+// and remove, firewall commit and delete, MTU, DNS set and clear, the sweep of vanished
+// interfaces' name servers) passing a numbered point before and after it, and each journaled
+// record and the journal's removal a point after it. Points count from the connect's first change
+// on; with $LK_E2E_FROM_START set they count from the program's start, so that the start-up
+// recovery and the cleanup verb have points too. Every point is appended to $LK_E2E_STEP_LOG
+// ("N name"); at point $LK_E2E_CRASH_AT the process stops itself with SIGKILL, as a power cut
+// would stop it. At point $LK_E2E_TEAR_AT it first cuts the journal's last line in half, as a cut
+// during the write would leave it.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -37,9 +40,7 @@ void tear_last_line() {
 }
 
 void point(std::string_view name) {
-    // Points count from the connect's first change on, through its teardown: the start-up
-    // recovery before it is no part.
-    static bool connecting = false;
+    static bool connecting = std::getenv("LK_E2E_FROM_START") != nullptr;
     static long count = 0;
     connecting = connecting || name == "before tunnel start";
     if (!connecting) return;
@@ -79,7 +80,10 @@ public:
         return around("route add", [&] { return real_.add(row); });
     }
     platform::PResult<rt::RouteRow> get(const rt::RouteRow& key) override { return real_.get(key); }
+    // A remove changes the machine only when the route is there: a recovery after a crash finds
+    // the tunnel's routes gone with the tunnel.
     platform::PResult<void> remove(const rt::RouteRow& key) override {
+        if (!real_.get(key)) return real_.remove(key);
         return around("route remove", [&] { return real_.remove(key); });
     }
     platform::PResult<std::vector<rt::RouteRow>> own_routes() override { return real_.own_routes(); }
@@ -121,7 +125,9 @@ public:
     platform::PResult<std::optional<std::string>> get_name_servers(const platform::Guid& g) override {
         return real_.get_name_servers(g);
     }
-    platform::PResult<void> clear_vanished_interfaces() override { return real_.clear_vanished_interfaces(); }
+    platform::PResult<void> clear_vanished_interfaces() override {
+        return around("dns clear vanished", [&] { return real_.clear_vanished_interfaces(); });
+    }
 
 private:
     dn::DnsSettings& real_;

@@ -1,9 +1,11 @@
 // SIGKILL of the service at every point of a connect where the machine's state changes (before
 // and after each tunnel, route, firewall, MTU and DNS call, after each journaled record), for both
 // firewall modes with LAN access on and off; at every point of a disconnect's teardown and of a
-// failed connect's rollback (each route, firewall and DNS undo, the journal's removal); the same
-// with the journal's last line torn; while it waits for the handshake; and in the healthy state.
-// After the restart the client machine is as it was before the connect, and the next connect works.
+// failed connect's rollback (each route, firewall and DNS undo, the journal's removal); at every
+// point of the start-up recovery and of the cleanup verb that undo a whole connect's changes, with
+// a second run to finish the job; the same with the journal's last line torn; while it waits for
+// the handshake; and in the healthy state. After the restart the client machine is as it was
+// before the connect, and the next connect works.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -34,9 +36,13 @@ bool undoes(const std::string& point) {
 size_t undo_start(const std::vector<std::string>& points) {
     return static_cast<size_t>(std::find_if(points.begin(), points.end(), undoes) - points.begin()) + 1;
 }
-// Some change is still to be undone after point N: the machine is not yet as it was.
+// Some change is still to be undone after point N: the machine is not yet as it was. The sweep
+// of vanished interfaces' name servers after the records finds nothing once every record was
+// undone.
 bool undo_follows(const std::vector<std::string>& points, size_t n) {
-    return std::any_of(points.begin() + static_cast<long>(n), points.end(), undoes);
+    return std::any_of(points.begin() + static_cast<long>(n), points.end(), [](const std::string& point) {
+        return undoes(point) && point != "before dns clear vanished";
+    });
 }
 
 // Point N lies just before a call that follows another call's point with nothing between them
@@ -85,19 +91,22 @@ protected:
     std::string step_log() const { return inst_.data + "/../steps.log"; }
 
     // The points of one connect with CONFIG and of its end: the disconnect's teardown, or the
-    // rollback when the connect fails (FAILS).
-    std::vector<std::string> points_of(const json& config, bool fails = false) {
+    // rollback when the connect fails with the code FAILS_WITH.
+    std::vector<std::string> points_of(const json& config, const std::string& fails_with = "") {
         fs::remove(step_log());
         service_->stop();
         service_ = restart({{"LK_E2E_STEP_LOG", step_log()}});
         Bridge bridge(inst_);
         const json up = bridge.ask(1, "connect", config);
-        if (fails) {
-            EXPECT_EQ(up.value("error_code", ""), "route_readback_failed") << up.dump();
+        if (!fails_with.empty()) {
+            EXPECT_EQ(up.value("error_code", ""), fails_with) << up.dump();
         } else {
             EXPECT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
             EXPECT_EQ(phase(bridge.ask(2, "disconnect")), "disconnected");
         }
+        return logged_points();
+    }
+    std::vector<std::string> logged_points() const {
         std::vector<std::string> points;
         std::istringstream log(read_text(step_log()));
         for (std::string line; std::getline(log, line);) points.push_back(line.substr(line.find(' ') + 1));
@@ -116,6 +125,12 @@ protected:
     // afterwards is the recovery's doing).
     void crash_at(const char* variable, size_t n, const json& config, bool changes_left = false,
                   bool in_disconnect = false) {
+        kill_at(variable, n, config, changes_left, in_disconnect);
+        service_ = restart();
+    }
+    // The same, leaving the service stopped and what it changed for a recovery to find.
+    void kill_at(const char* variable, size_t n, const json& config, bool changes_left = false,
+                 bool in_disconnect = false) {
         service_->stop();
         service_ = restart({{variable, std::to_string(n)}});
         Bridge bridge(inst_);
@@ -131,26 +146,81 @@ protected:
             EXPECT_FALSE(client_network(lab_, &inst_) == baseline_) << "the crash left nothing to recover";
         }
         service_->stop();
-        service_ = restart();
     }
 
-    enum class Stage { connect, teardown, rollback };
+    enum class Stage { connect, teardown, rollback, recovery, cleanup };
+    static bool recovers(Stage s) { return s == Stage::recovery || s == Stage::cleanup; }
+
+    // Runs the start-up recovery (a service start) or the cleanup verb (a process of its own
+    // while no service runs) with ENV added, its points counted from the program's start; true
+    // when it finished (the service reported ready, the verb exited 0).
+    bool recover(Stage stage, std::map<std::string, std::string> env) {
+        env["LK_E2E_FROM_START"] = "1";
+        if (stage == Stage::recovery) {
+            service_ = std::make_unique<Service>(lab_, inst_, std::move(env));
+            return service_->start();
+        }
+        std::string vars = "ProgramData=" + quote(inst_.data);
+        for (const auto& [k, v] : env) vars += " " + k + "=" + quote(v);
+        const auto ran = as_client(inst_, vars + " " + quote(inst_.service()) + " cleanup");
+        return ran.status == 0;
+    }
+    // The points of a recovery that finds the changes of a whole connect (its last point LEFTOVERS).
+    std::vector<std::string> recovery_points(Stage stage, const json& config, size_t leftovers) {
+        kill_at("LK_E2E_CRASH_AT", leftovers, config, true);
+        fs::remove(step_log());
+        EXPECT_TRUE(recover(stage, {{"LK_E2E_STEP_LOG", step_log()}})) << service_->log();
+        auto points = logged_points();
+        service_->stop();
+        return points;
+    }
+    // Kills the recovery at point N of POINTS, checks where it stopped, and runs it again.
+    void recovery_killed_at(Stage stage, size_t n, const std::vector<std::string>& points,
+                            bool changes_left) {
+        fs::remove(step_log());
+        EXPECT_FALSE(
+            recover(stage, {{"LK_E2E_STEP_LOG", step_log()}, {"LK_E2E_CRASH_AT", std::to_string(n)}}));
+        const auto reached = logged_points();
+        ASSERT_EQ(reached.size(), n);
+        EXPECT_EQ(reached.back(), points[n - 1]);
+        if (stage == Stage::recovery) service_->stop();
+        if (changes_left) {
+            EXPECT_FALSE(client_network(lab_, &inst_) == baseline_) << "the kill left nothing to recover";
+        }
+        EXPECT_EQ(fs::exists(inst_.journal()), n < points.size());
+        if (stage == Stage::recovery) {
+            service_ = restart();
+        } else {
+            EXPECT_TRUE(recover(stage, {}));
+        }
+    }
     struct Walk {
         const char* name;
         bool kill_switch, allow_lan;
         Stage stage;
+        const char* fails_with = "";  // a rollback's: the failed connect's code
+        // Only the points whose name ends with this (a rollback whose other points another walk has).
+        const char* only = "";
     };
     // Kills the service at every point of the walk's stage, one run each, and checks the
     // machine after each restart. An undo walk leaves out the points that repeat the previous one.
+    // A recovery walk first kills a connect after its last record, so that the recovery finds
+    // every change of a connect, then kills the recovery and runs it once more.
     void walk(const Walk& w, const PublicSite& site) {
         SCOPED_TRACE(w.name);
         json config = site.config(w.kill_switch, w.allow_lan);
         // A private name server beside the public one: with LAN access it gets its own route.
         config["dns"].push_back(lab_.dns);
-        const auto points = points_of(config, w.stage == Stage::rollback);
+        auto points = points_of(config, w.fails_with);
         size_t first = 1, last = connect_end(points);
+        const size_t leftovers = last;
         if (w.stage == Stage::connect) {
             ASSERT_GE(last, 12u) << "tunnel, routes, filters, MTU, DNS and their records";
+        } else if (recovers(w.stage)) {
+            points = recovery_points(w.stage, config, leftovers);
+            last = points.size();
+            ASSERT_GE(last, 8u) << "filters, routes, DNS and the journal undone";
+            ASSERT_EQ(points.back(), "journal removed");
         } else {
             first = undo_start(points);
             last = points.size();
@@ -158,12 +228,18 @@ protected:
         }
         for (size_t n = first; n <= last; ++n) {
             if (w.stage != Stage::connect && repeats_previous(points, n)) continue;
+            if (!points[n - 1].ends_with(w.only)) continue;
             const std::string where =
                 std::string(w.name) + ": killed at " + std::to_string(n) + " " + points[n - 1];
             std::printf("%s\n", where.c_str());
             const bool changes_left =
                 w.stage == Stage::connect ? leaves_changes(points[n - 1]) : undo_follows(points, n);
-            crash_at("LK_E2E_CRASH_AT", n, config, changes_left, w.stage == Stage::teardown);
+            if (recovers(w.stage)) {
+                kill_at("LK_E2E_CRASH_AT", leftovers, config);
+                recovery_killed_at(w.stage, n, points, changes_left);
+            } else {
+                crash_at("LK_E2E_CRASH_AT", n, config, changes_left, w.stage == Stage::teardown);
+            }
             expect_untouched(where);
             EXPECT_FALSE(fs::exists(inst_.journal())) << where;
         }
@@ -194,6 +270,29 @@ private:
     bool added_ = false;
 };
 
+// The server side refuses every name query, as a resolver that is down would: a connect sets the
+// name servers, its health check's name probe fails, and the rollback clears them again.
+class Unanswered {
+public:
+    explicit Unanswered(const Lab& lab) : lab_(lab), table_(lab.prefix + "nodns") {
+        ready_ =
+            in_ns(lab.ns_srv, "nft add table ip " + table_ + " && nft add chain ip " + table_ +
+                                  " in '{ type filter hook input priority filter; }' && nft add rule ip " +
+                                  table_ + " in udp dport 53 reject && nft add rule ip " + table_ +
+                                  " in tcp dport 53 reject with tcp reset")
+                .status == 0;
+    }
+    ~Unanswered() { in_ns(lab_.ns_srv, "nft delete table ip " + table_); }
+    Unanswered(const Unanswered&) = delete;
+    Unanswered& operator=(const Unanswered&) = delete;
+    bool ready() const { return ready_; }
+
+private:
+    const Lab& lab_;
+    std::string table_;
+    bool ready_ = false;
+};
+
 }  // namespace
 
 TEST_F(Crash, at_every_point_of_a_connect_nothing_is_left_after_the_restart) {
@@ -219,9 +318,26 @@ TEST_F(Crash, at_every_point_of_a_teardown_or_a_rollback_nothing_is_left_after_t
         ForeignRoute foreign(lab_);
         ASSERT_TRUE(foreign.added());
         baseline_ = client_network(lab_, &inst_);
-        walk({"rollback, LAN access", false, true, Stage::rollback}, site);
+        walk({"rollback, LAN access", false, true, Stage::rollback, "route_readback_failed"}, site);
         baseline_ = before;
     }
+    {
+        Unanswered dns(lab_);
+        ASSERT_TRUE(dns.ready());
+        // The same journal and undo as the teardown above: only the name servers' points.
+        walk({"rollback after the name servers, kill switch, LAN access", true, true, Stage::rollback,
+              "dns_probe_failed", "dns clear"},
+             site);
+    }
+    expect_recovered("after every point");
+}
+
+TEST_F(Crash, at_every_point_of_a_recovery_or_a_cleanup_a_second_run_leaves_nothing) {
+    ASSERT_TRUE(server_peer());
+    PublicSite site(lab_, inst_.data + "/..");
+    ASSERT_TRUE(site.ready()) << site.error();
+    walk({"recovery at start, kill switch, LAN access", true, true, Stage::recovery}, site);
+    walk({"cleanup verb, kill switch, LAN access", true, true, Stage::cleanup}, site);
     expect_recovered("after every point");
 }
 

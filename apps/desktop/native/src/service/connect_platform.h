@@ -57,7 +57,7 @@ struct ConnectPlatform {
     // The desktop program the firewall lets through; empty: beside the running program.
     std::string desktop_program;
     // Called after each record of a connect is journaled, with its step's name, and with "removed"
-    // once a teardown removed the journal (a test build stops the process there).
+    // once a teardown or a recovery removed the journal (a test build stops the process there).
     std::function<void(std::string_view step)> after_step;
 };
 

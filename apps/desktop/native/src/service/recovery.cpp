@@ -78,7 +78,9 @@ ipc::Result<> recover_from_journal(ConnectPlatform& p, const std::string& journa
     if (!recovery_luid) (void)close_leftover(p, tun_library);
     if (first_failure) return ipc::fail(std::move(*first_failure));
     // An empty journal (a crash right after the connect emptied it) goes like an emptied one.
-    return journal::remove_journal(journal_path);
+    if (auto removed = journal::remove_journal(journal_path); !removed) return removed;
+    if (p.after_step) p.after_step("removed");
+    return ipc::Ok{};
 }
 
 }  // namespace service
