@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <fstream>
 #include <optional>
 
+#include "base/whole_file.h"
 #include "lk/unique_fd.h"
 #include "platform/appgroup.h"
 
@@ -166,12 +166,17 @@ public:
         if (!valid_group_name(o_.group)) return fail(win32::invalid_parameter);
         struct statfs fs {};
         if (::statfs(o_.cgroup_root.c_str(), &fs) != 0 || fs.f_type != cgroup2_magic) return lk::Ok{};
-        std::ifstream procs(dir_ + "/cgroup.procs");
+        const auto procs = base::read_whole_file(dir_ + "/cgroup.procs", base::Links::refuse);
         if (!procs) return lk::Ok{};
         PResult<void> result = lk::Ok{};
-        for (uint32_t pid = 0; procs >> pid;) {
+        const char* const end = procs->data() + procs->size();
+        for (const char* p = procs->data(); p < end;) {  // one pid per line
+            uint32_t pid = 0;
+            const auto [next, ec] = std::from_chars(p, end, pid);
+            if (ec != std::errc()) break;
             auto moved = write_pid(o_.cgroup_root + "/cgroup.procs", pid);
             if (!moved && moved.error().code != win32_from_errno(ESRCH) && result) result = moved;
+            p = next == end ? end : next + 1;
         }
         return result;
     }

@@ -98,6 +98,7 @@ public:
             wait();
         }
         write_to_tunnel();  // what a hold still kept
+        count_written();
     }
 
 private:
@@ -147,25 +148,22 @@ private:
     // read goes to the adapter in one call (or more, when the arena fills), unless a hold keeps it.
     void network_to_adapter() {
         if (socket_readable_) read_from_network();
-        if (!pending_.empty()) {
-            if (!newest_is_unfinished()) {
-                write_to_tunnel();
-            } else {
-                const auto now = std::chrono::steady_clock::now();
-                if (!hold_until_) {
-                    hold_until_ = now + hold_interval;
-                } else if (now >= *hold_until_) {
-                    write_to_tunnel();
-                }
-            }
+        const bool unfinished =
+            !pending_.empty() && more_follows({pending_.back().data, pending_.back().size});
+        if (!unfinished) {
+            write_to_tunnel();
+        } else if (!hold_until_) {
+            hold_until_ = std::chrono::steady_clock::now() + hold_interval;
+        } else if (std::chrono::steady_clock::now() >= *hold_until_) {
+            write_to_tunnel();
         }
-        if (written_bytes_ > 0) add_counter(*s_.counters, &TunnelCounters::rx_bytes, written_bytes_);
-        written_bytes_ = 0;
+        count_written();
         sender_.flush();
     }
 
-    bool newest_is_unfinished() const {
-        return !pending_.empty() && more_follows({pending_.back().data, pending_.back().size});
+    void count_written() {
+        if (written_bytes_ > 0) add_counter(*s_.counters, &TunnelCounters::rx_bytes, written_bytes_);
+        written_bytes_ = 0;
     }
 
     // Reads and decrypts until the socket is drained; what is complete goes out on the way.
