@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "json_reader.h"
-#include "run_bridge.h"
+#include "bridge/run_bridge.h"
+#include "windows/ipc/json_reader.h"
 
 namespace {
 

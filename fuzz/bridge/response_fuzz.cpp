@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "bridge_response.h"
-#include "records.h"
+#include "bridge/bridge_response.h"
+#include "windows/ipc/records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);

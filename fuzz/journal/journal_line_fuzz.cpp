@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "journal_line.h"
+#include "service/journal/journal_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     const std::string_view line(reinterpret_cast<const char*>(data), size);
