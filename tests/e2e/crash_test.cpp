@@ -61,11 +61,12 @@ class Crash : public RoadTest {
 protected:
     std::string service_program() const override { return E2E_CRASH_SERVICE; }
 
-    // A new run of the same installation (same ProgramData and DNS state), with a crash point or none.
-    std::unique_ptr<Service> restart(std::map<std::string, std::string> env = {}) {
-        auto s = std::make_unique<Service>(lab_, inst_, std::move(env));
-        EXPECT_TRUE(s->start()) << s->log();
-        return s;
+    // A new run of the same installation (same ProgramData and DNS state), with a crash point or
+    // none, once the run before it has ended; true when it reported ready.
+    bool restart(std::map<std::string, std::string> env = {}) {
+        if (service_) service_->stop();
+        service_ = std::make_unique<Service>(lab_, inst_, std::move(env));
+        return service_->start();
     }
     // The client machine as it was before the connect.
     void expect_untouched(const std::string& where) {
@@ -75,7 +76,7 @@ protected:
     // After a crash: restart, check that start-up recovery left nothing, connect, disconnect.
     void expect_recovered(const std::string& where) {
         SCOPED_TRACE(where);
-        service_ = restart();
+        ASSERT_TRUE(restart()) << service_->log();
         expect_untouched(where);
         EXPECT_FALSE(fs::exists(inst_.journal()));
         Bridge bridge(inst_);
@@ -94,8 +95,7 @@ protected:
     // rollback when the connect fails with the code FAILS_WITH.
     std::vector<std::string> points_of(const json& config, const std::string& fails_with = "") {
         fs::remove(step_log());
-        service_->stop();
-        service_ = restart({{"LK_E2E_STEP_LOG", step_log()}});
+        EXPECT_TRUE(restart({{"LK_E2E_STEP_LOG", step_log()}})) << service_->log();
         Bridge bridge(inst_);
         const json up = bridge.ask(1, "connect", config);
         if (!fails_with.empty()) {
@@ -126,13 +126,12 @@ protected:
     void crash_at(const char* variable, size_t n, const json& config, bool changes_left = false,
                   bool in_disconnect = false) {
         kill_at(variable, n, config, changes_left, in_disconnect);
-        service_ = restart();
+        EXPECT_TRUE(restart()) << service_->log();
     }
     // The same, leaving the service stopped and what it changed for a recovery to find.
     void kill_at(const char* variable, size_t n, const json& config, bool changes_left = false,
                  bool in_disconnect = false) {
-        service_->stop();
-        service_ = restart({{variable, std::to_string(n)}});
+        ASSERT_TRUE(restart({{variable, std::to_string(n)}})) << service_->log();
         Bridge bridge(inst_);
         json answer = bridge.ask(1, "connect", config);
         if (in_disconnect) {
@@ -156,10 +155,8 @@ protected:
     // when it finished (the service reported ready, the verb exited 0).
     bool recover(Stage stage, std::map<std::string, std::string> env) {
         env["LK_E2E_FROM_START"] = "1";
-        if (stage == Stage::recovery) {
-            service_ = std::make_unique<Service>(lab_, inst_, std::move(env));
-            return service_->start();
-        }
+        if (stage == Stage::recovery) return restart(std::move(env));
+        service_->stop();
         std::string vars = "ProgramData=" + quote(inst_.data);
         for (const auto& [k, v] : env) vars += " " + k + "=" + quote(v);
         const auto ran = as_client(inst_, vars + " " + quote(inst_.service()) + " cleanup");
@@ -189,7 +186,7 @@ protected:
         }
         EXPECT_EQ(fs::exists(inst_.journal()), n < points.size());
         if (stage == Stage::recovery) {
-            service_ = restart();
+            EXPECT_TRUE(restart()) << service_->log();
         } else {
             EXPECT_TRUE(recover(stage, {}));
         }
@@ -383,7 +380,7 @@ TEST_F(Crash, while_waiting_for_the_handshake) {
 
     const std::string server = read_text(lab_.dir + "/wgsrv.pid");
     ASSERT_EQ(shell("kill -STOP " + server).status, 0);
-    service_ = restart({{"LK_E2E_STEP_LOG", step_log()}});
+    ASSERT_TRUE(restart({{"LK_E2E_STEP_LOG", step_log()}})) << service_->log();
     Bridge bridge(inst_);
     ASSERT_TRUE(bridge.write_raw(
         json({{"id", 5}, {"command", "connect"}, {"payload", peer_config(lab_, false, false)}}).dump() +

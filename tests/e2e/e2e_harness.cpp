@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -35,6 +36,12 @@ std::string env(const char* name) {
 std::string unique_name(const std::string& name) {
     static std::atomic<int> counter{0};
     return name + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+// The installations (by folder) whose service runs now.
+std::set<std::string>& running_installations() {
+    static std::set<std::string> dirs;
+    return dirs;
 }
 
 }  // namespace
@@ -138,12 +145,18 @@ Service::~Service() {
 }
 
 bool Service::start() {
+    if (running() || !running_installations().insert(inst_.dir).second) {
+        std::ofstream(log_path_, std::ios::app)
+            << "e2e harness: a service of " << inst_.dir << " still runs; stop it before the next start\n";
+        return false;
+    }
     test_support::Launch launch({E2E_SERVICE_IN_LAB, inst_.dns_state, E2E_SUPERVISOR, inst_.service()});
     launch.add_env("ProgramData=" + inst_.data).stderr_to(log_path_);
     for (const auto& [k, v] : env_) launch.add_env(k + "=" + v);
     try {
         supervisor_ = std::make_unique<test_support::ChildProcess>(launch);
     } catch (const std::exception&) {
+        running_installations().erase(inst_.dir);
         return false;
     }
     const auto line = next_report();
@@ -157,9 +170,15 @@ std::optional<std::string> Service::next_report(std::chrono::milliseconds limit)
 std::string Service::finish() {
     std::string last;
     while (auto l = supervisor_->read_line()) last = *l;
+    if (!supervisor_->output_ended()) {
+        // Stuck past the limit: killed, so that it cannot hold the installation for the next run.
+        if (const pid_t p = pid(); p > 0) kill(p, SIGKILL);
+        while (auto l = supervisor_->read_line()) last = *l;
+    }
     supervisor_->close_input();
     (void)supervisor_->wait();
     supervisor_.reset();
+    running_installations().erase(inst_.dir);
     return last;
 }
 

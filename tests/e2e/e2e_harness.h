@@ -67,6 +67,9 @@ CommandResult as_client(const Installation& inst, const std::string& command);
 Installation install(const Lab& lab, const std::string& service_program);
 
 // --- the service under the supervisor
+// One at a time per installation: two would share its socket, journal and key store, and the
+// second one's start-up recovery would undo the first one's tunnel. A second start while another
+// service of the installation runs is refused (false, the reason in `log()`).
 class Service {
 public:
     Service(const Lab& lab, const Installation& inst, std::map<std::string, std::string> env = {});
@@ -79,6 +82,7 @@ public:
     // The supervisor's next report line.
     std::optional<std::string> next_report(std::chrono::milliseconds limit = event_limit);
     // Asks for an orderly stop and waits for the end; the supervisor's last line ("EXIT 0", ...).
+    // A service that does not end within the limit is killed, so none outlives its object.
     std::string stop();
     // SIGKILL to the service process; waits for the supervisor's "SIGNAL 9".
     bool kill_hard();

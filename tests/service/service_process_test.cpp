@@ -110,8 +110,9 @@ protected:
                                                           << hex << "  larkspire_desktop_core\n";
     }
 
-    // Starts the service and waits for its Running report.
+    // Starts the service, once the one before it has ended, and waits for its Running report.
     void start() {
+        service_.reset();
         service_ = std::make_unique<Supervised>(SUPERVISOR, netns_->path(), service_exe(), env_);
         ASSERT_EQ(service_->next_line(), "READY");
     }
