@@ -1,10 +1,13 @@
 #include "support/screens/screen_harness.h"
 
+#include <gtest/gtest.h>
+
 #include <QDeadlineTimer>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
+#include <optional>
 
 #include "core/qml_instance.h"
 #include "probe/app_probe.h"
@@ -36,7 +39,31 @@ ScreenHarness::~ScreenHarness() {
 
 bool ScreenHarness::start() {
     if (!app_->start()) return false;
-    return QTest::qWaitForWindowExposed(app_->window());
+    return waitWindowReady();
+}
+
+bool ScreenHarness::waitWindowReady(int timeoutMs) const {
+    QQuickWindow* w = window();
+    const auto atItsSize = [w] {
+        const QSize size = w->size();
+        const bool fixed = w->minimumSize() == w->maximumSize();
+        return w->isExposed() && !size.isEmpty() && (!fixed || size == w->minimumSize()) &&
+               w->contentItem()->size() == QSizeF(size);
+    };
+    // Under load the window system's answers (exposure, the final geometry) come late, and a
+    // window manager may still move or resize the window after it was first shown.
+    QDeadlineTimer deadline(timeoutMs);
+    std::optional<QRect> seen;
+    while (!deadline.hasExpired()) {
+        if (!w->isExposed()) {
+            (void)QTest::qWaitForWindowExposed(w, int(std::max<qint64>(1, deadline.remainingTime())));
+            continue;
+        }
+        if (atItsSize() && seen == w->geometry()) return true;
+        seen = atItsSize() ? std::optional<QRect>(w->geometry()) : std::nullopt;
+        waitFrame();
+    }
+    return false;
 }
 
 QObject* ScreenHarness::findModel(QQuickItem* root, const QMetaObject& type) {
@@ -64,40 +91,77 @@ QQuickItem* ScreenHarness::waitItem(const QString& name, int timeoutMs) const {
     return hit;
 }
 
-void ScreenHarness::scrollIntoView(QQuickItem* target) const {
+bool ScreenHarness::scrollIntoView(QQuickItem* target) const {
     // As a user would: scroll the nearest flickable until the whole item is on screen.
     for (QQuickItem* p = target->parentItem(); p; p = p->parentItem()) {
         if (!p->inherits("QQuickFlickable")) continue;
         QQuickItem* content = p->property("contentItem").value<QQuickItem*>();
-        if (!content) return;
+        if (!content) return false;
         const QRectF r = target->mapRectToItem(content, QRectF(0, 0, target->width(), target->height()));
         const qreal y = p->property("contentY").toReal();
         const qreal maxY = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
         qreal wanted = y;
         if (r.bottom() > y + p->height()) wanted = r.bottom() - p->height() + 8;
         if (r.top() < wanted) wanted = r.top() - 8;
-        p->setProperty("contentY", std::clamp<qreal>(wanted, 0, maxY));
+        wanted = std::clamp<qreal>(wanted, 0, maxY);
+        if (wanted == y) return false;
+        p->setProperty("contentY", wanted);
         waitFrame();
-        return;
+        return true;
     }
+    return false;
+}
+
+QRectF ScreenHarness::visibleArea(QQuickItem* target) const {
+    QRectF area(QPointF(0, 0), window()->size());
+    for (QQuickItem* p = target->parentItem(); p && p != window()->contentItem(); p = p->parentItem()) {
+        if (p->clip() || p->inherits("QQuickFlickable"))
+            area &= p->mapRectToScene(QRectF(0, 0, p->width(), p->height()));
+    }
+    return area;
 }
 
 void ScreenHarness::click(QQuickItem* target) const {
-    if (!target) return;
-    scrollIntoView(target);
-    // A page still sliding in (or a list still moving) would take the click somewhere else: wait
-    // until the target stands still for one frame, as a user's eye would.
-    QPointer<QQuickItem> guard(target);
-    auto centreOf = [&] { return target->mapToScene(QPointF(target->width() / 2, target->height() / 2)); };
-    QPointF centre = centreOf();
-    for (int i = 0; i < 100; ++i) {
-        waitFrame();
-        if (!guard) return;
-        const QPointF now = centreOf();
-        if (now == centre) break;
-        centre = now;
+    if (!target) {
+        ADD_FAILURE() << "click: no item to click";
+        return;
     }
-    QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    if (!waitWindowReady()) {
+        ADD_FAILURE() << "click: the window never got exposed at its size";
+        return;
+    }
+    // A page still sliding in, a group still opening or a list still moving would take the click
+    // somewhere else, or outside the window: wait until the target, scrolled into view, stands
+    // still for one frame where it can be seen, as a user's eye would. A list's height (and so how
+    // far it scrolls) may change while it settles, so each pass scrolls again.
+    QPointer<QQuickItem> guard(target);
+    const auto centreOf = [&] {
+        return target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    };
+    std::optional<QPointF> centre;
+    QDeadlineTimer deadline(20000);
+    for (;;) {
+        const bool moved = scrollIntoView(target);
+        if (!guard) {
+            ADD_FAILURE() << "click: the item went away before it could be clicked";
+            return;
+        }
+        const QPointF now = centreOf();
+        if (!moved && centre == now && target->isVisible() && visibleArea(target).contains(now)) break;
+        if (deadline.hasExpired()) {
+            ADD_FAILURE() << "click: " << target->objectName().toStdString() << " never stood still inside "
+                          << "the window: its centre is at " << now.x() << ", " << now.y() << ", the window "
+                          << window()->width() << "x" << window()->height();
+            return;
+        }
+        centre = now;
+        waitFrame();
+        if (!guard) {
+            ADD_FAILURE() << "click: the item went away before it could be clicked";
+            return;
+        }
+    }
+    QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, centre->toPoint());
 }
 
 void ScreenHarness::type(const QString& text) const {

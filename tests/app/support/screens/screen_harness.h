@@ -21,8 +21,13 @@ public:
     explicit ScreenHarness(const QUrl& backendUrl);
     ~ScreenHarness();
 
-    // Loads the window and waits until it is exposed. False when QML failed to load.
+    // Loads the window and waits until it is ready (`waitWindowReady`). False when QML failed to
+    // load or the window never got ready.
     bool start();
+    // Waits until the window is exposed at its size (a fixed-size window at the size it asked for),
+    // its scene laid out to that size and its geometry unchanged over a frame: only then do
+    // positions in it mean what the user would see.
+    bool waitWindowReady(int timeoutMs = 20000) const;
 
     QQuickWindow* window() const { return app_->window(); }
     BackendClient& backend() { return *backend_; }
@@ -42,8 +47,11 @@ public:
     template <class T>
     T* waitModel(int timeoutMs = 10000) const;
 
-    void scrollIntoView(QQuickItem* item) const;
-    // A left click in the middle of `item` (scrolled into view first), as the user would make it.
+    // Scrolls the nearest flickable until the whole item is on screen; true when it had to move.
+    bool scrollIntoView(QQuickItem* item) const;
+    // A left click in the middle of `item`, as the user would make it: once the window is ready and
+    // the item, scrolled into view, stands still where the user can see it. A test failure (and no
+    // click) when that never comes: a click is never sent outside the window.
     void click(QQuickItem* item) const;
     // Types `text` into the window's focused item.
     void type(const QString& text) const;
@@ -58,6 +66,8 @@ public:
     QString dir() const { return tmp_.path(); }
 
 private:
+    // The part of the window in which ITEM can be seen: the window, cut by every clipping parent.
+    QRectF visibleArea(QQuickItem* item) const;
     // Models hang off the screens' items as plain objects; the visual tree leads to them.
     static QObject* findModel(QQuickItem* root, const QMetaObject& type);
 
