@@ -7,6 +7,7 @@
 // the handshake; and in the healthy state. After the restart the client machine is as it was
 // before the connect, and the next connect works.
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -57,6 +58,23 @@ bool leaves_changes(const std::string& point) {
     return point.rfind("journal ", 0) == 0 && point != "journal tunnel_started";
 }
 
+enum class Stage { connect, teardown, rollback, recovery, cleanup };
+bool recovers(Stage s) {
+    return s == Stage::recovery || s == Stage::cleanup;
+}
+
+struct Walk {
+    const char* name;
+    bool kill_switch, allow_lan;
+    Stage stage;
+    const char* fails_with = "";  // a rollback's: the failed connect's code
+    // Only the points whose name ends with this (a rollback whose other points another walk has).
+    const char* only = "";
+};
+void PrintTo(const Walk& w, std::ostream* out) {
+    *out << w.name;
+}
+
 class Crash : public RoadTest {
 protected:
     std::string service_program() const override { return E2E_CRASH_SERVICE; }
@@ -90,6 +108,14 @@ protected:
         return key.value("ok", false) && add_server_peer(lab_, key["result"].value("public_key", ""));
     }
     std::string step_log() const { return inst_.data + "/../steps.log"; }
+
+    // What every walk needs: the lab server knows the user's key, and the public site is up.
+    void prepare_walks() {
+        ASSERT_TRUE(server_peer());
+        site_ = std::make_unique<PublicSite>(lab_, inst_.data + "/..");
+        ASSERT_TRUE(site_->ready()) << site_->error();
+    }
+    std::unique_ptr<PublicSite> site_;
 
     // The points of one connect with CONFIG and of its end: the disconnect's teardown, or the
     // rollback when the connect fails with the code FAILS_WITH.
@@ -147,9 +173,6 @@ protected:
         service_->stop();
     }
 
-    enum class Stage { connect, teardown, rollback, recovery, cleanup };
-    static bool recovers(Stage s) { return s == Stage::recovery || s == Stage::cleanup; }
-
     // Runs the start-up recovery (a service start) or the cleanup verb (a process of its own
     // while no service runs) with ENV added, its points counted from the program's start; true
     // when it finished (the service reported ready, the verb exited 0).
@@ -191,14 +214,6 @@ protected:
             EXPECT_TRUE(recover(stage, {}));
         }
     }
-    struct Walk {
-        const char* name;
-        bool kill_switch, allow_lan;
-        Stage stage;
-        const char* fails_with = "";  // a rollback's: the failed connect's code
-        // Only the points whose name ends with this (a rollback whose other points another walk has).
-        const char* only = "";
-    };
     // Kills the service at every point of the walk's stage, one run each, and checks the
     // machine after each restart. An undo walk leaves out the points that repeat the previous one.
     // A recovery walk first kills a connect after its last record, so that the recovery finds
@@ -292,49 +307,76 @@ private:
 
 }  // namespace
 
-TEST_F(Crash, at_every_point_of_a_connect_nothing_is_left_after_the_restart) {
-    ASSERT_TRUE(server_peer());
-    PublicSite site(lab_, inst_.data + "/..");
-    ASSERT_TRUE(site.ready()) << site.error();
-    for (const Walk& w :
-         {Walk{"kill switch, LAN access", true, true, Stage::connect},
-          Walk{"kill switch", true, false, Stage::connect}, Walk{"LAN access", false, true, Stage::connect},
-          Walk{"no kill switch, no LAN access", false, false, Stage::connect}}) {
-        walk(w, site);
-    }
+// Each walk is long (a service run for every point): one case each, so that each has a lab and
+// a time limit of its own and the walks run side by side.
+class CrashInConnect : public Crash, public ::testing::WithParamInterface<Walk> {};
+
+TEST_P(CrashInConnect, at_every_point_nothing_is_left_after_the_restart) {
+    ASSERT_NO_FATAL_FAILURE(prepare_walks());
+    walk(GetParam(), *site_);
     expect_recovered("after every point");
 }
 
-TEST_F(Crash, at_every_point_of_a_teardown_or_a_rollback_nothing_is_left_after_the_restart) {
-    ASSERT_TRUE(server_peer());
-    PublicSite site(lab_, inst_.data + "/..");
-    ASSERT_TRUE(site.ready()) << site.error();
-    walk({"teardown, kill switch, LAN access", true, true, Stage::teardown}, site);
+INSTANTIATE_TEST_SUITE_P(Walks, CrashInConnect,
+                         ::testing::Values(Walk{"kill switch, LAN access", true, true, Stage::connect},
+                                           Walk{"kill switch", true, false, Stage::connect},
+                                           Walk{"LAN access", false, true, Stage::connect},
+                                           Walk{"no kill switch, no LAN access", false, false,
+                                                Stage::connect}),
+                         [](const ::testing::TestParamInfo<Walk>& walk) {
+                             std::string id;
+                             for (const char* c = walk.param.name; *c; ++c) {
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) {
+                                     id += *c;
+                                 } else if (!id.empty() && id.back() != '_') {
+                                     id += '_';
+                                 }
+                             }
+                             return id;
+                         });
+
+TEST_F(Crash, at_every_point_of_a_teardown_nothing_is_left_after_the_restart) {
+    ASSERT_NO_FATAL_FAILURE(prepare_walks());
+    walk({"teardown, kill switch, LAN access", true, true, Stage::teardown}, *site_);
+    expect_recovered("after every point");
+}
+
+TEST_F(Crash, at_every_point_of_a_rollback_nothing_is_left_after_the_restart) {
+    ASSERT_NO_FATAL_FAILURE(prepare_walks());
     {
         const NetworkSnapshot before = baseline_;
         ForeignRoute foreign(lab_);
         ASSERT_TRUE(foreign.added());
         baseline_ = client_network(lab_, &inst_);
-        walk({"rollback, LAN access", false, true, Stage::rollback, "route_readback_failed"}, site);
+        walk({"rollback, LAN access", false, true, Stage::rollback, "route_readback_failed"}, *site_);
         baseline_ = before;
-    }
-    {
-        Unanswered dns(lab_);
-        ASSERT_TRUE(dns.ready());
-        // The same journal and undo as the teardown above: only the name servers' points.
-        walk({"rollback after the name servers, kill switch, LAN access", true, true, Stage::rollback,
-              "dns_probe_failed", "dns clear"},
-             site);
     }
     expect_recovered("after every point");
 }
 
-TEST_F(Crash, at_every_point_of_a_recovery_or_a_cleanup_a_second_run_leaves_nothing) {
-    ASSERT_TRUE(server_peer());
-    PublicSite site(lab_, inst_.data + "/..");
-    ASSERT_TRUE(site.ready()) << site.error();
-    walk({"recovery at start, kill switch, LAN access", true, true, Stage::recovery}, site);
-    walk({"cleanup verb, kill switch, LAN access", true, true, Stage::cleanup}, site);
+TEST_F(Crash, at_every_point_of_a_rollback_after_the_name_servers_nothing_is_left_after_the_restart) {
+    ASSERT_NO_FATAL_FAILURE(prepare_walks());
+    {
+        Unanswered dns(lab_);
+        ASSERT_TRUE(dns.ready());
+        // The same journal and undo as a teardown's, whose walk kills the other points: only the
+        // name servers' points.
+        walk({"rollback after the name servers, kill switch, LAN access", true, true, Stage::rollback,
+              "dns_probe_failed", "dns clear"},
+             *site_);
+    }
+    expect_recovered("after every point");
+}
+
+TEST_F(Crash, at_every_point_of_a_recovery_a_second_run_leaves_nothing) {
+    ASSERT_NO_FATAL_FAILURE(prepare_walks());
+    walk({"recovery at start, kill switch, LAN access", true, true, Stage::recovery}, *site_);
+    expect_recovered("after every point");
+}
+
+TEST_F(Crash, at_every_point_of_a_cleanup_a_second_run_leaves_nothing) {
+    ASSERT_NO_FATAL_FAILURE(prepare_walks());
+    walk({"cleanup verb, kill switch, LAN access", true, true, Stage::cleanup}, *site_);
     expect_recovered("after every point");
 }
 

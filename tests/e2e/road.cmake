@@ -31,16 +31,25 @@ add_dependencies(lk_test_e2e_harness larkspire_vpn_service e2e_crash_service e2e
   larkspire_desktop_core lktun larkspire_supervisor e2e_raw_client)
 lk_warnings(lk_test_e2e_harness)
 
-# lk_e2e_test(name source...): one program, one lab; its cases run one after another in that lab.
+# lk_e2e_test(name source... [EACH_CASE]): one program, one lab; its cases run one after another in
+# that lab. EACH_CASE: every case is a ctest entry of its own with a lab of its own, for programs
+# whose cases are long (ctest then runs them side by side, and each keeps to its own limit).
 # Other folders' lab programs (tests/lab) use it too.
 function(lk_e2e_test name)
-  lk_test(${name} ${ARGN} LINK lk_test_e2e_harness NO_DISCOVER)
-  add_test(NAME ${name} COMMAND ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/e2e_run.sh $<TARGET_FILE:${name}>)
-  set_tests_properties(${name} PROPERTIES LABELS lab SKIP_RETURN_CODE 77 TIMEOUT 900)
+  cmake_parse_arguments(E "EACH_CASE" "" "" ${ARGN})
+  lk_test(${name} ${E_UNPARSED_ARGUMENTS} LINK lk_test_e2e_harness NO_DISCOVER)
+  set(run ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/e2e_run.sh)
+  if(E_EACH_CASE)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${run})
+    gtest_discover_tests(${name} PROPERTIES LABELS lab SKIP_RETURN_CODE 77 TIMEOUT 900)
+  else()
+    add_test(NAME ${name} COMMAND ${run} $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES LABELS lab SKIP_RETURN_CODE 77 TIMEOUT 900)
+  endif()
 endfunction()
 
 lk_e2e_test(e2e_road_test road_test.cpp)
 lk_e2e_test(e2e_leak_test leak_test.cpp)
-lk_e2e_test(e2e_crash_test crash_test.cpp)
+lk_e2e_test(e2e_crash_test crash_test.cpp EACH_CASE)
 lk_e2e_test(e2e_bad_input_test bad_input_test.cpp)
 lk_e2e_test(e2e_soak_test soak_test.cpp)
