@@ -100,9 +100,9 @@ public:
         (void)process_.wait();
     }
 
+private:
     std::string line() { return process_.read_line().value_or("0"); }
 
-private:
     test_support::ChildProcess process_;
     pid_t child_ = 0;
 };

@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
     std::cout << child << std::endl;
     FILE* from_bridge = fdopen(answers[0], "r");
     pid_t held = -1;
+    std::vector<pid_t> all_held;  // they keep the launcher's socket open: ended before it is
     std::vector<int> kept_tcp;
     int kept_udp = -1;
     for (std::string line; std::getline(std::cin, line);) {
@@ -197,6 +198,7 @@ int main(int argc, char** argv) {
             sigprocmask(SIG_BLOCK, &usr1, nullptr);
             held = fork();
             if (held == 0) {
+                close(hold[1]);  // the child's end of input is the stand-in's alone
                 // Stays, wherever it is moved, until the stand-in ends.
                 prctl(PR_SET_PDEATHSIG, SIGKILL);
                 for (int sig = 0; sigwait(&usr1, &sig) == 0;)
@@ -204,6 +206,7 @@ int main(int argc, char** argv) {
                 _exit(0);
             }
             sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
+            if (held > 0) all_held.push_back(held);
             std::cout << (held > 0 ? "holding " + std::to_string(held) : "errno " + std::to_string(errno))
                       << std::endl;
         } else if (verb == "fork") {
@@ -224,9 +227,9 @@ int main(int argc, char** argv) {
         }
     }
     close(hold[1]);  // the child sees the end and exits
-    if (held > 0) {
-        kill(held, SIGKILL);
-        while (waitpid(held, nullptr, 0) < 0 && errno == EINTR) {
+    for (const pid_t pid : all_held) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
     int status = 0;

@@ -74,8 +74,7 @@ protected:
         SCOPED_TRACE(when);
         const std::string refused = "errno " + std::to_string(EHOSTUNREACH);
         const std::string outside = lab_.gateway;  // the ISP's resolver, beside the client
-        (void)b.command("poke");
-        EXPECT_EQ(b.line(), "held / " + refused) << "B's child";
+        EXPECT_EQ(b.command("poke"), "held / " + refused) << "B's child (its line answers the poke)";
         EXPECT_EQ(b.command("kept_connect " + outside + " 53"), refused) << "B's TCP socket";
         EXPECT_NE(b.command("kept_query " + outside + " 53"), "ok") << "B's UDP socket";
         EXPECT_EQ(b.command("connect " + outside + " 53"), refused) << "B's app now";

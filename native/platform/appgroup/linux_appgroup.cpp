@@ -108,13 +108,16 @@ PResult<void> drain_and_remove(const std::string& root, const std::string& dir, 
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0)
         return errno == ENOENT ? PResult<void>(lk::Ok{}) : fail(win32_from_errno(errno));
-    if (lk::UniqueFd freeze(::open((dir + "/cgroup.freeze").c_str(), O_WRONLY | O_CLOEXEC)); freeze)
-        (void)!::write(freeze.get(), "1", 1);
+    auto freeze = [&](const char* on) {
+        if (lk::UniqueFd f(::open((dir + "/cgroup.freeze").c_str(), O_WRONLY | O_CLOEXEC)); f)
+            (void)!::write(f.get(), on, 1);
+    };
+    freeze("1");
     PResult<void> result = lk::Ok{};
     // A few rounds: a fork under way when the freeze came may add a process after a read.
     for (int round = 0; round < 100; ++round) {
         const auto procs = base::read_whole_file(dir + "/cgroup.procs", base::Links::refuse);
-        if (!procs) return fail(win32_from_errno(ENOENT));
+        if (!procs) return fail(win32::not_found);
         const char* const end = procs->data() + procs->size();
         for (const char* p = procs->data(); p < end;) {  // one pid per line
             uint32_t pid = 0;
@@ -127,9 +130,12 @@ PResult<void> drain_and_remove(const std::string& root, const std::string& dir, 
             p = next == end ? end : next + 1;
         }
         if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) return result;
-        if (errno != EBUSY) return fail(win32_from_errno(errno));
+        if (errno != EBUSY) break;
     }
-    return fail(win32_from_errno(EBUSY));
+    // Whoever could not be moved must not stay frozen.
+    const int err = errno;
+    freeze("0");
+    return fail(win32_from_errno(err));
 }
 
 class LinuxMovedApp final : public MovedApp {
