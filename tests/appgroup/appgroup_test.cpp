@@ -37,6 +37,17 @@ protected:
     std::unique_ptr<platform::appgroup::AppGroup> layer() {
         return platform::appgroup::make_linux_app_group({group_, "/sys/fs/cgroup"});
     }
+    // A service process moves APP and is killed, so its move is never dropped.
+    bool moved_by_a_killed_service(const lktest::StandIn& app) {
+        const pid_t service = fork();
+        if (service == 0) {
+            auto moved = layer()->move_parent(static_cast<uint32_t>(app.child()), app_.string());
+            if (moved) kill(getpid(), SIGKILL);
+            _exit(1);
+        }
+        int status = 0;
+        return waitpid(service, &status, 0) == service && WIFSIGNALED(status);
+    }
 
     std::string group_ = "lkapp-" + unique_suffix();
     std::optional<test_support::TempFolder> folder_;
@@ -87,15 +98,7 @@ TEST_F(AppGroup, a_move_whose_service_was_killed_is_undone_by_the_next_release) 
     lktest::StandIn app(app_.string());
     ASSERT_GT(app.child(), 0);
     // The service that moved the app is killed: its move is never dropped.
-    const pid_t service = fork();
-    if (service == 0) {
-        auto moved = layer()->move_parent(static_cast<uint32_t>(app.child()), app_.string());
-        if (moved) kill(getpid(), SIGKILL);
-        _exit(1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(service, &status, 0), service);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the move failed";
+    ASSERT_TRUE(moved_by_a_killed_service(app)) << "the move failed";
     EXPECT_EQ(lktest::cgroup_line(app.pid()), "/" + group_) << "the app keeps the permit's group";
 
     // The next service start.
@@ -201,15 +204,7 @@ TEST_F(AppGroup, a_tunnels_group_goes_with_everything_in_it_and_the_next_one_is_
     EXPECT_FALSE(fs::exists(group_dir()));
 
     // The next tunnel, whose service is then killed; the next start releases the group.
-    const pid_t service = fork();
-    if (service == 0) {
-        auto again = layer()->move_parent(static_cast<uint32_t>(app.child()), app_.string());
-        if (again) kill(getpid(), SIGKILL);
-        _exit(1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(service, &status, 0), service);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the move failed";
+    ASSERT_TRUE(moved_by_a_killed_service(app)) << "the move failed";
     struct stat second {};
     ASSERT_EQ(::stat(group_dir().c_str(), &second), 0);
     EXPECT_NE(second.st_ino, first.st_ino) << "a group of its own";
