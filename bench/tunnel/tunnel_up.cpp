@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "config: %s\n", cfg.error().c_str());
         return 1;
     }
+    cfg->allowed_ips = {*lkwg::parse_allowed_ip("0.0.0.0/0")};
     auto h = lkwg::start_tunnel(argv[1], "Larkspire", env("LAB_CLIENT_ADDR"), std::move(*cfg));
     if (!h) {
         std::fprintf(stderr, "start: %s\n", h.error().c_str());

@@ -94,6 +94,7 @@ std::unique_ptr<wg::Engine> engine(const wg::Key& own, const wg::Key& peer) {
     wg::EngineConfig c;
     c.private_key = own;
     c.peer_public_key = peer;
+    c.allowed_ips = {{AF_INET, {}, 0}, {AF_INET6, {}, 0}};
     return std::move(wg::Engine::create(c)).value();
 }
 

@@ -65,6 +65,7 @@ struct World {
         wg::EngineConfig c;
         c.private_key = own;
         c.peer_public_key = wg::public_key_of(peer);
+        c.allowed_ips = {{AF_INET, {}, 0}, {AF_INET6, {}, 0}};
         if (keepalive) c.persistent_keepalive = keepalive;
         c.clock = &clock;
         return std::move(wg::Engine::create(c)).value();

@@ -75,6 +75,7 @@ std::string system_message(uint32_t hresult) {
         {0x80070217u, "There is a process on other end of the pipe."},
         {0x800703E3u,
          "The I/O operation has been aborted because of either a thread exit or an application request."},
+        {0x80070420u, "An instance of the service is already running."},
         {0x80070424u, "The specified service does not exist as an installed service."},
         {0x80070426u, "The service has not been started."},
         {0x80070427u, "The service process could not connect to the service controller."},

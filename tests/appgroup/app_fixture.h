@@ -59,7 +59,9 @@ inline std::string cgroup_line(pid_t pid) {
 // The stand-in app (app_stand_in), started from `program`; its own child plays the bridge.
 class StandIn {
 public:
-    explicit StandIn(const std::string& program) : process_(test_support::Launch({program}).keep_stderr()) {
+    explicit StandIn(const std::string& program) : StandIn(test_support::Launch({program}).keep_stderr()) {}
+    // Started as LAUNCH says (another user, a network namespace, the real bridge as its child).
+    explicit StandIn(const test_support::Launch& launch) : process_(launch) {
         child_ = static_cast<pid_t>(std::stol(line()));
     }
     ~StandIn() { end(); }

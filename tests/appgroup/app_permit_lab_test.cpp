@@ -93,11 +93,9 @@ protected:
     }
 
     wfp::InstallResult install_kill_switch() {
-        wfp::InstallInput in{tunnel_luid_,
-                             physical_luid_,
-                             {true, *platform::parse_ipv4(server_ip), 51820},
-                             true,
-                             app_path_.string()};
+        wfp::InstallInput in{
+            tunnel_luid_, physical_luid_,     {true, *platform::parse_ipv4(server_ip), 51820},
+            true,         app_path_.string(), true};
         auto r = wfp::install_wfp(*firewall_, in);
         EXPECT_TRUE(r) << (r ? "" : r.error().message);
         return r ? *r : wfp::InstallResult{};

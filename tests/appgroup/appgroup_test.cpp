@@ -37,6 +37,17 @@ protected:
     std::unique_ptr<platform::appgroup::AppGroup> layer() {
         return platform::appgroup::make_linux_app_group({group_, "/sys/fs/cgroup"});
     }
+    // A service process moves APP and is killed, so its move is never dropped.
+    bool moved_by_a_killed_service(const lktest::StandIn& app) {
+        const pid_t service = fork();
+        if (service == 0) {
+            auto moved = layer()->move_parent(static_cast<uint32_t>(app.child()), app_.string());
+            if (moved) kill(getpid(), SIGKILL);
+            _exit(1);
+        }
+        int status = 0;
+        return waitpid(service, &status, 0) == service && WIFSIGNALED(status);
+    }
 
     std::string group_ = "lkapp-" + unique_suffix();
     std::optional<test_support::TempFolder> folder_;
@@ -59,10 +70,10 @@ TEST_F(AppGroup, moves_the_parent_of_the_bridge_into_a_root_only_group_until_the
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
 
-    // The tunnel ended: back where it came from, and the group empties.
+    // The tunnel ended: back where it came from, and the group goes with the tunnel.
     moved->reset();
     EXPECT_EQ(lktest::cgroup_line(app.pid()), before);
-    EXPECT_EQ(::rmdir(group_dir().c_str()), 0);
+    EXPECT_FALSE(fs::exists(group_dir()));
 }
 
 TEST_F(AppGroup, an_app_whose_former_group_is_gone_goes_to_the_root) {
@@ -87,21 +98,13 @@ TEST_F(AppGroup, a_move_whose_service_was_killed_is_undone_by_the_next_release) 
     lktest::StandIn app(app_.string());
     ASSERT_GT(app.child(), 0);
     // The service that moved the app is killed: its move is never dropped.
-    const pid_t service = fork();
-    if (service == 0) {
-        auto moved = layer()->move_parent(static_cast<uint32_t>(app.child()), app_.string());
-        if (moved) kill(getpid(), SIGKILL);
-        _exit(1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(service, &status, 0), service);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the move failed";
+    ASSERT_TRUE(moved_by_a_killed_service(app)) << "the move failed";
     EXPECT_EQ(lktest::cgroup_line(app.pid()), "/" + group_) << "the app keeps the permit's group";
 
     // The next service start.
     ASSERT_TRUE(layer()->release_all());
     EXPECT_EQ(lktest::cgroup_line(app.pid()), "/");
-    EXPECT_EQ(::rmdir(group_dir().c_str()), 0) << "nobody is left in the group";
+    EXPECT_FALSE(fs::exists(group_dir())) << "emptied and removed";
 }
 
 TEST_F(AppGroup, an_app_that_ended_is_not_moved_back) {
@@ -110,7 +113,7 @@ TEST_F(AppGroup, an_app_that_ended_is_not_moved_back) {
     ASSERT_TRUE(moved);
     app.reset();
     moved->reset();  // nothing to move, nothing breaks
-    EXPECT_EQ(::rmdir(group_dir().c_str()), 0) << "the group empties when the app ends";
+    EXPECT_FALSE(fs::exists(group_dir())) << "the group still goes";
 }
 
 TEST_F(AppGroup, a_parent_running_another_image_stays_where_it_is) {
@@ -165,13 +168,51 @@ TEST_F(AppGroup, refuses_what_it_cannot_do_safely) {
     }
     EXPECT_NE(lktest::cgroup_line(app.pid()), "/" + group_);
 
-    // A group that others may write is not ours to hand the permit through.
+    // A group someone left under the name, which others may write, is not the tunnel's: it goes,
+    // and the app's group is made afresh, root's alone.
     ASSERT_EQ(::mkdir(group_dir().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(group_dir().c_str(), 0777), 0);
+    struct stat left {};
+    ASSERT_EQ(::stat(group_dir().c_str(), &left), 0);
     auto r = layer()->move_parent(child, app_.string());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, 5u);
-    EXPECT_NE(lktest::cgroup_line(app.pid()), "/" + group_);
+    ASSERT_TRUE(r);
+    struct stat made {};
+    ASSERT_EQ(::stat(group_dir().c_str(), &made), 0);
+    EXPECT_NE(made.st_ino, left.st_ino);
+    EXPECT_EQ(made.st_mode & 0777, 0755u);
+    EXPECT_EQ(lktest::cgroup_line(app.pid()), "/" + group_);
+}
+
+// What the moved app forks, and sockets made in the group, belong to that tunnel's group only:
+// at the tunnel's end its processes follow the app back, and the next tunnel's group is another
+// (another id: a socket keeps the group it was made in). After a killed service, the next start
+// empties and removes the group the same way.
+TEST_F(AppGroup, a_tunnels_group_goes_with_everything_in_it_and_the_next_one_is_new) {
+    lktest::StandIn app(app_.string());
+    const std::string before = lktest::cgroup_line(app.pid());
+    auto moved = layer()->move_parent(static_cast<uint32_t>(app.child()), app_.string());
+    ASSERT_TRUE(moved);
+    const std::string holding = app.command("hold 127.0.0.1 9");
+    ASSERT_EQ(holding.rfind("holding ", 0), 0u) << holding;
+    const pid_t held = static_cast<pid_t>(std::stol(holding.substr(8)));
+    EXPECT_EQ(lktest::cgroup_line(held), "/" + group_);
+    struct stat first {};
+    ASSERT_EQ(::stat(group_dir().c_str(), &first), 0);
+    moved->reset();
+    EXPECT_EQ(lktest::cgroup_line(app.pid()), before);
+    EXPECT_EQ(lktest::cgroup_line(held), before) << "the app's own child went back with it";
+    EXPECT_FALSE(fs::exists(group_dir()));
+
+    // The next tunnel, whose service is then killed; the next start releases the group.
+    ASSERT_TRUE(moved_by_a_killed_service(app)) << "the move failed";
+    struct stat second {};
+    ASSERT_EQ(::stat(group_dir().c_str(), &second), 0);
+    EXPECT_NE(second.st_ino, first.st_ino) << "a group of its own";
+    ASSERT_EQ(lktest::cgroup_line(app.pid()), "/" + group_);
+    ASSERT_EQ(app.command("hold 127.0.0.1 9").rfind("holding ", 0), 0u);
+    ASSERT_TRUE(layer()->release_all());
+    EXPECT_EQ(lktest::cgroup_line(app.pid()), "/");
+    EXPECT_FALSE(fs::exists(group_dir()));
 }
 
 TEST(AppGroupName, only_plain_relative_names) {

@@ -160,6 +160,7 @@ bool Service::start() {
         return false;
     }
     const auto line = next_report();
+    start_report_ = line.value_or("");
     return line && *line == "READY";
 }
 

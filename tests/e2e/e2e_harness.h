@@ -79,6 +79,8 @@ public:
 
     // Starts it and waits for READY; false (with the report in `log()`) when it never came.
     bool start();
+    // The supervisor's first report after the start: "READY", or how it ended ("EXIT 1", ...).
+    const std::string& start_report() const { return start_report_; }
     // The supervisor's next report line.
     std::optional<std::string> next_report(std::chrono::milliseconds limit = event_limit);
     // Asks for an orderly stop and waits for the end; the supervisor's last line ("EXIT 0", ...).
@@ -97,6 +99,7 @@ private:
     std::map<std::string, std::string> env_;
     std::unique_ptr<test_support::ChildProcess> supervisor_;
     std::string log_path_;
+    std::string start_report_;
 };
 
 // --- a bridge process: JSON lines on its standard input, answers on its standard output

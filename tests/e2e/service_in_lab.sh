@@ -3,7 +3,9 @@
 # would run it: the lab CA trusted (the HTTPS probe's target has a lab certificate) and /run of its
 # own, so that /run/larkspire (the folder of the service's socket) is the caller's STATE folder and
 # not the machine's; client_in_lab.sh runs clients that see it. STATE outlives the service, as /run
-# outlives a service restart.
+# outlives a service restart. `ip netns exec` gives it a /sys of its own, without cgroups, so the
+# service has no app permit; with LK_LAB_CGROUP2=1 cgroup2 (the one unified hierarchy, which every
+# such service would share) is mounted at /sys/fs/cgroup there, where the permit looks.
 #
 #   service_in_lab.sh STATE SUPERVISOR SERVICE     (needs LAB_NS_CLI and LAB_CA_BUNDLE)
 # The supervisor's report lines (READY, EXIT n, ...) come out on standard output; its standard
@@ -13,6 +15,9 @@ set -eu
 exec ip netns exec "$LAB_NS_CLI" unshare -m --propagation private sh -c '
     set -e
     mount --bind "$LAB_CA_BUNDLE" /etc/ssl/certs/ca-certificates.crt
+    if [ "${LK_LAB_CGROUP2:-}" = 1 ] && [ "$(stat -f -c %T /sys/fs/cgroup)" != cgroup2fs ]; then
+        mount -t cgroup2 cgroup2 /sys/fs/cgroup
+    fi
     mount -t tmpfs -o mode=0755 lk-run /run
     mkdir /run/larkspire
     mount --bind "$0" /run/larkspire

@@ -200,14 +200,15 @@ TEST_F(AwgFixture, initiation_prefix_and_type_word_round_trip) {
     EXPECT_TRUE(mac1_valid(Bytes(out.begin() + 20, out.end()), peer_key));
     EXPECT_EQ(Bytes(out.begin() + 24, out.begin() + 136), Bytes(init.begin() + 4, init.begin() + 116));
 
-    // The peer's side of the same form: back to a plain initiation, MAC1 under the own key.
+    // The peer's side of the same form (its own key is our peer key): back to a plain
+    // initiation, MAC1 under its own key.
     Bytes rx = out;
-    auto plain = receive_from_network(rx, p, own_key);
+    auto plain = receive_from_network(rx, p, peer_key);
     ASSERT_TRUE(plain);
     ASSERT_EQ(plain->size(), 148u);
     const Bytes got(plain->begin(), plain->end());
     EXPECT_EQ(word_at(got, 0), 1u);
-    EXPECT_TRUE(mac1_valid(got, own_key));
+    EXPECT_TRUE(mac1_valid(got, peer_key));
     EXPECT_EQ(Bytes(got.begin() + 4, got.begin() + 116), Bytes(init.begin() + 4, init.begin() + 116));
 }
 
@@ -218,8 +219,8 @@ TEST_F(AwgFixture, every_type_round_trips_with_prefixes_and_ranges) {
         Bytes message;
         size_t prefix;
         uint32_t lo, hi;
-    } cases[] = {{message(1, 148, &own_key), 3, 1000, 1999},
-                 {message(2, 92, &own_key), 5, 2000, 2999},
+    } cases[] = {{message(1, 148, &peer_key), 3, 1000, 1999},
+                 {message(2, 92, &peer_key), 5, 2000, 2999},
                  {message(3, 64), 7, 3000, 3000},
                  {message(4, 32), 9, 4000, 4999},
                  {message(4, 1452), 9, 4000, 4999}};
@@ -231,7 +232,7 @@ TEST_F(AwgFixture, every_type_round_trips_with_prefixes_and_ranges) {
         ASSERT_EQ(wire.size(), c.message.size() + c.prefix);
         EXPECT_GE(word_at(wire, c.prefix), c.lo);
         EXPECT_LE(word_at(wire, c.prefix), c.hi);
-        auto back = receive_from_network(wire, p, own_key);
+        auto back = receive_from_network(wire, p, peer_key);  // at the peer
         ASSERT_TRUE(back) << c.message.size();
         EXPECT_EQ(Bytes(back->begin(), back->end()), c.message) << c.message.size();
     }
@@ -242,13 +243,43 @@ TEST_F(AwgFixture, received_forms_that_fit_nothing_are_dropped) {
     Bytes resp = message(2, 92 + 10);
     for (size_t i = 10; i < 14; ++i) resp[i] = 0;
     resp[10] = 61;  // outside h2
+    recompute_mac1(std::span(resp).subspan(10), own_key);
     EXPECT_FALSE(receive_from_network(resp, p, own_key));
     resp[10] = 55;
-    EXPECT_TRUE(receive_from_network(resp, p, own_key));
+    recompute_mac1(std::span(resp).subspan(10), own_key);
+    Bytes copy = resp;
+    EXPECT_TRUE(receive_from_network(copy, p, own_key));
+    resp[20] ^= 1;  // MAC1 no longer holds
+    EXPECT_FALSE(receive_from_network(resp, p, own_key));
     Bytes tiny{4, 0, 0};
     auto t = receive_from_network(tiny, p, own_key);
     ASSERT_TRUE(t);  // shorter than a type word: passes
     EXPECT_EQ(t->size(), 3u);
+}
+
+// Random datagrams of the handshake forms reach the engine no more than they would in plain
+// WireGuard, whose MAC1 check drops them: the received MAC1 is checked, never just made anew.
+TEST_F(AwgFixture, handshake_forms_whose_mac1_fails_are_dropped) {
+    const AwgParams p = parse_params("s1=20\ns2=10\nh1=100-200\nh2=300-400\nh3=500\nh4=600-700\n");
+    uint64_t state = 0x9E3779B97F4A7C15u;
+    auto random_byte = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<uint8_t>(state);
+    };
+    int reached = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const bool initiation = i % 2 == 0;
+        const size_t prefix = initiation ? 20 : 10;
+        Bytes d((initiation ? 148 : 92) + prefix);
+        for (auto& b : d) b = random_byte();
+        d[prefix] = static_cast<uint8_t>(initiation ? 150 : 44);  // 150 in h1, 300 (0x12C) in h2
+        d[prefix + 1] = initiation ? 0 : 1;
+        d[prefix + 2] = d[prefix + 3] = 0;
+        if (receive_from_network(d, p, own_key)) ++reached;
+    }
+    EXPECT_EQ(reached, 0);
 }
 
 TEST_F(AwgFixture, messages_that_would_outgrow_a_datagram_go_unchanged) {

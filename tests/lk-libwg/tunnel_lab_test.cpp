@@ -63,6 +63,7 @@ struct LabFixture : ::testing::Test {
         if (keepalive) text += "persistent_keepalive_interval=25\n";
         auto cfg = parse_config(text);
         EXPECT_TRUE(cfg) << cfg.error();
+        cfg->allowed_ips = {*parse_allowed_ip("0.0.0.0/0")};
         auto h = start_tunnel(LKTUN_PATH, "Larkspire", env("LAB_CLIENT_ADDR"), std::move(*cfg));
         if (h) {
             EXPECT_TRUE(succeeds("ip link set dev Larkspire mtu 1420"));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sodium.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "lk-libwg/fake_engine.h"
+#include "lkwg/awg.h"
 #include "platform/lktun_fake.h"
 #include "src/lib/worker.h"
 
@@ -327,6 +329,11 @@ TEST_F(TunnelFixture, answers_with_obfuscation_when_it_is_on) {
     init[8] = 0x58;  // 7000 little-endian, as the peer would send it
     init[9] = 0x1B;
     init[10] = init[11] = 0;
+    // MAC1 as the peer makes it, over the changed message, under the client's public key.
+    Key own_private{}, own_public{};
+    for (size_t i = 0; i < own_private.size(); ++i) own_private[i] = static_cast<uint8_t>(i);
+    ASSERT_EQ(crypto_scalarmult_base(own_public.data(), own_private.data()), 0);
+    recompute_mac1(std::span(init).subspan(8), own_public);
     server_send(init);
     const Bytes response = server_receive();
     ASSERT_EQ(response.size(), 16u + 92u);

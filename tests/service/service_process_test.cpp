@@ -220,6 +220,27 @@ TEST_F(ServiceProcess, a_trickling_bridge_is_cut_at_the_deadline_and_the_stop_en
     service_.reset();
 }
 
+// A second service for the same installation leaves at once with a message and a failure, and
+// the first one goes on serving; once the first has stopped, a new one starts.
+TEST_F(ServiceProcess, a_second_service_for_the_installation_fails_and_the_first_serves_on) {
+    start();
+    const std::string log = data_.path + "/../second-service.err";
+    {
+        Supervised second(SUPERVISOR, netns_->path(), service_exe(), env_, log);
+        EXPECT_EQ(second.next_line(), "EXIT 1");
+    }
+    std::ifstream in(log);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              "service_already_running: An instance of the service is already running. (0x80070420)\n");
+    fs::remove(log);
+    EXPECT_EQ(ask(request("\"status\"", 7)),
+              R"(RESPONSE {"version":1,"id":7,"ok":true,"result":)" + idle_status + "}");
+    EXPECT_EQ(service_->stop(), (std::vector<std::string>{"STOPPING", "EXIT 0"}));
+    start();
+    EXPECT_EQ(ask(request("\"status\"", 7)),
+              R"(RESPONSE {"version":1,"id":7,"ok":true,"result":)" + idle_status + "}");
+}
+
 TEST_F(ServiceProcess, wrong_hash_in_the_manifest_refuses_the_bridge) {
     write_manifest(std::string(64, 'a'));
     start();

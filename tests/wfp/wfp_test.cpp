@@ -22,7 +22,7 @@ std::vector<std::string> installed_keys(const FakeFilterPlatform& fw) {
 }
 
 InstallInput input(bool kill_switch) {
-    return InstallInput{tunnel, physical, endpoint, kill_switch, app};
+    return InstallInput{tunnel, physical, endpoint, kill_switch, app, true};
 }
 
 TEST(WfpRules, both_modes_as_data) {
@@ -85,6 +85,18 @@ TEST(Wfp, without_the_desktop_program_install_and_verify_still_succeed) {
     EXPECT_FALSE(mode.app_permit);
     EXPECT_EQ(installed_keys(fw), (std::vector<std::string>{"03", "04", "05"}));
     EXPECT_TRUE(verify_wfp(fw, false, mode.app_permit));
+}
+
+TEST(Wfp, without_the_owners_app_in_the_group_there_is_no_permit) {
+    FakeFilterPlatform fw;
+    fw.programs = {app};
+    InstallInput in = input(true);
+    in.app_in_group = false;
+    auto r = install_wfp(fw, in);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->app_permit);
+    EXPECT_EQ(installed_keys(fw), (std::vector<std::string>{"06", "07", "08", "05"}));
+    EXPECT_EQ(fw.faults.count_of(Call::app_id_from_file_name), 0);
 }
 
 TEST(Wfp, a_failed_app_permit_is_ignored) {

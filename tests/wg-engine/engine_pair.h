@@ -1,6 +1,7 @@
 #pragma once
 // Two engines in one process joined by an in-memory link, on one manual clock.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <deque>
 #include <memory>
@@ -51,10 +52,16 @@ struct Side {
     const wg::Stats& stats() const { return engine->stats(); }
 };
 
+// The peer may send from any address.
+inline std::vector<wg::AllowedIp> anywhere() {
+    return {{AF_INET, {}, 0}, {AF_INET6, {}, 0}};
+}
+
 struct SideConfig {
     std::optional<wg::Key> psk = std::nullopt;
     std::optional<uint16_t> keepalive = std::nullopt;
     wg::RateLimiter* limiter = nullptr;
+    std::vector<wg::AllowedIp> allowed_ips = anywhere();
 };
 
 class EnginePair : public ::testing::Test {
@@ -82,6 +89,7 @@ protected:
         config.preshared_key = c.psk;
         config.persistent_keepalive = c.keepalive;
         config.rate_limiter = c.limiter;
+        config.allowed_ips = c.allowed_ips;
         config.clock = &clock;
         auto e = wg::Engine::create(config);
         EXPECT_TRUE(e.has_value());

@@ -203,6 +203,7 @@ protected:
         config.private_key = our_private;
         config.peer_public_key = wg::public_key_of(server_private);
         config.preshared_key = psk;
+        config.allowed_ips = {{AF_INET, {}, 0}};  // the server's side of a full tunnel
         auto e = wg::Engine::create(config);
         EXPECT_TRUE(e.has_value());
         return std::move(e).value();

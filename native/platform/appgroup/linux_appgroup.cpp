@@ -99,6 +99,45 @@ PResult<void> write_pid(const std::string& procs, uint32_t pid) {
     return lk::Ok{};
 }
 
+// Moves every process in the group DIR to TO (the root when that fails) and removes the group,
+// so that nothing made in it can match a later permit: a new group gets a new id, and sockets
+// keep the id of the group they were made in. Frozen first, so that nobody forks in behind the
+// moves; a process leaves the freeze with the group it goes to. A group that is not there holds
+// nobody.
+PResult<void> drain_and_remove(const std::string& root, const std::string& dir, const std::string& to) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0)
+        return errno == ENOENT ? PResult<void>(lk::Ok{}) : fail(win32_from_errno(errno));
+    auto freeze = [&](const char* on) {
+        if (lk::UniqueFd f(::open((dir + "/cgroup.freeze").c_str(), O_WRONLY | O_CLOEXEC)); f)
+            (void)!::write(f.get(), on, 1);
+    };
+    freeze("1");
+    PResult<void> result = lk::Ok{};
+    // A few rounds: a fork under way when the freeze came may add a process after a read.
+    for (int round = 0; round < 100; ++round) {
+        const auto procs = base::read_whole_file(dir + "/cgroup.procs", base::Links::refuse);
+        if (!procs) return fail(win32::not_found);
+        const char* const end = procs->data() + procs->size();
+        for (const char* p = procs->data(); p < end;) {  // one pid per line
+            uint32_t pid = 0;
+            const auto [next, ec] = std::from_chars(p, end, pid);
+            if (ec != std::errc()) break;
+            if (!write_pid(to + "/cgroup.procs", pid)) {
+                auto moved = write_pid(root + "/cgroup.procs", pid);
+                if (!moved && moved.error().code != win32_from_errno(ESRCH) && result) result = moved;
+            }
+            p = next == end ? end : next + 1;
+        }
+        if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) return result;
+        if (errno != EBUSY) break;
+    }
+    // Whoever could not be moved must not stay frozen.
+    const int err = errno;
+    freeze("0");
+    return fail(win32_from_errno(err));
+}
+
 class LinuxMovedApp final : public MovedApp {
 public:
     LinuxMovedApp(lk::UniqueFd pidfd, uint32_t pid, std::string root, std::string group, std::string former)
@@ -109,11 +148,13 @@ public:
           former_(std::move(former)) {}
 
     ~LinuxMovedApp() override {
-        // Only a process that still runs and is still ours goes back; its pid may name another
-        // process once it ended.
-        if (!alive(pidfd_.get()) || group_of(pid_) != "/" + group_) return;
-        if (former_.empty() || !write_pid(root_ + former_ + "/cgroup.procs", pid_))
+        // Only a process that still runs and is still ours goes back by itself; its pid may name
+        // another process once it ended. Whatever else is in the group (what the app forked) goes
+        // where the app came from, and the group goes with this tunnel.
+        const std::string back = former_.empty() ? root_ : root_ + former_;
+        if (alive(pidfd_.get()) && group_of(pid_) == "/" + group_ && !write_pid(back + "/cgroup.procs", pid_))
             (void)write_pid(root_ + "/cgroup.procs", pid_);
+        (void)drain_and_remove(root_, root_ + "/" + group_, back);
     }
 
 private:
@@ -166,24 +207,15 @@ public:
         if (!valid_group_name(o_.group)) return fail(win32::invalid_parameter);
         struct statfs fs {};
         if (::statfs(o_.cgroup_root.c_str(), &fs) != 0 || fs.f_type != cgroup2_magic) return lk::Ok{};
-        const auto procs = base::read_whole_file(dir_ + "/cgroup.procs", base::Links::refuse);
-        if (!procs) return lk::Ok{};
-        PResult<void> result = lk::Ok{};
-        const char* const end = procs->data() + procs->size();
-        for (const char* p = procs->data(); p < end;) {  // one pid per line
-            uint32_t pid = 0;
-            const auto [next, ec] = std::from_chars(p, end, pid);
-            if (ec != std::errc()) break;
-            auto moved = write_pid(o_.cgroup_root + "/cgroup.procs", pid);
-            if (!moved && moved.error().code != win32_from_errno(ESRCH) && result) result = moved;
-            p = next == end ? end : next + 1;
-        }
-        return result;
+        return drain_and_remove(o_.cgroup_root, dir_, o_.cgroup_root);
     }
 
 private:
+    // A fresh group for each tunnel: one an earlier tunnel left (a service that was killed) is
+    // emptied and removed first, so that its sockets and processes never match this one's permit.
     PResult<void> make_group() {
-        if (::mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST) return fail(win32_from_errno(errno));
+        if (auto cleared = drain_and_remove(o_.cgroup_root, dir_, o_.cgroup_root); !cleared) return cleared;
+        if (::mkdir(dir_.c_str(), 0755) != 0) return fail(win32_from_errno(errno));
         struct stat dir {
         }, procs{};
         if (::lstat(dir_.c_str(), &dir) != 0 || ::stat((dir_ + "/cgroup.procs").c_str(), &procs) != 0)

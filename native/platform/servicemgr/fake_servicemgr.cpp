@@ -72,6 +72,18 @@ PResult<void> FakeServiceHost::report_stopped() {
     return lk::Ok{};
 }
 
+PResult<void> FakeServiceHost::claim_instance(const std::string& lock_path) {
+    if (auto code = faults.next(Call::claim_instance)) return fail(code);
+    std::lock_guard lock(mutex_);
+    claims_.push_back(lock_path);
+    return lk::Ok{};
+}
+
+std::vector<std::string> FakeServiceHost::claims() {
+    std::lock_guard lock(mutex_);
+    return claims_;
+}
+
 bool FakeServiceHost::wait_running() {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return running_ || ended_; });

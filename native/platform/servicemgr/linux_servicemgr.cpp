@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -199,6 +200,14 @@ public:
     PResult<void> report_running() override { return notify("READY=1"); }
     PResult<void> report_stopped() override { return notify("STOPPING=1"); }
 
+    PResult<void> claim_instance(const std::string& lock_path) override {
+        auto held = lock_instance_file(lock_path);
+        if (!held) return lk::unexpected(held.error());
+        std::lock_guard lock(mutex_);
+        instance_locks_.push_back(std::move(*held));
+        return lk::Ok{};
+    }
+
 private:
     void deliver(uint32_t control) {
         ControlHandler h;
@@ -223,6 +232,8 @@ private:
     std::mutex mutex_;
     ControlHandler handler_;
     std::vector<uint32_t> pending_;
+    // Never closed: the lock ends with the process, whichever way it ends.
+    std::vector<lk::UniqueFd> instance_locks_;
 };
 
 }  // namespace
@@ -262,6 +273,16 @@ PResult<std::string> running_executable_path() {
     if (static_cast<size_t>(n) == buf.size()) return fail(win32::insufficient_buffer);
     buf.resize(static_cast<size_t>(n));
     return buf;
+}
+
+PResult<lk::UniqueFd> lock_instance_file(const std::string& lock_path) {
+    lk::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return fail(win32_from_errno(errno));
+    int rc;
+    do rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return fail(errno == EWOULDBLOCK ? win32::service_already_running : win32_from_errno(errno));
+    return fd;
 }
 
 ServiceHost& systemd_service_host() {

@@ -192,12 +192,35 @@ TcpCoalescer::Segment read_segment(std::span<const uint8_t> p) {
     s.payload = p.size() - s.header;
     s.seq = load32(&p[s.ip + 4]);
     const uint8_t flags = p[s.ip + 13];
-    // A segment with a bad checksum is passed on alone, for the kernel to drop: merged, it would
-    // be taken as checked.
+    // A segment with a bad checksum, of its IPv4 header or of its TCP segment, is passed on alone,
+    // for the kernel to drop: merged, it would be taken as checked.
     s.mergeable = s.payload > 0 && (flags == tcp_ack || flags == (tcp_ack | tcp_psh)) &&
+                  (!s.ipv4 || checksum_fold(checksum_add(p.first(20), 0)) == 0) &&
                   checksum_fold(checksum_add(p.subspan(s.ip),
                                              pseudo_header_sum(p.data(), s.ipv4, p.size() - s.ip))) == 0;
     return s;
+}
+
+// A packet that read_segment could not read as a TCP segment may still be one of a flow (behind
+// IPv4 options or IPv6 extension headers, a fragment): none of its hosts' groups may take later
+// segments past it. Nothing to keep in order: the protocol says it is not TCP. Addresses that
+// cannot be read: every group.
+enum class Hosts { not_tcp, these, unknown };
+Hosts hosts_of_unreadable(std::span<const uint8_t> p) {
+    const unsigned version = p.empty() ? 0 : p[0] >> 4;
+    if (version == 4 && p.size() >= 20) return p[9] == proto_tcp ? Hosts::these : Hosts::not_tcp;
+    if (version == 6 && p.size() >= ipv6_header) {
+        constexpr uint8_t udp = 17, icmpv6 = 58, no_next = 59;
+        return p[6] == udp || p[6] == icmpv6 || p[6] == no_next ? Hosts::not_tcp : Hosts::these;
+    }
+    return Hosts::unknown;
+}
+
+bool same_hosts(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    if ((a[0] >> 4) != (b[0] >> 4)) return false;
+    const bool v4 = (a[0] >> 4) == 4;
+    const size_t addr = v4 ? 12 : 8, addr_len = v4 ? 8 : 32;
+    return std::memcmp(&a[addr], &b[addr], addr_len) == 0;
 }
 
 // Same addresses and ports (the version is the first nibble of both).
@@ -240,6 +263,14 @@ void TcpCoalescer::plan(std::span<const std::span<uint8_t>> packets) {
     for (size_t i = 0; i < packets.size(); ++i) {
         const std::span<const uint8_t> p = packets[i];
         const Segment s = read_segment(p);
+        if (!s.flow) {
+            const Hosts hosts = hosts_of_unreadable(p);
+            for (Group& g : groups_) {
+                if (hosts == Hosts::unknown ||
+                    (hosts == Hosts::these && g.head.flow && same_hosts(packets[g.first], p)))
+                    g.closed = true;
+            }
+        }
         Group* flow = nullptr;  // this flow's newest group
         if (s.flow) {
             for (size_t k = groups_.size(); k-- > 0;) {

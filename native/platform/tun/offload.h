@@ -61,9 +61,10 @@ private:
 
 // The reverse for the way in: consecutive segments of one TCP flow (IPv4 or IPv6 without options
 // or extension headers, ACK with or without PSH, in sequence, equal-size but for a shorter last
-// one, valid checksums) become one large packet with its virtio-net header, so the kernel takes
-// dozens of segments in one write. Everything else is written as it came; the packets of a flow
-// keep their order.
+// one, valid IPv4 header and TCP checksums) become one large packet with its virtio-net header,
+// so the kernel takes dozens of segments in one write. Everything else is written as it came; the
+// packets of a flow keep their order, also behind a packet of its hosts that cannot be read as a
+// TCP segment (IPv4 options, IPv6 extension headers), which might be one of the flow's.
 class TcpCoalescer {
 public:
     // One write to the device: its header, then `pieces` iovecs from `first_piece` in pieces().

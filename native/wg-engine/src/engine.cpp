@@ -39,6 +39,7 @@ lk::Expected<std::unique_ptr<Engine>, CreateError> Engine::create(const EngineCo
         s->own_limiter = std::make_unique<RateLimiter>(50, *s->clock);
         s->limiter = s->own_limiter.get();
     }
+    s->allowed_ips = config.allowed_ips;
     s->index_tag = config.index & 0xFFFFFF;
     s->next_index_low = static_cast<uint8_t>(crypto::random_u32());
     if (config.persistent_keepalive && *config.persistent_keepalive > 0) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "cookie.h"
 #include "noise.h"
@@ -21,6 +22,7 @@ struct Engine::State {
     RateLimiter* limiter = nullptr;
     Identity id;
     nanoseconds keepalive_interval{};  // 0 = no persistent keepalive
+    std::vector<AllowedIp> allowed_ips;
     uint32_t index_tag = 0;
     uint8_t next_index_low = 0;
 

@@ -92,6 +92,8 @@ Result receive_transport(State& s, std::span<const uint8_t> msg, std::span<uint8
     on_data_received(s, now);
     const Result packet = inner_packet(payload);
     if (packet.kind == ResultKind::done) return drop(s.stats.bad_inner_packet);
+    // Authentic, but the peer may speak only for its own addresses.
+    if (!source_allowed(s.allowed_ips, packet.packet)) return drop(s.stats.disallowed_source);
     return packet;
 }
 

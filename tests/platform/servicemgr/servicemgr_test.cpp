@@ -56,3 +56,26 @@ TEST(SystemdManager, missing_unit_folder_fails_to_connect) {
     auto m = sm::make_systemd_manager("/nonexistent/units-folder", false);
     EXPECT_FALSE(m->connect());
 }
+
+TEST(InstanceLock, is_held_by_one_holder_until_it_lets_go) {
+    test_support::TempFolder dir;
+    const std::string path = dir.path + "/service.lock";
+    auto first = sm::lock_instance_file(path);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::filesystem::status(path).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // A lock belongs to its open file, so a second open in this process meets it as another would.
+    auto second = sm::lock_instance_file(path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code, platform::win32::service_already_running);
+    first->reset();
+    EXPECT_TRUE(sm::lock_instance_file(path)) << "a holder that ended (crashed) leaves the lock free";
+}
+
+TEST(InstanceLock, never_follows_a_link) {
+    test_support::TempFolder dir;
+    const std::string target = dir.path + "/elsewhere";
+    std::filesystem::create_symlink(target, dir.path + "/service.lock");
+    EXPECT_FALSE(sm::lock_instance_file(dir.path + "/service.lock"));
+    EXPECT_FALSE(std::filesystem::exists(target));
+}

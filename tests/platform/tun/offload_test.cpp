@@ -427,6 +427,125 @@ TEST(TcpCoalescer, segments_that_must_not_be_merged_end_the_run_and_keep_their_p
     }
 }
 
+// Sets the IPv4 header's checksum (whatever its length) and the TCP checksum of a segment whose
+// TCP header starts at TCP_AT.
+void refresh_checksums(Bytes& p, size_t tcp_at) {
+    const bool v4 = (p[0] >> 4) == 4;
+    Bytes pseudo;
+    const size_t tcp_len = p.size() - tcp_at;
+    if (v4) {
+        put16(&p[10], 0);
+        uint32_t h = reference_sum(Bytes(p.begin(), p.begin() + (p[0] & 0xF) * 4));
+        while (h >> 16) h = (h & 0xFFFF) + (h >> 16);
+        put16(&p[10], static_cast<uint16_t>(~h));
+        pseudo.assign(p.begin() + 12, p.begin() + 20);
+        pseudo.insert(pseudo.end(),
+                      {0, 6, static_cast<uint8_t>(tcp_len >> 8), static_cast<uint8_t>(tcp_len)});
+    } else {
+        pseudo.assign(p.begin() + 8, p.begin() + 40);
+        pseudo.insert(pseudo.end(),
+                      {0, 0, static_cast<uint8_t>(tcp_len >> 8), static_cast<uint8_t>(tcp_len), 0, 0, 0, 6});
+    }
+    put16(&p[tcp_at + 16], 0);
+    uint32_t sum =
+        reference_sum(Bytes(p.begin() + static_cast<long>(tcp_at), p.end()), reference_sum(pseudo));
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    put16(&p[tcp_at + 16], static_cast<uint16_t>(~sum));
+}
+
+// A segment of SEGMENT's flow without payload, with FLAGS, whose TCP header the coalescer cannot
+// reach: behind an IPv4 option word, or behind an IPv6 hop-by-hop header.
+Bytes behind_more_headers(const Bytes& segment, uint8_t flags) {
+    const bool v4 = (segment[0] >> 4) == 4;
+    const size_t ip = v4 ? 20 : 40, tcp = size_t{segment[ip + 12]} >> 4 << 2;
+    Bytes p(segment.begin(), segment.begin() + static_cast<long>(ip));
+    if (v4) {
+        p[0] = 0x46;
+        p.insert(p.end(), {1, 1, 1, 1});  // four no-operation options
+    } else {
+        p[6] = 0;                                     // hop-by-hop options next
+        p.insert(p.end(), {6, 0, 1, 4, 0, 0, 0, 0});  // then TCP; padding
+    }
+    const size_t tcp_at = p.size();
+    p.insert(p.end(), segment.begin() + static_cast<long>(ip), segment.begin() + static_cast<long>(ip + tcp));
+    p[tcp_at + 13] = flags;
+    if (v4) {
+        put16(&p[2], static_cast<uint16_t>(p.size()));
+    } else {
+        put16(&p[4], static_cast<uint16_t>(p.size() - 40));
+    }
+    refresh_checksums(p, tcp_at);
+    return p;
+}
+
+TEST(TcpCoalescer, a_bad_header_checksum_or_a_packet_it_cannot_read_keeps_its_place_in_the_flow) {
+    constexpr uint8_t rst = 0x04;
+    const auto run = segments(true, 4 * 1000, 1000);
+    const auto run6 = segments(false, 4 * 1000, 1000);
+    Bytes bad_header = run[2];
+    bad_header[10] ^= 1;  // the IPv4 header's checksum only; the TCP checksum is right
+    Bytes fragment = behind_more_headers(run[0], ack | rst);
+    fragment[0] = 0x45;
+    fragment.erase(fragment.begin() + 20, fragment.begin() + 24);
+    put16(&fragment[2], static_cast<uint16_t>(fragment.size()));
+    fragment[6] |= 0x20;  // more fragments
+    Bytes other_hosts = behind_more_headers(run[0], ack | rst);
+    other_hosts[19] ^= 1;
+    refresh_checksums(other_hosts, 24);
+    Bytes udp = segments(true, 100, 1000)[0];
+    udp[9] = 17;
+    const Bytes too_short = {0x45, 0, 0, 10, 0, 0, 0, 0, 64, 6};
+    struct Case {
+        const char* name;
+        std::vector<Bytes> in;
+        std::vector<size_t> runs;  // packets per write
+        std::vector<Bytes> received;
+    };
+    const Bytes rst4 = behind_more_headers(run[1], ack | rst), fin6 = behind_more_headers(run6[1], ack | fin);
+    const Case cases[] = {
+        {"a bad IPv4 header checksum goes alone",
+         {run[0], run[1], bad_header, run[3]},
+         {2, 1, 1},
+         {run[0], run[1], bad_header, run[3]}},
+        {"an RST behind IPv4 options",
+         {run[0], run[1], rst4, run[2], run[3]},
+         {2, 1, 2},
+         {run[0], run[1], rst4, run[2], run[3]}},
+        {"a FIN behind an IPv6 extension header",
+         {run6[0], run6[1], fin6, run6[2], run6[3]},
+         {2, 1, 2},
+         {run6[0], run6[1], fin6, run6[2], run6[3]}},
+        {"a fragment between the same hosts",
+         {run[0], run[1], fragment, run[2], run[3]},
+         {2, 1, 2},
+         {run[0], run[1], fragment, run[2], run[3]}},
+        {"a packet too short to name its hosts",
+         {run[0], run[1], too_short, run[2], run[3]},
+         {2, 1, 2},
+         {run[0], run[1], too_short, run[2], run[3]}},
+        {"an unreadable packet of other hosts leaves the run whole",
+         {run[0], run[1], other_hosts, run[2], run[3]},
+         {4, 1},
+         {run[0], run[1], run[2], run[3], other_hosts}},
+        {"a datagram between the same hosts too",
+         {run[0], run[1], udp, run[2], run[3]},
+         {4, 1},
+         {run[0], run[1], run[2], run[3], udp}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto writes = coalesce(c.in);
+        std::vector<size_t> runs;
+        std::vector<Bytes> received;
+        for (const auto& w : writes) {
+            runs.push_back(w.packets);
+            for (auto& p : as_received(w)) received.push_back(std::move(p));
+        }
+        EXPECT_EQ(runs, c.runs);
+        EXPECT_EQ(received, c.received);
+    }
+}
+
 TEST(TcpCoalescer, a_run_ends_at_its_short_segment_at_the_segment_limit_and_at_the_size_limit) {
     // full, short, full: the short one closes the first write.
     auto in = concat({segments(true, 1000 + 500, 1000, 1000), segments(true, 1000, 1000, 2500)});

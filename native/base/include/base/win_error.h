@@ -43,6 +43,7 @@ inline constexpr uint32_t more_data = 234;
 inline constexpr uint32_t sem_timeout = 121;
 inline constexpr uint32_t pipe_connected = 535;
 inline constexpr uint32_t operation_aborted = 995;
+inline constexpr uint32_t service_already_running = 1056;
 inline constexpr uint32_t service_does_not_exist = 1060;
 inline constexpr uint32_t service_not_active = 1062;
 inline constexpr uint32_t failed_service_controller_connect = 1063;

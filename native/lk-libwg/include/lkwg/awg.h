@@ -28,6 +28,8 @@ void send_to_network(DatagramSink& sink, std::span<const uint8_t> message, std::
                      const AwgParams& params, const Key& peer_public_key);
 
 // The plain WireGuard message inside a received datagram, rewritten in place; nullopt = drop it.
+// An initiation or response is taken only when its MAC1, as the sender made it over the changed
+// type word, holds under OWN_PUBLIC_KEY.
 std::optional<std::span<uint8_t>> receive_from_network(std::span<uint8_t> datagram, const AwgParams& params,
                                                        const Key& own_public_key);
 

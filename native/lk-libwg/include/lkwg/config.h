@@ -60,6 +60,19 @@ struct Endpoint {
     int family() const { return addr.ss_family; }
 };
 
+// A range the peer may send from, as the engine checks the inner source address of what it
+// decrypts. ADDRESS in network order (the first 4 bytes for IPv4); a PREFIX above the family's
+// length counts as the whole address.
+struct AllowedIp {
+    sa_family_t family = AF_INET;
+    std::array<uint8_t, 16> address{};
+    uint8_t prefix = 0;
+    bool operator==(const AllowedIp&) const = default;
+};
+
+// "address/prefix" (IPv4 or IPv6; the prefix decimal, a leading "+" allowed, 0 to 255).
+std::optional<AllowedIp> parse_allowed_ip(std::string_view text);
+
 struct TunnelConfig {
     Key private_key{};
     Key peer_public_key{};
@@ -67,6 +80,8 @@ struct TunnelConfig {
     Endpoint endpoint;
     std::optional<uint16_t> persistent_keepalive;  // never 0
     AwgParams awg;
+    // Not part of the text: the caller sets them. None: nothing from the peer reaches the adapter.
+    std::vector<AllowedIp> allowed_ips;
 };
 
 // Parses the configuration text; the error is one short fixed text ("missing endpoint", ...).

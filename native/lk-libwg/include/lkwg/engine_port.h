@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "lk/expected.h"
 #include "lkwg/config.h"
@@ -28,6 +29,7 @@ struct EngineKeys {
     std::optional<Key> preshared_key;
     std::optional<uint16_t> persistent_keepalive;
     uint32_t session_index = 0;
+    std::vector<AllowedIp> allowed_ips;
 };
 
 class TunnelEngine {

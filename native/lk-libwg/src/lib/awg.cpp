@@ -1,5 +1,7 @@
 #include "lkwg/awg.h"
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -181,8 +183,16 @@ std::optional<std::span<uint8_t>> receive_from_network(std::span<uint8_t> d, con
         if (type == 1 || type == 2) recompute_mac1(msg, own_public_key);
         return msg;
     };
-    if (fits(1, true, wg::initiation_size)) return take(1);
-    if (fits(2, true, wg::response_size)) return take(2);
+    // The sender's MAC1 covers the type word it wrote: checked before the word is put back and
+    // MAC1 made again for it, so that only a sender who knows our public key reaches the
+    // handshake, as in plain WireGuard. A form whose MAC1 fails does not fit.
+    auto mac1_holds = [&](uint32_t type) {
+        const auto msg = d.subspan(static_cast<size_t>(form_of(p, type).prefix));
+        const auto mac = wg::compute_mac1(msg, own_public_key);
+        return mac && CRYPTO_memcmp(mac->data(), msg.data() + msg.size() - 32, mac->size()) == 0;
+    };
+    if (fits(1, true, wg::initiation_size) && mac1_holds(1)) return take(1);
+    if (fits(2, true, wg::response_size) && mac1_holds(2)) return take(2);
     if (fits(3, true, wg::cookie_reply_size)) return take(3);
     if (fits(4, false, 4)) return take(4);
     return std::nullopt;

@@ -1,9 +1,11 @@
 #include "lkwg/config.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sodium.h>
 
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -308,6 +310,28 @@ uint64_t special_packet_length(const SpecialPacket& packet) {
                                                                  : total + n;
     }
     return total;
+}
+
+std::optional<AllowedIp> parse_allowed_ip(std::string_view text) {
+    const size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string_view digits = text.substr(slash + 1);
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    unsigned prefix = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || prefix > 255)
+        return std::nullopt;
+    AllowedIp ip;
+    ip.prefix = static_cast<uint8_t>(prefix);
+    const std::string address(text.substr(0, slash));
+    if (inet_pton(AF_INET, address.c_str(), ip.address.data()) == 1) {
+        ip.family = AF_INET;
+    } else if (inet_pton(AF_INET6, address.c_str(), ip.address.data()) == 1) {
+        ip.family = AF_INET6;
+    } else {
+        return std::nullopt;
+    }
+    return ip;
 }
 
 lk::Expected<TunnelConfig, std::string> parse_config(std::string_view text) {

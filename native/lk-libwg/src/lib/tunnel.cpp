@@ -135,8 +135,9 @@ lk::Expected<TunnelHandle, std::string> start_tunnel(const std::string& library_
     auto counters = std::make_shared<TunnelCounters>();
 
     // Made here rather than in the worker so that a failure reaches the caller.
-    EngineKeys keys{config.private_key, config.peer_public_key, config.preshared_key,
-                    config.persistent_keepalive, 0};
+    EngineKeys keys{
+        config.private_key, config.peer_public_key, config.preshared_key, config.persistent_keepalive, 0,
+        config.allowed_ips};
     auto engine = seams.make_engine(keys);
     sodium_memzero_key(keys.private_key);
     if (!engine) return lk::unexpected(std::move(engine).error());

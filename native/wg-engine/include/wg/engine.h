@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "lk/expected.h"
 
@@ -122,20 +123,31 @@ struct Result {
 
 // Why received datagrams were dropped, counted by kind (for debugging; never reset).
 struct Stats {
-    uint64_t bad_length = 0;        // wrong size for its type, or too short to have one
-    uint64_t unknown_type = 0;      // type word not 1..4
-    uint64_t bad_mac1 = 0;          // handshake message whose MAC1 does not match
-    uint64_t cookie_sent = 0;       // handshake message answered with a cookie reply (under load)
-    uint64_t bad_handshake = 0;     // decryption or key agreement failed, or another peer's key
-    uint64_t stale_timestamp = 0;   // initiation not newer than the last accepted one
-    uint64_t flood = 0;             // initiation sooner than the minimum interval after the last one
-    uint64_t unknown_index = 0;     // receiver index matches no session or pending handshake
-    uint64_t bad_cookie = 0;        // cookie reply that does not decrypt
-    uint64_t bad_tag = 0;           // transport message whose authentication tag fails
-    uint64_t replayed = 0;          // transport counter seen before or older than the window
-    uint64_t expired_session = 0;   // transport message on a session past its reject limits
-    uint64_t bad_inner_packet = 0;  // decrypted payload is not an IPv4/IPv6 packet of its length
-    uint64_t queue_overflow = 0;    // queued packets dropped because the queue was full or given up
+    uint64_t bad_length = 0;         // wrong size for its type, or too short to have one
+    uint64_t unknown_type = 0;       // type word not 1..4
+    uint64_t bad_mac1 = 0;           // handshake message whose MAC1 does not match
+    uint64_t cookie_sent = 0;        // handshake message answered with a cookie reply (under load)
+    uint64_t bad_handshake = 0;      // decryption or key agreement failed, or another peer's key
+    uint64_t stale_timestamp = 0;    // initiation not newer than the last accepted one
+    uint64_t flood = 0;              // initiation sooner than the minimum interval after the last one
+    uint64_t unknown_index = 0;      // receiver index matches no session or pending handshake
+    uint64_t bad_cookie = 0;         // cookie reply that does not decrypt
+    uint64_t bad_tag = 0;            // transport message whose authentication tag fails
+    uint64_t replayed = 0;           // transport counter seen before or older than the window
+    uint64_t expired_session = 0;    // transport message on a session past its reject limits
+    uint64_t bad_inner_packet = 0;   // decrypted payload is not an IPv4/IPv6 packet of its length
+    uint64_t disallowed_source = 0;  // decrypted packet from an address outside the allowed IPs
+    uint64_t queue_overflow = 0;     // queued packets dropped because the queue was full or given up
+};
+
+// A range of addresses the peer may send from: what it decrypts from a source outside every range
+// is dropped (cryptokey routing). ADDRESS holds the bytes in network order, the first 4 for IPv4;
+// a PREFIX above the family's length counts as the whole address.
+struct AllowedIp {
+    sa_family_t family = AF_INET;  // AF_INET or AF_INET6
+    std::array<uint8_t, 16> address{};
+    uint8_t prefix = 0;
+    bool operator==(const AllowedIp&) const = default;
 };
 
 struct EngineConfig {
@@ -146,6 +158,8 @@ struct EngineConfig {
     // High 24 bits of every local session index, so that engines sharing one socket can be told
     // apart by the receiver index of incoming messages; the low 8 bits vary per handshake.
     uint32_t index = 0;
+    // The peer's allowed IPs; none: nothing it sends reaches the tunnel.
+    std::vector<AllowedIp> allowed_ips;
     RateLimiter* rate_limiter = nullptr;  // not owned; must outlive the engine; nullptr = own one
     const Clock* clock = nullptr;         // not owned; nullptr = system_clock()
 };
@@ -195,6 +209,10 @@ private:
     explicit Engine(std::unique_ptr<State> s);
     std::unique_ptr<State> s_;
 };
+
+// Whether the source address of PACKET (an IPv4 or IPv6 packet, as decapsulate gives it) lies in
+// one of RANGES.
+bool source_allowed(std::span<const AllowedIp> ranges, std::span<const uint8_t> packet);
 
 // The X25519 public key of PRIVATE_KEY.
 Key public_key_of(const Key& private_key);

@@ -109,9 +109,12 @@ ipc::Result<> Sequence::run(ipc::PeerConfig& config) {
         if (auto r = append_all(*lan, "lan_routes"); !r) return r;
     }
 
-    wfp::InstallInput firewall{tunnel_luid, physical->interface_luid,
+    wfp::InstallInput firewall{tunnel_luid,
+                               physical->interface_luid,
                                wfp::Endpoint{true, endpoint->address, endpoint->port},
-                               config.kill_switch_enabled, p.desktop_program};
+                               config.kill_switch_enabled,
+                               p.desktop_program,
+                               s.app_in_group != nullptr};
     auto installed = wfp::apply_wfp(p.firewall, s.installed_mode, firewall, config.allow_lan);
     if (!installed) return ipc::fail(std::move(installed).error());
     if (auto r = append(journal_record(*installed), "wfp_installed"); !r) return r;
@@ -181,6 +184,10 @@ ipc::Result<lkwg::TunnelHandle> start_wireguard(ConnectPlatform& p, const Tunnel
     sodium_memzero(text.data(), text.size());
     if (!parsed)
         return ipc::fail(ipc::service_error_text("wireguard_config_invalid", std::move(parsed).error()));
+    // What the peer may send from; an entry the tunnel could not read would only narrow it.
+    for (const auto& entry : config.allowed_ips) {
+        if (auto range = lkwg::parse_allowed_ip(entry)) parsed->allowed_ips.push_back(*range);
+    }
     auto address = tunnel_address(config.tunnel_ip);
     if (!address) return ipc::fail(std::move(address).error());
     auto handle =

@@ -59,9 +59,9 @@ ipc::Result<> check_installation(const ServicePaths& paths, platform::files::Fil
     return ipc::Ok{};
 }
 
-void service_main(ServiceEnvironment& env) {
+ipc::Result<> service_main(ServiceEnvironment& env) {
     auto paths = env.paths();
-    if (!paths) return;
+    if (!paths) return ipc::Ok{};
     // The data folder exists before it is judged, so that nobody else can make it first.
     ipc::Result<> safe = ipc::Ok{};
     if (auto made = env.files.create_directories(paths->data_dir); !made) {
@@ -71,14 +71,23 @@ void service_main(ServiceEnvironment& env) {
     }
     if (!safe) {
         if (env.report_refusal) env.report_refusal(safe.error());
-        return;
+        return ipc::Ok{};
+    }
+    // A second instance would replay the first one's live journal and take down its tunnel and
+    // filters: it leaves before it changes anything.
+    if (auto claimed = env.host.claim_instance(paths->instance_lock); !claimed) {
+        const uint32_t why = claimed.error().code;
+        return ipc::fail(ipc::system_error(why == platform::win32::service_already_running
+                                               ? "service_already_running"
+                                               : "instance_lock_failed",
+                                           why));
     }
     env.steps.remove_own_firewall_objects();
     // A service that ended without its teardown left the owner's app in the group.
     if (env.app_group) (void)env.app_group->release_all();
     (void)env.steps.recover_from_journal(paths->journal, paths->tun_library);
     auto digest = read_bridge_hash(paths->service_dir + "/" + std::string(manifest_file_name));
-    if (!digest) return;
+    if (!digest) return ipc::Ok{};
 
     const identity::AcceptedClient accepted{paths->service_dir + "/" + std::string(bridge_file_name),
                                             *digest};
@@ -92,12 +101,12 @@ void service_main(ServiceEnvironment& env) {
 
     if (!env.host.register_control_handler(
             [shutdown, stop](uint32_t control) { return control_handler(control, *shutdown, *stop); }))
-        return;
+        return ipc::Ok{};
     // The first instance exists before Running, so a bridge started on that report finds the pipe;
     // a failure here is met again, and handled, by the serve loop.
     auto pipe = env.make_pipe_server();
     (void)pipe->create_instance();
-    if (!env.host.report_running()) return;
+    if (!env.host.report_running()) return ipc::Ok{};
 
     PipeServerContext ctx{*pipe, env.os,
                           DispatchContext{env.steps, keys, env.app_group,
@@ -114,6 +123,7 @@ void service_main(ServiceEnvironment& env) {
     }
     server.join();
     (void)env.host.report_stopped();
+    return ipc::Ok{};
 }
 
 }  // namespace service

@@ -53,6 +53,8 @@ struct ServiceEnvironment {
 ipc::Result<> check_installation(const ServicePaths& paths, platform::files::FileSystem& files);
 
 // Runs on the service-main thread; returns when the service has stopped (or failed to start).
-void service_main(ServiceEnvironment& env);
+// The error of a start refused because another instance runs, which must end the process with a
+// failure; every other start failure ends the routine quietly, as the manager expects.
+ipc::Result<> service_main(ServiceEnvironment& env);
 
 }  // namespace service

@@ -20,6 +20,7 @@ ipc::Result<ServicePaths> paths_from(std::string_view executable, std::optional<
     p.users_dir = data + "/users";
     p.journal = data + "/recovery.jsonl";
     p.machine_secret = data + "/machine-secret";
+    p.instance_lock = data + "/service.lock";
     p.dns_state = data + "/dns";
     return p;
 }

@@ -19,13 +19,15 @@ inline constexpr std::string_view installed_program_data = "/var/lib";
 
 struct ServicePaths {
     std::string service_dir;
-    // ProgramData + Larkspire: the folder of the four below.
+    // ProgramData + Larkspire: the folder of the ones below.
     std::string data_dir;
     std::string tun_library;
     std::string users_dir;
     std::string journal;
     // The machine secret under the data protection; the system keeps its own on Windows.
     std::string machine_secret;
+    // Locked by the running service for its whole run: a second one finds it taken.
+    std::string instance_lock;
     // The DNS layer's per-interface records and the saved original resolver file. Kept with the
     // data, not under /run: after a crash and a reboot the recovery must still find the original.
     std::string dns_state;

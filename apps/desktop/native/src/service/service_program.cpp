@@ -26,9 +26,10 @@ int program_main(const std::vector<std::string>& args, std::unique_ptr<NetworkSt
             std::cerr << e.code << ": " << e.message << "\n";
             std::cerr.flush();
         };
-        auto r = env.host.run_dispatcher([&] { service_main(env); });
+        ipc::Result<> ended = ipc::Ok{};
+        auto r = env.host.run_dispatcher([&] { ended = service_main(env); });
         if (!r) return ipc::fail(service_framework_error(r.error()));
-        return ipc::Ok{};
+        return ended;
     };
     verbs.install = [&]() -> ipc::Result<> {
         auto exe = sm::running_executable_path();

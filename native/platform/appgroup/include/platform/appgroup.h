@@ -29,7 +29,9 @@ inline bool valid_group_name(std::string_view name) {
 }
 
 // A process moved into the group. Dropping it moves the process back to the group it came from
-// (the root when that one is gone), when it still runs: the permit lasts as long as this does.
+// (the root when that one is gone), when it still runs, with every other process in the group
+// (what it forked), and removes the group: the permit lasts as long as this does, and nothing
+// made in the group (a socket keeps the group it was made in) matches a later one.
 class MovedApp {
 public:
     virtual ~MovedApp() = default;
@@ -38,18 +40,19 @@ public:
 class AppGroup {
 public:
     virtual ~AppGroup() = default;
-    // Moves the parent process of `child_pid` (with all its threads) into the group, which is
-    // created when missing, when that parent's image is exactly `image` (a full path) and it runs
-    // as the same user as the child. Sockets the parent opens from then on belong to the group;
-    // processes it started before keep their own group. Errors: 1168 when the child or its parent
-    // is gone, the parent runs another image or as another user; 50 when no cgroup2 is mounted at
+    // Moves the parent process of `child_pid` (with all its threads) into the group, made afresh
+    // for it (one left by an earlier run is emptied and removed first), when that parent's image is exactly
+    // `image` (a full path) and it runs as the same user as the child. Sockets the parent opens from then on
+    // belong to the group; processes it started before keep their own group. Errors: 1168 when the child or
+    // its parent is gone, the parent runs another image or as another user; 50 when no cgroup2 is mounted at
     // the root; 5 when the group exists but is not root's alone; others from the system (Win32
     // numbers).
     virtual PResult<std::unique_ptr<MovedApp>> move_parent(uint32_t child_pid, const std::string& image) = 0;
-    // Moves every process still in the group to the root: the moves of a service that ended
-    // without dropping them (killed, or cut off with the power), which the permit of a later
-    // tunnel would cover. Where they came from went with that service. A group that does not
-    // exist, or no cgroup2 at the root, holds nobody; a process that ends meanwhile is no failure.
+    // Moves every process still in the group to the root and removes the group: the moves of a
+    // service that ended without dropping them (killed, or cut off with the power), which the
+    // permit of a later tunnel would cover. Where they came from went with that service. A group
+    // that does not exist, or no cgroup2 at the root, holds nobody; a process that ends meanwhile
+    // is no failure.
     virtual PResult<void> release_all() = 0;
 };
 

@@ -23,7 +23,8 @@ enum class Call {
     run_dispatcher,
     register_control_handler,
     report_running,
-    report_stopped
+    report_stopped,
+    claim_instance
 };
 
 class FakeServiceManager : public ServiceManager {
@@ -51,12 +52,15 @@ public:
     PResult<void> register_control_handler(ControlHandler handler) override;
     PResult<void> report_running() override;
     PResult<void> report_stopped() override;
+    PResult<void> claim_instance(const std::string& lock_path) override;
 
     // Waits until Running was reported (false if service_main ended first).
     bool wait_running();
     // Sends a control to the registered handler and gives its answer.
     uint32_t send_control(uint32_t control);
     std::vector<std::string> reports();
+    // The lock paths claimed.
+    std::vector<std::string> claims();
 
 private:
     std::mutex mutex_;
@@ -64,6 +68,7 @@ private:
     ControlHandler handler_;
     bool running_ = false, ended_ = false;
     std::vector<std::string> reports_;
+    std::vector<std::string> claims_;
 };
 
 }  // namespace platform::servicemgr

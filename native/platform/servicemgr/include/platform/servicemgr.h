@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/win_error.h"
+#include "lk/unique_fd.h"
 
 namespace platform::servicemgr {
 
@@ -70,9 +71,16 @@ public:
     virtual PResult<void> register_control_handler(ControlHandler handler) = 0;
     virtual PResult<void> report_running() = 0;
     virtual PResult<void> report_stopped() = 0;
+    // The manager never runs two instances of a service; here an exclusive lock on LOCK_PATH stands
+    // for that, held until the process ends. Held by another process: service_already_running.
+    virtual PResult<void> claim_instance(const std::string& lock_path) = 0;
 };
 
 ServiceHost& systemd_service_host();
+
+// The lock behind claim_instance: LOCK_PATH (made 0600 when missing, never through a link)
+// locked exclusively; the lock lasts as long as the descriptor.
+PResult<lk::UniqueFd> lock_instance_file(const std::string& lock_path);
 
 // The full path of the running program.
 PResult<std::string> running_executable_path();

@@ -120,7 +120,7 @@ ipc::Result<InstallResult> install_wfp(FilterPlatform& platform, const InstallIn
     // The app permit is best effort: without it the set is still whole.
     bool app_permit = false;
     const std::string program = in.desktop_program.empty() ? desktop_program_path() : in.desktop_program;
-    if (!program.empty()) {
+    if (in.app_in_group && !program.empty()) {
         if (auto app_id = platform.app_id_from_file_name(program)) {
             FilterRule rule{app_permit_key, "Larkspire permit app",
                             std::nullopt,   std::nullopt,

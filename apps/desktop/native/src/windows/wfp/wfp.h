@@ -74,6 +74,9 @@ struct InstallInput {
     bool kill_switch = false;
     // The desktop program beside the service program; empty: the running program's folder.
     std::string desktop_program;
+    // The tunnel owner's app was moved into this tunnel's app group: only then is there a permit,
+    // so that a group no app of the owner's is in lets nobody through.
+    bool app_in_group = false;
 };
 
 // The desktop program's full path: larkspire_desktop in the running service program's folder.

@@ -1,0 +1,133 @@
+// The firewall's app permit belongs to one tunnel and its owner. User B (nobody) runs the installed
+// app, connects through the installed bridge, and while its app is in the app group it forks a
+// child that stays and makes sockets. B's tunnel ends. Then the owner A connects with the kill
+// switch: B's child and B's sockets, made in the earlier tunnel's group, are refused outside the
+// tunnel, and so they are after a SIGKILL of the service and its restart; A's own app passes
+// while A's tunnel lasts.
+// The service's mount namespace gets cgroup2 at /sys/fs/cgroup (LK_LAB_CGROUP2), as the app group
+// tests mount it in theirs; the installed app is the app group tests' stand-in.
+#include <fcntl.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "appgroup/app_fixture.h"
+#include "e2e/e2e_fixture.h"
+#include "lk/unique_fd.h"
+
+using namespace e2e;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t user_b = 65534;
+const std::string group = "/larkspire-app";
+
+class AppPermit : public RoadTest {
+protected:
+    std::map<std::string, std::string> service_env() const override { return {{"LK_LAB_CGROUP2", "1"}}; }
+
+    void SetUp() override {
+        RoadTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        app_ = inst_.dir + "/larkspire_desktop";
+        fs::copy_file(APP_STAND_IN, app_, fs::copy_options::overwrite_existing);
+        fs::permissions(app_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+
+    // The installed app of user UID, its child the installed bridge, in the lab's client namespace
+    // with the service's socket folder.
+    std::unique_ptr<lktest::StandIn> start_app(uid_t uid) {
+        const lk::UniqueFd netns(open(("/run/netns/" + lab_.ns_cli).c_str(), O_RDONLY | O_CLOEXEC));
+        return std::make_unique<lktest::StandIn>(test_support::Launch({app_})
+                                                     .with_env({"LK_STAND_IN_BRIDGE=" + inst_.bridge()})
+                                                     .in_netns(netns.get())
+                                                     .with_pipe_folder(inst_.dns_state)
+                                                     .as_user(uid)
+                                                     .keep_stderr());
+    }
+    static json ask(lktest::StandIn& app, uint64_t id, const std::string& command,
+                    const json& payload = nullptr) {
+        const std::string line =
+            app.command("ask " + json{{"id", id}, {"command", command}, {"payload", payload}}.dump());
+        return json::parse(line, nullptr, false);
+    }
+    // A's or B's connect: the user's key made a peer of the lab server with its own address.
+    json connect_app(lktest::StandIn& app, uint64_t id, bool kill_switch, const std::string& tunnel_ip) {
+        const json key = ask(app, id, "public_key");
+        if (!key.is_object() || !key.value("ok", false)) return key;
+        if (!add_server_peer(lab_, key["result"]["public_key"].get<std::string>(), tunnel_ip)) return nullptr;
+        return ask(app, id + 1, "connect", peer_config(lab_, kill_switch, false, tunnel_ip));
+    }
+    // The packets the app permit's rule has let through; -1 without the rule.
+    long permit_packets() const {
+        const std::string table = in_ns(lab_.ns_cli, "nft list table inet larkspire").out;
+        std::smatch m;
+        const std::regex rule("counter packets ([0-9]+) bytes [0-9]+ accept comment \"\\{[0-9A-F-]+4113\\}");
+        return std::regex_search(table, m, rule) ? std::stol(m[1]) : -1;
+    }
+
+    // Everything of B's made in B's tunnel's group, and B itself now, is refused outside the tunnel.
+    void expect_b_refused(lktest::StandIn& b, const std::string& when) {
+        SCOPED_TRACE(when);
+        const std::string refused = "errno " + std::to_string(EHOSTUNREACH);
+        const std::string outside = lab_.gateway;  // the ISP's resolver, beside the client
+        EXPECT_EQ(b.command("poke"), "held / " + refused) << "B's child (its line answers the poke)";
+        EXPECT_EQ(b.command("kept_connect " + outside + " 53"), refused) << "B's TCP socket";
+        EXPECT_NE(b.command("kept_query " + outside + " 53"), "ok") << "B's UDP socket";
+        EXPECT_EQ(b.command("connect " + outside + " 53"), refused) << "B's app now";
+    }
+
+    std::string app_;
+};
+
+TEST_F(AppPermit, what_an_earlier_tunnels_group_made_never_passes_a_later_permit) {
+    const std::string outside = lab_.gateway;
+    auto b = start_app(user_b);
+    ASSERT_GT(b->child(), 0);
+    const json b_up = connect_app(*b, 1, false, "10.66.0.3");
+    ASSERT_TRUE(healthy(b_up)) << b_up.dump() << "\n" << service_->log();
+    ASSERT_EQ(lktest::cgroup_line(b->pid()), group) << "B's app is its own tunnel's owner's app";
+    const std::string holding = b->command("hold " + outside + " 53");
+    ASSERT_EQ(holding.rfind("holding ", 0), 0u) << holding;
+    const pid_t b_child = static_cast<pid_t>(std::stol(holding.substr(8)));
+    EXPECT_EQ(lktest::cgroup_line(b_child), group);
+    ASSERT_EQ(b->command("keep tcp"), "kept");
+    ASSERT_EQ(b->command("keep udp"), "kept");
+    EXPECT_EQ(phase(ask(*b, 3, "disconnect")), "disconnected");
+    EXPECT_EQ(lktest::cgroup_line(b->pid()), "/");
+    EXPECT_EQ(lktest::cgroup_line(b_child), "/") << "what B's app forked left with B's tunnel";
+
+    // A connects with the kill switch: A's app gets a group of A's tunnel, and only it passes.
+    auto a = start_app(0);
+    ASSERT_GT(a->child(), 0);
+    const json a_up = connect_app(*a, 1, true, "10.66.0.2");
+    ASSERT_TRUE(healthy(a_up)) << a_up.dump() << "\n" << service_->log();
+    EXPECT_EQ(lktest::cgroup_line(a->pid()), group);
+    EXPECT_EQ(a->command("connect " + outside + " 53"), "ok") << "A's app passes";
+    const long a_packets = permit_packets();
+    EXPECT_GT(a_packets, 0);
+    expect_b_refused(*b, "during A's tunnel");
+    EXPECT_EQ(permit_packets(), a_packets) << "nothing of B's counted by the permit";
+
+    // The service dies with A's tunnel up: its filters stay, and still only A's group matches.
+    ASSERT_TRUE(service_->kill_hard());
+    expect_b_refused(*b, "after the kill");
+
+    // The restart takes everyone out of the group and removes it; A's next tunnel has a new one.
+    service_ = std::make_unique<Service>(lab_, inst_, service_env());
+    ASSERT_TRUE(service_->start()) << service_->log();
+    EXPECT_EQ(lktest::cgroup_line(a->pid()), "/");
+    EXPECT_EQ(permit_packets(), -1);
+    const json again = ask(*a, 3, "connect", peer_config(lab_, true, false, "10.66.0.2"));
+    ASSERT_TRUE(healthy(again)) << again.dump() << "\n" << service_->log();
+    EXPECT_EQ(lktest::cgroup_line(a->pid()), group);
+    EXPECT_EQ(a->command("connect " + outside + " 53"), "ok") << "A's app passes";
+    expect_b_refused(*b, "after the restart");
+    EXPECT_EQ(phase(ask(*a, 4, "disconnect")), "disconnected");
+    EXPECT_EQ(lktest::cgroup_line(a->pid()), "/");
+}
+
+}  // namespace
