@@ -133,6 +133,31 @@ public:
         return best;
     }
 
+    PResult<BestRoute> way_out(Ipv4 destination, uint64_t avoided_luid) override {
+        auto routes = dump();
+        if (!routes) return fail(routes.error().code);
+        const uint32_t avoided = ifindex_from_luid(avoided_luid);
+        std::optional<KernelRoute> pick;
+        for (const auto& r : *routes) {
+            const uint32_t mask = r.dst_len == 0 ? 0 : ~uint32_t{0} << (32 - r.dst_len);
+            if (r.protocol == service_route_protocol || r.oif == 0 || r.oif == avoided ||
+                r.via_other_family || (destination.value & mask) != (r.dst.value & mask))
+                continue;
+            if (!pick || r.dst_len > pick->dst_len || (r.dst_len == pick->dst_len && r.priority < pick->priority))
+                pick = r;
+        }
+        if (!pick) return fail(code::not_found);
+        auto luid = links_->luid_from_index(pick->oif);
+        if (!luid) return fail(luid.error().code);
+        BestRoute best;
+        best.row = row_of(*pick, *luid);
+        // The source the kernel would choose on that interface.
+        auto source = source_through(destination, pick->oif);
+        best.source_is_ipv4 = source.has_value();
+        if (source) best.source = *source;
+        return best;
+    }
+
     PResult<void> add(const RouteRow& row) override {
         if (!valid(row)) return fail(win32::invalid_parameter);
         // The kernel keys IPv4 routes by prefix and priority; Windows by prefix, interface and
@@ -214,6 +239,27 @@ private:
         if (row.next_hop.value != 0) mnl_attr_put_u32(nlh, RTA_GATEWAY, htonl(row.next_hop.value));
         mnl_attr_put_u32(nlh, RTA_PRIORITY, priority);
         return nlh;
+    }
+
+    // The kernel's answer for DESTINATION through interface OIF alone: its source address.
+    std::optional<Ipv4> source_through(Ipv4 destination, uint32_t oif) {
+        auto s = open();
+        if (!s) return std::nullopt;
+        nlmsghdr* nlh = mnl_nlmsg_put_header((*s)->buffer());
+        nlh->nlmsg_type = RTM_GETROUTE;
+        nlh->nlmsg_flags = NLM_F_REQUEST;
+        auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+        rt->rtm_family = AF_INET;
+        rt->rtm_dst_len = 32;
+        mnl_attr_put_u32(nlh, RTA_DST, htonl(destination.value));
+        mnl_attr_put_u32(nlh, RTA_OIF, oif);
+        std::optional<Ipv4> source;
+        const int rc = (*s)->request(nlh, [&](const nlmsghdr* m) {
+            if (m->nlmsg_type == RTM_NEWROUTE) source = parse_route(m).prefsrc;
+            return true;
+        });
+        if (rc != 0) return std::nullopt;
+        return source;
     }
 
     // The route with the key's prefix, interface and next hop; with OWN only one of ours.
