@@ -133,7 +133,8 @@ struct FakeWorld {
                              [this](lkwg::TunnelHandle&, uint64_t luid) -> std::optional<std::string> {
                                  reconnected_through.push_back(luid);
                                  socket_source.reset();
-                                 if (routes.way && routes.way->source_is_ipv4) socket_source = routes.way->source.value;
+                                 if (routes.way && routes.way->source_is_ipv4)
+                                     socket_source = routes.way->source.value;
                                  return std::nullopt;
                              },
                              [this](const lkwg::TunnelHandle&) { return socket_source; }};

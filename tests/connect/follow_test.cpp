@@ -131,9 +131,10 @@ TEST(ReportedStatus, healthy_only_while_the_handshake_is_fresh) {
         bool healthy;
     };
     for (const Row& r : std::vector<Row>{{0, true}, {180, true}, {181, false}, {600, false}, {10, true}}) {
-        h.w.unix_base = last + r.age - static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                                 h.w.steady_now.time_since_epoch())
-                                                                 .count());
+        h.w.unix_base =
+            last + r.age -
+            static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(h.w.steady_now.time_since_epoch()).count());
         const ipc::TunnelStatus st = service::reported_status(h.w.platform, h.s);
         SCOPED_TRACE(r.age);
         EXPECT_EQ(st.connected, r.healthy);

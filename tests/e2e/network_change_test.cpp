@@ -107,7 +107,8 @@ protected:
     void TearDown() override {
         if (table_.empty()) return;
         resume_server();
-        if (service_ && !service_->running()) service_ = std::make_unique<Service>(lab_, inst_, service_env());
+        if (service_ && !service_->running())
+            service_ = std::make_unique<Service>(lab_, inst_, service_env());
         if (service_ && !service_->running()) {
             EXPECT_TRUE(service_->start()) << service_->log();
         }
@@ -118,16 +119,17 @@ protected:
 
     // The network as the lab made it, whatever a case changed (a DHCP client would do the same).
     void restore_network() {
-        in_ns(lab_.ns_cli, std::string("ip link del ") + second_if + " 2>/dev/null; sysctl -qw net.ipv4.conf." +
-                               lab_.phys_if + ".promote_secondaries=0; ip link set " + lab_.phys_if +
-                               " up; ip addr add " + std::string(first_address) + "/24 dev " + lab_.phys_if +
-                               " 2>/dev/null; ip addr del " + new_address + "/24 dev " + lab_.phys_if +
-                               " 2>/dev/null; ip route replace default via " + lab_.gateway + " dev " +
-                               lab_.phys_if);
+        in_ns(lab_.ns_cli,
+              std::string("ip link del ") + second_if + " 2>/dev/null; sysctl -qw net.ipv4.conf." +
+                  lab_.phys_if + ".promote_secondaries=0; ip link set " + lab_.phys_if + " up; ip addr add " +
+                  std::string(first_address) + "/24 dev " + lab_.phys_if + " 2>/dev/null; ip addr del " +
+                  new_address + "/24 dev " + lab_.phys_if + " 2>/dev/null; ip route replace default via " +
+                  lab_.gateway + " dev " + lab_.phys_if);
         // A link that came up again finishes its IPv6 duplicate detection in the background.
-        in_ns(lab_.ns_cli, "for i in $(seq 200); do ip -6 route show table local dev " + lab_.phys_if +
-                               " | grep -q '^local fe80::' && ! ip -6 addr show tentative | grep -q . && break; "
-                               "sleep 0.05; done");
+        in_ns(lab_.ns_cli,
+              "for i in $(seq 200); do ip -6 route show table local dev " + lab_.phys_if +
+                  " | grep -q '^local fe80::' && ! ip -6 addr show tentative | grep -q . && break; "
+                  "sleep 0.05; done");
     }
 
     void change(Change c) {
@@ -137,18 +139,19 @@ protected:
                 sh_cli("ip link set " + phys + " down");
                 break;
             case Change::default_to_second_uplink:
-                sh(lab_.ns_isp, std::string("ip link add ") + second_router_if + " type veth peer name " + second_if +
-                                    " netns " + lab_.ns_cli + " && ip addr add " + second_gateway + "/24 dev " +
-                                    second_router_if + " && ip link set " + second_router_if + " up");
-                sh_cli(std::string("ip addr add ") + second_client + "/24 dev " + second_if + " && ip link set " +
-                       second_if + " up && ip route replace default via " + second_gateway + " dev " +
-                       second_if);
+                sh(lab_.ns_isp, std::string("ip link add ") + second_router_if + " type veth peer name " +
+                                    second_if + " netns " + lab_.ns_cli + " && ip addr add " +
+                                    second_gateway + "/24 dev " + second_router_if + " && ip link set " +
+                                    second_router_if + " up");
+                sh_cli(std::string("ip addr add ") + second_client + "/24 dev " + second_if +
+                       " && ip link set " + second_if + " up && ip route replace default via " +
+                       second_gateway + " dev " + second_if);
                 break;
             case Change::new_address_first:
                 // As a DHCP client's system has it: the new address outlives the old one of its subnet.
                 sh_cli("sysctl -qw net.ipv4.conf." + phys + ".promote_secondaries=1 && ip addr add " +
-                       std::string(new_address) + "/24 dev " + phys + " && ip addr del " +
-                       first_address + "/24 dev " + phys);
+                       std::string(new_address) + "/24 dev " + phys + " && ip addr del " + first_address +
+                       "/24 dev " + phys);
                 break;
             case Change::old_address_first:
                 sh_cli("ip addr del " + std::string(first_address) + "/24 dev " + phys);
@@ -161,7 +164,8 @@ protected:
         const std::string phys = lab_.phys_if;
         switch (c) {
             case Change::link_down_up:
-                sh_cli("ip link set " + phys + " up && ip route replace default via " + lab_.gateway + " dev " + phys);
+                sh_cli("ip link set " + phys + " up && ip route replace default via " + lab_.gateway +
+                       " dev " + phys);
                 break;
             case Change::default_to_second_uplink:
                 break;
@@ -191,7 +195,8 @@ protected:
         return a.is_object() && a.value("ok", false) ? a["result"].value("tx_bytes", uint64_t{0}) : 0;
     }
     bool inside_reachable(int wait_sec = 1) {
-        return in_ns(lab_.ns_cli, "ping -c 1 -W " + std::to_string(wait_sec) + " " + lab_.inside_host).status == 0;
+        return in_ns(lab_.ns_cli, "ping -c 1 -W " + std::to_string(wait_sec) + " " + lab_.inside_host)
+                   .status == 0;
     }
     bool https_inside() {
         return in_cli_ca(lab_, "curl -sS --max-time 5 -o /dev/null " + lab_.site_url + " --resolve " +
@@ -245,7 +250,8 @@ struct Case {
 class Follows : public NetworkChange, public ::testing::WithParamInterface<Case> {};
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
-    const char* names[] = {"link_down_up", "default_to_second_uplink", "new_address_first", "old_address_first"};
+    const char* names[] = {"link_down_up", "default_to_second_uplink", "new_address_first",
+                           "old_address_first"};
     return std::string(names[static_cast<int>(info.param.change)]) +
            (info.param.kill_switch ? "_kill_switch" : "_open");
 }
@@ -267,7 +273,8 @@ TEST_P(Follows, the_tunnel_carries_traffic_again_without_a_loop_or_a_leak) {
     traffic();
     traffic();
     const long long ticks_after = worker_ticks(service_->pid());
-    const double cpu_share = static_cast<double>(ticks_after - ticks_before) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+    const double cpu_share = static_cast<double>(ticks_after - ticks_before) /
+                             static_cast<double>(sysconf(_SC_CLK_TCK)) /
                              (static_cast<double>(now_ms() - cut_ms) / 1000.0);
     const uint64_t tx_grown = tx_bytes(bridge) - tx_before;
     // The user's own packets only (a few pings and queries): a loop sent gigabytes in this time.
@@ -285,23 +292,34 @@ TEST_P(Follows, the_tunnel_carries_traffic_again_without_a_loop_or_a_leak) {
     if (c.kill_switch) {
         EXPECT_EQ(outside, 0u) << "packets outside the tunnel";
     }
-    std::printf("FOLLOW %-34s kill_switch=%d worker_cpu_while_changed=%.1f%% tx_bytes_grown=%llu "
-                "seconds_to_traffic=%.1f outside_packets=%llu status=%s\n",
-                name_of(c.change), c.kill_switch, cpu_share * 100, static_cast<unsigned long long>(tx_grown),
-                recovered, static_cast<unsigned long long>(outside), after.value("phase", "?").c_str());
+    std::printf(
+        "FOLLOW %-34s kill_switch=%d worker_cpu_while_changed=%.1f%% tx_bytes_grown=%llu "
+        "seconds_to_traffic=%.1f outside_packets=%llu status=%s\n",
+        name_of(c.change), c.kill_switch, cpu_share * 100, static_cast<unsigned long long>(tx_grown),
+        recovered, static_cast<unsigned long long>(outside), after.value("phase", "?").c_str());
     std::fflush(stdout);
     EXPECT_EQ(phase(bridge.ask(++id_, "disconnect")), "disconnected");
     restore_network();
 }
 
-TEST_P(Follows, a_kill_at_the_change_leaves_nothing_after_the_restart) {
-    const Case c = GetParam();
-    if (!c.kill_switch) GTEST_SKIP() << "the kill switch's case holds the open one's changes and more";
+INSTANTIATE_TEST_SUITE_P(
+    Changes, Follows,
+    ::testing::Values(Case{Change::link_down_up, false}, Case{Change::link_down_up, true},
+                      Case{Change::default_to_second_uplink, false},
+                      Case{Change::default_to_second_uplink, true}, Case{Change::new_address_first, false},
+                      Case{Change::new_address_first, true}, Case{Change::old_address_first, false},
+                      Case{Change::old_address_first, true}),
+    case_name);
+
+// The kill switch's case: it holds every change of the open one and the firewall's besides.
+class KilledAtTheChange : public NetworkChange, public ::testing::WithParamInterface<Change> {};
+
+TEST_P(KilledAtTheChange, leaves_nothing_after_the_restart) {
     Bridge bridge(inst_);
-    const json up = connect(bridge, 1, c.kill_switch);
+    const json up = connect(bridge, 1, /*kill_switch=*/true);
     ASSERT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
-    change(c.change);
-    network_back(c.change);
+    change(GetParam());
+    network_back(GetParam());
     // While the service follows the change.
     EXPECT_TRUE(service_->kill_hard());
     service_ = std::make_unique<Service>(lab_, inst_, service_env());
@@ -310,15 +328,12 @@ TEST_P(Follows, a_kill_at_the_change_leaves_nothing_after_the_restart) {
     // The fixture compares the machine with the one before the connect.
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, Follows,
-                         ::testing::Values(Case{Change::link_down_up, false}, Case{Change::link_down_up, true},
-                                           Case{Change::default_to_second_uplink, false},
-                                           Case{Change::default_to_second_uplink, true},
-                                           Case{Change::new_address_first, false},
-                                           Case{Change::new_address_first, true},
-                                           Case{Change::old_address_first, false},
-                                           Case{Change::old_address_first, true}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Changes, KilledAtTheChange,
+                         ::testing::Values(Change::link_down_up, Change::default_to_second_uplink,
+                                           Change::new_address_first, Change::old_address_first),
+                         [](const ::testing::TestParamInfo<Change>& change) {
+                             return case_name({Case{change.param, true}, change.index});
+                         });
 
 namespace {
 
@@ -379,9 +394,10 @@ TEST_P(StaleHandshake, status_is_not_healthy_while_the_server_is_stopped_and_hea
     if (kill_switch) {
         EXPECT_EQ(outside, 0u) << "packets outside the tunnel";
     }
-    std::printf("STALE kill_switch=%d unhealthy_after_s=%.1f healthy_again_after_s=%.1f age_when_stale=%llu\n",
-                kill_switch, stale_after, static_cast<double>(now_ms() - resumed) / 1000.0,
-                static_cast<unsigned long long>(now - last));
+    std::printf(
+        "STALE kill_switch=%d unhealthy_after_s=%.1f healthy_again_after_s=%.1f age_when_stale=%llu\n",
+        kill_switch, stale_after, static_cast<double>(now_ms() - resumed) / 1000.0,
+        static_cast<unsigned long long>(now - last));
     std::fflush(stdout);
     EXPECT_EQ(phase(bridge.ask(++id_, "disconnect")), "disconnected");
 }

@@ -105,21 +105,8 @@ public:
     LinuxRouteTable() : links_(netcfg::make_linux_interface_config()) {}
 
     PResult<BestRoute> best_route(Ipv4 destination) override {
-        auto s = open();
-        if (!s) return fail(s.error().code);
-        nlmsghdr* nlh = mnl_nlmsg_put_header((*s)->buffer());
-        nlh->nlmsg_type = RTM_GETROUTE;
-        nlh->nlmsg_flags = NLM_F_REQUEST;
-        auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-        rt->rtm_family = AF_INET;
-        rt->rtm_dst_len = 32;
-        mnl_attr_put_u32(nlh, RTA_DST, htonl(destination.value));
         std::optional<KernelRoute> found;
-        const int rc = (*s)->request(nlh, [&](const nlmsghdr* m) {
-            if (m->nlmsg_type == RTM_NEWROUTE) found = parse_route(m);
-            return true;
-        });
-        if (rc != 0) return fail(code_of(rc));
+        if (int rc = lookup(destination, 0, found)) return fail(code_of(rc));
         if (!found || found->oif == 0) return fail(code::not_found);
         // A local or broadcast answer goes nowhere outside the machine.
         if (found->type != RTN_UNICAST) return fail(code::host_unreachable);
@@ -143,7 +130,8 @@ public:
             if (r.protocol == service_route_protocol || r.oif == 0 || r.oif == avoided ||
                 r.via_other_family || (destination.value & mask) != (r.dst.value & mask))
                 continue;
-            if (!pick || r.dst_len > pick->dst_len || (r.dst_len == pick->dst_len && r.priority < pick->priority))
+            if (!pick || r.dst_len > pick->dst_len ||
+                (r.dst_len == pick->dst_len && r.priority < pick->priority))
                 pick = r;
         }
         if (!pick) return fail(code::not_found);
@@ -241,25 +229,30 @@ private:
         return nlh;
     }
 
-    // The kernel's answer for DESTINATION through interface OIF alone: its source address.
-    std::optional<Ipv4> source_through(Ipv4 destination, uint32_t oif) {
-        auto s = open();
-        if (!s) return std::nullopt;
-        nlmsghdr* nlh = mnl_nlmsg_put_header((*s)->buffer());
+    // The kernel's route lookup for DESTINATION, through interface OIF alone when it is not 0: the
+    // route it answers with, if any; 0 or the errno.
+    static int lookup(Ipv4 destination, uint32_t oif, std::optional<KernelRoute>& found) {
+        std::unique_ptr<rtnl::Socket> s;
+        if (int rc = rtnl::Socket::open(s)) return rc;
+        nlmsghdr* nlh = mnl_nlmsg_put_header(s->buffer());
         nlh->nlmsg_type = RTM_GETROUTE;
         nlh->nlmsg_flags = NLM_F_REQUEST;
         auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
         rt->rtm_family = AF_INET;
         rt->rtm_dst_len = 32;
         mnl_attr_put_u32(nlh, RTA_DST, htonl(destination.value));
-        mnl_attr_put_u32(nlh, RTA_OIF, oif);
-        std::optional<Ipv4> source;
-        const int rc = (*s)->request(nlh, [&](const nlmsghdr* m) {
-            if (m->nlmsg_type == RTM_NEWROUTE) source = parse_route(m).prefsrc;
+        if (oif != 0) mnl_attr_put_u32(nlh, RTA_OIF, oif);
+        return s->request(nlh, [&](const nlmsghdr* m) {
+            if (m->nlmsg_type == RTM_NEWROUTE) found = parse_route(m);
             return true;
         });
-        if (rc != 0) return std::nullopt;
-        return source;
+    }
+
+    // The source address the kernel would choose for DESTINATION through interface OIF.
+    static std::optional<Ipv4> source_through(Ipv4 destination, uint32_t oif) {
+        std::optional<KernelRoute> found;
+        if (lookup(destination, oif, found) != 0 || !found) return std::nullopt;
+        return found->prefsrc;
     }
 
     // The route with the key's prefix, interface and next hop; with OWN only one of ours.

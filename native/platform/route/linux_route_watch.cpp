@@ -14,7 +14,8 @@ namespace {
 
 class LinuxChangeWatch final : public ChangeWatch {
 public:
-    LinuxChangeWatch(mnl_socket* nl, lk::UniqueFd wake) : nl_(nl), wake_(std::move(wake)), buf_(MNL_SOCKET_BUFFER_SIZE) {}
+    LinuxChangeWatch(mnl_socket* nl, lk::UniqueFd wake)
+        : nl_(nl), wake_(std::move(wake)), buf_(MNL_SOCKET_BUFFER_SIZE) {}
     ~LinuxChangeWatch() override { mnl_socket_close(nl_); }
 
     PResult<bool> wait() override {

@@ -39,7 +39,8 @@ std::optional<std::string> reconnect_way_out(TunnelHandle& handle, uint64_t inte
     const int fd = handle.socket.get();
     sockaddr_in local{};
     socklen_t len = sizeof local;
-    const bool had_port = getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_port != 0;
+    const bool had_port =
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_port != 0;
     // Dissolving the association forgets the source address (and the interface tie, and the port,
     // which was never pinned): the next connect chooses them again.
     sockaddr none{};

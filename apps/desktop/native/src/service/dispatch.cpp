@@ -94,11 +94,11 @@ ipc::Response dispatch_command(DispatchContext& ctx, ServiceStateData& state, ip
             return answer(id, connect(ctx, state, *request.command.peer_config, sid, caller.process_id));
         case K::disconnect:
             if (owned_by_other(state, sid)) return answer(id, refuse("tunnel_owned_by_other_user"));
-        {
-            auto status = disconnect_session(ctx.steps, state.session, state.owner);
-            if (ctx.tunnel_changed) ctx.tunnel_changed();
-            return answer(id, ipc::status_response(std::move(status)));
-        }
+            {
+                auto status = disconnect_session(ctx.steps, state.session, state.owner);
+                if (ctx.tunnel_changed) ctx.tunnel_changed();
+                return answer(id, ipc::status_response(std::move(status)));
+            }
         case K::status:
             if (state.session && owned_by_other(state, sid))
                 return answer(id, refuse("tunnel_owned_by_other_user"));

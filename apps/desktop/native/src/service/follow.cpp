@@ -26,13 +26,14 @@ ipc::Result<> follow_network(ConnectPlatform& p, TunnelSession& s) {
     // No way out now: the next change may bring one.
     if (!way) return ipc::Ok{};
     const network::PhysicalRoute before = *s.network.physical;
-    const bool moved = way->route.interface_luid != before.interface_luid || !(way->route.gateway == before.gateway);
+    const bool moved =
+        way->route.interface_luid != before.interface_luid || !(way->route.gateway == before.gateway);
 
     if (moved || !network::endpoint_route_in_place(p.net, s.network)) {
         auto added = network::move_endpoint_bypass_route(p.net, s.network, way->route, endpoint);
         if (!added) return ipc::fail(std::move(added).error());
-        if (auto r = journal_once(s.journal, journal::RouteAdded{added->family, added->prefix, added->next_hop,
-                                                                 added->interface_luid});
+        if (auto r = journal_once(s.journal, journal::RouteAdded{added->family, added->prefix,
+                                                                 added->next_hop, added->interface_luid});
             !r)
             return r;
         if (p.after_step) p.after_step("endpoint_route");

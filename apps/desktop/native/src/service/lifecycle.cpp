@@ -101,10 +101,10 @@ void service_main(ServiceEnvironment& env) {
     if (!env.host.report_running()) return;
 
     NetworkFollower follower(state, env.steps);
-    PipeServerContext ctx{*pipe, env.os,
-                          DispatchContext{env.steps, keys, env.app_group,
-                                          paths->service_dir + "/" + std::string(app_file_name),
-                                          [&follower] { follower.tunnel_changed(); }}};
+    PipeServerContext ctx{
+        *pipe, env.os,
+        DispatchContext{env.steps, keys, env.app_group, paths->service_dir + "/" + std::string(app_file_name),
+                        [&follower] { follower.tunnel_changed(); }}};
     std::thread server([&] { serve_loop(ctx, accepted, *shutdown, state); });
 
     stop->wait();
