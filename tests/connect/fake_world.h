@@ -74,6 +74,10 @@ struct FakeWorld {
     int dns_probes = 0, https_probes = 0;
     std::function<void()> on_tunnel_start;  // runs inside the start (a test changes the world there)
     std::vector<std::string> steps;
+    // The tunnel socket as the service steers it: the interfaces it was tied to and connected
+    // through again, and the source address it sends from.
+    std::vector<uint64_t> tied_to, reconnected_through;
+    std::optional<uint32_t> socket_source = platform::make_ipv4(192, 168, 1, 20).value;
 
     // The clock: the wait's sleeps move it; unix time follows.
     std::chrono::steady_clock::time_point steady_now{};
@@ -122,6 +126,18 @@ struct FakeWorld {
         [this](std::string_view step) { steps.emplace_back(step); }};
 
     FakeWorld() {
+        platform.steering = {[this](lkwg::TunnelHandle&, uint64_t luid) -> std::optional<std::string> {
+                                 tied_to.push_back(luid);
+                                 return std::nullopt;
+                             },
+                             [this](lkwg::TunnelHandle&, uint64_t luid) -> std::optional<std::string> {
+                                 reconnected_through.push_back(luid);
+                                 socket_source.reset();
+                                 if (routes.way && routes.way->source_is_ipv4)
+                                     socket_source = routes.way->source.value;
+                                 return std::nullopt;
+                             },
+                             [this](const lkwg::TunnelHandle&) { return socket_source; }};
         adapter_library.reset();
         physical_luid = links.add("eth0", 2, platform::if_type_ethernet, 1500);
         platform::route::BestRoute best;

@@ -76,6 +76,9 @@ class Routes final : public rt::RouteTable {
 public:
     explicit Routes(rt::RouteTable& real) : real_(real) {}
     platform::PResult<rt::BestRoute> best_route(platform::Ipv4 d) override { return real_.best_route(d); }
+    platform::PResult<rt::BestRoute> way_out(platform::Ipv4 d, uint64_t avoided) override {
+        return real_.way_out(d, avoided);
+    }
     platform::PResult<void> add(const rt::RouteRow& row) override {
         return around("route add", [&] { return real_.add(row); });
     }
@@ -248,5 +251,6 @@ int main(int argc, char** argv) {
         journal_path = paths->journal;
     }
     CrashPlatform platform(dns_paths);
+    platform.view.watch_changes = rt::open_linux_change_watch;
     return service::program_main(args, service::make_network_steps(platform.view));
 }

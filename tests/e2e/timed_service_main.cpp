@@ -1,7 +1,8 @@
 // The real service program with the real network steps, built for the lab: the probes point at
 // the lab's own site (LK_TEST_SITE_HOST, LK_TEST_SITE_URL), the DNS layer keeps its state in the
 // test's ProgramData, and every connect step and probe is timed into ProgramData/connect-timing.log
-// (wall-clock milliseconds, so that the caller can line them up with its own request).
+// (wall-clock milliseconds, so that the caller can line them up with its own request). With
+// LK_TEST_HANDSHAKE_FRESH_SEC set, a handshake counts as fresh for that many seconds, not 180.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -39,6 +40,9 @@ int main(int argc, char** argv) {
         std::ofstream(log_path, std::ios::app) << event << ' ' << wall_ms() << '\n';
     };
     p.after_step = [log](std::string_view step) { log("step " + std::string(step)); };
+    // A lab cannot wait three minutes for a handshake to go stale: it shortens the limit.
+    if (const auto limit = env_or("LK_TEST_HANDSHAKE_FRESH_SEC"); !limit.empty())
+        p.fresh_limit_sec = std::stoull(limit);
     p.probes.dns = [log, probe = p.probes.dns] {
         log("dns_probe_start");
         auto r = probe();

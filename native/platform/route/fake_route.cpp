@@ -34,6 +34,13 @@ PResult<BestRoute> FakeRouteTable::best_route(Ipv4) {
     return *best;
 }
 
+PResult<BestRoute> FakeRouteTable::way_out(Ipv4, uint64_t) {
+    if (auto c = faults.next(Call::way_out)) return fail(c);
+    std::lock_guard lock(mutex_);
+    if (!way) return fail(code::not_found);
+    return *way;
+}
+
 PResult<void> FakeRouteTable::add(const RouteRow& row) {
     if (auto c = faults.next(Call::add)) return fail(c);
     std::lock_guard lock(mutex_);

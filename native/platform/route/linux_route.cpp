@@ -105,21 +105,8 @@ public:
     LinuxRouteTable() : links_(netcfg::make_linux_interface_config()) {}
 
     PResult<BestRoute> best_route(Ipv4 destination) override {
-        auto s = open();
-        if (!s) return fail(s.error().code);
-        nlmsghdr* nlh = mnl_nlmsg_put_header((*s)->buffer());
-        nlh->nlmsg_type = RTM_GETROUTE;
-        nlh->nlmsg_flags = NLM_F_REQUEST;
-        auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-        rt->rtm_family = AF_INET;
-        rt->rtm_dst_len = 32;
-        mnl_attr_put_u32(nlh, RTA_DST, htonl(destination.value));
         std::optional<KernelRoute> found;
-        const int rc = (*s)->request(nlh, [&](const nlmsghdr* m) {
-            if (m->nlmsg_type == RTM_NEWROUTE) found = parse_route(m);
-            return true;
-        });
-        if (rc != 0) return fail(code_of(rc));
+        if (int rc = lookup(destination, 0, found)) return fail(code_of(rc));
         if (!found || found->oif == 0) return fail(code::not_found);
         // A local or broadcast answer goes nowhere outside the machine.
         if (found->type != RTN_UNICAST) return fail(code::host_unreachable);
@@ -130,6 +117,32 @@ public:
         best.next_hop_is_ipv4 = !found->via_other_family;
         best.source_is_ipv4 = found->prefsrc.has_value();
         if (found->prefsrc) best.source = *found->prefsrc;
+        return best;
+    }
+
+    PResult<BestRoute> way_out(Ipv4 destination, uint64_t avoided_luid) override {
+        auto routes = dump();
+        if (!routes) return fail(routes.error().code);
+        const uint32_t avoided = ifindex_from_luid(avoided_luid);
+        std::optional<KernelRoute> pick;
+        for (const auto& r : *routes) {
+            const uint32_t mask = r.dst_len == 0 ? 0 : ~uint32_t{0} << (32 - r.dst_len);
+            if (r.protocol == service_route_protocol || r.oif == 0 || r.oif == avoided ||
+                r.via_other_family || (destination.value & mask) != (r.dst.value & mask))
+                continue;
+            if (!pick || r.dst_len > pick->dst_len ||
+                (r.dst_len == pick->dst_len && r.priority < pick->priority))
+                pick = r;
+        }
+        if (!pick) return fail(code::not_found);
+        auto luid = links_->luid_from_index(pick->oif);
+        if (!luid) return fail(luid.error().code);
+        BestRoute best;
+        best.row = row_of(*pick, *luid);
+        // The source the kernel would choose on that interface.
+        auto source = source_through(destination, pick->oif);
+        best.source_is_ipv4 = source.has_value();
+        if (source) best.source = *source;
         return best;
     }
 
@@ -214,6 +227,32 @@ private:
         if (row.next_hop.value != 0) mnl_attr_put_u32(nlh, RTA_GATEWAY, htonl(row.next_hop.value));
         mnl_attr_put_u32(nlh, RTA_PRIORITY, priority);
         return nlh;
+    }
+
+    // The kernel's route lookup for DESTINATION, through interface OIF alone when it is not 0: the
+    // route it answers with, if any; 0 or the errno.
+    static int lookup(Ipv4 destination, uint32_t oif, std::optional<KernelRoute>& found) {
+        std::unique_ptr<rtnl::Socket> s;
+        if (int rc = rtnl::Socket::open(s)) return rc;
+        nlmsghdr* nlh = mnl_nlmsg_put_header(s->buffer());
+        nlh->nlmsg_type = RTM_GETROUTE;
+        nlh->nlmsg_flags = NLM_F_REQUEST;
+        auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+        rt->rtm_family = AF_INET;
+        rt->rtm_dst_len = 32;
+        mnl_attr_put_u32(nlh, RTA_DST, htonl(destination.value));
+        if (oif != 0) mnl_attr_put_u32(nlh, RTA_OIF, oif);
+        return s->request(nlh, [&](const nlmsghdr* m) {
+            if (m->nlmsg_type == RTM_NEWROUTE) found = parse_route(m);
+            return true;
+        });
+    }
+
+    // The source address the kernel would choose for DESTINATION through interface OIF.
+    static std::optional<Ipv4> source_through(Ipv4 destination, uint32_t oif) {
+        std::optional<KernelRoute> found;
+        if (lookup(destination, oif, found) != 0 || !found) return std::nullopt;
+        return found->prefsrc;
     }
 
     // The route with the key's prefix, interface and next hop; with OWN only one of ours.

@@ -131,6 +131,25 @@ TEST_F(Controller, unhealthy_poll_without_message) {
     EXPECT_EQ(c.errorMessage(), QStringLiteral("The tunnel lost its healthy state."));
 }
 
+// The service's answer once the last handshake is stale: the tunnel carries nothing any more.
+TEST_F(Controller, a_stale_handshake_after_healthy_polls_shows_its_message_and_closes_the_session) {
+    const QByteArray stale =
+        R"({"connected":false,"message":"WireGuard handshake not authenticated or has expired",)"
+        R"("phase":"waiting_handshake","stats":{"last_handshake_sec":1700000000,"rx_bytes":400,"tx_bytes":60}})";
+    bridge_.script("status ok " + kDown + "\nstatus ok " + kUp + "\nstatus ok " + kUp + "\nstatus ok " +
+                   stale + "\nconnect ok " + kUp + "\nstats ok {\"rx_bytes\":150,\"tx_bytes\":250}\n");
+    VpnController& c = started();
+    EXPECT_TRUE(awaitTask(c.connect(QStringLiteral("dev-1"))));
+    EXPECT_EQ(c.state(), TunnelState::connected);
+    ASSERT_TRUE(waitState(TunnelState::error));
+    EXPECT_EQ(c.errorMessage(), QStringLiteral("WireGuard handshake not authenticated or has expired"));
+    ASSERT_TRUE(waitEnds(1));
+    EXPECT_EQ(prov_.ends[0].reason, QStringLiteral("tunnel_unhealthy"));
+    EXPECT_EQ(prov_.ends[0].rx, 400);
+    EXPECT_EQ(prov_.ends[0].tx, 250);
+    EXPECT_FALSE(c.sessionId());
+}
+
 TEST_F(Controller, bridge_dying_during_the_poll_keeps_the_session_and_a_toggle_connects_again) {
     bridge_.script("status ok " + kDown + "\nstatus exit 1\nconnect ok " + kUp + "\n");
     VpnController& c = started();

@@ -5,6 +5,7 @@
 
 #include "platform/netcfg.h"
 #include "platform/route.h"
+#include "platform/route_watch.h"
 #include "support/child_process.h"
 #include "support/network_namespace.h"
 
@@ -148,3 +149,49 @@ TEST_F(RouteLab, route_on_a_missing_interface_fails) {
 }
 
 }  // namespace
+
+TEST_F(RouteLab, way_out_is_the_route_without_the_services_own_and_not_through_the_tunnel) {
+    ASSERT_EQ(sh(ns_->ip() + "route add default via 10.201.0.1"), 0);
+    // What a connect adds: the halves of the default into the tunnel and the endpoint's bypass.
+    ASSERT_EQ(sh(ns_->ip() + "route add 0.0.0.0/1 dev lktun0 proto 76 && " + ns_->ip() +
+                 "route add 128.0.0.0/1 dev lktun0 proto 76 && " + ns_->ip() +
+                 "route add 198.51.100.20/32 via 10.201.0.9 dev lkv0 proto 76"),
+              0);
+    // Another program's more specific route through the tunnel is no way out either.
+    ASSERT_EQ(sh(ns_->ip() + "route add 198.51.100.0/24 dev lktun0"), 0);
+    auto way = routes_->way_out(make_ipv4(198, 51, 100, 20), tun_);
+    ASSERT_TRUE(way) << way.error().code;
+    EXPECT_EQ(way->row.interface_luid, phys_);
+    EXPECT_EQ(way->row.next_hop, make_ipv4(10, 201, 0, 1));
+    ASSERT_TRUE(way->source_is_ipv4);
+    EXPECT_EQ(way->source, make_ipv4(10, 201, 0, 2));
+
+    // The more specific of two ways, and the lower metric of two equal ones.
+    ASSERT_EQ(sh(ns_->ip() + "route add 198.51.0.0/16 via 10.201.0.7 metric 20 && " + ns_->ip() +
+                 "route add 198.51.0.0/16 via 10.201.0.8 metric 10"),
+              0);
+    way = routes_->way_out(make_ipv4(198, 51, 100, 20), tun_);
+    ASSERT_TRUE(way);
+    EXPECT_EQ(way->row.next_hop, make_ipv4(10, 201, 0, 8));
+
+    ASSERT_EQ(sh(ns_->ip() + "route flush dev lkv0"), 0);
+    way = routes_->way_out(make_ipv4(198, 51, 100, 20), tun_);
+    ASSERT_FALSE(way);
+    EXPECT_EQ(way.error().code, platform::route::code::not_found);
+}
+
+TEST_F(RouteLab, the_change_watch_wakes_on_a_route_an_address_and_a_link_and_on_wake) {
+    auto watch = platform::route::open_linux_change_watch();
+    ASSERT_TRUE(watch) << watch.error().code;
+    for (const std::string change :
+         {"route add 10.9.0.0/16 via 10.201.0.1", "addr add 10.201.0.3/24 dev lkv0", "link set lkv1 down"}) {
+        ASSERT_EQ(sh(ns_->ip() + change), 0);
+        auto seen = (*watch)->wait();
+        ASSERT_TRUE(seen) << change;
+        EXPECT_TRUE(*seen) << change;
+    }
+    (*watch)->wake();
+    auto woken = (*watch)->wait();
+    ASSERT_TRUE(woken);
+    EXPECT_FALSE(*woken);
+}

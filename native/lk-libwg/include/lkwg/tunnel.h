@@ -46,6 +46,10 @@ struct TunnelHandle {
     std::shared_ptr<TunnelCounters> counters;
     uint64_t luid = 0;
     std::optional<std::thread> worker;
+    // A second descriptor of the worker's UDP socket and the peer it is connected to, through
+    // which the service steers the tunnel's datagrams onto the network that leads out.
+    lk::UniqueFd socket;
+    Endpoint endpoint;
 
     TunnelHandle() = default;
     TunnelHandle(TunnelHandle&&) noexcept = default;
@@ -76,5 +80,16 @@ lk::Expected<TunnelHandle, std::string> start_tunnel(const std::string& library_
 
 // Sets the stop flag and, the first time, joins the worker. Safe to call again.
 void stop_tunnel(TunnelHandle& handle);
+
+// The way the tunnel's datagrams leave (way_out.cpp). The socket is tied to one interface (by its
+// LUID): its datagrams leave through it or not at all, whatever the routes say, so they never enter
+// the tunnel's own adapter and a lost route costs only the datagrams. Errors are short texts.
+std::optional<std::string> bind_way_out(TunnelHandle& handle, uint64_t interface_luid);
+// Ties the socket to the interface and connects it afresh, so that the kernel picks the source
+// address again (the old one is gone, or belongs to another network). The local port is kept
+// while it is free. A socket that cannot connect now stays unconnected until a later call.
+std::optional<std::string> reconnect_way_out(TunnelHandle& handle, uint64_t interface_luid);
+// The IPv4 address the socket sends from now; none while it is not connected.
+std::optional<uint32_t> tunnel_source_address(const TunnelHandle& handle);
 
 }  // namespace lkwg

@@ -62,6 +62,8 @@ TunnelHandle& TunnelHandle::operator=(TunnelHandle&& other) noexcept {
         luid = other.luid;
         worker = std::move(other.worker);
         other.worker.reset();
+        socket = std::move(other.socket);
+        endpoint = other.endpoint;
     }
     return *this;
 }
@@ -95,6 +97,7 @@ void stop_tunnel(TunnelHandle& handle) {
         if (handle.worker->joinable()) handle.worker->join();
         handle.worker.reset();
     }
+    handle.socket.reset();  // the worker closed its own: the socket is gone with this one
 }
 
 lk::Expected<TunnelHandle, std::string> start_tunnel(const std::string& library_path,
@@ -142,6 +145,10 @@ lk::Expected<TunnelHandle, std::string> start_tunnel(const std::string& library_
     sodium_memzero_key(keys.private_key);
     if (!engine) return lk::unexpected(std::move(engine).error());
 
+    lk::UniqueFd steering(fcntl(socket->get(), F_DUPFD_CLOEXEC, 0));
+    if (!steering) return system_error_text(errno);
+    const Endpoint endpoint = config.endpoint;
+
     auto share = std::make_unique<WorkerShare>();
     share->adapter = std::move(adapter);
     share->socket = std::move(*socket);
@@ -159,6 +166,8 @@ lk::Expected<TunnelHandle, std::string> start_tunnel(const std::string& library_
     handle.stop = std::move(stop);
     handle.counters = std::move(counters);
     handle.luid = luid;
+    handle.socket = std::move(steering);
+    handle.endpoint = endpoint;
     return handle;
 }
 

@@ -98,10 +98,16 @@ ipc::Result<> Sequence::run(ipc::PeerConfig& config) {
     const uint64_t tunnel_luid = handle->luid;
     s.tunnel = std::move(*handle);
     if (auto r = append(journal::TunnelStarted{tunnel_luid}, "tunnel_started"); !r) return r;
+    // Tied to the physical interface before any route leads into the tunnel: the tunnel's own
+    // datagrams can then never loop through it, whatever becomes of the routes.
+    if (auto refused = p.steering.bind(*s.tunnel, physical->interface_luid))
+        return ipc::fail(ipc::service_error_text("wintun_start_failed", std::move(*refused)));
 
     auto bypass = network::add_endpoint_bypass_route(p.net, s.network, *physical, endpoint_ip);
     if (!bypass) return ipc::fail(std::move(bypass).error());
     if (auto r = append(journal_record(*bypass), "endpoint_route"); !r) return r;
+    s.network.endpoint = *endpoint;
+    s.network.physical = *physical;
 
     if (config.allow_lan) {
         auto lan = network::add_lan_routes(p.net, s.network, *physical);

@@ -26,14 +26,24 @@ ipc::TunnelStats read_tunnel_stats(const lkwg::TunnelHandle& handle);
 
 // --- health (health.cpp)
 
-inline constexpr uint64_t handshake_fresh_limit_sec = 181;
 inline constexpr std::chrono::milliseconds health_check_pause{250};
 inline constexpr int handshake_wait_whole_seconds = 29;
 
-bool handshake_fresh(uint64_t last, uint64_t now);
+bool handshake_fresh(uint64_t last, uint64_t now, uint64_t limit_sec = handshake_fresh_limit_sec);
 ipc::Result<> health_check(ConnectPlatform& p, TunnelSession& session, uint64_t now);
 // Repeats the check while only the handshake is stale, for about 30 s.
 ipc::Result<> wait_for_handshake(ConnectPlatform& p, TunnelSession& session);
+// What `status` reports of a stored session: its record while the handshake is fresh; else, with
+// the counters that showed it, not connected, waiting for a handshake, and the reason.
+ipc::TunnelStatus reported_status(ConnectPlatform& p, TunnelSession& session);
+
+// --- following the network (follow.cpp)
+
+// Puts a healthy tunnel back on the network that leads out now: the endpoint route through the
+// current way out (journaled), with the kill switch the endpoint permit on its interface, and the
+// socket tied to it, sending from the address the system picks there. Without a way out nothing
+// changes: the tunnel's datagrams are lost until one appears.
+ipc::Result<> follow_network(ConnectPlatform& p, TunnelSession& session);
 
 // --- teardown and undo (teardown.cpp, undo.cpp)
 

@@ -11,10 +11,14 @@
 #include "lkwg/tunnel.h"
 #include "platform/dns.h"
 #include "platform/firewall.h"
+#include "platform/route_watch.h"
 #include "windows/ipc/service_error.h"
 #include "windows/network/network.h"
 
 namespace service {
+
+// A handshake counts as fresh while it is younger than this many seconds.
+inline constexpr uint64_t handshake_fresh_limit_sec = 181;
 
 // The adapter name the tunnel is started with, and the one recovery looks for.
 inline constexpr std::string_view adapter_name = "Larkspire";
@@ -46,6 +50,19 @@ struct Probes {
     std::function<ipc::Result<>()> https;
 };
 
+// How the service steers the tunnel's datagrams onto the network that leads out: the tunnel
+// library's calls, which tests replace to see them.
+struct TunnelSteering {
+    std::function<std::optional<std::string>(lkwg::TunnelHandle&, uint64_t interface_luid)> bind =
+        lkwg::bind_way_out;
+    std::function<std::optional<std::string>(lkwg::TunnelHandle&, uint64_t interface_luid)> reconnect =
+        lkwg::reconnect_way_out;
+    std::function<std::optional<uint32_t>(const lkwg::TunnelHandle&)> source = lkwg::tunnel_source_address;
+};
+
+// Opens the watch of route, link and address changes that a tunnel follows while it is up.
+using ChangeWatchOpener = std::function<platform::PResult<std::unique_ptr<platform::route::ChangeWatch>>()>;
+
 struct ConnectPlatform {
     network::Platform net;
     platform::firewall::FilterPlatform& firewall;
@@ -59,6 +76,12 @@ struct ConnectPlatform {
     // Called after each record of a connect is journaled, with its step's name, and with "removed"
     // once a teardown or a recovery removed the journal (a test build stops the process there).
     std::function<void(std::string_view step)> after_step;
+    // How old a handshake may be and still count as fresh (exclusive); only a test build shortens
+    // it, so that a lab need not wait minutes for a stale one.
+    uint64_t fresh_limit_sec = handshake_fresh_limit_sec;
+    TunnelSteering steering{};
+    // None: the tunnel does not follow the network.
+    ChangeWatchOpener watch_changes{};
 };
 
 // The adapter library opened through dlopen, as the tunnel library opens it.

@@ -51,6 +51,7 @@ ipc::Result<ipc::json::Value> connect(DispatchContext& ctx, ServiceStateData& st
     }
     ipc::TunnelStatus status = session->status;
     state.session = std::move(*session);
+    if (ctx.tunnel_changed) ctx.tunnel_changed();
     return ipc::status_response(std::move(status));
 }
 
@@ -93,12 +94,16 @@ ipc::Response dispatch_command(DispatchContext& ctx, ServiceStateData& state, ip
             return answer(id, connect(ctx, state, *request.command.peer_config, sid, caller.process_id));
         case K::disconnect:
             if (owned_by_other(state, sid)) return answer(id, refuse("tunnel_owned_by_other_user"));
-            return answer(id,
-                          ipc::status_response(disconnect_session(ctx.steps, state.session, state.owner)));
+            {
+                auto status = disconnect_session(ctx.steps, state.session, state.owner);
+                if (ctx.tunnel_changed) ctx.tunnel_changed();
+                return answer(id, ipc::status_response(std::move(status)));
+            }
         case K::status:
             if (state.session && owned_by_other(state, sid))
                 return answer(id, refuse("tunnel_owned_by_other_user"));
-            return answer(id, ipc::status_response(state.session ? state.session->status : idle_status()));
+            return answer(id, ipc::status_response(state.session ? ctx.steps.reported_status(*state.session)
+                                                                 : idle_status()));
         case K::stats: {
             if (state.session && owned_by_other(state, sid))
                 return answer(id, refuse("tunnel_owned_by_other_user"));

@@ -1,5 +1,7 @@
 #pragma once
 // One request against the locked state; every answer, refusals included, is a Response.
+#include <functional>
+
 #include "service/network_steps.h"
 #include "service/tunnel_session.h"
 #include "windows/identity/client_identity.h"
@@ -13,6 +15,8 @@ struct DispatchContext {
     platform::appgroup::AppGroup* app_group = nullptr;
     // The installed app: larkspire_desktop in the service's directory.
     std::string app_image{};
+    // Told when a session is stored or dropped (under the state's lock).
+    std::function<void()> tunnel_changed{};
 };
 
 ipc::Response dispatch_command(DispatchContext& ctx, ServiceStateData& state, ipc::Request request,

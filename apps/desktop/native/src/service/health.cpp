@@ -3,8 +3,8 @@
 
 namespace service {
 
-bool handshake_fresh(uint64_t last, uint64_t now) {
-    return last != 0 && now >= last && now - last < handshake_fresh_limit_sec;
+bool handshake_fresh(uint64_t last, uint64_t now, uint64_t limit_sec) {
+    return last != 0 && now >= last && now - last < limit_sec;
 }
 
 ipc::Result<> health_check(ConnectPlatform& p, TunnelSession& session, uint64_t now) {
@@ -13,7 +13,7 @@ ipc::Result<> health_check(ConnectPlatform& p, TunnelSession& session, uint64_t 
     }
     if (!session.tunnel) return ipc::fail(ipc::service_error_code("tunnel_missing"));
     const ipc::TunnelStats stats = read_tunnel_stats(*session.tunnel);
-    if (!handshake_fresh(stats.last_handshake_sec, now)) {
+    if (!handshake_fresh(stats.last_handshake_sec, now, p.fresh_limit_sec)) {
         session.status.stats = stats;
         return ipc::fail(ipc::known_error(ipc::Known::handshake_not_fresh));
     }
@@ -49,6 +49,25 @@ ipc::Result<> wait_for_handshake(ConnectPlatform& p, TunnelSession& session) {
             p.clock.sleep(health_check_pause);
         }
     }
+}
+
+}  // namespace service
+
+namespace service {
+
+ipc::TunnelStatus reported_status(ConnectPlatform& p, TunnelSession& session) {
+    if (session.phase != TunnelPhase::healthy || !session.tunnel) return session.status;
+    const ipc::TunnelStats stats = read_tunnel_stats(*session.tunnel);
+    if (handshake_fresh(stats.last_handshake_sec, p.clock.unix_seconds(), p.fresh_limit_sec))
+        return session.status;
+    // A tunnel that no handshake renews carries nothing: it is not reported as healthy, and reads
+    // healthy again once a handshake is fresh.
+    session.status.stats = stats;
+    ipc::TunnelStatus lost = session.status;
+    lost.connected = false;
+    lost.phase = TunnelPhase::waiting_handshake;
+    lost.message = ipc::known_error(ipc::Known::handshake_not_fresh).message;
+    return lost;
 }
 
 }  // namespace service

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "service/follower.h"
 #include "service/manifest.h"
 #include "service/pipe_server.h"
 #include "windows/ipc/error_texts.h"
@@ -108,9 +109,11 @@ ipc::Result<> service_main(ServiceEnvironment& env) {
     (void)pipe->create_instance();
     if (!env.host.report_running()) return ipc::Ok{};
 
-    PipeServerContext ctx{*pipe, env.os,
-                          DispatchContext{env.steps, keys, env.app_group,
-                                          paths->service_dir + "/" + std::string(app_file_name)}};
+    NetworkFollower follower(state, env.steps);
+    PipeServerContext ctx{
+        *pipe, env.os,
+        DispatchContext{env.steps, keys, env.app_group, paths->service_dir + "/" + std::string(app_file_name),
+                        [&follower] { follower.tunnel_changed(); }}};
     std::thread server([&] { serve_loop(ctx, accepted, *shutdown, state); });
 
     stop->wait();

@@ -26,6 +26,17 @@ public:
     ipc::TunnelStats read_tunnel_stats(const TunnelSession& session) override {
         return session.tunnel ? service::read_tunnel_stats(*session.tunnel) : ipc::TunnelStats{};
     }
+    ipc::TunnelStatus reported_status(TunnelSession& session) override {
+        return service::reported_status(p_, session);
+    }
+    std::unique_ptr<platform::route::ChangeWatch> watch_network() override {
+        if (!p_.watch_changes) return nullptr;
+        auto watch = p_.watch_changes();
+        return watch ? std::move(*watch) : nullptr;
+    }
+    ipc::Result<> follow_network(TunnelSession& session) override {
+        return service::follow_network(p_, session);
+    }
 
 private:
     ConnectPlatform& p_;
@@ -63,7 +74,9 @@ public:
                        }},
                 system_clock(),
                 {},
-                std::move(o.after_step)} {}
+                std::move(o.after_step)} {
+        view_.watch_changes = platform::route::open_linux_change_watch;
+    }
 
     ConnectPlatform& view() override { return view_; }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/route_watch.h"
 #include "service/tunnel_session.h"
 
 namespace service {
@@ -24,6 +25,12 @@ public:
     virtual ipc::Result<> teardown_session(TunnelSession& session) = 0;
     // The tunnel's live counters.
     virtual ipc::TunnelStats read_tunnel_stats(const TunnelSession& session) = 0;
+    // What `status` reports of the stored session.
+    virtual ipc::TunnelStatus reported_status(TunnelSession& session) { return session.status; }
+    // The watch of network changes a stored tunnel follows; none: it does not follow.
+    virtual std::unique_ptr<platform::route::ChangeWatch> watch_network() { return nullptr; }
+    // Puts the stored tunnel back on the network that leads out now.
+    virtual ipc::Result<> follow_network(TunnelSession&) { return ipc::Ok{}; }
 };
 
 }  // namespace service

@@ -9,7 +9,7 @@
 
 namespace platform::route {
 
-enum class Call { best_route, add, get, remove, own_routes };
+enum class Call { best_route, way_out, add, get, remove, own_routes };
 
 class FakeRouteTable : public RouteTable {
 public:
@@ -19,10 +19,13 @@ public:
     std::vector<RouteRow> routes;
     // What best_route answers; unset: network unreachable (1231).
     std::optional<BestRoute> best;
+    // What way_out answers; unset: not found (1168). Tests move it as a network change would.
+    std::optional<BestRoute> way;
     // Rows handed to add/get/remove, in order.
     std::vector<RouteRow> added, looked_up, removed;
 
     PResult<BestRoute> best_route(Ipv4 destination) override;
+    PResult<BestRoute> way_out(Ipv4 destination, uint64_t avoided_luid) override;
     PResult<void> add(const RouteRow& row) override;
     PResult<RouteRow> get(const RouteRow& key) override;
     PResult<void> remove(const RouteRow& key) override;

@@ -56,6 +56,10 @@ public:
     virtual ~RouteTable() = default;
     // The route and source the system would use to reach `destination` now.
     virtual PResult<BestRoute> best_route(Ipv4 destination) = 0;
+    // The route and source the system would use to reach `destination` without the service: the
+    // most specific route to it (lowest metric among equals) that carries no tag of ours and does
+    // not go through `avoided_luid` (the tunnel); 1168 when there is none.
+    virtual PResult<BestRoute> way_out(Ipv4 destination, uint64_t avoided_luid) = 0;
     // Adds the route with the service's tag; a route with the same prefix, interface and next
     // hop (any metric, anyone's): 5010.
     virtual PResult<void> add(const RouteRow& row) = 0;

@@ -92,4 +92,15 @@ ipc::Result<PhysicalRoute> best_route_to(platform::route::RouteTable& routes, co
     return PhysicalRoute{best->row.interface_luid, IpAddress::of(best->row.next_hop)};
 }
 
+ipc::Result<WayOut> way_out_to(platform::route::RouteTable& routes, const IpAddress& address,
+                               uint64_t tunnel_luid) {
+    if (!address.ipv4) return ipc::fail(ipc::service_error_code("ipv4_address_required"));
+    auto way = routes.way_out(address.v4, tunnel_luid);
+    if (!way) return ipc::fail(ipc::win32_error("best_route_failed", way.error().code));
+    if (!way->next_hop_is_ipv4) return ipc::fail(ipc::service_error_code("ipv4_address_required"));
+    WayOut out{PhysicalRoute{way->row.interface_luid, IpAddress::of(way->row.next_hop)}, std::nullopt};
+    if (way->source_is_ipv4) out.source = way->source;
+    return out;
+}
+
 }  // namespace network

@@ -63,9 +63,20 @@ struct PlannedRoute {
     IpAddress next_hop;
 };
 
-// What this module keeps in the tunnel session between the connect and the health check.
+// The network that leads to the endpoint outside the tunnel, and the source address the system
+// would send from through it.
+struct WayOut {
+    PhysicalRoute route;
+    std::optional<Ipv4> source;
+};
+
+// What this module keeps in the tunnel session between the connect and the health check, and
+// while the tunnel follows the network.
 struct SessionNetwork {
     std::optional<uint64_t> tunnel_luid;
+    std::optional<SocketAddressV4> endpoint;
+    // The way out the endpoint route goes through now.
+    std::optional<PhysicalRoute> physical;
     std::map<std::string, platform::route::RouteRow> added_routes;  // prefix text -> row read back
     std::optional<uint32_t> expected_mtu;
     std::optional<std::string> expected_dns;
@@ -90,6 +101,11 @@ ipc::Result<SocketAddressV4> resolve_endpoint(std::string_view endpoint,
 // The route the system would use to reach the address now.
 ipc::Result<PhysicalRoute> best_route_to(platform::route::RouteTable& routes, const IpAddress& address);
 
+// The route the system would use to reach the address without the service's routes and not through
+// the tunnel; `best_route_failed` when there is none.
+ipc::Result<WayOut> way_out_to(platform::route::RouteTable& routes, const IpAddress& address,
+                               uint64_t tunnel_luid);
+
 // "a.b.c.d:port".
 std::string endpoint_text(const SocketAddressV4& endpoint);
 std::string ip_text(const IpAddress& address);
@@ -110,6 +126,12 @@ ipc::Result<std::optional<AddedRoute>> add_lan_route(Platform& p, SessionNetwork
                                                      const PlannedRoute& route);
 ipc::Result<AddedRoute> add_endpoint_bypass_route(Platform& p, SessionNetwork& s,
                                                   const PhysicalRoute& physical, const IpAddress& endpoint);
+// The endpoint route through PHYSICAL in place of the one the session holds (removed first: the
+// kernel knows one route per prefix and metric). The session's way out follows.
+ipc::Result<AddedRoute> move_endpoint_bypass_route(Platform& p, SessionNetwork& s,
+                                                   const PhysicalRoute& physical, const IpAddress& endpoint);
+// The endpoint route the session added is still in the table as it was added.
+bool endpoint_route_in_place(Platform& p, const SessionNetwork& s);
 ipc::Result<std::vector<AddedRoute>> add_lan_routes(Platform& p, SessionNetwork& s,
                                                     const PhysicalRoute& physical);
 ipc::Result<std::vector<AddedRoute>> add_tunnel_routes(Platform& p, SessionNetwork& s, uint64_t tunnel_luid);

@@ -113,6 +113,30 @@ ipc::Result<AddedRoute> add_endpoint_bypass_route(Platform& p, SessionNetwork& s
     return add_route(p, s, (*plan)[0]);
 }
 
+ipc::Result<AddedRoute> move_endpoint_bypass_route(Platform& p, SessionNetwork& s,
+                                                   const PhysicalRoute& physical, const IpAddress& endpoint) {
+    const std::string prefix = ip_text(endpoint) + "/32";
+    if (auto old = s.added_routes.find(prefix); old != s.added_routes.end()) {
+        // Gone with its link already, or still there through the old network: either way not kept.
+        if (auto removed = p.routes.remove(old->second);
+            !removed && removed.error().code != platform::route::code::not_found) {
+            return ipc::fail(ipc::win32_error("route_delete_failed", removed.error().code));
+        }
+        s.added_routes.erase(old);
+    }
+    auto added = add_endpoint_bypass_route(p, s, physical, endpoint);
+    if (added) s.physical = physical;
+    return added;
+}
+
+bool endpoint_route_in_place(Platform& p, const SessionNetwork& s) {
+    if (!s.endpoint) return false;
+    const auto row = s.added_routes.find(ip_text(IpAddress::of(s.endpoint->address)) + "/32");
+    if (row == s.added_routes.end()) return false;
+    auto now = p.routes.get(row->second);
+    return now && now->interface_luid == row->second.interface_luid && now->metric == row->second.metric;
+}
+
 ipc::Result<std::vector<AddedRoute>> add_lan_routes(Platform& p, SessionNetwork& s,
                                                     const PhysicalRoute& physical) {
     if (!physical.gateway.ipv4) {

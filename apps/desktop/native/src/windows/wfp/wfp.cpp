@@ -147,6 +147,29 @@ ipc::Result<InstalledObjects> apply_wfp(FilterPlatform& platform, InstalledMode&
     return std::move(installed->record);
 }
 
+ipc::Result<> move_endpoint_permit(FilterPlatform& platform, uint64_t tunnel_luid, uint64_t physical_luid,
+                                   const Endpoint& endpoint) {
+    constexpr uint8_t endpoint_permit_key = 0x07;
+    auto opened = open_wfp_engine(platform);
+    if (!opened) return ipc::fail(std::move(opened).error());
+    auto& engine = **opened;
+    if (auto b = engine.transaction_begin(); !b) {
+        return ipc::fail(ipc::wfp_error("wfp_transaction_begin_failed", b.error().code));
+    }
+    (void)engine.delete_filter(object_key(endpoint_permit_key));
+    for (const auto& rule : kill_switch_rules(tunnel_luid, physical_luid, endpoint)) {
+        if (rule.key != endpoint_permit_key) continue;
+        if (auto f = engine.add_filter(filter_record(rule)); !f) {
+            (void)engine.transaction_abort();
+            return ipc::fail(ipc::wfp_error("wfp_filter_add_failed", f.error().code));
+        }
+    }
+    if (auto c = engine.transaction_commit(); !c) {
+        return ipc::fail(ipc::wfp_error("wfp_transaction_commit_failed", c.error().code));
+    }
+    return ipc::Ok{};
+}
+
 ipc::Result<> verify_wfp(FilterPlatform& platform, bool kill_switch, bool app_permit) {
     auto opened = open_wfp_engine(platform);
     if (!opened) return ipc::fail(std::move(opened).error());

@@ -87,6 +87,10 @@ void delete_wfp_objects(platform::firewall::Engine& engine);
 ipc::Result<InstallResult> install_wfp(FilterPlatform& platform, const InstallInput& input);
 ipc::Result<InstalledObjects> apply_wfp(FilterPlatform& platform, InstalledMode& mode,
                                         const InstallInput& input, bool allow_lan);
+// The kill switch's endpoint permit through another physical interface, swapped in one transaction:
+// no instant lets more through, or nothing of the tunnel's own datagrams.
+ipc::Result<> move_endpoint_permit(FilterPlatform& platform, uint64_t tunnel_luid, uint64_t physical_luid,
+                                   const Endpoint& endpoint);
 ipc::Result<> verify_wfp(FilterPlatform& platform, bool kill_switch, bool app_permit);
 ipc::Result<> remove_wfp(FilterPlatform& platform);
 

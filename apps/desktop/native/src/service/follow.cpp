@@ -1,0 +1,59 @@
+#include "service/connect.h"
+#include "service/journal/journal.h"
+
+namespace service {
+namespace {
+
+// A route the journal lists already needs no second line: a link that comes and goes would
+// otherwise grow the journal with every flap.
+ipc::Result<> journal_once(const std::string& path, const journal::RouteAdded& record) {
+    auto records = journal::read_journal(path);
+    if (!records) return ipc::fail(std::move(records).error());
+    for (const auto& r : *records) {
+        if (const auto* route = std::get_if<journal::RouteAdded>(&r); route && *route == record)
+            return ipc::Ok{};
+    }
+    return journal::append_journal(path, record);
+}
+
+}  // namespace
+
+ipc::Result<> follow_network(ConnectPlatform& p, TunnelSession& s) {
+    if (s.phase != TunnelPhase::healthy || !s.tunnel || !s.network.endpoint || !s.network.physical)
+        return ipc::Ok{};
+    const network::IpAddress endpoint = network::IpAddress::of(s.network.endpoint->address);
+    auto way = network::way_out_to(p.net.routes, endpoint, s.tunnel->luid);
+    // No way out now: the next change may bring one.
+    if (!way) return ipc::Ok{};
+    const network::PhysicalRoute before = *s.network.physical;
+    const bool moved =
+        way->route.interface_luid != before.interface_luid || !(way->route.gateway == before.gateway);
+
+    if (moved || !network::endpoint_route_in_place(p.net, s.network)) {
+        auto added = network::move_endpoint_bypass_route(p.net, s.network, way->route, endpoint);
+        if (!added) return ipc::fail(std::move(added).error());
+        if (auto r = journal_once(s.journal, journal::RouteAdded{added->family, added->prefix,
+                                                                 added->next_hop, added->interface_luid});
+            !r)
+            return r;
+        if (p.after_step) p.after_step("endpoint_route");
+    }
+    // The permit on the new interface before the socket sends there: a new flow through another
+    // interface is refused until then, so nothing leaves outside the tunnel meanwhile.
+    if (way->route.interface_luid != before.interface_luid && s.installed_mode.kill_switch.value_or(false)) {
+        const auto& e = *s.network.endpoint;
+        if (auto r = wfp::move_endpoint_permit(p.firewall, s.tunnel->luid, way->route.interface_luid,
+                                               wfp::Endpoint{true, e.address, e.port});
+            !r)
+            return r;
+    }
+    const auto source = p.steering.source(*s.tunnel);
+    const bool source_changed = !source || (way->source && *source != way->source->value);
+    if (moved || source_changed) {
+        if (auto refused = p.steering.reconnect(*s.tunnel, way->route.interface_luid))
+            return ipc::fail(ipc::service_error_text("wintun_start_failed", std::move(*refused)));
+    }
+    return ipc::Ok{};
+}
+
+}  // namespace service

@@ -1,0 +1,36 @@
+#include "platform/fake_route_watch.h"
+
+namespace platform::route {
+
+PResult<bool> FakeChangeWatch::wait() {
+    std::unique_lock lock(mutex_);
+    ++waits_;
+    cv_.notify_all();
+    if (auto c = faults.next(WatchCall::wait)) return fail(c);
+    cv_.wait(lock, [&] { return changes_ > 0 || wakes_ > 0; });
+    if (wakes_ > 0) {
+        --wakes_;
+        return false;
+    }
+    changes_ = 0;
+    return true;
+}
+
+void FakeChangeWatch::wake() {
+    std::lock_guard lock(mutex_);
+    ++wakes_;
+    cv_.notify_all();
+}
+
+void FakeChangeWatch::tell_change() {
+    std::lock_guard lock(mutex_);
+    ++changes_;
+    cv_.notify_all();
+}
+
+bool FakeChangeWatch::wait_for_waits(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return waits_ >= n; });
+}
+
+}  // namespace platform::route
