@@ -7,8 +7,8 @@
 // on; with $LK_E2E_FROM_START set they count from the program's start, so that the start-up
 // recovery and the cleanup verb have points too. Every point is appended to $LK_E2E_STEP_LOG
 // ("N name"); at point $LK_E2E_CRASH_AT (or the first point named $LK_E2E_CRASH_AT_STEP) the
-// process stops itself with SIGKILL, as a power cut would stop it. At point $LK_E2E_TEAR_AT it first cuts the journal's last line in half, as a cut
-// during the write would leave it.
+// process stops itself with SIGKILL, as a power cut would stop it. At point $LK_E2E_TEAR_AT it first cuts the
+// journal's last line in half, as a cut during the write would leave it.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>

@@ -60,7 +60,9 @@ protected:
     }
 
     // The service's resolver file, through its own mount namespace.
-    std::string resolver_path() const { return "/proc/" + std::to_string(service_->pid()) + "/root/etc/resolv.conf"; }
+    std::string resolver_path() const {
+        return "/proc/" + std::to_string(service_->pid()) + "/root/etc/resolv.conf";
+    }
     std::string resolver() const { return read_text(resolver_path()); }
     // A shell command in the service's network and mount namespaces (its resolver file).
     CommandResult beside_service(const std::string& command) const {
@@ -99,7 +101,8 @@ protected:
     }
 
     std::string etc_;
-    const std::string machine_file_ = "# the machine's\nnameserver 10.200.1.1\noptions timeout:1 attempts:2\n";
+    const std::string machine_file_ =
+        "# the machine's\nnameserver 10.200.1.1\noptions timeout:1 attempts:2\n";
 };
 
 TEST_F(Resolver, a_rewrite_while_connected_is_followed_and_the_newest_file_comes_back) {
@@ -124,8 +127,9 @@ TEST_F(Resolver, a_rewrite_while_connected_is_followed_and_the_newest_file_comes
         rewrite(c.by_rename, newest);
         ASSERT_TRUE(wait_for_tunnel_file_with("search corp.example lab.test")) << resolver();
         const auto followed = std::chrono::steady_clock::now() - written;
-        std::printf("%s: the tunnel's resolver file back after %lld ms\n", c.name,
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(followed).count()));
+        std::printf(
+            "%s: the tunnel's resolver file back after %lld ms\n", c.name,
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(followed).count()));
         EXPECT_EQ(resolver().find(lab_.isp_dns), std::string::npos) << resolver();
         const int answered = answered_through_tunnel(16);
         std::printf("%s: %d of 16 lookups answered through the tunnel\n", c.name, answered);
@@ -140,8 +144,9 @@ TEST_F(Resolver, a_rewrite_while_connected_is_followed_and_the_newest_file_comes
 TEST_F(Resolver, the_originals_search_domains_and_options_stay_in_the_tunnels_file) {
     Bridge bridge(inst_);
     ASSERT_TRUE(server_peer(bridge));
-    const std::string text = "# resolver stub\nnameserver 127.0.0.53\nsearch corp.example lab.test\n"
-                             "options edns0 trust-ad\n";
+    const std::string text =
+        "# resolver stub\nnameserver 127.0.0.53\nsearch corp.example lab.test\n"
+        "options edns0 trust-ad\n";
     const std::string stub = etc_ + "/stub-resolv.conf";
     write_file(stub, text);
     // Changed through the service's own view: the overlay does not see its upper folder change.
@@ -230,7 +235,9 @@ TEST_F(ResolverCrash, a_kill_while_following_a_rewrite_leaves_the_newest_file_af
 // The data folder as a mount point of its own, in the service's mount namespace.
 class StorageFault : public RoadTest {
 protected:
-    std::map<std::string, std::string> service_env() const override { return {{"LK_LAB_DATA", data_mount()}}; }
+    std::map<std::string, std::string> service_env() const override {
+        return {{"LK_LAB_DATA", data_mount()}};
+    }
     virtual std::string data_mount() const { return "bind"; }
     // The data folder as the service sees it.
     std::string data() const { return "/proc/" + std::to_string(service_->pid()) + "/root" + inst_.data; }
@@ -295,13 +302,16 @@ TEST_F(FullDisk, a_disk_with_a_page_or_two_free) {
         ASSERT_EQ(statvfs(data().c_str(), &fs_now), 0);
         const unsigned long free_bytes = fs_now.f_bavail * fs_now.f_frsize;
         ASSERT_GT(free_bytes, pages * 4096);
-        ASSERT_EQ(shell("fallocate -l " + std::to_string(free_bytes - pages * 4096) + " " + quote(filler)).status, 0);
+        ASSERT_EQ(
+            shell("fallocate -l " + std::to_string(free_bytes - pages * 4096) + " " + quote(filler)).status,
+            0);
 
         const json up = bridge.ask(2, "connect", peer_config(lab_, true, false));
         std::printf("connect with %lu pages free: %s\n", pages, up.dump().c_str());
         EXPECT_FALSE(up.value("ok", true));
         EXPECT_NE(up.value("error", "").find("No space left on device"), std::string::npos) << up.dump();
-        EXPECT_EQ(machine_resolver(), baseline_.resolv_conf) << "the resolver file is the machine's own again";
+        EXPECT_EQ(machine_resolver(), baseline_.resolv_conf)
+            << "the resolver file is the machine's own again";
         EXPECT_EQ(dns_state_files(data()), "");
         EXPECT_FALSE(fs::exists(data() + "/Larkspire/recovery.jsonl"));
 

@@ -375,8 +375,8 @@ TEST(DnsErrors, journal_guid_text_reads_back_and_refuses_other_text) {
     const auto guid = platform::guid_from_luid(platform::luid_from_ifindex(0x1234, platform::if_type_tunnel));
     const std::string text = network::journal_guid_text(guid);
     EXPECT_EQ(network::guid_from_journal_text(text), guid);
-    for (const std::string& bad : {std::string(""), "{" + text + "}", text.substr(1), text.substr(0, 35) + "G",
-                                  text.substr(0, 8) + "0" + text.substr(9)}) {
+    for (const std::string& bad : {std::string(""), "{" + text + "}", text.substr(1),
+                                   text.substr(0, 35) + "G", text.substr(0, 8) + "0" + text.substr(9)}) {
         EXPECT_EQ(network::guid_from_journal_text(bad), std::nullopt) << bad;
     }
 }

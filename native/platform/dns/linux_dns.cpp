@@ -162,7 +162,8 @@ public:
         std::lock_guard lock(mutex_);
         auto record = read_file(paths_.state_folder / record_name(g));
         if (!record) {
-            if (record.error().code == win32::file_not_found || record.error().code == win32::path_not_found) {
+            if (record.error().code == win32::file_not_found ||
+                record.error().code == win32::path_not_found) {
                 return std::optional<std::string>{};
             }
             return pass(record);
@@ -349,7 +350,8 @@ private:
         for (const auto& n : live_records()) {
             auto list = read_file(paths_.state_folder / n);
             if (!list) return pass(list);
-            for (const auto& server : split(parse_record(*list).servers)) out += "nameserver " + server + "\n";
+            for (const auto& server : split(parse_record(*list).servers))
+                out += "nameserver " + server + "\n";
         }
         return out + original_other_lines();
     }

@@ -83,7 +83,8 @@ PResult<void> write_resolver(const fs::path& p, std::string_view data) {
         return lk::Ok{};
     }
     struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(p.c_str()) != 0) return fail_os(errno);
+    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(p.c_str()) != 0)
+        return fail_os(errno);
     lk::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd) return fail_os(errno);
     return write_fd(fd.get(), data);

@@ -268,7 +268,8 @@ TEST_F(LinuxDns, a_newer_file_of_another_program_stays_when_the_servers_are_clea
             write(paths_.resolv_conf, theirs);
             // As a crashed run leaves it: the record names an interface that is gone.
             const std::string guid = platform::guid_text(lo_guid);
-            write(paths_.state_folder / (guid.substr(1, guid.size() - 2) + ".servers"), "10.66.0.1\nLarkspire\n");
+            write(paths_.state_folder / (guid.substr(1, guid.size() - 2) + ".servers"),
+                  "10.66.0.1\nLarkspire\n");
         }
         ASSERT_TRUE(c.undo(*layer()));
         EXPECT_EQ(read(paths_.resolv_conf), theirs);

@@ -30,7 +30,8 @@ ipc::Result<> teardown_session(ConnectPlatform& p, TunnelSession& session) {
         if (left.find(what) == std::string::npos) left += (left.empty() ? "" : ", ") + what;
     };
     for (auto it = records->rbegin(); it != records->rend(); ++it) {
-        if (auto undone = undo_record(p, session, *it); !undone) failed(std::move(undone).error(), left_behind(*it));
+        if (auto undone = undo_record(p, session, *it); !undone)
+            failed(std::move(undone).error(), left_behind(*it));
     }
     // What a crash or a failed append kept out of the journal, once the tunnel is stopped.
     // Its failure is often the same as a record's (one cause): named once.
