@@ -74,17 +74,22 @@ PResult<void> remove_file(const fs::path& p) {
     return lk::Ok{};
 }
 
+bool is_mount_point(const fs::path& p) {
+    struct statx st {};
+    return ::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) == 0 &&
+           (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 // Renamed into place where it can be, so that a crash never leaves half a file; written in place
 // where the file is a mount point (inside `ip netns exec` or a container), which can be neither
 // renamed over nor unlinked.
 PResult<void> write_resolver(const fs::path& p, std::string_view data) {
-    if (replace_by_rename(p, data, 0644, ".larkspire")) {
+    if (!is_mount_point(p) && replace_by_rename(p, data, 0644, ".larkspire")) {
         (void)sync_folder(p.parent_path());
         return lk::Ok{};
     }
     struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(p.c_str()) != 0)
-        return fail_os(errno);
+    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(p.c_str()) != 0) return fail_os(errno);
     lk::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd) return fail_os(errno);
     return write_fd(fd.get(), data);
