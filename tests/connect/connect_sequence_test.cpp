@@ -276,25 +276,29 @@ TEST(ConnectSequence, invalid_settings_touch_no_journal) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), left);
 }
 
+// The old journal's DNS record is undone through the interface it names (the new session has no
+// tunnel yet), so what the earlier run left goes and the connect reports its own cause.
 TEST(ConnectSequence, failure_before_reset_undoes_what_an_earlier_rollback_left) {
     FakeWorld w;
     {
         auto first = w.session();
         ASSERT_TRUE(service::bring_up_session(w.platform, first, FakeWorld::peer()));
         w.routes.faults.fail(rt::Call::remove, access_denied, 1);
+        w.dns.faults.fail(dn::Call::set_name_servers, access_denied);
+        w.dns.faults.fail(dn::Call::clear_vanished_interfaces, access_denied);
         ASSERT_FALSE(service::teardown_session(w.platform, first));
         EXPECT_EQ(first.phase, ipc::TunnelPhase::recovery_required);
     }
     ASSERT_TRUE(w.journal_exists());
+    ASSERT_FALSE(w.dns.servers.empty());
     w.resolver_error = "Temporary failure in name resolution";
     auto s = w.session();
     auto r = service::bring_up_session(w.platform, s, FakeWorld::peer());
     ASSERT_FALSE(r);
-    // The new session has no tunnel LUID: the old DNS record cannot be undone through it.
-    EXPECT_EQ(r.error().code, "tunnel_luid_missing");
-    EXPECT_EQ(s.phase, ipc::TunnelPhase::recovery_required);
-    EXPECT_TRUE(w.routes.routes.empty());
-    EXPECT_EQ(journal_kinds(w.journal()), full_journal);
+    EXPECT_EQ(r.error().code, "endpoint_resolve_failed") << r.error().message;
+    EXPECT_EQ(s.phase, ipc::TunnelPhase::disconnected);
+    EXPECT_TRUE(w.clean());
+    EXPECT_FALSE(w.journal_exists());
 }
 
 TEST(ConnectSequence, tunnel_text_has_only_the_four_keys) {

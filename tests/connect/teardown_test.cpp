@@ -13,6 +13,7 @@ struct TeardownFault {
     const char* code;
     const char* message;
     size_t routes_left;
+    const char* left;  // what the status message names as left behind
 };
 
 // A route whose removal fails again when the teardown, after the journal, removes every route of
@@ -25,23 +26,30 @@ void removal_keeps_failing(FakeWorld& w, int nth, int again) {
 TEST(Teardown, an_undo_that_fails_keeps_the_whole_journal_and_undoes_the_rest) {
     const std::vector<TeardownFault> table = {
         {"128/1 removal", [](FakeWorld& w) { removal_keeps_failing(w, 1, 7); }, "route_delete_failed",
-         "Win32 error 5", 1},
+         "Win32 error 5", 1, "route 128.0.0.0/1"},
         {"bypass removal", [](FakeWorld& w) { removal_keeps_failing(w, 6, 7); }, "route_delete_failed",
-         "Win32 error 5", 1},
+         "Win32 error 5", 1, "route 203.0.113.7/32"},
         {"128/1 removal that works the second time",
          [](FakeWorld& w) { w.routes.faults.fail(rt::Call::remove, access_denied, 1); },
-         "route_delete_failed", "Win32 error 5", 0},
+         "route_delete_failed", "Win32 error 5", 0, "route 128.0.0.0/1"},
         {"DNS clear", [](FakeWorld& w) { w.dns.faults.fail(dn::Call::set_name_servers, access_denied); },
-         "dns_clear_failed", "Win32 error 5", 0},
+         "dns_clear_failed", "Win32 error 5", 0, "the DNS settings of the tunnel interface"},
         {"firewall engine", [](FakeWorld& w) { w.firewall.faults.fail(fw::Call::open_engine, wfp_denied); },
-         "wfp_engine_open_failed", "WFP error 0x80070005", 0},
+         "wfp_engine_open_failed", "WFP error 0x80070005", 0, "the firewall filters"},
         {"two failures: the newer is reported",
          [](FakeWorld& w) {
              w.routes.faults.fail(rt::Call::remove, platform::win32::invalid_parameter, 6);
              w.routes.faults.fail(rt::Call::remove, access_denied, 2);
              removal_keeps_failing(w, 7, 8);
          },
-         "route_delete_failed", "Win32 error 5", 2},
+         "route_delete_failed", "Win32 error 5", 2, "route 0.0.0.0/1, route 203.0.113.7/32"},
+        {"DNS clear, and the sweep after it for another cause",
+         [](FakeWorld& w) {
+             w.dns.faults.fail(dn::Call::set_name_servers, access_denied);
+             w.dns.faults.fail(dn::Call::clear_vanished_interfaces, platform::win32::invalid_parameter);
+         },
+         "dns_clear_failed", "Win32 error 5", 0,
+         "the DNS settings of the tunnel interface, leftovers outside the journal"},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
@@ -56,6 +64,8 @@ TEST(Teardown, an_undo_that_fails_keeps_the_whole_journal_and_undoes_the_rest) {
         EXPECT_EQ(r.error().message, row.message);
         EXPECT_EQ(s.phase, ipc::TunnelPhase::recovery_required);
         EXPECT_EQ(s.status.phase, ipc::TunnelPhase::recovery_required);
+        EXPECT_EQ(s.status.message, "Rollback incomplete, left for the next service start or cleanup: " +
+                                        std::string(row.left) + "; " + row.code + ": " + row.message);
         EXPECT_EQ(journal_kinds(w.journal()), full_journal);
         EXPECT_EQ(w.routes.routes.size(), row.routes_left);
         EXPECT_FALSE(s.tunnel);

@@ -1,13 +1,14 @@
 // The service program with a kill hook for the crash tests: the real layers, each call of a
 // connect, a teardown, a rollback or a recovery that changes the machine (tunnel start, route add
 // and remove, firewall commit and delete, MTU, DNS set and clear, the sweep of vanished
-// interfaces' name servers) passing a numbered point before and after it, and each journaled
-// record and the journal's removal a point after it. Points count from the connect's first change
+// interfaces' name servers) passing a numbered point before and after it, each journaled
+// record and the journal's removal a point after it, and each step of following another
+// program's rewrite of the resolver file a point. Points count from the connect's first change
 // on; with $LK_E2E_FROM_START set they count from the program's start, so that the start-up
 // recovery and the cleanup verb have points too. Every point is appended to $LK_E2E_STEP_LOG
-// ("N name"); at point $LK_E2E_CRASH_AT the process stops itself with SIGKILL, as a power cut
-// would stop it. At point $LK_E2E_TEAR_AT it first cuts the journal's last line in half, as a cut
-// during the write would leave it.
+// ("N name"); at point $LK_E2E_CRASH_AT (or the first point named $LK_E2E_CRASH_AT_STEP) the
+// process stops itself with SIGKILL, as a power cut would stop it. At point $LK_E2E_TEAR_AT it first cuts the
+// journal's last line in half, as a cut during the write would leave it.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -56,7 +57,8 @@ void point(std::string_view name) {
         return at && std::atol(at) == count;
     };
     if (here("LK_E2E_TEAR_AT")) tear_last_line();
-    if (here("LK_E2E_CRASH_AT") || here("LK_E2E_TEAR_AT")) kill(getpid(), SIGKILL);
+    const char* step = std::getenv("LK_E2E_CRASH_AT_STEP");
+    if (here("LK_E2E_CRASH_AT") || here("LK_E2E_TEAR_AT") || (step && name == step)) kill(getpid(), SIGKILL);
 }
 
 template <class F>
@@ -210,7 +212,7 @@ struct CrashPlatform {
     explicit CrashPlatform(const dn::LinuxDnsPaths& dns_paths)
         : real_links(nc::make_linux_interface_config()),
           real_routes(rt::make_linux_route_table()),
-          real_dns(dn::make_linux_dns_settings(dns_paths)),
+          real_dns(dn::make_linux_dns_settings(dns_paths, [](std::string_view step) { point(step); })),
           real_firewall(fw::make_linux_filter_platform({})),
           links(*real_links),
           routes(*real_routes),

@@ -10,10 +10,26 @@
 #   service_in_lab.sh STATE SUPERVISOR SERVICE     (needs LAB_NS_CLI and LAB_CA_BUNDLE)
 # The supervisor's report lines (READY, EXIT n, ...) come out on standard output; its standard
 # input takes "stop".
+#
+# Two optional variables give the service a machine of another shape, in its mount namespace only:
+#   LK_LAB_ETC=DIR   /etc is an overlay whose changes go to DIR/upper (DIR/upper/resolv.conf the
+#                    resolver file), so that another program can rename a new resolver file into
+#                    place, which the namespace's bind-mounted file does not allow
+#   LK_LAB_DATA=bind|tmpfs:SIZE   ProgramData is a mount point of its own (a bind mount of itself,
+#                    which a test can remount read-only, or an empty tmpfs of SIZE)
 set -eu
 [ $# -eq 3 ] || { echo "usage: $0 STATE SUPERVISOR SERVICE" >&2; exit 2; }
 exec ip netns exec "$LAB_NS_CLI" unshare -m --propagation private sh -c '
     set -e
+    if [ -n "${LK_LAB_ETC:-}" ]; then
+        umount /etc/resolv.conf
+        mkdir -p "$LK_LAB_ETC/upper" "$LK_LAB_ETC/work"
+        mount -t overlay lk-etc -o "lowerdir=/etc,upperdir=$LK_LAB_ETC/upper,workdir=$LK_LAB_ETC/work" /etc
+    fi
+    case "${LK_LAB_DATA:-}" in
+        bind) mount --bind "$ProgramData" "$ProgramData" ;;
+        tmpfs:*) mount -t tmpfs -o "size=${LK_LAB_DATA#tmpfs:},mode=0755" lk-data "$ProgramData" ;;
+    esac
     mount --bind "$LAB_CA_BUNDLE" /etc/ssl/certs/ca-certificates.crt
     if [ "${LK_LAB_CGROUP2:-}" = 1 ] && [ "$(stat -f -c %T /sys/fs/cgroup)" != cgroup2fs ]; then
         mount -t cgroup2 cgroup2 /sys/fs/cgroup

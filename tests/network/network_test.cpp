@@ -353,3 +353,32 @@ TEST_F(NetworkOnFakes, verify_network_finds_each_change_gone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DnsErrors, a_file_system_cause_is_said_in_the_systems_words_else_the_win32_number) {
+    struct Case {
+        platform::PlatformError error;
+        const char* message;
+    } cases[] = {
+        {{31, EROFS}, "Read-only file system (os error 30)"},
+        {{31, ENOSPC}, "No space left on device (os error 28)"},
+        {{1168, 0}, "Win32 error 1168"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(network::dns_error("dns_set_failed", c.error),
+                  ipc::service_error("dns_set_failed", c.message));
+    }
+}
+
+TEST(DnsErrors, journal_guid_text_reads_back_and_refuses_other_text) {
+    const auto guid = platform::guid_from_luid(platform::luid_from_ifindex(0x1234, platform::if_type_tunnel));
+    const std::string text = network::journal_guid_text(guid);
+    EXPECT_EQ(network::guid_from_journal_text(text), guid);
+    for (const std::string& bad : {std::string(""), "{" + text + "}", text.substr(1),
+                                   text.substr(0, 35) + "G", text.substr(0, 8) + "0" + text.substr(9)}) {
+        EXPECT_EQ(network::guid_from_journal_text(bad), std::nullopt) << bad;
+    }
+}
+
+}  // namespace

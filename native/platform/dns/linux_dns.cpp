@@ -1,19 +1,19 @@
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <optional>
-#include <sstream>
+#include <set>
 #include <string_view>
 #include <vector>
 
-#include "base/whole_file.h"
-#include "lk/unique_fd.h"
 #include "platform/dns.h"
+#include "resolver_file.h"
+#include "resolver_watch.h"
 
 namespace platform::dns {
 namespace {
@@ -23,60 +23,10 @@ constexpr const char* record_suffix = ".servers";
 constexpr const char* saved_content = "original";    // the file's bytes
 constexpr const char* saved_link = "original.link";  // or the symlink's target
 constexpr const char* saved_absent = "original.absent";
-
-// The resolver file may be a link (a resolver daemon's); our own state files never are.
-using base::Links;
-
-PResult<std::string> read_file(const fs::path& p, Links links = Links::refuse) {
-    auto text = base::read_whole_file(p.string(), links);
-    if (!text) return fail(win32_from_errno(text.error().error));
-    return std::move(*text);
-}
-
-PResult<void> write_fd(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(win32_from_errno(errno));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::fsync(fd) != 0) return fail(win32_from_errno(errno));
-    return lk::Ok{};
-}
-
-PResult<void> sync_folder(const fs::path& folder) {
-    lk::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || ::fsync(fd.get()) != 0) return fail(win32_from_errno(errno));
-    return lk::Ok{};
-}
-
-// Our own state files: written beside, then renamed into place, so a crash leaves old or new.
-PResult<void> write_state(const fs::path& p, std::string_view data) {
-    const fs::path tmp = p.string() + ".tmp";
-    {
-        // Created new, never through a name someone left there.
-        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(win32_from_errno(errno));
-        lk::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!fd) return fail(win32_from_errno(errno));
-        if (auto w = write_fd(fd.get(), data); !w) return w;
-    }
-    if (::rename(tmp.c_str(), p.c_str()) != 0) return fail(win32_from_errno(errno));
-    return sync_folder(p.parent_path());
-}
-
-// The resolver file is written in place: inside `ip netns exec` it is a bind mount, which can
-// be neither renamed over nor unlinked. A symlink (a resolver daemon's file) is replaced.
-PResult<void> write_resolver(const fs::path& p, std::string_view data) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(p.c_str()) != 0) {
-        return fail(win32_from_errno(errno));
-    }
-    lk::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd) return fail(win32_from_errno(errno));
-    return write_fd(fd.get(), data);
-}
+// The bytes the layer last put in the resolver file: while the file holds them it is ours.
+constexpr const char* applied_name = "applied";
+constexpr std::string_view header =
+    "# Written by the Larkspire VPN service; the original comes back on disconnect.\n";
 
 bool valid_list(std::string_view list) {
     if (list.empty()) return false;
@@ -143,79 +93,159 @@ bool interface_exists(const std::string& record_file, const Record& record) {
     return record.interface_name.empty() || record.interface_name == name;
 }
 
+template <class T>
+lk::Unexpected<PlatformError> pass(const PResult<T>& failed) {
+    return lk::unexpected(failed.error());
+}
+
+// The first failure of several steps that are all attempted.
+struct FirstFailure {
+    PResult<void> result = lk::Ok{};
+    void add(PResult<void> r) {
+        if (!r && result) result = std::move(r);
+    }
+};
+
 class LinuxDnsSettings final : public DnsSettings {
 public:
-    explicit LinuxDnsSettings(LinuxDnsPaths paths) : paths_(std::move(paths)) {}
+    LinuxDnsSettings(LinuxDnsPaths paths, std::function<void(std::string_view)> step)
+        : paths_(std::move(paths)), step_(std::move(step)), watch_(paths_.resolv_conf, [this] {
+              std::lock_guard lock(mutex_);
+              return follow_rewrite();
+          }) {}
 
     PResult<void> set_name_servers(const Guid& g, const std::optional<std::string>& list) override {
-        const fs::path record = paths_.state_folder / record_name(g);
-        if (!list) {
-            if (::unlink(record.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-                return fail(win32_from_errno(errno));
-            }
-            return apply();
+        PResult<void> result = lk::Ok{};
+        bool watch = false;
+        // In place before the file is written: a rewrite right after ours is seen.
+        if (list) watch_.start();
+        {
+            std::lock_guard lock(mutex_);
+            result = list ? set(g, *list) : clear(g);
+            watch = !live_records().empty();
         }
-        if (!valid_list(*list)) return fail(win32::invalid_parameter);
-        auto luid = luid_from_guid(g);
-        char name[IF_NAMESIZE];
-        if (!luid || if_indextoname(ifindex_from_luid(*luid), name) == nullptr) return fail(win32::not_found);
-        if (auto made = make_state_folder(); !made) return made;
-        if (auto saved = save_original(); !saved) return saved;
-        if (auto w = write_state(record, *list + "\n" + name + "\n"); !w) return w;
-        return apply();
+        // Outside the lock: stopping joins the watch, which takes it.
+        if (!watch) watch_.stop();
+        return result;
     }
 
     PResult<void> clear_vanished_interfaces() override {
+        std::lock_guard lock(mutex_);
         auto names = records();
-        if (!names) return fail(names.error().code);
-        size_t left = names->size();
+        if (!names) return pass(names);
+        const auto live = live_records();
+        FirstFailure failure;
+        // The resolver file first: the state folder may refuse the rest.
+        if (live.empty()) failure.add(put_back());
+        bool removed = false;
         for (const auto& n : *names) {
-            const fs::path record = paths_.state_folder / n;
-            auto content = read_file(record);
-            if (content && interface_exists(n, parse_record(*content))) continue;
-            if (::unlink(record.c_str()) != 0 && errno != ENOENT) return fail(win32_from_errno(errno));
-            --left;
+            if (std::find(live.begin(), live.end(), n) != live.end()) continue;
+            auto gone = remove_file(paths_.state_folder / n);
+            if (gone) abandoned_.erase(n);
+            removed = removed || gone;
+            failure.add(std::move(gone));
         }
         // A state file whose write a crash cut short never took effect.
         std::error_code ec;
         for (fs::directory_iterator it(paths_.state_folder, ec), end; !ec && it != end; it.increment(ec)) {
             if (it->path().extension() == ".tmp") ::unlink(it->path().c_str());
         }
-        if (left == names->size() && left != 0) return lk::Ok{};
-        return apply();
+        if (live.empty()) {
+            failure.add(forget_saved());
+        } else if (removed) {
+            failure.add(reapply());
+        }
+        return failure.result;
     }
 
     PResult<std::optional<std::string>> get_name_servers(const Guid& g) override {
+        std::lock_guard lock(mutex_);
         auto record = read_file(paths_.state_folder / record_name(g));
         if (!record) {
             if (record.error().code == win32::file_not_found ||
                 record.error().code == win32::path_not_found) {
                 return std::optional<std::string>{};
             }
-            return fail(record.error().code);
+            return pass(record);
         }
-        auto wanted = generated();
-        if (!wanted) return fail(wanted.error().code);
-        auto now = read_file(paths_.resolv_conf, Links::follow);
-        if (now && *now == *wanted) return std::optional<std::string>{parse_record(*record).servers};
+        if (resolver_is_ours()) return std::optional<std::string>{parse_record(*record).servers};
         // Someone else rewrote the file: report the servers it names now.
         std::string seen;
-        if (now) {
-            std::istringstream in(*now);
-            for (std::string line; std::getline(in, line);) {
-                std::istringstream words(line);
-                std::string key, value;
-                if (words >> key >> value && key == "nameserver") seen += (seen.empty() ? "" : ",") + value;
-            }
+        if (auto now = read_file(paths_.resolv_conf, base::Links::follow)) {
+            for (const auto& server : name_servers_in(*now)) seen += (seen.empty() ? "" : ",") + server;
         }
         return std::optional<std::string>{seen};
     }
 
 private:
+    PResult<void> set(const Guid& g, const std::string& list) {
+        if (!valid_list(list)) return fail(win32::invalid_parameter);
+        auto luid = luid_from_guid(g);
+        char name[IF_NAMESIZE];
+        if (!luid || if_indextoname(ifindex_from_luid(*luid), name) == nullptr) return fail(win32::not_found);
+        if (auto made = make_state_folder(); !made) return made;
+        // A record an earlier run could not remove names servers nobody uses any more.
+        if (auto dropped = drop_vanished(); !dropped) return dropped;
+        const std::string record = record_name(g);
+        abandoned_.erase(record);
+        auto done = [&]() -> PResult<void> {
+            if (!resolver_is_ours()) {
+                if (auto saved = save_original(); !saved) return saved;
+            }
+            if (auto w = write_state(paths_.state_folder / record, list + "\n" + name + "\n"); !w) return w;
+            return apply();
+        }();
+        if (!done) {
+            // Nothing of a failed change stays, and the resolver file is the machine's own.
+            (void)remove_file(paths_.state_folder / record);
+            if (live_records().empty() && put_back()) (void)forget_saved();
+        }
+        return done;
+    }
+
+    PResult<void> clear(const Guid& g) {
+        const std::string record = record_name(g);
+        // Whatever happens below, this record is never applied again.
+        abandoned_.insert(record);
+        FirstFailure failure;
+        const bool last = live_records().empty();
+        // The resolver file first: it lives outside the state folder, which may refuse the rest.
+        failure.add(last ? put_back() : reapply());
+        auto gone = remove_file(paths_.state_folder / record);
+        if (gone) abandoned_.erase(record);
+        failure.add(std::move(gone));
+        if (last) failure.add(forget_saved());
+        return failure.result;
+    }
+
+    // On the watch's thread: another program wrote the resolver file. Its file becomes the one
+    // to put back, and the tunnel's servers go on top of it again. Each state change is whole
+    // before the next, so a crash at any point leaves that program's file once we are gone.
+    bool follow_rewrite() {
+        if (live_records().empty()) return false;
+        if (resolver_is_ours() || being_written()) return true;
+        step("dns rewrite seen");
+        if (!save_original()) return true;
+        step("dns rewrite saved");
+        (void)apply(true);
+        return true;
+    }
+
+    // A program writing the file in place truncates it first; its close comes as a change of its
+    // own. (Our own replacement's event can be handled while that program is half way.)
+    bool being_written() const {
+        struct stat st {};
+        return ::lstat(paths_.resolv_conf.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+    }
+
+    void step(std::string_view name) {
+        if (step_) step_(name);
+    }
+
     PResult<void> make_state_folder() {
         std::error_code ec;
         fs::create_directories(paths_.state_folder, ec);
-        if (ec) return fail(win32_from_errno(ec.value()));
+        if (ec) return fail_os(ec.value());
         ::chmod(paths_.state_folder.c_str(), 0700);
         return lk::Ok{};
     }
@@ -227,23 +257,42 @@ private:
         return false;
     }
 
-    // Once, before the first change: what the resolver file was.
-    PResult<void> save_original() {
-        if (have_saved()) return lk::Ok{};
+    // Whether the resolver file still holds what the layer wrote. A state folder of a build that
+    // did not keep those bytes knows the file by its first line.
+    bool resolver_is_ours() const {
         struct stat st {};
+        if (::lstat(paths_.resolv_conf.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        auto now = read_file(paths_.resolv_conf);
+        if (!now) return false;
+        if (auto applied = read_file(paths_.state_folder / applied_name)) return *now == *applied;
+        return have_saved() && now->starts_with(header);
+    }
+
+    // What the resolver file is now, as the file to put back. The form it replaces goes first:
+    // until ours is written over it, the resolver file itself still is what is saved here.
+    PResult<void> save_original() {
+        struct stat st {};
+        const char* form = saved_content;
+        std::string value;
         if (::lstat(paths_.resolv_conf.c_str(), &st) != 0) {
-            if (errno != ENOENT) return fail(win32_from_errno(errno));
-            return write_state(paths_.state_folder / saved_absent, "");
-        }
-        if (S_ISLNK(st.st_mode)) {
+            if (errno != ENOENT) return fail_os(errno);
+            form = saved_absent;
+        } else if (S_ISLNK(st.st_mode)) {
             std::error_code ec;
             const fs::path target = fs::read_symlink(paths_.resolv_conf, ec);
-            if (ec) return fail(win32_from_errno(ec.value()));
-            return write_state(paths_.state_folder / saved_link, target.string());
+            if (ec) return fail_os(ec.value());
+            form = saved_link;
+            value = target.string();
+        } else {
+            auto bytes = read_file(paths_.resolv_conf, base::Links::follow);
+            if (!bytes) return pass(bytes);
+            value = std::move(*bytes);
         }
-        auto bytes = read_file(paths_.resolv_conf, Links::follow);
-        if (!bytes) return fail(bytes.error().code);
-        return write_state(paths_.state_folder / saved_content, *bytes);
+        for (const char* n : {saved_content, saved_link, saved_absent}) {
+            if (n == form) continue;
+            if (auto gone = remove_file(paths_.state_folder / n); !gone) return gone;
+        }
+        return write_state(paths_.state_folder / form, value);
     }
 
     PResult<std::vector<std::string>> records() const {
@@ -253,72 +302,117 @@ private:
             const std::string name = it->path().filename().string();
             if (name.size() > 8 && name.ends_with(record_suffix)) out.push_back(name);
         }
-        if (ec && ec.value() != ENOENT) return fail(win32_from_errno(ec.value()));
+        if (ec && ec.value() != ENOENT) return fail_os(ec.value());
         std::sort(out.begin(), out.end());
         return out;
     }
 
-    // The resolver file while records exist: their servers in record order, and the original's
-    // options (time-outs and the like are the machine's choice, not the tunnel's).
-    PResult<std::string> generated() const {
+    // The records still applied: their interface exists and no clear was asked for them.
+    std::vector<std::string> live_records() const {
+        std::vector<std::string> out;
         auto names = records();
-        if (!names) return fail(names.error().code);
-        std::string out = "# Written by the Larkspire VPN service; the original comes back on disconnect.\n";
+        if (!names) return out;
         for (const auto& n : *names) {
-            auto list = read_file(paths_.state_folder / n);
-            if (!list) return fail(list.error().code);
-            for (const auto& server : split(parse_record(*list).servers))
-                out += "nameserver " + server + "\n";
-        }
-        if (auto original = read_file(paths_.state_folder / saved_content)) {
-            std::istringstream in(*original);
-            for (std::string line; std::getline(in, line);) {
-                if (line.rfind("options", 0) == 0) out += line + "\n";
-            }
+            if (abandoned_.count(n)) continue;
+            auto content = read_file(paths_.state_folder / n);
+            if (content && interface_exists(n, parse_record(*content))) out.push_back(n);
         }
         return out;
     }
 
-    PResult<void> apply() {
+    PResult<void> drop_vanished() {
         auto names = records();
-        if (!names) return fail(names.error().code);
-        if (!names->empty()) {
-            auto text = generated();
-            if (!text) return fail(text.error().code);
-            return write_resolver(paths_.resolv_conf, *text);
+        if (!names) return pass(names);
+        const auto live = live_records();
+        for (const auto& n : *names) {
+            if (std::find(live.begin(), live.end(), n) != live.end()) continue;
+            if (auto gone = remove_file(paths_.state_folder / n); !gone) return gone;
+            abandoned_.erase(n);
         }
-        return restore();
-    }
-
-    // The last record is gone: put the original back exactly, then forget it.
-    PResult<void> restore() {
-        const fs::path dir = paths_.state_folder;
-        if (auto bytes = read_file(dir / saved_content)) {
-            if (auto w = write_resolver(paths_.resolv_conf, *bytes); !w) return w;
-        } else if (auto target = read_file(dir / saved_link)) {
-            const fs::path tmp = paths_.resolv_conf.string() + ".larkspire";
-            ::unlink(tmp.c_str());
-            if (::symlink(target->c_str(), tmp.c_str()) != 0 ||
-                ::rename(tmp.c_str(), paths_.resolv_conf.c_str()) != 0) {
-                return fail(win32_from_errno(errno));
-            }
-        } else if (fs::exists(dir / saved_absent)) {
-            if (::unlink(paths_.resolv_conf.c_str()) != 0 && errno != ENOENT)
-                return fail(win32_from_errno(errno));
-        } else {
-            return lk::Ok{};  // nothing was ever changed
-        }
-        for (const char* n : {saved_content, saved_link, saved_absent}) ::unlink((dir / n).c_str());
         return lk::Ok{};
     }
 
+    // The text of the original's other lines (search domains, options): a link's from its target.
+    std::string original_other_lines() const {
+        if (auto bytes = read_file(paths_.state_folder / saved_content)) return other_lines_in(*bytes);
+        if (auto target = read_file(paths_.state_folder / saved_link)) {
+            fs::path p(*target);
+            if (p.is_relative()) p = paths_.resolv_conf.parent_path() / p;
+            if (auto bytes = read_file(p, base::Links::follow)) return other_lines_in(*bytes);
+        }
+        return {};
+    }
+
+    // The resolver file while records are applied: their servers in record order, and the
+    // original's other lines (its search domains and time-outs are the machine's, not the tunnel's).
+    PResult<std::string> generated() const {
+        std::string out(header);
+        for (const auto& n : live_records()) {
+            auto list = read_file(paths_.state_folder / n);
+            if (!list) return pass(list);
+            for (const auto& server : split(parse_record(*list).servers))
+                out += "nameserver " + server + "\n";
+        }
+        return out + original_other_lines();
+    }
+
+    // Writes the applied records' file: first what it will hold, then the file. A rewrite's
+    // handling names its steps (a test build stops the process there).
+    PResult<void> apply(bool rewrite = false) {
+        auto text = generated();
+        if (!text) return pass(text);
+        if (auto w = write_state(paths_.state_folder / applied_name, *text); !w) return w;
+        if (rewrite) step("dns rewrite recorded");
+        auto written = write_resolver(paths_.resolv_conf, *text);
+        if (written && rewrite) step("dns rewrite applied");
+        return written;
+    }
+
+    // The applied records changed while others stay.
+    PResult<void> reapply() {
+        if (!resolver_is_ours()) {
+            if (auto saved = save_original(); !saved) return saved;
+        }
+        return apply();
+    }
+
+    // No record is applied any more: the saved original back, but only over what the layer
+    // wrote; a newer file of another program stays.
+    PResult<void> put_back() {
+        if (!resolver_is_ours()) return lk::Ok{};
+        const fs::path dir = paths_.state_folder;
+        if (auto bytes = read_file(dir / saved_content)) return write_resolver(paths_.resolv_conf, *bytes);
+        if (auto target = read_file(dir / saved_link)) return link_resolver(paths_.resolv_conf, *target);
+        if (fs::exists(dir / saved_absent)) return remove_file(paths_.resolv_conf);
+        return lk::Ok{};
+    }
+
+    // Once the original is back (or another program's file stands): what the layer wrote is
+    // forgotten first, so that a crash here leaves a file nobody takes for ours.
+    PResult<void> forget_saved() {
+        FirstFailure failure;
+        failure.add(remove_file(paths_.state_folder / applied_name));
+        if (!failure.result) return failure.result;
+        for (const char* n : {saved_content, saved_link, saved_absent})
+            failure.add(remove_file(paths_.state_folder / n));
+        return failure.result;
+    }
+
     LinuxDnsPaths paths_;
+    std::function<void(std::string_view)> step_;
+    // The service's calls and the watch's thread.
+    std::mutex mutex_;
+    // Records whose clear was asked but whose file could not be removed.
+    std::set<std::string> abandoned_;
+    // Last: it stops (and its thread ends) before the members it uses go.
+    ResolverWatch watch_;
 };
 
 }  // namespace
 
-std::unique_ptr<DnsSettings> make_linux_dns_settings(LinuxDnsPaths paths) {
-    return std::make_unique<LinuxDnsSettings>(std::move(paths));
+std::unique_ptr<DnsSettings> make_linux_dns_settings(LinuxDnsPaths paths,
+                                                     std::function<void(std::string_view step)> step) {
+    return std::make_unique<LinuxDnsSettings>(std::move(paths), std::move(step));
 }
 
 }  // namespace platform::dns

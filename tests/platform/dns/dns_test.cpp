@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/file_wait.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -100,9 +101,10 @@ TEST_F(LinuxDns, the_last_cleared_interface_restores_the_original) {
     EXPECT_EQ(read(paths_.resolv_conf), original_);
 }
 
+// A layer that is not watching (a restarted service) reads what the file names now.
 TEST_F(LinuxDns, read_back_shows_what_the_file_names_after_another_program_rewrote_it) {
+    ASSERT_TRUE(layer()->set_name_servers(lo_guid, std::string("1.1.1.1,8.8.8.8")));
     auto dns = layer();
-    ASSERT_TRUE(dns->set_name_servers(lo_guid, std::string("1.1.1.1,8.8.8.8")));
     write(paths_.resolv_conf, "nameserver 8.8.8.8\nnameserver 1.1.1.1\n");
     EXPECT_EQ(*dns->get_name_servers(lo_guid), std::optional<std::string>("8.8.8.8,1.1.1.1"));
     write(paths_.resolv_conf, "# nothing\n");
@@ -187,6 +189,152 @@ TEST_F(LinuxDns, records_of_vanished_interfaces_go_and_the_original_comes_back) 
     ASSERT_TRUE(dns->clear_vanished_interfaces());
     EXPECT_EQ(read(paths_.resolv_conf), original_);
     EXPECT_FALSE(fs::exists(paths_.state_folder));
+}
+
+}  // namespace
+
+namespace {
+
+bool has_line(const std::string& text, const std::string& line) {
+    return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+// Another program rewrites the resolver file while servers are applied, the three ways such
+// programs do: the layer takes its file as the one to put back and applies the servers on top of
+// it again, with that file's other lines; the clear puts that file back byte for byte.
+TEST_F(LinuxDns, a_rewrite_by_another_program_is_followed_and_put_back_at_the_clear) {
+    struct Case {
+        const char* how;
+        std::function<void(const fs::path& resolv, const std::string& text)> rewrite;
+    };
+    const fs::path link_target = root_ / "network-resolv.conf";
+    const Case cases[] = {
+        {"in place", [](const fs::path& r, const std::string& t) { write(r, t); }},
+        {"by rename",
+         [](const fs::path& r, const std::string& t) {
+             write(r.string() + ".new", t);
+             fs::rename(r.string() + ".new", r);
+         }},
+        {"a link in its place",
+         [&](const fs::path& r, const std::string& t) {
+             write(link_target, t);
+             fs::create_symlink(link_target, r.string() + ".new");
+             fs::rename(r.string() + ".new", r);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        write(paths_.resolv_conf, original_);
+        auto dns = layer();
+        ASSERT_TRUE(dns->set_name_servers(lo_guid, std::string("10.66.0.1")));
+        const std::string lease = "# new lease\nnameserver 10.200.9.9\nsearch corp.example lab.test\n";
+        c.rewrite(paths_.resolv_conf, lease);
+        const bool followed = test_support::wait_for_file(paths_.resolv_conf.string(), [&] {
+            const std::string now = read(paths_.resolv_conf);
+            return has_line(now, "nameserver 10.66.0.1") && has_line(now, "search corp.example lab.test");
+        });
+        const std::string now = read(paths_.resolv_conf);
+        ASSERT_TRUE(followed) << now;
+        EXPECT_FALSE(fs::is_symlink(paths_.resolv_conf));
+        EXPECT_EQ(now.find("10.200.9.9"), std::string::npos) << now;
+        EXPECT_EQ(now.find("timeout:1"), std::string::npos) << "the replaced file's lines are gone: " << now;
+        EXPECT_EQ(*dns->get_name_servers(lo_guid), std::optional<std::string>("10.66.0.1"));
+        ASSERT_TRUE(dns->set_name_servers(lo_guid, std::nullopt));
+        EXPECT_EQ(read(paths_.resolv_conf), lease);
+        if (fs::is_symlink(paths_.resolv_conf)) {
+            EXPECT_EQ(fs::read_symlink(paths_.resolv_conf), link_target);
+            fs::remove(paths_.resolv_conf);
+        }
+        EXPECT_TRUE(fs::is_empty(paths_.state_folder));
+    }
+}
+
+// The service is gone (a crash) while another program writes the file: nothing of ours goes over it.
+TEST_F(LinuxDns, a_newer_file_of_another_program_stays_when_the_servers_are_cleared) {
+    ASSERT_TRUE(layer()->set_name_servers(lo_guid, std::string("10.66.0.1")));
+    const std::string theirs = "nameserver 10.200.9.9\n";
+    write(paths_.resolv_conf, theirs);
+    struct Case {
+        const char* how;
+        std::function<platform::PResult<void>(platform::dns::DnsSettings&)> undo;
+    } cases[] = {
+        {"clear", [](auto& d) { return d.set_name_servers(lo_guid, std::nullopt); }},
+        {"sweep of vanished interfaces", [](auto& d) { return d.clear_vanished_interfaces(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        if (std::string(c.how) != "clear") {
+            ASSERT_TRUE(layer()->set_name_servers(lo_guid, std::string("10.66.0.1")));
+            write(paths_.resolv_conf, theirs);
+            // As a crashed run leaves it: the record names an interface that is gone.
+            const std::string guid = platform::guid_text(lo_guid);
+            write(paths_.state_folder / (guid.substr(1, guid.size() - 2) + ".servers"),
+                  "10.66.0.1\nLarkspire\n");
+        }
+        ASSERT_TRUE(c.undo(*layer()));
+        EXPECT_EQ(read(paths_.resolv_conf), theirs);
+        EXPECT_TRUE(fs::is_empty(paths_.state_folder));
+    }
+}
+
+// The tunnel's file keeps the original's search domains and options, also when the original is
+// a link (a resolver daemon's): its target's lines.
+TEST_F(LinuxDns, the_originals_search_domains_and_options_are_kept) {
+    const std::string text =
+        "# Generated by NetworkManager\nsearch corp.example lab.test\nnameserver 127.0.0.53\n"
+        "options edns0 trust-ad\n";
+    const fs::path target = root_ / "stub-resolv.conf";
+    write(target, text);
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "link" : "plain file");
+        fs::remove(paths_.resolv_conf);
+        if (link) {
+            fs::create_symlink(target, paths_.resolv_conf);
+        } else {
+            write(paths_.resolv_conf, text);
+        }
+        auto dns = layer();
+        ASSERT_TRUE(dns->set_name_servers(lo_guid, std::string("10.66.0.1")));
+        EXPECT_EQ(read(paths_.resolv_conf),
+                  "# Written by the Larkspire VPN service; the original comes back on disconnect.\n"
+                  "nameserver 10.66.0.1\nsearch corp.example lab.test\noptions edns0 trust-ad\n");
+        ASSERT_TRUE(dns->set_name_servers(lo_guid, std::nullopt));
+        EXPECT_EQ(fs::is_symlink(paths_.resolv_conf), link);
+        EXPECT_EQ(read(paths_.resolv_conf), text);
+    }
+}
+
+// A run that could not remove its record (its folder was read-only) left it behind: the next set
+// applies its own servers only, and the dead record goes.
+TEST_F(LinuxDns, a_dead_sessions_record_is_not_merged_into_the_next_set) {
+    fs::create_directories(paths_.state_folder);
+    const auto gone =
+        platform::guid_from_luid(platform::luid_from_ifindex(0xFFFFF0, platform::if_type_tunnel));
+    const std::string guid = platform::guid_text(gone);
+    const fs::path dead = paths_.state_folder / (guid.substr(1, guid.size() - 2) + ".servers");
+    write(dead, "10.66.0.1\nLarkspire\n");
+    write(paths_.state_folder / "original", "nameserver 192.0.2.1\n");  // an older machine file
+    auto dns = layer();
+    ASSERT_TRUE(dns->set_name_servers(lo_guid, std::string("10.66.0.1")));
+    const std::string now = read(paths_.resolv_conf);
+    EXPECT_EQ(now.find("nameserver 10.66.0.1"), now.rfind("nameserver 10.66.0.1")) << now;
+    EXPECT_FALSE(fs::exists(dead));
+    ASSERT_TRUE(dns->set_name_servers(lo_guid, std::nullopt));
+    EXPECT_EQ(read(paths_.resolv_conf), original_) << "the file it replaced, not the stale copy";
+}
+
+// A set that fails half way leaves neither state nor a changed resolver file.
+TEST_F(LinuxDns, a_failed_set_leaves_nothing) {
+    fs::create_directories(paths_.state_folder);
+    const std::string guid = platform::guid_text(lo_guid);
+    // The record cannot be renamed into place: its name is taken by a folder.
+    fs::create_directories(paths_.state_folder / (guid.substr(1, guid.size() - 2) + ".servers") / "x");
+    auto dns = layer();
+    auto set = dns->set_name_servers(lo_guid, std::string("10.66.0.1"));
+    ASSERT_FALSE(set);
+    EXPECT_NE(set.error().os_error, 0) << "the system's own cause is kept";
+    EXPECT_EQ(read(paths_.resolv_conf), original_);
+    for (const char* name : {"original", "applied"}) EXPECT_FALSE(fs::exists(paths_.state_folder / name));
 }
 
 }  // namespace

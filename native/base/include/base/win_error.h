@@ -12,6 +12,9 @@ namespace platform {
 // A Windows-style error number: a Win32 error, an HRESULT or an FWP result code.
 struct PlatformError {
     uint32_t code = 0;
+    // The errno behind CODE when a file-system call failed: many causes share one number (a full
+    // disk and a read-only file system are both 31), so callers can name the cause in its own words.
+    int os_error = 0;
 };
 
 template <class T>
@@ -58,6 +61,11 @@ inline constexpr uint32_t object_already_exists = 5010;
 // The Win32 number for an errno value, as the layer's calls report it when no call-specific
 // meaning applies (a layer may map EEXIST to 5010 or ESRCH to 1168 itself).
 uint32_t win32_from_errno(int err);
+
+// A failure of a system call: its Win32 number, with the errno kept.
+inline lk::Unexpected<PlatformError> fail_os(int err) {
+    return {PlatformError{win32_from_errno(err), err}};
+}
 
 // HRESULT of a Win32 error: negative or zero values pass through, others get 0x8007 in front.
 constexpr uint32_t hresult_from_win32(uint32_t err) {

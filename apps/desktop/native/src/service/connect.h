@@ -54,6 +54,8 @@ ipc::Result<> delete_route(ConnectPlatform& p, const platform::route::RouteRow& 
 ipc::Result<platform::route::RouteRow> route_row_from_record(const journal::RecoveryRecord& record);
 // Clears the interface's name servers; an interface that is gone has none left to clear.
 ipc::Result<> clear_interface_dns(ConnectPlatform& p, uint64_t luid);
+// The same for the interface of a GUID.
+ipc::Result<> clear_dns_of(ConnectPlatform& p, const platform::Guid& guid);
 // Removes what is recognisably the service's without the journal: the name servers of interfaces
 // that are gone, then every route with the service's tag. The first failure is returned; every
 // removal is attempted.

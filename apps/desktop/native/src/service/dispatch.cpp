@@ -68,7 +68,10 @@ ipc::TunnelStatus disconnect_session(NetworkSteps& steps, std::optional<TunnelSe
                                      std::optional<std::string>& owner) {
     ipc::TunnelStatus status = idle_status();
     if (slot) {
-        if (!steps.teardown_session(*slot)) status.phase = slot->phase;
+        if (!steps.teardown_session(*slot)) {
+            status.phase = slot->phase;
+            status.message = slot->status.message;
+        }
     }
     slot.reset();
     owner.reset();

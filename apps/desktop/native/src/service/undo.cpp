@@ -43,9 +43,13 @@ ipc::Result<> clear_interface_dns(ConnectPlatform& p, uint64_t luid) {
         if (interface_gone(guid.error().code)) return ipc::Ok{};
         return ipc::fail(ipc::win32_error("interface_guid_failed", guid.error().code));
     }
-    auto cleared = p.net.dns.set_name_servers(*guid, std::nullopt);
+    return clear_dns_of(p, *guid);
+}
+
+ipc::Result<> clear_dns_of(ConnectPlatform& p, const platform::Guid& guid) {
+    auto cleared = p.net.dns.set_name_servers(guid, std::nullopt);
     if (!cleared && !interface_gone(cleared.error().code)) {
-        return ipc::fail(ipc::win32_error("dns_clear_failed", cleared.error().code));
+        return ipc::fail(network::dns_error("dns_clear_failed", cleared.error()));
     }
     return ipc::Ok{};
 }
@@ -53,7 +57,7 @@ ipc::Result<> clear_interface_dns(ConnectPlatform& p, uint64_t luid) {
 ipc::Result<> remove_own_leftovers(ConnectPlatform& p) {
     ipc::Result<> result = ipc::Ok{};
     if (auto cleared = p.net.dns.clear_vanished_interfaces(); !cleared) {
-        result = ipc::fail(ipc::win32_error("dns_clear_failed", cleared.error().code));
+        result = ipc::fail(network::dns_error("dns_clear_failed", cleared.error()));
     }
     auto own = p.net.routes.own_routes();
     if (!own) {
@@ -85,9 +89,14 @@ ipc::Result<> undo_record(ConnectPlatform& p, TunnelSession& session, const jour
                               if (!rebuilt) return ipc::fail(std::move(rebuilt).error());
                               return delete_route(p, added ? *added : *rebuilt);
                           },
-                          [&](const journal::DnsSet&) -> ipc::Result<> {
-                              if (!session.network.tunnel_luid)
-                                  return ipc::fail(ipc::service_error_code("tunnel_luid_missing"));
+                          [&](const journal::DnsSet& dns) -> ipc::Result<> {
+                              if (!session.network.tunnel_luid) {
+                                  // A record an earlier run's failed teardown left: the interface
+                                  // it names is gone, but what the DNS layer keeps for it is not.
+                                  const auto guid = network::guid_from_journal_text(dns.interface_guid);
+                                  if (!guid) return ipc::fail(ipc::service_error_code("tunnel_luid_missing"));
+                                  return clear_dns_of(p, *guid);
+                              }
                               if (auto cleared = clear_interface_dns(p, *session.network.tunnel_luid);
                                   !cleared)
                                   return cleared;

@@ -105,6 +105,11 @@ ServiceError installation_unsafe(std::string_view path) {
                               std::string(path) + " must be owned by root and writable by no one else");
 }
 
+std::string rollback_incomplete(std::string_view left, const ServiceError& cause) {
+    return "Rollback incomplete, left for the next service start or cleanup: " + std::string(left) + "; " +
+           cause.code + ": " + cause.message;
+}
+
 ServiceError dns_readback_mismatch(std::string_view observed) {
     return service_error_text("dns_readback_mismatch",
                               "DNS interface tidak sesuai; observed=" + std::string(observed));

@@ -1,6 +1,7 @@
 #pragma once
 // The catalogue of the service's fixed error texts: call sites name a case, never write the text.
 // A code with two texts has one case per text (code_reason).
+#include <string>
 #include <string_view>
 
 #include "windows/ipc/service_error.h"
@@ -54,5 +55,9 @@ ServiceError illegal_transition(std::string_view from, std::string_view to);
 ServiceError installation_unsafe(std::string_view path);
 // "DNS interface tidak sesuai; observed=<observed>".
 ServiceError dns_readback_mismatch(std::string_view observed);
+
+// The status message of a rollback that could not undo everything: "Rollback incomplete, left for
+// the next service start or cleanup: <left>; <code>: <message>".
+std::string rollback_incomplete(std::string_view left, const ServiceError& cause);
 
 }  // namespace ipc
