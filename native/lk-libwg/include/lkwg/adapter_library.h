@@ -22,6 +22,7 @@ struct AdapterLibrary {
     LkTunAllocateSendPacketFn* allocate_send_packet = nullptr;
     LkTunSendPacketFn* send_packet = nullptr;
     LkTunSendPacketsFn* send_packets = nullptr;  // optional: null when the library lacks it
+    LkTunReceivePacketIntoFn* receive_packet_into = nullptr;  // optional too
 
     AdapterLibrary() = default;
     AdapterLibrary(const AdapterLibrary&) = delete;
