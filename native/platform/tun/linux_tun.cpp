@@ -335,7 +335,7 @@ __attribute__((visibility("default"))) void LkTunReleaseReceivePacket(LkTunSessi
 }
 
 __attribute__((visibility("default"))) uint32_t LkTunReceivePacketInto(LkTunSession* session, uint8_t* out,
-                                                                        uint32_t room) {
+                                                                       uint32_t room) {
     if (session == nullptr || out == nullptr || room < LKTUN_MAX_IP_PACKET_SIZE) {
         errno = EINVAL;
         return 0;

@@ -114,7 +114,7 @@ private:
     void adapter_to_network() {
         uint64_t taken_bytes = 0;
         for (size_t i = 0; i < pass_budget; ++i) {
-            const size_t size = plain_ && lib_.receive_packet_into != nullptr ? seal_in_place() : seal_from_slot();
+            const size_t size = in_place_ ? seal_in_place() : seal_from_slot();
             if (size == 0) break;
             taken_bytes += size;
         }
@@ -350,6 +350,7 @@ private:
     std::array<iovec, batch_datagrams> rx_iov_{};
     BatchSender sender_;
     const bool plain_ = !awg_enabled(s_.config.awg);
+    const bool in_place_ = plain_ && lib_.receive_packet_into != nullptr;
     uint64_t written_bytes_ = 0;
 };
 
