@@ -3,13 +3,15 @@
 
 Both clients use the lab's client key against the lab's one wireguard-go server, one at a time, in
 interleaved rounds (ours, wireguard-go, ours, ...). Each round of each side: bring the client up,
-ping at rest, an upload and a download of SECONDS each with pings running alongside, then an idle
-period for wake-ups and resident memory, then take the client down. The server's UDP socket
+its resident memory before it has carried anything, ping at rest, an upload and a download of SECONDS
+each with pings running alongside, then an idle period for wake-ups and resident memory after the
+traffic, then take the client down. The server's UDP socket
 buffers are raised first so that it is not the party that drops; its drops are printed per run.
 Last come connects through the real service against the same steps done by hand, interleaved.
 
 Prints one line per measure: `NAME: ours X, wireguard-go Y, ratio Z` (medians, min-max in brackets),
-and for every throughput run which side's CPU was saturated.
+for every throughput run which side's CPU was saturated, and the client CPU per Gbit beside the
+cipher's own floor as the engine bench measures it.
 """
 import ctypes
 import json
@@ -272,6 +274,8 @@ def saturation(r):
 
 def round_of(client, server_pid, results):
     client.up()
+    time.sleep(1)  # its start-up done; it has carried nothing yet
+    rss_rest = rss_mb(client.pid)
     wait_for_ping()
     rest = Pinger(max(2, SECONDS // 5))
     rest_rtts, _ = rest.join()
@@ -282,14 +286,15 @@ def round_of(client, server_pid, results):
     w0 = count()
     time.sleep(IDLE_SECONDS)
     wakeups = (count() - w0) / IDLE_SECONDS
-    rss = rss_mb(client.pid)
+    rss_after = rss_mb(client.pid)
     client.down()
-    r = results.setdefault(client.name, {"up": [], "down": [], "rest": [], "wake": [], "rss": []})
+    r = results.setdefault(client.name, {"up": [], "down": [], "rest": [], "wake": [], "rss": [], "rss_after": []})
     r["up"].append(up)
     r["down"].append(down)
     r["rest"] += rest_rtts
     r["wake"].append(wakeups)
-    r["rss"].append(rss)
+    r["rss"].append(rss_rest)
+    r["rss_after"].append(rss_after)
     for what, x in (("upload", up), ("download", down)):
         print(f"  {client.name:12} {what:8} {x['mbps']:7.1f} Mbit/s  client {x['client']['cores']:.2f} cores "
               f"(busiest {x['client']['busiest'][0]} {x['client']['busiest'][1]:.2f}), server "
@@ -299,7 +304,22 @@ def round_of(client, server_pid, results):
               f"{x['lost']}; {x['wake']:.0f} wake-ups/s, {x['per_write']:.1f} datagrams per TUN write; "
               f"{saturation(x)}",
               flush=True)
-    print(f"  {client.name:12} idle     {wakeups:.1f} wake-ups/s, RSS {rss:.1f} MB", flush=True)
+    print(f"  {client.name:12} idle     {wakeups:.1f} wake-ups/s, RSS at rest {rss_rest:.1f} MB, after traffic "
+          f"{rss_after:.1f} MB", flush=True)
+
+
+# --- the cipher's floor -------------------------------------------------------------------------
+
+def cipher_floor():
+    """(s CPU per Gbit, core): the engine bench's floor, a seal or an open of each 1,420-byte packet
+    with the fastest AEAD here, pinned to one core; None when the engine bench is not built."""
+    bench = os.path.join(BUILD, "bench", "wg-engine", "wg_engine_bench")
+    if not os.path.exists(bench):
+        return None
+    core = os.cpu_count() - 1
+    out = run("taskset", "-c", str(core), bench, check=False).stdout
+    m = re.search(r"^cipher floor: .* ([0-9.]+) s CPU per Gbit", out, re.M)
+    return (float(m.group(1)), core) if m else None
 
 
 # --- connect to healthy -------------------------------------------------------------------------
@@ -469,6 +489,9 @@ def main():
     print(f"machine: {os.cpu_count()} cores, load average {load_start} at the start")
     print(f"server UDP socket buffers raised to {raised} bytes (receive, as the kernel reports them), "
           f"its TUN queue to 10000 packets")
+    floor = cipher_floor()
+    if floor:
+        print(f"cipher floor (engine bench, pinned to core {floor[1]}): {floor[0]:.3f} s CPU per Gbit each way")
     print(f"{ROUNDS} interleaved rounds of {SECONDS} s upload + {SECONDS} s download each, pings every "
           f"{PING_INTERVAL * 1000:.0f} ms alongside, {IDLE_SECONDS} s idle", flush=True)
     results = {}
@@ -490,6 +513,11 @@ def main():
          [x["cpu_per_gbit"] for x in w["up"]], "{:.3f}", "s")
     line("client CPU per Gbit, download", [x["cpu_per_gbit"] for x in o["down"]],
          [x["cpu_per_gbit"] for x in w["down"]], "{:.3f}", "s")
+    if floor:
+        for what, label in (("up", "upload"), ("down", "download")):
+            om, wm = (statistics.median(x["cpu_per_gbit"] for x in rs[what]) for rs in (o, w))
+            print(f"client CPU per Gbit against the cipher floor ({floor[0]:.3f} s), {label}: ours "
+                  f"{om / floor[0]:.2f}x, wireguard-go {wm / floor[0]:.2f}x")
     line("ping p50 at rest", pct(o["rest"], 50), pct(w["rest"], 50), "{:.3f}", "ms", pooled=True)
     line("ping p99 at rest", pct(o["rest"], 99), pct(w["rest"], 99), "{:.3f}", "ms", pooled=True)
     load_o = [r for x in o["up"] + o["down"] for r in x["rtts"]]
@@ -505,6 +533,7 @@ def main():
          sum(x["lost"] for x in w["up"] + w["down"]), "{:d}", f"of about {len(load_o)}", pooled=True)
     line("idle wake-ups per second", o["wake"], w["wake"], "{:.1f}", "/s")
     line("RSS at rest", o["rss"], w["rss"], "{:.1f}", "MB")
+    line("RSS after traffic", o["rss_after"], w["rss_after"], "{:.1f}", "MB")
     if c_ours and c_hand:
         print(f"connect to healthy: ours {spread(c_ours, '{:.0f}')} ms (the real service), wireguard-go "
               f"{spread(c_hand, '{:.0f}')} ms (the same steps by hand: wireguard-go, wg, ip, nft, dig, curl), "
@@ -522,7 +551,7 @@ def main():
 
 
 def old_against_new(new, old):
-    """`NAME: new X, old Y, ratio Z` for what the download path changes."""
+    """`NAME: new X, old Y, ratio Z` for what a change of the tunnel moves."""
     print(f"\nthis build against {OLD_BUILD}, same rounds:")
 
     def cmp(name, n, d, fmt, unit, pooled=False):
@@ -546,6 +575,8 @@ def old_against_new(new, old):
     cmp("ping p50 at rest", pct(new["rest"], 50), pct(old["rest"], 50), "{:.3f}", "ms", pooled=True)
     cmp("ping p99 at rest", pct(new["rest"], 99), pct(old["rest"], 99), "{:.3f}", "ms", pooled=True)
     cmp("idle wake-ups per second", new["wake"], old["wake"], "{:.1f}", "/s")
+    cmp("RSS at rest", new["rss"], old["rss"], "{:.1f}", "MB")
+    cmp("RSS after traffic", new["rss_after"], old["rss_after"], "{:.1f}", "MB")
 
 
 if __name__ == "__main__":

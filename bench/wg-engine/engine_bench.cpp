@@ -157,6 +157,11 @@ int main(int argc, char** argv) {
             if (ns.count(name) != 0) std::printf("%s: %.0f ns CPU per packet\n", name, ns.at(name));
         }
         std::printf("engine_transport: %.0f ns CPU per packet\n", ours->second);
+        // What one direction of a tunnel cannot go below: a seal (or an open) of each packet.
+        const double floor_ns = ns.at(fastest) / 2;
+        std::printf(
+            "cipher floor: %.0f ns CPU per packet each way, %.3f s CPU per Gbit of %zu-byte packets\n",
+            floor_ns, floor_ns * 1e-9 * 1e9 / 8 / packet_size, packet_size);
         std::printf("engine / fastest bare AEAD (%s) speed ratio: %.3f (goal >= 0.8)\n", fastest.c_str(),
                     ns.at(fastest) / ours->second);
     }

@@ -150,12 +150,14 @@ TEST_F(SenderFixture, more_than_one_batch_flushes_on_the_way) {
     send_and_check(sender, sizes);
 }
 
-// Bytes handed to the kernel per flush, recorded by the injected send call.
+// Bytes and messages handed to the kernel per flush, recorded by the injected send call.
 std::vector<size_t> flush_bytes;
+std::vector<size_t> flush_messages;
 int counting_send(int fd, mmsghdr* msgs, unsigned count, int flags) {
     size_t bytes = 0;
     for (unsigned i = 0; i < count; ++i) bytes += msgs[i].msg_hdr.msg_iov[0].iov_len;
     flush_bytes.push_back(bytes);
+    flush_messages.push_back(count);
     return sendmmsg(fd, msgs, count, flags);
 }
 
@@ -172,6 +174,22 @@ TEST_F(SenderFixture, a_long_burst_leaves_in_bursts_of_at_most_the_burst_size) {
         total += b;
     }
     EXPECT_EQ(total, 200u * 1452);
+}
+
+TEST_F(SenderFixture, a_burst_of_one_size_leaves_as_whole_messages) {
+    flush_bytes.clear();
+    flush_messages.clear();
+    BatchSender sender(client.get(), counting_send);
+    const size_t size = 1452, per_message = gso_max_bytes / size;  // 45
+    const Bytes d = datagram(size, 1);
+    for (size_t i = 0; i < 4 * per_message + 7; ++i) sender.send(d);
+    sender.flush();
+    ASSERT_EQ(flush_messages.size(), 5u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(flush_messages[i], 1u) << i;
+        EXPECT_EQ(flush_bytes[i], per_message * size) << i;
+    }
+    EXPECT_EQ(flush_bytes[4], 7 * size);
 }
 
 TEST_F(SenderFixture, without_gso_support_every_datagram_goes_alone) {

@@ -46,8 +46,8 @@ public:
 
     EngineResult encapsulate(std::span<const uint8_t> packet, std::span<uint8_t> out) override {
         const uint8_t head[4] = {4, 0, 0, 0};
+        std::memmove(out.data() + 4, packet.data(), packet.size());  // it may lie in OUT
         std::memcpy(out.data(), head, 4);
-        std::memcpy(out.data() + 4, packet.data(), packet.size());
         return {EngineOp::write_to_network, packet.size() + 4};
     }
     EngineResult decapsulate(std::span<const uint8_t> d, std::span<uint8_t> out) override {

@@ -59,6 +59,20 @@ TEST_F(EngineTest, carries_ipv4_and_ipv6_both_ways) {
     }
 }
 
+TEST_F(EngineTest, a_packet_laid_where_its_datagram_carries_it_is_sealed_in_place) {
+    // The first is queued before the initiation takes its place in the buffer; the second is
+    // sealed on the session where it lies.
+    for (const Bytes& packet : {ipv4_packet(1420, 7), ipv6_packet(1000, 8)}) {
+        const auto at = a.buf.begin() + wg::transport_header_size;
+        std::copy(packet.begin(), packet.end(), at);
+        handle(a, a.engine->encapsulate({&*at, packet.size()}, a.buf));
+        pump();
+        ASSERT_FALSE(b.tunnel.empty());
+        EXPECT_EQ(b.tunnel.back(), packet);
+    }
+    EXPECT_EQ(b.tunnel.size(), 2u);
+}
+
 TEST_F(EngineTest, queued_packets_follow_the_handshake_in_order) {
     std::vector<Bytes> packets;
     for (uint8_t i = 0; i < 5; ++i) packets.push_back(ipv4_packet(100 + i, i));

@@ -137,8 +137,47 @@ void set_staged(LkTunSession& s, uint8_t* slot) {
     }
 }
 
-// One IP packet from a device whose packets carry a virtio-net header: the next segment of a
-// large TCP packet, or the next packet read, its checksum finished if the kernel left it.
+// The next segment of the large packet being cut up, written to OUT; the packet's slot goes back
+// with its last segment. One larger than a packet may be is dropped (0).
+size_t next_segment(LkTunSession& s, std::span<uint8_t> out) {
+    const size_t size = s.segmenter.next(out.first(std::min<size_t>(out.size(), LKTUN_MAX_IP_PACKET_SIZE)));
+    if (!s.segmenter.pending()) {
+        s.receive.give_back(s.staged_slot);
+        set_staged(s, nullptr);
+    }
+    return size;
+}
+
+enum class Read { whole, staged, dropped, none };
+
+// Reads one packet from a device whose packets carry a virtio-net header into the receive slot
+// SLOT: a whole packet (its checksum finished if the kernel left it; its size in SIZE), or a large
+// TCP packet now staged in SLOT to be cut up by the next calls, or one dropped (SLOT is free
+// again), or none (errno says why).
+Read read_with_header(LkTunSession& s, uint8_t* slot, size_t& size) {
+    platform::tun::VnetHeader h{};
+    iovec parts[2] = {{&h, sizeof h}, {slot, s.receive.slot_size()}};
+    const ssize_t n = readv(s.adapter->fd.get(), parts, 2);
+    if (n <= 0) {
+        if (n == 0) errno = EAGAIN;
+        return Read::none;
+    }
+    const size_t got = static_cast<size_t>(n) < sizeof h ? 0 : static_cast<size_t>(n) - sizeof h;
+    const std::span<uint8_t> packet(slot, got);
+    if (h.gso_type != platform::tun::vnet_gso_none) {
+        // One that cannot be cut is dropped.
+        if (!s.segmenter.start(h, packet) || s.segmenter.max_segment() > s.receive.slot_size())
+            return Read::dropped;
+        set_staged(s, slot);
+        return Read::staged;
+    }
+    if ((h.flags & platform::tun::vnet_needs_checksum) != 0 && !platform::tun::finish_checksum(packet, h))
+        return Read::dropped;
+    size = got;
+    return got == 0 || got > LKTUN_MAX_IP_PACKET_SIZE ? Read::dropped : Read::whole;
+}
+
+// One IP packet from a device whose packets carry a virtio-net header, in a receive slot.
 uint8_t* receive_with_header(LkTunSession& s, uint32_t* packet_size) {
     for (;;) {
         uint8_t* slot = s.receive.take(0);
@@ -147,44 +186,52 @@ uint8_t* receive_with_header(LkTunSession& s, uint32_t* packet_size) {
             return nullptr;
         }
         size_t size = 0;
-        if (s.staged_slot != nullptr) {
-            size = s.segmenter.next({slot, s.receive.slot_size()});
-            if (!s.segmenter.pending()) {
-                s.receive.give_back(s.staged_slot);
-                set_staged(s, nullptr);
-            }
-        } else {
-            platform::tun::VnetHeader h{};
-            iovec parts[2] = {{&h, sizeof h}, {slot, s.receive.slot_size()}};
-            const ssize_t n = readv(s.adapter->fd.get(), parts, 2);
-            if (n <= 0) {
-                const int err = n == 0 ? EAGAIN : errno;
-                s.receive.give_back(slot);
+        Read r = Read::dropped;
+        if (s.staged_slot == nullptr) {
+            r = read_with_header(s, slot, size);
+        } else if (size = next_segment(s, {slot, s.receive.slot_size()}); size > 0) {
+            r = Read::whole;
+        }
+        if (r == Read::staged) continue;  // the slot holds it until its last segment
+        if (r != Read::whole) {
+            const int err = errno;
+            s.receive.give_back(slot);
+            if (r == Read::none) {
                 errno = err;
                 return nullptr;
             }
-            const size_t got = static_cast<size_t>(n) < sizeof h ? 0 : static_cast<size_t>(n) - sizeof h;
-            const std::span<uint8_t> packet(slot, got);
-            if (h.gso_type != platform::tun::vnet_gso_none) {
-                // Cut up from this slot on the next calls; one that cannot be cut is dropped.
-                if (s.segmenter.start(h, packet) && s.segmenter.max_segment() <= s.receive.slot_size()) {
-                    set_staged(s, slot);
-                } else {
-                    s.receive.give_back(slot);
-                }
-                continue;
-            }
-            if ((h.flags & platform::tun::vnet_needs_checksum) == 0 ||
-                platform::tun::finish_checksum(packet, h))
-                size = got;
-        }
-        if (size == 0 || size > LKTUN_MAX_IP_PACKET_SIZE) {
-            s.receive.give_back(slot);
             continue;
         }
         s.receive.set_size(slot, static_cast<uint32_t>(size));
         *packet_size = static_cast<uint32_t>(size);
         return slot;
+    }
+}
+
+// The same packet written to the caller's OUT instead: a segment is cut straight into it, a
+// whole packet is read through a slot and copied.
+size_t receive_with_header_into(LkTunSession& s, std::span<uint8_t> out) {
+    for (;;) {
+        if (s.staged_slot != nullptr) {
+            if (const size_t size = next_segment(s, out); size > 0) return size;
+            continue;
+        }
+        uint8_t* slot = s.receive.take(0);
+        if (slot == nullptr) {
+            errno = ENOBUFS;
+            return 0;
+        }
+        size_t size = 0;
+        const Read r = read_with_header(s, slot, size);
+        if (r == Read::staged) continue;
+        if (r == Read::whole) std::memcpy(out.data(), slot, size);
+        const int err = errno;
+        s.receive.give_back(slot);
+        if (r == Read::whole) return size;
+        if (r == Read::none) {
+            errno = err;
+            return 0;
+        }
     }
 }
 
@@ -285,6 +332,21 @@ __attribute__((visibility("default"))) uint8_t* LkTunReceivePacket(LkTunSession*
 __attribute__((visibility("default"))) void LkTunReleaseReceivePacket(LkTunSession* session,
                                                                       const uint8_t* packet) {
     if (session != nullptr) session->receive.give_back(packet);
+}
+
+__attribute__((visibility("default"))) uint32_t LkTunReceivePacketInto(LkTunSession* session, uint8_t* out,
+                                                                       uint32_t room) {
+    if (session == nullptr || out == nullptr || room < LKTUN_MAX_IP_PACKET_SIZE) {
+        errno = EINVAL;
+        return 0;
+    }
+    if (session->adapter->vnet) return static_cast<uint32_t>(receive_with_header_into(*session, {out, room}));
+    const ssize_t n = read(session->adapter->fd.get(), out, LKTUN_MAX_IP_PACKET_SIZE);
+    if (n <= 0) {
+        if (n == 0) errno = EAGAIN;
+        return 0;
+    }
+    return static_cast<uint32_t>(n);
 }
 
 __attribute__((visibility("default"))) uint8_t* LkTunAllocateSendPacket(LkTunSession* session,

@@ -34,9 +34,12 @@ uint64_t pseudo_header_sum(const uint8_t* p, bool ipv4, size_t tcp_len);
 
 }  // namespace
 
-uint64_t checksum_add(std::span<const uint8_t> data, uint64_t sum) {
-    const uint8_t* p = data.data();
-    size_t n = data.size();
+namespace {
+
+// The running sum of N bytes at P added to SUM; with COPY, each word is also stored to OUT on the
+// way, so that a segment is cut and summed in one pass over its bytes.
+template <bool copy>
+uint64_t sum_words(const uint8_t* p, size_t n, uint8_t* out, uint64_t sum) {
     // 64-bit words, their carries counted apart: a carry out of bit 63 is worth 1 in the 16-bit
     // ones' complement sum (2^64 = 1 modulo 0xFFFF), so the folded sum is the same as word by word.
     uint64_t carries = 0;
@@ -44,17 +47,26 @@ uint64_t checksum_add(std::span<const uint8_t> data, uint64_t sum) {
         sum += w;
         carries += sum < w;
     };
-    for (; n >= 32; p += 32, n -= 32) {
+    const auto take = [&](auto& w, size_t bytes) {
+        std::memcpy(&w, p, bytes);
+        if constexpr (copy) {
+            std::memcpy(out, p, bytes);
+            out += bytes;
+        }
+        p += bytes;
+        n -= bytes;
+    };
+    while (n >= 32) {
         uint64_t w[4];
-        std::memcpy(w, p, sizeof w);
+        take(w, sizeof w);
         add(w[0]);
         add(w[1]);
         add(w[2]);
         add(w[3]);
     }
-    for (; n >= 8; p += 8, n -= 8) {
+    while (n >= 8) {
         uint64_t w;
-        std::memcpy(&w, p, 8);
+        take(w, 8);
         add(w);
     }
     add(carries);
@@ -62,25 +74,32 @@ uint64_t checksum_add(std::span<const uint8_t> data, uint64_t sum) {
     sum = (sum & 0xFFFFFFFF) + (sum >> 32);  // now below 2^33: the tail cannot carry out
     if (n >= 4) {
         uint32_t w;
-        std::memcpy(&w, p, 4);
+        take(w, 4);
         sum += w;
-        p += 4;
-        n -= 4;
     }
     if (n >= 2) {
         uint16_t w;
-        std::memcpy(&w, p, 2);
+        take(w, 2);
         sum += w;
-        p += 2;
-        n -= 2;
     }
     if (n == 1) {
-        const uint8_t last[2] = {p[0], 0};  // an odd byte is the high half of a last word
+        uint8_t last[2] = {0, 0};  // an odd byte is the high half of a last word
+        take(last[0], 1);
         uint16_t w;
         std::memcpy(&w, last, 2);
         sum += w;
     }
     return sum;
+}
+
+}  // namespace
+
+uint64_t checksum_add(std::span<const uint8_t> data, uint64_t sum) {
+    return sum_words<false>(data.data(), data.size(), nullptr, sum);
+}
+
+uint64_t checksum_copy(std::span<const uint8_t> data, uint8_t* out, uint64_t sum) {
+    return sum_words<true>(data.data(), data.size(), out, sum);
 }
 
 uint16_t checksum_fold(uint64_t sum) {
@@ -143,7 +162,8 @@ size_t TcpSegmenter::next(std::span<uint8_t> out) {
     if (out.size() < size) return 0;
     uint8_t* p = out.data();
     std::memcpy(p, packet_.data(), header_);
-    std::memcpy(p + header_, packet_.data() + offset, chunk);
+    // The payload is summed as it is copied; the headers, changed below, are summed after.
+    const uint64_t payload_sum = checksum_copy(packet_.subspan(offset, chunk), p + header_, 0);
 
     const size_t tcp_len = size - ip_header_;
     if (ipv4_) {
@@ -160,8 +180,8 @@ size_t TcpSegmenter::next(std::span<uint8_t> out) {
     if (i > 0) tcp[13] &= static_cast<uint8_t>(~tcp_cwr);
 
     store16(tcp + 16, 0);
-    const uint64_t sum = checksum_add({tcp, tcp_len}, pseudo_header_sum(p, ipv4_, tcp_len));
-    store_checksum(tcp + 16, checksum_fold(sum));
+    const uint64_t sum = checksum_add({tcp, header_ - ip_header_}, pseudo_header_sum(p, ipv4_, tcp_len));
+    store_checksum(tcp + 16, checksum_fold(sum + payload_sum));
     return size;
 }
 

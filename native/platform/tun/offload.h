@@ -29,6 +29,8 @@ inline constexpr uint8_t vnet_gso_none = 0, vnet_gso_tcpv4 = 1, vnet_gso_tcpv6 =
 
 // The Internet checksum's running sum (ones' complement, 16-bit words) of DATA added to SUM.
 uint64_t checksum_add(std::span<const uint8_t> data, uint64_t sum);
+// The same while copying DATA to OUT (as many bytes, not overlapping): one pass instead of two.
+uint64_t checksum_copy(std::span<const uint8_t> data, uint8_t* out, uint64_t sum);
 // The checksum field's value for a running sum: folded to 16 bits and complemented.
 uint16_t checksum_fold(uint64_t sum);
 

@@ -29,7 +29,7 @@ std::span<uint8_t> seal_transport(Session& s, std::span<const uint8_t> plain, st
     store32(out.data() + transport::receiver, s.remote_index);
     const uint64_t counter = s.send_counter++;
     store64(out.data() + transport::counter, counter);
-    if (!plain.empty()) std::memmove(payload, plain.data(), plain.size());
+    if (!plain.empty() && plain.data() != payload) std::memmove(payload, plain.data(), plain.size());
     std::memset(payload + plain.size(), 0, padded - plain.size());
     crypto::aead_seal(s.keys.send, counter, {payload, padded}, {}, payload);
     return out.first(total);

@@ -126,6 +126,11 @@ TEST(Checksum, matches_the_worked_example_and_odd_lengths) {
         uint32_t ref = reference_sum(odd);
         while (ref >> 16) ref = (ref & 0xFFFF) + (ref >> 16);
         EXPECT_EQ(be16(field), static_cast<uint16_t>(~ref & 0xFFFF)) << n;
+        // Summed while copied: the same sum, and a whole copy that stops at its end.
+        Bytes copy(n + 1, 0xAA);
+        EXPECT_EQ(checksum_fold(checksum_copy(odd, copy.data(), 0)), got) << n;
+        EXPECT_EQ(Bytes(copy.begin(), copy.end() - 1), odd) << n;
+        EXPECT_EQ(copy.back(), 0xAA) << n;
     }
     // All-ones words carry out of every wide add; a running sum of all ones (a zero of the ones'
     // complement sum, the same in either byte order) carries at once.
@@ -133,6 +138,8 @@ TEST(Checksum, matches_the_worked_example_and_odd_lengths) {
         for (uint64_t start : {uint64_t{0}, ~uint64_t{0}}) {
             const Bytes ones(n, 0xFF);
             const uint16_t got = checksum_fold(checksum_add(ones, start));
+            Bytes copy(n);
+            EXPECT_EQ(checksum_fold(checksum_copy(ones, copy.data(), start)), got) << n;
             std::memcpy(field, &got, 2);
             uint64_t ref = reference_sum(ones) + (start != 0 ? 0xFFFF : 0);
             while (ref >> 16) ref = (ref & 0xFFFF) + (ref >> 16);

@@ -21,7 +21,8 @@ struct AdapterLibrary {
     LkTunReleaseReceivePacketFn* release_receive_packet = nullptr;
     LkTunAllocateSendPacketFn* allocate_send_packet = nullptr;
     LkTunSendPacketFn* send_packet = nullptr;
-    LkTunSendPacketsFn* send_packets = nullptr;  // optional: null when the library lacks it
+    LkTunSendPacketsFn* send_packets = nullptr;               // optional: null when the library lacks it
+    LkTunReceivePacketIntoFn* receive_packet_into = nullptr;  // optional too
 
     AdapterLibrary() = default;
     AdapterLibrary(const AdapterLibrary&) = delete;

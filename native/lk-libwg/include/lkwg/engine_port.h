@@ -35,7 +35,8 @@ struct EngineKeys {
 class TunnelEngine {
 public:
     virtual ~TunnelEngine() = default;
-    // An IP packet from the adapter into a datagram for the peer.
+    // An IP packet from the adapter into a datagram for the peer. PACKET may lie in OUT at
+    // in_place_offset: it is then sealed there, without a copy.
     virtual EngineResult encapsulate(std::span<const uint8_t> packet, std::span<uint8_t> out) = 0;
     // A datagram from the peer. After any result but done or error the worker calls again with an
     // empty datagram, until done or error, for the packets the engine queued during a handshake.
@@ -47,6 +48,9 @@ public:
     // least once a second, and after every pass that moved packets).
     virtual std::optional<std::chrono::nanoseconds> next_timer_due() { return std::nullopt; }
 };
+
+// Where a datagram's payload begins, after the engine's header.
+inline constexpr size_t in_place_offset = 16;
 
 inline constexpr std::chrono::nanoseconds no_timer_due = std::chrono::nanoseconds::max();
 

@@ -52,6 +52,7 @@ lk::Expected<std::unique_ptr<AdapterLibrary>, std::string> load_adapter_library(
                               (why != nullptr ? why : "missing symbol"));
     }
     (void)bind(lib->handle, "LkTunSendPackets", lib->send_packets);
+    (void)bind(lib->handle, "LkTunReceivePacketInto", lib->receive_packet_into);
     return lib;
 }
 

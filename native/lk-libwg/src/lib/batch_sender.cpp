@@ -14,10 +14,6 @@
 namespace lkwg {
 namespace {
 
-// What the kernel takes in one GSO message: segments, and bytes of one IPv4 UDP payload.
-constexpr size_t gso_max_segments = 64;
-constexpr size_t gso_max_bytes = 65535 - 20 - 8;
-
 int system_send_batch(int fd, mmsghdr* msgs, unsigned count, int flags) {
     return sendmmsg(fd, msgs, count, flags);
 }
@@ -46,6 +42,15 @@ void BatchSender::commit(size_t size) {
     if (size == 0 || used_ + size > arena_.size()) return;
     queue(used_, size);
     used_ += size;
+    // A burst past its half leaves as soon as its open run can take no more: then it ends on a
+    // whole message, not on a stub of the next run that would cross the path as a message of its
+    // own (each costs the path, the peer's socket included, as much as a run of dozens).
+    if (used_ >= burst_bytes / 2 && run_full(messages_[count_ - 1])) flush();
+}
+
+bool BatchSender::run_full(const Message& m) const {
+    return gso_ && m.segment <= gso_limit_ &&
+           (m.closed || m.count == gso_max_segments || m.bytes + m.segment > gso_max_bytes);
 }
 
 // Joins the datagram to the open run when it continues it (same size, or a shorter last one),

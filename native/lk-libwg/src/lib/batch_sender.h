@@ -21,6 +21,9 @@ inline constexpr size_t batch_messages = 64;
 // datagram beyond it.
 inline constexpr size_t burst_bytes = 64 * 1024;
 inline constexpr size_t send_arena_bytes = burst_bytes + 65536 + 64;
+// What the kernel takes in one GSO message: segments, and bytes of one IPv4 UDP payload.
+inline constexpr size_t gso_max_segments = 64;
+inline constexpr size_t gso_max_bytes = 65535 - 20 - 8;
 
 // The system call a flush makes; replaceable in tests to refuse what the kernel may refuse.
 using SendBatchFn = int (*)(int fd, mmsghdr* msgs, unsigned count, int flags);
@@ -52,6 +55,8 @@ private:
         bool closed = false;  // a shorter last segment ends the run
     };
     void queue(size_t offset, size_t size);
+    // True when M can take no further datagram of its size.
+    bool run_full(const Message& m) const;
     void send_alone(const Message& m);
 
     int fd_;

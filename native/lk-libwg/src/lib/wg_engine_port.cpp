@@ -8,6 +8,8 @@
 namespace lkwg {
 namespace {
 
+static_assert(in_place_offset == wg::transport_header_size);
+
 class WgEnginePort : public TunnelEngine {
 public:
     explicit WgEnginePort(std::unique_ptr<wg::Engine> engine) : engine_(std::move(engine)) {}

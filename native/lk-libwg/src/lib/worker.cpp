@@ -26,6 +26,9 @@ constexpr size_t batch_datagrams = 64;
 // message it may return instead.
 constexpr size_t encapsulate_headroom = 64;
 constexpr size_t wg_message_room = 256;
+// Room in the send batch for a packet written in place: the largest the adapter hands out, the
+// engine's header before it and its padding and tag after it.
+constexpr size_t in_place_room = LKTUN_MAX_IP_PACKET_SIZE + encapsulate_headroom;
 // Packets taken from either side in one pass before the other side and the timers get a turn.
 constexpr size_t pass_budget = 512;
 // Decrypted packets wait here until their batch goes to the adapter in one call: what the receives
@@ -111,24 +114,45 @@ private:
     void adapter_to_network() {
         uint64_t taken_bytes = 0;
         for (size_t i = 0; i < pass_budget; ++i) {
-            uint32_t size = 0;
-            uint8_t* packet = lib_.receive_packet(session_, &size);
-            if (packet == nullptr) break;
+            const size_t size = in_place_ ? seal_in_place() : seal_from_slot();
+            if (size == 0) break;
             taken_bytes += size;
-            const std::span<const uint8_t> p(packet, size);
-            if (plain_) {
-                // Without obfuscation the datagram leaves as the engine wrote it: straight into
-                // the send batch, no copy.
-                auto room = sender_.reserve(std::max<size_t>(size + encapsulate_headroom, wg_message_room));
-                const EngineResult r = s_.engine->encapsulate(p, room);
-                if (r.op == EngineOp::write_to_network && r.size <= room.size()) sender_.commit(r.size);
-            } else {
-                send_result(s_.engine->encapsulate(p, out_));
-            }
-            lib_.release_receive_packet(session_, packet);
         }
         if (taken_bytes > 0) add_counter(*s_.counters, &TunnelCounters::tx_bytes, taken_bytes);
         sender_.flush();
+    }
+
+    // Without obfuscation the datagram leaves as the engine wrote it, so the adapter writes the
+    // packet straight to its place in the send batch (a segment of a large packet is cut there)
+    // and the engine seals it where it lies: the only pass over its bytes besides the cipher's.
+    // Returns the packet's size, 0 when none was waiting.
+    size_t seal_in_place() {
+        const auto room = sender_.reserve(in_place_room);
+        if (room.size() < in_place_room) return 0;
+        const uint32_t size = lib_.receive_packet_into(session_, room.data() + in_place_offset,
+                                                       static_cast<uint32_t>(room.size() - in_place_offset));
+        if (size == 0) return 0;
+        const EngineResult r = s_.engine->encapsulate(room.subspan(in_place_offset, size), room);
+        if (r.op == EngineOp::write_to_network && r.size <= room.size()) sender_.commit(r.size);
+        return size;
+    }
+
+    // The packet as the adapter holds it, in its own memory, into the send batch (or, with
+    // obfuscation, through the layer's scratch buffer). Returns its size, 0 when none was waiting.
+    size_t seal_from_slot() {
+        uint32_t size = 0;
+        uint8_t* packet = lib_.receive_packet(session_, &size);
+        if (packet == nullptr) return 0;
+        const std::span<const uint8_t> p(packet, size);
+        if (plain_) {
+            auto room = sender_.reserve(std::max<size_t>(size + encapsulate_headroom, wg_message_room));
+            const EngineResult r = s_.engine->encapsulate(p, room);
+            if (r.op == EngineOp::write_to_network && r.size <= room.size()) sender_.commit(r.size);
+        } else {
+            send_result(s_.engine->encapsulate(p, out_));
+        }
+        lib_.release_receive_packet(session_, packet);
+        return size;
     }
 
     // The receive side's buffers, made when the first datagram waits: an idle tunnel holds none,
@@ -326,6 +350,7 @@ private:
     std::array<iovec, batch_datagrams> rx_iov_{};
     BatchSender sender_;
     const bool plain_ = !awg_enabled(s_.config.awg);
+    const bool in_place_ = plain_ && lib_.receive_packet_into != nullptr;
     uint64_t written_bytes_ = 0;
 };
 

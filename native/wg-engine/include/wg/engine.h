@@ -178,6 +178,7 @@ public:
 
     // Encrypts one IP packet from the tunnel for the peer. Without a usable session the packet is
     // queued and a handshake initiation may be returned instead (see the queue rule above).
+    // IP_PACKET may lie in OUT at transport_header_size: it is then sealed where it lies.
     Result encapsulate(std::span<const uint8_t> ip_packet, std::span<uint8_t> out);
 
     // Handles one datagram received from the peer. SOURCE (may be nullptr) is the datagram's sender;

@@ -49,6 +49,12 @@ typedef struct LkTunPacket {
 // Optional: a library without it is used through the calls above.
 typedef uint32_t LkTunSendPacketsFn(LkTunSession* session, LkTunPacket* packets, uint32_t count);
 
+// The next received packet written straight to the caller's memory OUT (ROOM bytes, at least
+// LKTUN_MAX_IP_PACKET_SIZE), with nothing to release: a segment of a large packet is cut into OUT
+// directly. Returns its size, or 0 (EAGAIN: none waiting).
+// Optional: a library without it is used through LkTunReceivePacket.
+typedef uint32_t LkTunReceivePacketIntoFn(LkTunSession* session, uint8_t* out, uint32_t room);
+
 LkTunOpenAdapterFn LkTunOpenAdapter;
 LkTunCreateAdapterFn LkTunCreateAdapter;
 LkTunCloseAdapterFn LkTunCloseAdapter;
@@ -61,6 +67,7 @@ LkTunReleaseReceivePacketFn LkTunReleaseReceivePacket;
 LkTunAllocateSendPacketFn LkTunAllocateSendPacket;
 LkTunSendPacketFn LkTunSendPacket;
 LkTunSendPacketsFn LkTunSendPackets;
+LkTunReceivePacketIntoFn LkTunReceivePacketInto;
 
 #ifdef __cplusplus
 }
