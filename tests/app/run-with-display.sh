@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs a program in an X display of its own (Xvfb, a free display number chosen by the server)
-# with a system-tray host (trayer) on it; both are stopped on every exit.
+# with a system-tray host (trayer) on it; both are stopped on every exit. $LK_XVFB_SCREEN sets the
+# screen (width x height x depth; 1280x1024x24 unless told).
 set -eu
 if ! command -v Xvfb >/dev/null 2>&1 || ! command -v trayer >/dev/null 2>&1; then
     echo "skipped: Xvfb and trayer are needed (tools/install-deps)" >&2
@@ -17,7 +18,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 mkfifo "$tmp/displayfd"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$tmp/displayfd" >"$tmp/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 "${LK_XVFB_SCREEN:-1280x1024x24}" -nolisten tcp 3>"$tmp/displayfd" >"$tmp/xvfb.log" 2>&1 &
 xvfb_pid=$!
 # Xvfb writes its display number once it accepts clients.
 read -r display <"$tmp/displayfd"

@@ -1,6 +1,7 @@
 // The home screen's start-up sequence with the update check at its end: the controller over the
 // fake bridge, the device registration over a scripted backend, the update manifest from a local
-// HTTPS server with a test authority.
+// HTTPS server with a test authority. Also the way out of a start that failed: the service or the
+// backend answering only later.
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
@@ -144,5 +145,69 @@ INSTANTIATE_TEST_SUITE_P(
                       NoOfferCase{"NotConfigured", 200, "9.0.0", false,
                                   UpdateCheck::Status::UpdateCheckFailed}),
     [](const ::testing::TestParamInfo<NoOfferCase>& i) { return std::string(i.param.name); });
+
+// Runs the event loop until `home`'s Connect can be pressed (or the time is up).
+bool waitConnectable(HomeModel& home, int timeoutMs) {
+    QSignalSpy changed(&home, &HomeModel::changed);
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!home.mainButtonEnabled() && !deadline.hasExpired()) changed.wait(int(deadline.remainingTime()));
+    return home.mainButtonEnabled();
+}
+
+class HomeRecovery : public HomeSequence {
+protected:
+    void startHome() {
+        home = std::make_unique<HomeModel>(&controller, &device, nullptr, nullptr, nullptr);
+        QSignalSpy done(home.get(), &HomeModel::sequenceFinished);
+        home->shown();
+        ASSERT_TRUE(done.wait(15000));
+    }
+};
+
+TEST_F(HomeRecovery, connect_comes_back_when_the_service_starts_after_the_app) {
+    // The bridge runs, the service behind it does not.
+    bridge.script(
+        "status fail The VPN service is not running.\npublic_key fail The VPN service is not running.\n");
+    startHome();
+    EXPECT_FALSE(home->mainButtonEnabled());
+    EXPECT_EQ(device.kind(), DeviceInitNotifier::Kind::idle);
+    EXPECT_TRUE(home->recovering());
+
+    bridge.script("status ok " + kDown + "\npublic_key ok {\"public_key\":\"k\"}\n");
+    EXPECT_TRUE(waitConnectable(*home, 15000));
+    EXPECT_EQ(device.kind(), DeviceInitNotifier::Kind::ready);
+    EXPECT_EQ(controller.servers().size(), 1);
+    EXPECT_FALSE(home->recovering());
+}
+
+TEST_F(HomeRecovery, device_and_servers_come_back_when_the_backend_answers_again) {
+    bool backendUp = false;
+    int registerCalls = 0;
+    stub.on(QLatin1String(kRegister), [&](const StubRequest&) {
+        ++registerCalls;
+        if (!backendUp)
+            return StubAnswer{503, QJsonObject{{QStringLiteral("error"), QStringLiteral("down")}}};
+        return StubAnswer{200, QJsonObject{{QStringLiteral("device_id"), QStringLiteral("dev-1")}}};
+    });
+    prov.loadError = AppError::badState(QStringLiteral("Backend is unreachable"));
+    startHome();
+    EXPECT_FALSE(home->mainButtonEnabled());
+    EXPECT_EQ(device.kind(), DeviceInitNotifier::Kind::error);
+    EXPECT_TRUE(controller.serversFailed());
+    EXPECT_TRUE(home->recovering());
+
+    backendUp = true;
+    prov.loadError.reset();
+    EXPECT_TRUE(waitConnectable(*home, 20000));
+    EXPECT_EQ(device.kind(), DeviceInitNotifier::Kind::ready);
+    // The server list is in again, and the server tab no longer says it could not be loaded.
+    QSignalSpy changed(&controller, &VpnController::changed);
+    const QDeadlineTimer deadline(20000);
+    while (controller.servers().isEmpty() && !deadline.hasExpired())
+        changed.wait(int(deadline.remainingTime()));
+    EXPECT_EQ(controller.servers().size(), 1);
+    EXPECT_FALSE(controller.serversFailed());
+    EXPECT_GE(registerCalls, 2);
+}
 
 }  // namespace

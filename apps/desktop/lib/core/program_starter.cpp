@@ -43,3 +43,9 @@ bool ProgramStarter::startDetached(const QString& program, const QStringList& ar
 void ProgramStarter::openUrl(const QUrl& url) {
     (void)startDetached(QStringLiteral("xdg-open"), {url.toString(QUrl::FullyEncoded)});
 }
+
+bool ProgramStarter::openWebAddress(const QUrl& url) {
+    // QDesktopServices reports only that a handler took the address, not whether the opener ran.
+    if (_launcher()) return startDetached(QStringLiteral("xdg-open"), {url.toString(QUrl::FullyEncoded)});
+    return QDesktopServices::openUrl(url);
+}

@@ -24,4 +24,8 @@ public:
 
     // The desktop's opener for `url` (xdg-open); QDesktopServices calls it.
     Q_INVOKABLE void openUrl(const QUrl& url);
+
+    // Opens `url` in the desktop's browser; false when the opener could not be started (a handler
+    // QDesktopServices knows reports through it instead, as tests' stand-ins do).
+    static bool openWebAddress(const QUrl& url);
 };

@@ -5,8 +5,11 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
+#include <algorithm>
 
+#include "core/accessible_state.h"
 #include "core/icon_font.h"
+#include "core/keyboard_support.h"
 #include "core/theme.h"
 #include "core/tray_menu.h"
 
@@ -39,6 +42,7 @@ QString TrayAwareApp::iconPath() {
 bool TrayAwareApp::start() {
     // Before any screen draws an icon.
     loadIconFont();
+    installDisabledStateReporting();
     engine_ = std::make_unique<QQmlApplicationEngine>();
     // The module's qmldir lives at qrc:/Larkspire/: QML files in any folder can then import it.
     engine_->addImportPath(QStringLiteral("qrc:/"));
@@ -47,9 +51,16 @@ bool TrayAwareApp::start() {
     window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().constFirst());
     if (!window_) return false;
 
+    keyboard_ = std::make_unique<KeyboardSupport>(window_);
     prepareWindow();
     window_->show();
     window_->requestActivate();
+    // The frame of a window manager is known only once the window is up: fit again with it.
+    auto framed = std::make_shared<QMetaObject::Connection>();
+    *framed = connect(window_, &QQuickWindow::frameSwapped, this, [this, framed] {
+        disconnect(*framed);
+        if (!window_->frameMargins().isNull()) fitToScreen();
+    });
     window_->installEventFilter(&windowListener_);
 
     const QIcon icon(iconPath());
@@ -64,21 +75,51 @@ bool TrayAwareApp::start() {
     return true;
 }
 
+QSize TrayAwareApp::fittedWindowSize(const QSize& available) {
+    const QSize design(kWindowWidth, kWindowHeight);
+    if (available.width() >= design.width() && available.height() >= design.height()) return design;
+    // The largest size of the same shape that fits; the pages scale down with it.
+    return design.scaled(available, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+}
+
 void TrayAwareApp::prepareWindow() {
     window_->setWindowStates(Qt::WindowNoState);
-    const QSize size(kWindowWidth, kWindowHeight);
-    window_->setMinimumSize(size);
-    window_->setMaximumSize(size);
-    window_->resize(size);
     window_->setFlag(Qt::MSWindowsFixedSizeDialogHint, true);
     window_->setColor(LkColors::background());
     window_->setTitle(QStringLiteral("Larkspire"));
     QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
     if (!screen) screen = QGuiApplication::primaryScreen();
-    if (screen) {
-        const QRect area = screen->availableGeometry();
-        window_->setPosition(area.center() - QPoint(kWindowWidth / 2, kWindowHeight / 2));
-    }
+    if (screen) window_->setScreen(screen);
+    fitToScreen();
+    // A scale or work-area change of the screen (or a move to another one) fits the window again.
+    connect(window_, &QWindow::screenChanged, this, [this](QScreen* now) {
+        watchScreen(now);
+        fitToScreen();
+    });
+    watchScreen(window_->screen());
+}
+
+void TrayAwareApp::watchScreen(QScreen* screen) {
+    disconnect(screenWatch_);
+    if (!screen) return;
+    screenWatch_ = connect(screen, &QScreen::availableGeometryChanged, this, [this] { fitToScreen(); });
+}
+
+void TrayAwareApp::fitToScreen() {
+    if (!window_) return;
+    QScreen* screen = window_->screen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, kWindowWidth, kWindowHeight);
+    // The title bar and frame come out of the same area (known once the window has been shown).
+    const QMargins frame = window_->frameMargins();
+    const QSize size = fittedWindowSize(area.size().shrunkBy(frame).expandedTo(QSize(1, 1)));
+    window_->setMinimumSize(size);
+    window_->setMaximumSize(size);
+    window_->resize(size);
+    const QSize outer = size.grownBy(frame);
+    QPoint topLeft = area.center() - QPoint(outer.width() / 2, outer.height() / 2);
+    topLeft.setX(std::max(area.left(), topLeft.x()));
+    topLeft.setY(std::max(area.top(), topLeft.y()));
+    window_->setFramePosition(topLeft);
 }
 
 void TrayAwareApp::setTunnelState(TunnelState state) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/keyboard_support.h"
 #include "core/tunnel_state.h"
 
 // The window's close button: it never closes the window itself, it reports to `onClose`.
@@ -63,6 +64,10 @@ public:
     // app ends the way "Quit" does, so nothing keeps running out of reach.
     void onWindowClose();
 
+    // The window's size on a screen whose free area is `available` (logical pixels): the design's
+    // 400 × 680 where it fits, else the largest size of that shape that does.
+    static QSize fittedWindowSize(const QSize& available);
+
     // The app's icon: assets/images/app_icon.png next to the executable, else the built-in copy.
     static QString iconPath();
 
@@ -73,12 +78,16 @@ signals:
 
 private:
     void prepareWindow();
+    void fitToScreen();
+    void watchScreen(QScreen* screen);
     void rebuildMenu();
     void finishQuit();
 
     std::unique_ptr<QQmlApplicationEngine> engine_;
     QPointer<QQuickWindow> window_;
     LkWindowListener windowListener_;
+    std::unique_ptr<KeyboardSupport> keyboard_;
+    QMetaObject::Connection screenWatch_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<QMenu> menu_;
     TunnelState state_ = TunnelState::disconnected;

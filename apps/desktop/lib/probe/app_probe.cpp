@@ -10,7 +10,10 @@
 #include <QQuickWindow>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 
 #include "core/router.h"
 #include "core/tray_aware_app.h"
@@ -55,6 +58,21 @@ AppProbe::~AppProbe() = default;
 
 void AppProbe::start() {
     if (app_ && app_->window()) {
+        // For the start-up benchmark ($LK_PROBE_FIRST_FRAME): the wall time of the first frame on
+        // screen, from the render thread, so a busy event loop does not hide it.
+        if (qEnvironmentVariableIsSet("LK_PROBE_FIRST_FRAME"))
+            connect(
+                app_->window(), &QQuickWindow::frameSwapped, this,
+                [] {
+                    static std::atomic<bool> once{false};
+                    if (once.exchange(true)) return;
+                    const auto now = std::chrono::system_clock::now().time_since_epoch();
+                    std::printf("event firstframe %lld\n",
+                                static_cast<long long>(
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+                    std::fflush(stdout);
+                },
+                Qt::DirectConnection);
         connect(app_->window(), &QQuickWindow::frameSwapped, this, &AppProbe::recheck);
         connect(app_->window(), &QWindow::visibleChanged, this, &AppProbe::recheck);
     }

@@ -10,9 +10,21 @@ Window {
     title: "Larkspire"
     color: LkColors.background
 
-    RouteView {
-        anchors.fill: parent
-    }
-    SnackBarView {
+    // The pages are laid out for 400 × 680; where the screen leaves the window less room, the
+    // whole page is drawn smaller rather than cut.
+    Item {
+        id: page
+        objectName: "designArea"
+        readonly property real fit: Math.min(1, root.width / 400, root.height / 680)
+        width: root.width / fit
+        height: root.height / fit
+        scale: fit
+        transformOrigin: Item.TopLeft
+
+        RouteView {
+            anchors.fill: parent
+        }
+        SnackBarView {
+        }
     }
 }

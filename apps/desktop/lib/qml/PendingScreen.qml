@@ -6,20 +6,18 @@ Rectangle {
     property string screenName
     color: LkColors.background
 
-    Text {
+    LkText {
         anchors.centerIn: parent
         text: "Larkspire"
-        textFormat: Text.PlainText
         color: LkTheme.text
         font.pixelSize: 28
         font.bold: true
     }
-    Text {
+    LkText {
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 40
         text: parent.screenName
-        textFormat: Text.PlainText
         color: LkColors.muted
         font.pixelSize: 13
     }

@@ -5,6 +5,14 @@ import Larkspire
 Item {
     id: view
 
+    // A page opens with the keyboard on its first control (the tabs' own first control when the
+    // shell comes back from a page over it).
+    function focusFirstControl(screen) {
+        if (!screen) return
+        const first = screen.nextItemInFocusChain(true)
+        if (first && first !== screen) first.forceActiveFocus(Qt.TabFocusReason)
+    }
+
     // The tabs and their models belong to one signed-in session: made after a sign-in, dropped at
     // the sign-out, so nothing of one account is seen by the next.
     Loader {
@@ -14,6 +22,8 @@ Item {
         visible: Router.inShell
         enabled: visible
         sourceComponent: AppShell {}
+        // Once its controls can take the focus again (enabled follows visible).
+        onEnabledChanged: if (enabled && item) item.focusCurrentTab()
     }
 
     Loader {
@@ -22,6 +32,9 @@ Item {
         anchors.fill: parent
         active: !Router.inShell
         source: active ? Router.screenUrl(Router.screen) : ""
-        onLoaded: if (item.hasOwnProperty("screenName")) item.screenName = Router.screen
+        onLoaded: {
+            if (item.hasOwnProperty("screenName")) item.screenName = Router.screen
+            view.focusFirstControl(item)
+        }
     }
 }

@@ -83,7 +83,14 @@ VoidTask VpnController::initialize() {
 VoidTask VpnController::loadServers() {
     VoidTask out;
     provisioner_->loadServers().then(this, [this, out](const Result<QList<VpnServer>>& r) {
-        if (!r) return out.settle(failure(r.error()));
+        if (!r) {
+            if (!serversFailed_) {
+                serversFailed_ = true;
+                notify();
+            }
+            return out.settle(failure(r.error()));
+        }
+        serversFailed_ = false;
         servers_ = *r;
         const std::optional<QString> wanted =
             selectedServer_ ? std::optional<QString>(selectedServer_->id) : savedServerId_;

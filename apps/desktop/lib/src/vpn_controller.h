@@ -42,6 +42,7 @@ class VpnController : public QObject {
     Q_PROPERTY(QVariantList servers READ serverList NOTIFY changed)
     Q_PROPERTY(QVariantMap selectedServer READ selectedServerMap NOTIFY changed)
     Q_PROPERTY(bool smartServer READ smartServer NOTIFY changed)
+    Q_PROPERTY(bool serversFailed READ serversFailed NOTIFY changed)
     Q_PROPERTY(bool autoConnectOnLaunch READ autoConnectOnLaunch WRITE setAutoConnectOnLaunch NOTIFY changed)
     Q_PROPERTY(bool killSwitchEnabled READ killSwitchEnabled WRITE setKillSwitchEnabled NOTIFY changed)
     Q_PROPERTY(bool allowLan READ allowLan WRITE setAllowLan NOTIFY changed)
@@ -82,6 +83,8 @@ public:
     qint64 rxBytes() const { return rxBytes_; }
     qint64 txBytes() const { return txBytes_; }
     const QList<VpnServer>& servers() const { return servers_; }
+    // The last load of the server list failed (the list holds what an earlier load gave).
+    bool serversFailed() const { return serversFailed_; }
     const std::optional<VpnServer>& selected() const { return selectedServer_; }
     bool smartServer() const { return smartServer_; }
     bool autoConnectOnLaunch() const { return autoConnectOnLaunch_; }
@@ -135,6 +138,7 @@ private:
     VpnControllerOptions options_;
 
     QList<VpnServer> servers_;
+    bool serversFailed_ = false;
     std::optional<VpnServer> selectedServer_;
     bool smartServer_ = true;
     bool autoConnectOnLaunch_ = false;

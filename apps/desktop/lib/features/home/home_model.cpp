@@ -1,5 +1,8 @@
 #include "features/home/home_model.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/router.h"
 #include "features/common/app_objects.h"
 #include "features/maintenance/app_gate.h"
@@ -43,9 +46,21 @@ HomeModel::HomeModel(QObject* parent)
     : HomeModel(appobjects::vpnController(), appobjects::deviceInit(), nullptr, appobjects::backend(),
                 appobjects::router(), parent) {}
 
+namespace {
+
+// While the service does not answer it is asked again at this pace, so that Connect comes back
+// within a few seconds of its start.
+constexpr int kServiceRecheckMs = 2000;
+// The backend (device registration, server list) is tried again after growing waits.
+constexpr int kBackendRetryMs[] = {2000, 4000, 8000, 16000, 30000};
+
+}  // namespace
+
 HomeModel::HomeModel(VpnController* vpn, DeviceInitNotifier* device, AppGate* gate, BackendClient* backend,
                      Router* router, QObject* parent)
     : QObject(parent), vpn_(vpn), device_(device), gate_(gate), router_(router) {
+    recheck_.setSingleShot(true);
+    connect(&recheck_, &QTimer::timeout, this, &HomeModel::recover);
     if (vpn_) connect(vpn_, &VpnController::changed, this, &HomeModel::changed);
     if (gate_) connect(gate_, &AppGate::changed, this, &HomeModel::changed);
     if (device_) {
@@ -55,14 +70,19 @@ HomeModel::HomeModel(VpnController* vpn, DeviceInitNotifier* device, AppGate* ga
             // fires it at most once per run); not while the maintenance notice stands in.
             if (!maintenance() && device_->kind() == DeviceInitNotifier::Kind::ready && !running_)
                 maybeAutoConnect();
+            // After the sequence, a registration that failed (or a step still missing) is tried again.
+            if (started_ && !running_ && device_->kind() != DeviceInitNotifier::Kind::loading && incomplete())
+                scheduleRecovery();
         });
     }
     if (backend) {
         // A new sign-in is a new start of the signed-in app: the sequence runs again.
         connect(backend, &BackendClient::authStateChanged, this, [this](BackendClient::AuthEvent e) {
+            if (e == BackendClient::AuthEvent::signedOut) recheck_.stop();
             if (e != BackendClient::AuthEvent::signedIn) return;
             started_ = false;
             updateCheckStarted_ = false;
+            backoffStep_ = 0;
         });
     }
 }
@@ -187,14 +207,19 @@ void HomeModel::shown() {
     if (started_ || !vpn_) return;
     started_ = true;
     running_ = true;
-    // A failed initialise is ignored: the screen shows what the controller holds.
-    vpn_->initialize().then(this, [this](const Result<void>&) { registerDevice(); });
+    // A failed initialise does not stop the sequence: the screen shows what the controller holds,
+    // and what failed is tried again once the sequence has ended.
+    vpn_->initialize().then(this, [this](const Result<void>& r) {
+        initialized_ = r.has_value();
+        registerDevice();
+    });
 }
 
 void HomeModel::registerDevice() {
     if (!vpn_ || !device_ || device_->kind() != DeviceInitNotifier::Kind::idle) return afterRegistration();
     vpn_->publicKey().then(this, [this](const Result<QString>& key) {
         if (!key || !device_) return afterRegistration();
+        publicKey_ = *key;
         device_->init(*key);
         if (device_->kind() != DeviceInitNotifier::Kind::loading) return afterRegistration();
         // The registration reports its end through its state; the sequence goes on then.
@@ -212,6 +237,7 @@ void HomeModel::afterRegistration() {
         running_ = false;
         // Not awaited: the sequence ends while the check runs.
         checkForUpdate();
+        if (incomplete()) scheduleRecovery();
         emit sequenceFinished();
     });
 }
@@ -258,4 +284,65 @@ void HomeModel::openSettings() {
 
 void HomeModel::openServers() {
     if (router_) router_->go(QStringLiteral("/servers"));
+}
+
+bool HomeModel::incomplete() const {
+    if (!vpn_ || !device_) return false;
+    if (!initialized_ || device_->kind() != DeviceInitNotifier::Kind::ready) return true;
+    return vpn_->serversFailed() && vpn_->servers().isEmpty();
+}
+
+void HomeModel::scheduleRecovery() {
+    if (recheck_.isActive() || !started_) return;
+    if (publicKey_.isEmpty()) {
+        recheck_.start(kServiceRecheckMs);
+        return;
+    }
+    const int last = int(std::size(kBackendRetryMs)) - 1;
+    recheck_.start(kBackendRetryMs[std::min(backoffStep_, last)]);
+    ++backoffStep_;
+}
+
+void HomeModel::recover() {
+    if (!vpn_ || !device_ || running_ || !started_) return;
+    if (!incomplete()) {
+        backoffStep_ = 0;
+        return;
+    }
+    if (!initialized_) {
+        // Also the server list: initialise loads it at its end.
+        vpn_->initialize().then(this, [this](const Result<void>& r) {
+            initialized_ = r.has_value();
+            recoverDevice();
+        });
+        return;
+    }
+    if (vpn_->serversFailed() && vpn_->servers().isEmpty()) {
+        vpn_->loadServers().then(this, [this](const Result<void>&) { recoverDevice(); });
+        return;
+    }
+    recoverDevice();
+}
+
+void HomeModel::recoverDevice() {
+    if (!vpn_ || !device_) return;
+    const DeviceInitNotifier::Kind kind = device_->kind();
+    if (kind == DeviceInitNotifier::Kind::loading) return;  // its end reports through stateChanged
+    if (kind == DeviceInitNotifier::Kind::ready) {
+        if (incomplete()) scheduleRecovery();
+        return;
+    }
+    if (!publicKey_.isEmpty()) {
+        device_->init(publicKey_);
+        if (device_->kind() != DeviceInitNotifier::Kind::loading && incomplete()) scheduleRecovery();
+        return;
+    }
+    vpn_->publicKey().then(this, [this](const Result<QString>& key) {
+        if (!key || !device_) return scheduleRecovery();
+        publicKey_ = *key;
+        // A service that answers again: the backend's waits start from the shortest.
+        backoffStep_ = 0;
+        device_->init(*key);
+        if (device_->kind() != DeviceInitNotifier::Kind::loading && incomplete()) scheduleRecovery();
+    });
 }

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include "core/task.h"
 #include "core/tunnel_state.h"
@@ -78,6 +79,8 @@ public:
     Q_INVOKABLE void updateDialogClosed();
 
     bool sequenceRunning() const { return running_; }
+    // A step of the start-up that failed is tried again (see recover()); for tests.
+    bool recovering() const { return recheck_.isActive(); }
     bool updateCheckStarted() const { return updateCheckStarted_; }
     bool updateDialogOpen() const { return updateDialogOpen_; }
 
@@ -97,6 +100,12 @@ private:
     VoidTask maybeAutoConnect();
     void checkForUpdate();
     void offerUpdate();
+    // What a failed start-up left undone: the service (core start, public key), the device
+    // registration, the server list. recover() retries it; scheduleRecovery() arms the next try.
+    bool incomplete() const;
+    void scheduleRecovery();
+    void recover();
+    void recoverDevice();
 
     QPointer<VpnController> vpn_;
     QPointer<DeviceInitNotifier> device_;
@@ -107,4 +116,8 @@ private:
     bool running_ = false;
     bool updateCheckStarted_ = false;
     bool updateDialogOpen_ = false;
+    bool initialized_ = false;
+    QString publicKey_;
+    QTimer recheck_;
+    int backoffStep_ = 0;
 };

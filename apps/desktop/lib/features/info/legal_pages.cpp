@@ -1,8 +1,7 @@
 #include "features/info/legal_pages.h"
 
-#include <QDesktopServices>
-
 #include "core/env.h"
+#include "core/program_starter.h"
 
 namespace {
 
@@ -40,7 +39,7 @@ lk::Expected<void, AppError> openExternalLegalUri(const QUrl& uri) {
     if (!isOfficialLegalUri(uri))
         return lk::unexpected(
             AppError::argument(QStringLiteral("uri"), QStringLiteral("Invalid legal URL.")));
-    if (!QDesktopServices::openUrl(uri))
+    if (!ProgramStarter::openWebAddress(uri))
         return lk::unexpected(AppError::badState(QStringLiteral("no program opened ") + uri.toString()));
     return {};
 }

@@ -70,6 +70,10 @@ bool ServerModel::hasServers() const {
     return vpn_ && !vpn_->servers().isEmpty();
 }
 
+bool ServerModel::loadFailed() const {
+    return vpn_ && vpn_->serversFailed() && !hasServers();
+}
+
 bool ServerModel::smartServer() const {
     return vpn_ && vpn_->smartServer();
 }

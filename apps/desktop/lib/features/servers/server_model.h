@@ -25,6 +25,8 @@ class ServerModel : public QObject {
     Q_PROPERTY(QString filter READ filterName WRITE setFilterName NOTIFY changed)
     Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY changed)
     Q_PROPERTY(bool hasServers READ hasServers NOTIFY changed)
+    // No list because loading it failed (not because the backend listed none).
+    Q_PROPERTY(bool loadFailed READ loadFailed NOTIFY changed)
     Q_PROPERTY(bool smartServer READ smartServer NOTIFY changed)
     Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
     Q_PROPERTY(QStringList favouriteIds READ favouriteIds NOTIFY changed)
@@ -44,6 +46,7 @@ public:
     QString query() const { return query_; }
     void setQuery(const QString& q);
     bool hasServers() const;
+    bool loadFailed() const;
     bool smartServer() const;
     bool refreshing() const { return refreshing_; }
     QStringList favouriteIds() const { return favourites_; }

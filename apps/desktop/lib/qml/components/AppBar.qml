@@ -14,6 +14,13 @@ Item {
     implicitHeight: 56
     Layout.fillWidth: true
 
+    // Escape and Alt+Left go back as the back button does (only the page on screen has one).
+    Shortcut {
+        sequences: ["Escape", "Alt+Left"]
+        enabled: bar.showBack && bar.visible
+        onActivated: bar.back()
+    }
+
     RowLayout {
         anchors.fill: parent
         anchors.leftMargin: bar.showBack ? 4 : 16

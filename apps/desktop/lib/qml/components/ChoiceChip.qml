@@ -1,44 +1,50 @@
 import QtQuick
+import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Larkspire
 
 // A pill-shaped choice with an icon; the chosen one is filled in the accent colour.
-Rectangle {
+AbstractButton {
     id: chip
-    property string icon
+    property string iconName
     property string label
     property bool selected: false
     signal chosen()
 
     implicitWidth: row.implicitWidth + 24
     implicitHeight: 36
-    radius: height / 2
-    color: selected ? LkTheme.accent : LkColors.card
-    border.width: 1
-    border.color: selected ? LkTheme.accent : LkColors.border
+    focusPolicy: Qt.StrongFocus
     Accessible.role: Accessible.RadioButton
     Accessible.name: label
+    Accessible.checkable: true
     Accessible.checked: selected
+    onClicked: chosen()
 
-    RowLayout {
-        id: row
-        anchors.centerIn: parent
-        spacing: 6
-        LkIcon {
-            visible: name.length > 0
-            name: chip.selected ? "check" : chip.icon
-            size: 18
-            color: chip.selected ? "white" : LkTheme.text
-        }
-        Text {
-            text: chip.label
-            textFormat: Text.PlainText
-            color: chip.selected ? "white" : LkTheme.text
-            font.pixelSize: 14
+    background: Rectangle {
+        radius: height / 2
+        color: chip.selected ? LkTheme.accent : LkColors.card
+        border.width: 1
+        border.color: chip.selected ? LkTheme.accent : LkColors.border
+    }
+    contentItem: Item {
+        RowLayout {
+            id: row
+            anchors.centerIn: parent
+            spacing: 6
+            LkIcon {
+                visible: name.length > 0
+                name: chip.selected ? "check" : chip.iconName
+                size: 18
+                color: chip.selected ? "white" : LkTheme.text
+            }
+            LkText {
+                text: chip.label
+                color: chip.selected ? "white" : LkTheme.text
+                font.pixelSize: 14
+            }
         }
     }
-    MouseArea {
-        anchors.fill: parent
-        onClicked: chip.chosen()
+    FocusRing {
+        radius: height / 2 + outset
     }
 }

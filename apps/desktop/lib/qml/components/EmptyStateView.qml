@@ -20,21 +20,19 @@ Item {
             size: 48
             color: LkColors.muted
         }
-        Text {
+        LkText {
             Layout.fillWidth: true
             text: view.title
-            textFormat: Text.PlainText
             color: LkTheme.text
             font.pixelSize: 18
             font.weight: Font.DemiBold
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
         }
-        Text {
+        LkText {
             Layout.fillWidth: true
             visible: view.subtitle !== ""
             text: view.subtitle
-            textFormat: Text.PlainText
             color: LkColors.muted
             font.pixelSize: 14
             horizontalAlignment: Text.AlignHCenter

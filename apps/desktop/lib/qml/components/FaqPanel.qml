@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Larkspire
 
@@ -18,11 +19,23 @@ Panel {
         }
     }
 
-    Item {
+    // The question is the panel's button: Space or Return opens and closes it as a tap does.
+    AbstractButton {
         id: header
         width: parent.width
         height: Math.max(56, questionText.implicitHeight + 32)
-        Text {
+        focusPolicy: Qt.StrongFocus
+        Accessible.role: Accessible.Button
+        Accessible.name: panel.question
+        Accessible.checkable: true
+        Accessible.checked: panel.expanded
+        onClicked: panel.expanded = !panel.expanded
+        background: Item {}
+        FocusRing {
+            outset: -2
+            radius: 12
+        }
+        LkText {
             id: questionText
             anchors.left: parent.left
             anchors.right: chevron.left
@@ -30,7 +43,6 @@ Panel {
             anchors.leftMargin: 16
             anchors.rightMargin: 8
             text: panel.question
-            textFormat: Text.PlainText
             color: LkTheme.text
             font.pixelSize: 15
             wrapMode: Text.Wrap
@@ -49,12 +61,8 @@ Panel {
                 }
             }
         }
-        MouseArea {
-            anchors.fill: parent
-            onClicked: panel.expanded = !panel.expanded
-        }
     }
-    Text {
+    LkText {
         id: answerText
         objectName: panel.objectName + "Answer"
         visible: panel.height > header.height
@@ -64,7 +72,6 @@ Panel {
         anchors.leftMargin: 16
         anchors.rightMargin: 16
         text: panel.answer
-        textFormat: Text.PlainText
         color: LkColors.muted
         font.pixelSize: 14
         lineHeight: 1.45

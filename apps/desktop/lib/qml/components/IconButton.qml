@@ -12,6 +12,14 @@ AbstractButton {
     implicitWidth: 44
     implicitHeight: 44
     hoverEnabled: true
+    focusPolicy: Qt.StrongFocus
+    Accessible.role: Accessible.Button
+    Accessible.name: tooltip
+
+    FocusRing {
+        outset: 0
+        radius: width / 2
+    }
 
     ToolTip.visible: hovered && tooltip.length > 0
     ToolTip.text: tooltip

@@ -20,7 +20,8 @@ Button {
                                    : Math.max(LkTheme.buttonMinWidth, row.implicitWidth + 48)
     hoverEnabled: true
     focusPolicy: Qt.StrongFocus
-    // This Qt reports no disabled state to screen readers (nor to the UI tests); the description does.
+    Accessible.name: text
+    // Also said in words, for readers that do not announce the disabled state.
     Accessible.description: enabled ? "" : "Unavailable"
 
     contentItem: Item {
@@ -57,6 +58,9 @@ Button {
             height: 20
             color: "white"
         }
+    }
+    FocusRing {
+        radius: b.kind === "text" ? 8 : height / 2 + outset
     }
     background: Rectangle {
         radius: b.kind === "text" ? 8 : height / 2

@@ -14,4 +14,6 @@ Text {
     verticalAlignment: Text.AlignVCenter
     width: size
     height: size
+    // A glyph's name is no text for a reader; the control around it carries the name.
+    Accessible.ignored: true
 }

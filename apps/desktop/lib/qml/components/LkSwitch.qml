@@ -6,6 +6,11 @@ import Larkspire
 Switch {
     id: s
     padding: 0
+    focusPolicy: Qt.StrongFocus
+    Accessible.role: Accessible.CheckBox
+    FocusRing {
+        radius: height / 2 + outset
+    }
     implicitWidth: 48
     implicitHeight: 28
     indicator: Rectangle {

@@ -69,6 +69,9 @@ Rectangle {
         verticalAlignment: TextInput.AlignVCenter
         background: Item {}
         onAccepted: box.accepted()
+        // The field is known by its label; the hint tells what goes in.
+        Accessible.name: box.label
+        Accessible.description: box.hint
 
         // The hint in the field's own font and alignment (the style's placeholder drops it when
         // the text is centred).

@@ -17,6 +17,12 @@ ItemDelegate {
     leftPadding: 16
     rightPadding: 12
     Accessible.name: title
+    focusPolicy: Qt.StrongFocus
+
+    FocusRing {
+        outset: -2
+        radius: 6
+    }
 
     background: Rectangle {
         color: row.down ? Qt.rgba(1, 1, 1, 0.08) : (row.hovered ? Qt.rgba(1, 1, 1, 0.04) : "transparent")

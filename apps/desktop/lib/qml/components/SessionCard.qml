@@ -29,10 +29,9 @@ Panel {
                 size: 20
                 color: LkTheme.accent
             }
-            Text {
+            LkText {
                 Layout.fillWidth: true
                 text: card.session.serverName
-                textFormat: Text.PlainText
                 color: LkTheme.text
                 font.pixelSize: 15
                 font.bold: true
@@ -45,11 +44,10 @@ Panel {
                 radius: height / 2
                 color: card.session.statusTone === "active" ? LkTheme.connected
                      : card.session.statusTone === "failed" ? LkTheme.accent : LkColors.muted
-                Text {
+                LkText {
                     id: badgeLabel
                     anchors.centerIn: parent
                     text: card.session.statusLabel
-                    textFormat: Text.PlainText
                     color: "white"
                     font.pixelSize: 10
                     font.weight: Font.DemiBold
@@ -63,9 +61,8 @@ Panel {
                 size: 14
                 color: LkColors.muted
             }
-            Text {
+            LkText {
                 text: card.session.dateText
-                textFormat: Text.PlainText
                 color: LkColors.muted
                 font.pixelSize: 12
             }
@@ -77,9 +74,8 @@ Panel {
                 size: 14
                 color: LkColors.muted
             }
-            Text {
+            LkText {
                 text: card.session.durationText
-                textFormat: Text.PlainText
                 color: LkColors.muted
                 font.pixelSize: 12
             }
@@ -91,9 +87,8 @@ Panel {
                 size: 16
                 color: LkTheme.connected
             }
-            Text {
+            LkText {
                 text: card.session.inText
-                textFormat: Text.PlainText
                 color: LkTheme.connected
                 font.pixelSize: 13
             }
@@ -105,19 +100,17 @@ Panel {
                 size: 16
                 color: LkTheme.accent
             }
-            Text {
+            LkText {
                 text: card.session.outText
-                textFormat: Text.PlainText
                 color: LkTheme.accent
                 font.pixelSize: 13
             }
         }
-        Text {
+        LkText {
             Layout.fillWidth: true
             Layout.topMargin: 2
             visible: card.session.reason !== ""
             text: card.session.reason
-            textFormat: Text.PlainText
             color: LkTheme.accent
             font.pixelSize: 12
             wrapMode: Text.Wrap

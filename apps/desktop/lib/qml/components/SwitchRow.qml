@@ -15,6 +15,10 @@ ItemDelegate {
     leftPadding: 16
     rightPadding: 14
     background: Item {}
+    // The switch is the one stop for the keyboard; the row is for the pointer.
+    focusPolicy: Qt.NoFocus
+    Accessible.name: title
+    Accessible.description: subtitle
     onClicked: row.switched(!row.on)
 
     contentItem: RowLayout {
@@ -41,6 +45,8 @@ ItemDelegate {
         LkSwitch {
             objectName: "switch"
             checked: row.on
+            Accessible.name: row.title
+            Accessible.description: row.subtitle
             // The switch shows the model's value; a click asks for the change and waits for it.
             onToggled: {
                 const wanted = checked

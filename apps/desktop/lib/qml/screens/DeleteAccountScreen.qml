@@ -53,10 +53,9 @@ Rectangle {
                             name: "warning"
                             color: "white"
                         }
-                        Text {
+                        LkText {
                             Layout.fillWidth: true
                             text: "This action cannot be undone."
-                            textFormat: Text.PlainText
                             color: "white"
                             font.pixelSize: 15
                             font.bold: true
@@ -65,10 +64,9 @@ Rectangle {
                     }
                 }
 
-                Text {
+                LkText {
                     Layout.topMargin: 4
                     text: "What will be deleted"
-                    textFormat: Text.PlainText
                     color: LkTheme.text
                     font.pixelSize: 17
                     font.bold: true
@@ -76,11 +74,10 @@ Rectangle {
                 Repeater {
                     model: ["Your account and email", "All registered devices",
                         "WireGuard peers and tunnel allocations", "Session history and daily usage records"]
-                    Text {
+                    LkText {
                         required property string modelData
                         Layout.fillWidth: true
                         text: "• " + modelData
-                        textFormat: Text.PlainText
                         color: LkTheme.text
                         font.pixelSize: 14
                         wrapMode: Text.Wrap

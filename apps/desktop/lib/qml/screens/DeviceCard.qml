@@ -85,6 +85,9 @@ Rectangle {
             id: menuButton
             objectName: "deviceMenuButton"
             iconName: "more_vert"
+            Accessible.role: Accessible.ButtonMenu
+            Accessible.name: "Menu"
+            Accessible.description: card.device.name || ""
             // Opens under the button, right edges aligned.
             onClicked: menu.popup(menuButton, menuButton.width - menu.width, menuButton.height)
         }

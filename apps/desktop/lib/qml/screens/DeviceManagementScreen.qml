@@ -24,6 +24,7 @@ Rectangle {
             IconButton {
                 objectName: "refreshButton"
                 iconName: Icons.refresh
+                Accessible.name: "Refresh"
                 onClicked: devices.load()
             }
         }

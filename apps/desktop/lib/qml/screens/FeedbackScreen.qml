@@ -38,9 +38,8 @@ Rectangle {
                 width: parent.width - 32
                 spacing: 14
 
-                Text {
+                LkText {
                     text: "Category"
-                    textFormat: Text.PlainText
                     color: LkTheme.text
                     font.pixelSize: 15
                     font.weight: Font.DemiBold
@@ -58,7 +57,7 @@ Rectangle {
                         ChoiceChip {
                             required property var modelData
                             objectName: "chip_" + modelData.value
-                            icon: modelData.icon
+                            iconName: modelData.icon
                             label: modelData.label
                             selected: feedback.category === modelData.value
                             onChosen: feedback.category = modelData.value
@@ -83,11 +82,10 @@ Rectangle {
                     color: LkColors.card
                     border.width: messageArea.activeFocus ? 2 : 1
                     border.color: messageArea.activeFocus ? LkTheme.accent : LkColors.border
-                    Text {
+                    LkText {
                         x: 14
                         y: 8
                         text: "Message"
-                        textFormat: Text.PlainText
                         color: messageArea.activeFocus ? LkTheme.accent : LkColors.muted
                         font.pixelSize: 12
                     }
@@ -97,6 +95,8 @@ Rectangle {
                         TextArea {
                             id: messageArea
                             objectName: "messageField"
+                            Accessible.name: "Message"
+                            Accessible.description: "Describe what happened and steps to reproduce."
                             leftPadding: 14
                             rightPadding: 14
                             topPadding: 4
@@ -132,6 +132,13 @@ Rectangle {
                         id: attach
                         objectName: "attachDiagnostics"
                         checked: feedback.attachDiagnostics
+                        focusPolicy: Qt.StrongFocus
+                        Accessible.name: "Attach diagnostics"
+                        FocusRing {
+                            control: attach.indicator
+                            visible: attach.visualFocus
+                            radius: 4 + outset
+                        }
                         onToggled: feedback.attachDiagnostics = checked
                         indicator: Rectangle {
                             implicitWidth: 20
@@ -150,9 +157,8 @@ Rectangle {
                             }
                         }
                     }
-                    Text {
+                    LkText {
                         text: "Attach diagnostics"
-                        textFormat: Text.PlainText
                         color: LkTheme.text
                         font.pixelSize: 14
                         MouseArea {
@@ -161,10 +167,9 @@ Rectangle {
                         }
                     }
                 }
-                Text {
+                LkText {
                     Layout.fillWidth: true
                     text: "We may include OS version, app version, and connection status. VPN traffic and browsing history are never sent."
-                    textFormat: Text.PlainText
                     color: LkColors.muted
                     font.pixelSize: 13
                     wrapMode: Text.Wrap

@@ -39,7 +39,7 @@ Rectangle {
                 ActionTile {
                     objectName: "feedbackTile"
                     Layout.fillWidth: true
-                    icon: Icons.feedback
+                    iconName: Icons.feedback
                     title: "Send feedback"
                     subtitle: "Report a bug, suggest a feature, or ask a question"
                     onTapped: Router.push("/help/feedback")
@@ -47,7 +47,7 @@ Rectangle {
                 ActionTile {
                     objectName: "privacyTile"
                     Layout.fillWidth: true
-                    icon: Icons.privacyTip
+                    iconName: Icons.privacyTip
                     title: "Privacy Policy"
                     subtitle: "How we handle your data"
                     onTapped: LegalPages.openPrivacyPolicy()
@@ -55,16 +55,15 @@ Rectangle {
                 ActionTile {
                     objectName: "termsTile"
                     Layout.fillWidth: true
-                    icon: Icons.description
+                    iconName: Icons.description
                     title: "Terms of Service"
                     subtitle: "Larkspire usage rules"
                     onTapped: LegalPages.openTermsOfService()
                 }
 
-                Text {
+                LkText {
                     Layout.topMargin: 14
                     text: "Frequently Asked Questions"
-                    textFormat: Text.PlainText
                     color: LkTheme.text
                     font.pixelSize: 17
                     font.bold: true

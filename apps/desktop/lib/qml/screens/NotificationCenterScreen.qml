@@ -74,29 +74,26 @@ Rectangle {
                         ColumnLayout {
                             Layout.fillWidth: true
                             spacing: 2
-                            Text {
+                            LkText {
                                 objectName: "notificationTitle"
                                 Layout.fillWidth: true
                                 text: modelData.title
-                                textFormat: Text.PlainText
                                 color: LkTheme.text
                                 font.pixelSize: 15
                                 font.bold: !modelData.isRead
                                 wrapMode: Text.Wrap
                             }
-                            Text {
+                            LkText {
                                 Layout.fillWidth: true
                                 text: modelData.body
-                                textFormat: Text.PlainText
                                 color: LkColors.muted
                                 font.pixelSize: 13
                                 wrapMode: Text.Wrap
                             }
                         }
-                        Text {
+                        LkText {
                             Layout.alignment: Qt.AlignTop
                             text: modelData.timeText
-                            textFormat: Text.PlainText
                             color: LkColors.muted
                             font.pixelSize: 11
                         }

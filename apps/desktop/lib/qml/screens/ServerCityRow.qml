@@ -1,17 +1,31 @@
 import QtQuick
+import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Larkspire
 
 // One city of a country card: its mark, its name, the gaming badge and the favourite heart.
-Item {
+AbstractButton {
     id: row
     // id, cityName, selected, optimized, favourite
     property var city
     signal chosen()
     signal favouriteToggled()
+    readonly property alias favouriteControl: heart
 
     objectName: "cityRow_" + city.id
     implicitHeight: 52
+    focusPolicy: Qt.StrongFocus
+    Accessible.role: Accessible.RadioButton
+    Accessible.name: city.cityName
+    Accessible.checkable: true
+    Accessible.checked: city.selected
+    onClicked: chosen()
+    padding: 0
+    background: Item {}
+    FocusRing {
+        outset: -2
+        radius: 6
+    }
 
     Rectangle {
         anchors.top: parent.top
@@ -22,15 +36,9 @@ Item {
         height: 1
         color: LkColors.border
     }
-    MouseArea {
-        anchors.fill: parent
-        cursorShape: Qt.PointingHandCursor
-        onClicked: row.chosen()
-    }
-    RowLayout {
-        anchors.fill: parent
-        anchors.leftMargin: 18
-        anchors.rightMargin: 8
+    leftPadding: 18
+    rightPadding: 8
+    contentItem: RowLayout {
         spacing: 12
 
         LkIcon {
@@ -76,6 +84,7 @@ Item {
             }
         }
         IconButton {
+            id: heart
             objectName: "favouriteButton_" + row.city.id
             iconName: row.city.favourite ? Icons.favorite : Icons.favoriteBorder
             iconColor: row.city.favourite ? LkTheme.accent : LkColors.muted

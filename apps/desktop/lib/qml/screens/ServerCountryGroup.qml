@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Larkspire
 
@@ -11,6 +12,17 @@ Rectangle {
     signal cityChosen(string id)
     signal favouriteToggled(string id)
 
+    // The header, a city row or a heart of this card by its objectName, or null.
+    function control(name) {
+        if (header.objectName === name) return header
+        for (let i = 0; i < cityRows.count; ++i) {
+            const row = cityRows.itemAt(i)
+            if (row.objectName === name) return row
+            if (row.favouriteControl.objectName === name) return row.favouriteControl
+        }
+        return null
+    }
+
     implicitHeight: rows.implicitHeight
     radius: LkTheme.cardRadius
     color: LkColors.card
@@ -22,15 +34,28 @@ Rectangle {
         width: parent.width
         spacing: 0
 
-        Item {
+        AbstractButton {
+            id: header
             objectName: "groupHeader_" + card.group.code
             Layout.fillWidth: true
             implicitHeight: 64
+            focusPolicy: Qt.StrongFocus
+            Accessible.role: Accessible.Button
+            Accessible.name: card.group.countryName
+            Accessible.description: card.group.subtitle
+            Accessible.checkable: true
+            Accessible.checked: card.group.open
+            onClicked: card.headerTapped()
+            padding: 0
+            leftPadding: 16
+            rightPadding: 12
+            background: Item {}
+            FocusRing {
+                outset: -2
+                radius: LkTheme.cardRadius - 2
+            }
 
-            RowLayout {
-                anchors.fill: parent
-                anchors.leftMargin: 16
-                anchors.rightMargin: 12
+            contentItem: RowLayout {
                 spacing: 12
 
                 Item {
@@ -92,14 +117,10 @@ Rectangle {
                     Behavior on rotation { NumberAnimation { duration: 150 } }
                 }
             }
-            MouseArea {
-                anchors.fill: parent
-                cursorShape: Qt.PointingHandCursor
-                onClicked: card.headerTapped()
-            }
         }
 
         Repeater {
+            id: cityRows
             model: card.group.open ? card.group.cities : []
             ServerCityRow {
                 required property var modelData

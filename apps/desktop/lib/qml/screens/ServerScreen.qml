@@ -11,6 +11,22 @@ Rectangle {
 
     ServerModel { id: vm }
 
+    // Opening a country or changing a favourite builds the list anew: the keyboard stays on the
+    // control it was on.
+    function changeKeepingFocus(change) {
+        const focused = screen.Window.activeFocusItem
+        const name = focused && focused.objectName ? focused.objectName : ""
+        change()
+        if (name.length === 0) return
+        for (let i = 0; i < groupList.count; ++i) {
+            const control = groupList.itemAt(i).control(name)
+            if (control) {
+                control.forceActiveFocus(Qt.TabFocusReason)
+                return
+            }
+        }
+    }
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 0
@@ -45,7 +61,7 @@ Rectangle {
                 objectName: "noServersText"
                 anchors.centerIn: parent
                 visible: !vm.refreshing
-                text: "No servers available."
+                text: vm.loadFailed ? "Could not load servers." : "No servers available."
                 color: LkColors.muted
                 font.pixelSize: 15
             }
@@ -101,7 +117,7 @@ Rectangle {
                                 required property var modelData
                                 objectName: "filter_" + modelData.filter
                                 label: modelData.label
-                                icon: modelData.icon
+                                iconName: modelData.icon
                                 selected: vm.filter === modelData.filter
                                 onChosen: vm.filter = modelData.filter
                             }
@@ -127,14 +143,15 @@ Rectangle {
                 }
 
                 Repeater {
+                    id: groupList
                     model: vm.groups
                     ServerCountryGroup {
                         required property var modelData
                         Layout.fillWidth: true
                         group: modelData
-                        onHeaderTapped: vm.toggleGroup(modelData.code)
+                        onHeaderTapped: screen.changeKeepingFocus(() => vm.toggleGroup(modelData.code))
                         onCityChosen: id => vm.chooseServer(id)
-                        onFavouriteToggled: id => vm.toggleFavorite(id)
+                        onFavouriteToggled: id => screen.changeKeepingFocus(() => vm.toggleFavorite(id))
                     }
                 }
             }

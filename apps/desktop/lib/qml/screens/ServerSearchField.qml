@@ -37,6 +37,7 @@ Rectangle {
         selectedTextColor: "white"
         font.pixelSize: 15
         background: Item {}
+        Accessible.name: "Search servers"
 
         LkText {
             anchors.fill: parent

@@ -1,25 +1,37 @@
 import QtQuick
+import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Larkspire
 
 // The smart choice ("Velomax"): filled in the accent colour while it is on.
-Rectangle {
+AbstractButton {
     id: card
     property bool active: false
     signal chosen()
 
     implicitHeight: 76
-    radius: LkTheme.cardRadius
-    color: active ? LkTheme.accent : LkColors.card
-    border.width: active ? 2 : 1
-    border.color: active ? Qt.lighter(LkTheme.accent, 1.25) : LkColors.border
-    Accessible.role: Accessible.Button
+    focusPolicy: Qt.StrongFocus
+    Accessible.role: Accessible.RadioButton
     Accessible.name: "Velomax"
+    Accessible.description: "Fastest optimal server selected on connect"
+    Accessible.checkable: true
+    Accessible.checked: active
+    onClicked: chosen()
 
-    RowLayout {
-        anchors.fill: parent
-        anchors.leftMargin: 16
-        anchors.rightMargin: 16
+    background: Rectangle {
+        radius: LkTheme.cardRadius
+        color: card.active ? LkTheme.accent : LkColors.card
+        border.width: card.active ? 2 : 1
+        border.color: card.active ? Qt.lighter(LkTheme.accent, 1.25) : LkColors.border
+    }
+    FocusRing {
+        radius: LkTheme.cardRadius + outset
+    }
+
+    padding: 0
+    leftPadding: 16
+    rightPadding: 16
+    contentItem: RowLayout {
         spacing: 14
 
         Rectangle {
@@ -54,10 +66,5 @@ Rectangle {
                 maximumLineCount: 1
             }
         }
-    }
-    MouseArea {
-        anchors.fill: parent
-        cursorShape: Qt.PointingHandCursor
-        onClicked: card.chosen()
     }
 }

@@ -51,17 +51,15 @@ Rectangle {
                             size: 34
                             color: LkTheme.accent
                         }
-                        Text {
+                        LkText {
                             text: "No-log VPN"
-                            textFormat: Text.PlainText
                             color: LkTheme.text
                             font.pixelSize: 20
                             font.weight: Font.ExtraBold
                         }
-                        Text {
+                        LkText {
                             Layout.fillWidth: true
                             text: "Larkspire never tracks or stores your browsing activity."
-                            textFormat: Text.PlainText
                             color: LkTheme.text
                             font.pixelSize: 14
                             lineHeight: 1.45
@@ -70,10 +68,9 @@ Rectangle {
                     }
                 }
 
-                Text {
+                LkText {
                     Layout.topMargin: 8
                     text: "What we never store"
-                    textFormat: Text.PlainText
                     color: LkTheme.text
                     font.pixelSize: 17
                     font.bold: true
@@ -89,10 +86,9 @@ Rectangle {
                             size: 20
                             color: LkTheme.accent
                         }
-                        Text {
+                        LkText {
                             Layout.fillWidth: true
                             text: modelData
-                            textFormat: Text.PlainText
                             color: LkTheme.text
                             font.pixelSize: 14
                             wrapMode: Text.Wrap
@@ -100,18 +96,16 @@ Rectangle {
                     }
                 }
 
-                Text {
+                LkText {
                     Layout.topMargin: 8
                     text: "Why is VPN permission needed?"
-                    textFormat: Text.PlainText
                     color: LkTheme.text
                     font.pixelSize: 17
                     font.bold: true
                 }
-                Text {
+                LkText {
                     Layout.fillWidth: true
                     text: "Larkspire uses VPN permission only to route traffic through an encrypted tunnel, not to read or store your activity."
-                    textFormat: Text.PlainText
                     color: LkColors.muted
                     font.pixelSize: 14
                     lineHeight: 1.45

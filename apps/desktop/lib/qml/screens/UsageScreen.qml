@@ -54,10 +54,9 @@ Rectangle {
                     size: 42
                     color: LkColors.muted
                 }
-                Text {
+                LkText {
                     Layout.alignment: Qt.AlignHCenter
                     text: "Usage data could not be loaded."
-                    textFormat: Text.PlainText
                     color: LkTheme.text
                     font.pixelSize: 15
                 }
@@ -104,26 +103,23 @@ Rectangle {
                                     name: "data_usage"
                                     color: LkTheme.accent
                                 }
-                                Text {
+                                LkText {
                                     text: "Today data"
-                                    textFormat: Text.PlainText
                                     color: LkTheme.text
                                     font.pixelSize: 16
                                     font.bold: true
                                 }
                             }
-                            Text {
+                            LkText {
                                 objectName: "usageTotal"
                                 text: usage.totalText
-                                textFormat: Text.PlainText
                                 color: LkTheme.text
                                 font.pixelSize: 34
                                 font.weight: Font.ExtraBold
                             }
-                            Text {
+                            LkText {
                                 objectName: "usageSessions"
                                 text: usage.sessionsText
-                                textFormat: Text.PlainText
                                 color: LkColors.muted
                                 font.pixelSize: 13
                             }
