@@ -153,7 +153,7 @@ TEST(AppPermitStart, a_start_releases_what_a_killed_service_left_in_the_group) {
     env.paths = [&] { return *paths; };
     env.pipe_name = "lk-start-" + test_support::unique_suffix();
     env.app_group = &group;
-    std::thread dispatcher([&] { (void)host.run_dispatcher([&] { service::service_main(env); }); });
+    std::thread dispatcher([&] { (void)host.run_dispatcher([&] { (void)service::service_main(env); }); });
     const bool running = host.wait_running();
     EXPECT_EQ(group.faults.count_of(Call::release_all), 1);
     (void)host.send_control(platform::servicemgr::control::stop);

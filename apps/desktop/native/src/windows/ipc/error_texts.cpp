@@ -105,6 +105,10 @@ ServiceError installation_unsafe(std::string_view path) {
                               std::string(path) + " must be owned by root and writable by no one else");
 }
 
+ServiceError program_data_missing(std::string_view root) {
+    return service_error_text("program_data_missing", std::string(root) + " (ProgramData) does not exist");
+}
+
 ServiceError dns_readback_mismatch(std::string_view observed) {
     return service_error_text("dns_readback_mismatch",
                               "DNS interface tidak sesuai; observed=" + std::string(observed));
