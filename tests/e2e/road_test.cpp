@@ -124,8 +124,9 @@ TEST_F(Road, connect_carries_traffic_counts_it_and_disconnects) {
     EXPECT_TRUE(shut.value("ok", false)) << shut.dump();
     EXPECT_EQ(bridge.finish(), 0);
     EXPECT_EQ(bridge.error_output(), "");
-    // Nothing of the user's activity reaches the journal.
-    EXPECT_EQ(service_->log(), "");
+    // Of the whole cycle only the refused second connect reaches the journal: nothing of the
+    // user's activity.
+    EXPECT_EQ(service_->log(), "connect failed: already_connected: already_connected\n");
 }
 
 // The kill switch lets the tunnel through and nothing past it: names resolve on the tunnel's DNS,
