@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "e2e/e2e_fixture.h"
 
@@ -130,4 +131,22 @@ TEST_F(BadInput, service_refuses_other_clients_and_goes_on_serving_the_bridge) {
     }
     Bridge bridge(inst_);
     expect_served(bridge, 60);
+
+    // Each refusal is one line with its code and cause (the copy elsewhere is refused twice: its
+    // start-up disconnect, then its request); a client gone before it was identified is refused
+    // for what could not be read of it.
+    std::istringstream lines(service_->log());
+    int path_mismatches = 0, hash_mismatches = 0, all = 0;
+    for (std::string line; std::getline(lines, line); ++all) {
+        EXPECT_EQ(line.rfind("client refused: client_", 0), 0u) << line;
+        path_mismatches +=
+            line == "client refused: client_path_mismatch: IPC client bukan core Larkspire yang terpasang";
+        hash_mismatches +=
+            line == "client refused: client_hash_mismatch: Hash IPC client tidak sesuai manifest instalasi";
+        for (const std::string& address : {lab_.endpoint_ip, lab_.client_addr, lab_.dns})
+            EXPECT_EQ(line.find(address), std::string::npos) << line;
+    }
+    EXPECT_GE(path_mismatches, static_cast<int>(rows.size()));
+    EXPECT_EQ(hash_mismatches, 1);
+    EXPECT_LE(all, static_cast<int>(rows.size()) + 3);
 }

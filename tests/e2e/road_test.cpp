@@ -124,6 +124,9 @@ TEST_F(Road, connect_carries_traffic_counts_it_and_disconnects) {
     EXPECT_TRUE(shut.value("ok", false)) << shut.dump();
     EXPECT_EQ(bridge.finish(), 0);
     EXPECT_EQ(bridge.error_output(), "");
+    // Of the whole cycle only the refused second connect reaches the journal: nothing of the
+    // user's activity.
+    EXPECT_EQ(service_->log(), "connect failed: already_connected: already_connected\n");
 }
 
 // The kill switch lets the tunnel through and nothing past it: names resolve on the tunnel's DNS,
@@ -212,6 +215,8 @@ TEST_F(Road, another_user_may_connect_once_the_owner_disconnected) {
 // (the fixture compares it at the end).
 TEST_F(Road, a_server_that_never_answers_ends_the_connect_with_handshake_timeout) {
     Bridge bridge(inst_);
+    const json key = bridge.ask(3, "public_key");
+    ASSERT_TRUE(key.value("ok", false)) << key.dump();
     const json answer =
         bridge.ask(1, "connect", peer_config(lab_, /*kill_switch=*/true, /*allow_lan=*/false));
     EXPECT_EQ(answer.value("error_code", ""), "handshake_timeout") << answer.dump() << "\n"
@@ -219,4 +224,13 @@ TEST_F(Road, a_server_that_never_answers_ends_the_connect_with_handshake_timeout
     const json status = bridge.ask(2, "status");
     EXPECT_EQ(phase(status), "disconnected");
     EXPECT_FALSE(status["result"].value("connected", true)) << status.dump();
+    // One line for the journal, with the code and the cause and nothing of the tunnel's keys or
+    // addresses.
+    const std::string log = service_->log();
+    EXPECT_EQ(log,
+              "connect failed: handshake_timeout: WireGuard handshake did not complete before connection "
+              "timeout\n");
+    for (const std::string& secret : {key["result"].value("public_key", "?"), lab_.server_public_key,
+                                      lab_.endpoint_ip, lab_.dns, std::string("10.66.0.2")})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }

@@ -51,13 +51,40 @@ TEST(Entry, first_argument_picks_the_verb) {
         {{"svc", "uninstall"}, {"uninstall", "cleanup"}, 0, ""},
         {{"svc", "cleanup"}, {"cleanup"}, 0, ""},
         {{"svc", "Install"}, {}, 1, "unknown_admin_command: Perintah administrasi tidak dikenal: Install\n"},
+        {{"svc", "-h"}, {}, 1, "unknown_admin_command: Perintah administrasi tidak dikenal: -h\n"},
+        {{"svc", "--Help"}, {}, 1, "unknown_admin_command: Perintah administrasi tidak dikenal: --Help\n"},
     };
     for (const auto& c : cases) {
         Recorder rec;
-        std::ostringstream err;
-        EXPECT_EQ(service::run_entry(c.args, rec.verbs(), err), c.exit);
+        std::ostringstream out, err;
+        EXPECT_EQ(service::run_entry(c.args, rec.verbs(), out, err), c.exit);
         EXPECT_EQ(rec.ran, c.ran);
+        EXPECT_EQ(out.str(), "");
         EXPECT_EQ(err.str(), c.err);
+    }
+}
+
+TEST(Entry, help_and_version_answer_on_standard_output_and_run_nothing) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;
+    };
+    const Case cases[] = {
+        {{"svc", "--help"},
+         "Usage: larkspire_vpn_service [install | uninstall | cleanup | --help | --version]"},
+        {{"svc", "--help", "install"},
+         "Usage: larkspire_vpn_service [install | uninstall | cleanup | --help | --version]"},
+        {{"svc", "--version"}, "larkspire_vpn_service " LK_PROGRAM_VERSION},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        Recorder rec;
+        std::ostringstream out, err;
+        EXPECT_EQ(service::run_entry(c.args, rec.verbs(), out, err), 0);
+        EXPECT_EQ(rec.ran, std::vector<std::string>{});
+        EXPECT_EQ(out.str().substr(0, out.str().find('\n')), c.first_line);
+        EXPECT_EQ(out.str().back(), '\n');
+        EXPECT_EQ(err.str(), "");
     }
 }
 
@@ -65,8 +92,8 @@ TEST(Entry, failed_uninstall_skips_the_cleanup) {
     Recorder rec;
     rec.uninstall_result =
         ipc::fail(ipc::service_error("windows_service_failed", "Access is denied. (0x80070005)"));
-    std::ostringstream err;
-    EXPECT_EQ(service::run_entry({"svc", "uninstall"}, rec.verbs(), err), 1);
+    std::ostringstream out, err;
+    EXPECT_EQ(service::run_entry({"svc", "uninstall"}, rec.verbs(), out, err), 1);
     EXPECT_EQ(rec.ran, std::vector<std::string>{"uninstall"});
     EXPECT_EQ(err.str(), "windows_service_failed: Access is denied. (0x80070005)\n");
 }

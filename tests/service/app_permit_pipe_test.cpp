@@ -140,6 +140,7 @@ TEST(AppPermitStart, a_start_releases_what_a_killed_service_left_in_the_group) {
     test_support::TempFolder dir;
     const std::string service_dir = dir.path + "/svc";
     ASSERT_EQ(::mkdir(service_dir.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir.path + "/data").c_str(), 0755), 0);
     std::ofstream(service_dir + "/manifest.sha256") << std::string(64, 'a') << "  larkspire_desktop_core\n";
     auto paths = service::paths_from(service_dir + "/larkspire_vpn_service", dir.path + "/data");
     ASSERT_TRUE(paths);

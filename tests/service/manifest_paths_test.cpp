@@ -24,6 +24,8 @@ TEST(Manifest, finds_the_bridge_line) {
         {"", "core_hash_missing"},
         {hash.substr(1) + " larkspire_desktop_core\n", "core_hash_invalid"},
         {hash.substr(0, 62) + "zz larkspire_desktop_core\n", "core_hash_invalid"},
+        {"g" + hash.substr(1) + " larkspire_desktop_core\n", "core_hash_invalid"},
+        {hash + "00 larkspire_desktop_core\n", "core_hash_invalid"},
         // The first matching line decides.
         {"abcd larkspire_desktop_core\n" + hash + " larkspire_desktop_core\n", "core_hash_invalid"},
     };

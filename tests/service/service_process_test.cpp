@@ -292,7 +292,7 @@ TEST_F(ServiceProcess, an_installation_others_may_change_is_refused_with_a_messa
         const std::string spoilt = c.spoil();
         const std::string log = data_.path + "/../" + std::string(c.what).substr(0, 4) + "-service.err";
         Supervised s(SUPERVISOR, netns_->path(), service_exe(), env_, log);
-        EXPECT_EQ(s.next_line(), "EXIT 0");
+        EXPECT_EQ(s.next_line(), "EXIT 1");
         std::ifstream in(log);
         const std::string text{std::istreambuf_iterator<char>(in), {}};
         EXPECT_EQ(text,
@@ -314,10 +314,49 @@ TEST_F(ServiceProcess, an_installation_others_may_change_is_refused_with_a_messa
               R"(RESPONSE {"version":1,"id":7,"ok":true,"result":)" + idle_status + "}");
 }
 
-TEST_F(ServiceProcess, bad_manifest_hash_never_reports_running) {
-    write_manifest(std::string(63, 'a'));
-    Supervised s(SUPERVISOR, netns_->path(), service_exe(), env_);
-    EXPECT_EQ(s.next_line(), "EXIT 0");
+// Under the unit's Restart=on-failure a start that cannot succeed must fail, and say why once,
+// in the journal that the service manager keeps of standard error.
+TEST_F(ServiceProcess, a_broken_installation_fails_the_start_with_one_line_naming_the_cause) {
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+        std::string line;
+    };
+    const std::string missing_root = data_.path + "/gone";
+    const Case cases[] = {
+        {"manifest missing", [this] { fs::remove(install_.path + "/manifest.sha256"); },
+         "install_manifest_missing: No such file or directory (os error 2)\n"},
+        {"manifest without the bridge",
+         [this] { std::ofstream(install_.path + "/manifest.sha256") << "00 x\n"; },
+         "core_hash_missing: core_hash_missing\n"},
+        {"63-digit hash", [this] { write_manifest(std::string(63, 'a')); },
+         "core_hash_invalid: core_hash_invalid\n"},
+        {"data root missing", [&] { env_ = {"ProgramData=" + missing_root}; },
+         "program_data_missing: " + missing_root + " (ProgramData) does not exist\n"},
+    };
+    const std::string manifest = install_.path + "/manifest.sha256";
+    const std::string kept = data_.path + "/../manifest.kept";
+    fs::copy_file(manifest, kept, fs::copy_options::overwrite_existing);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.spoil();
+        const std::string log = data_.path + "/../broken-service.err";
+        {
+            Supervised s(SUPERVISOR, netns_->path(), service_exe(), env_, log);
+            EXPECT_EQ(s.next_line(), "EXIT 1");
+        }
+        std::ifstream in(log);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.line);
+        fs::remove(log);
+        // Mended for the next case.
+        fs::copy_file(kept, manifest, fs::copy_options::overwrite_existing);
+        env_ = {"ProgramData=" + data_.path};
+    }
+    fs::remove(kept);
+    EXPECT_FALSE(fs::exists(missing_root));
+    start();
+    EXPECT_EQ(ask(request("\"status\"", 7)),
+              R"(RESPONSE {"version":1,"id":7,"ok":true,"result":)" + idle_status + "}");
 }
 
 TEST_F(ServiceProcess, second_client_during_a_command_is_busy_and_stop_waits_for_the_command) {
@@ -368,6 +407,44 @@ TEST_F(ServiceProcess, second_client_during_a_command_is_busy_and_stop_waits_for
     std::string line;
     EXPECT_TRUE(std::getline(log, line));
     EXPECT_EQ(line, "teardown");
+}
+
+// Each failure a person may need afterwards writes one line to the journal (standard error); a
+// run that goes well writes nothing, and no line holds a key or an address of the tunnel.
+TEST_F(ServiceProcess, failures_write_one_line_each_and_nothing_else_is_written) {
+    const std::string log = data_.path + "/../logged-service.err";
+    service_ = std::make_unique<Supervised>(SUPERVISOR, netns_->path(), service_exe(), env_, log);
+    ASSERT_EQ(service_->next_line(), "READY");
+    const std::string key = ask(request("\"public_key\"", 5));
+    const std::string prefix = R"(RESPONSE {"version":1,"id":5,"ok":true,"result":{"public_key":")";
+    ASSERT_EQ(key.rfind(prefix, 0), 0u) << key;
+    const std::string public_key = key.substr(prefix.size(), 44);
+    ASSERT_NE(ask(connect_body()).find(R"("phase":"healthy")"), std::string::npos);
+    EXPECT_EQ(ask(request("\"stats\"", 2)).rfind("RESPONSE ", 0), 0u);
+    EXPECT_EQ(ask(request("\"disconnect\"", 3)).rfind("RESPONSE ", 0), 0u);
+    {
+        std::ifstream in(log);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "")
+            << "a good run wrote to the journal";
+    }
+
+    ASSERT_NE(ask(connect_body()).find(R"("phase":"healthy")"), std::string::npos);
+    EXPECT_NE(ask(connect_body(), other_uid).find("tunnel_busy"), std::string::npos);
+    EXPECT_NE(ask(connect_body()).find("already_connected"), std::string::npos);
+    EXPECT_PRED1(closed_unanswered, ask(request("\"health\""), 0, TEST_CLIENT));
+    EXPECT_EQ(service_->stop(), (std::vector<std::string>{"STOPPING", "EXIT 0"}));
+    service_.reset();
+
+    std::ifstream in(log);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(text,
+              "connect failed: tunnel_busy: Tunnel is in use by another user session\n"
+              "connect failed: already_connected: already_connected\n"
+              "client refused: client_path_mismatch: IPC client bukan core Larkspire yang terpasang\n");
+    for (const std::string& secret : {public_key, std::string("HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw="),
+                                      std::string("192.0.2.1"), std::string("10.66.0.")})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    fs::remove(log);
 }
 
 TEST_F(ServiceProcess, keys_survive_a_restart_are_root_only_and_differ_per_user) {

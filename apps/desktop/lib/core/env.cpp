@@ -20,5 +20,8 @@ QString appBuildNumber() {
 QString siteHost() {
     return QStringLiteral(LK_SITE_HOST);
 }
+QString desktopFileId() {
+    return QStringLiteral(LK_DESKTOP_ID);
+}
 
 }  // namespace env

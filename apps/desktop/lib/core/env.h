@@ -15,5 +15,7 @@ QString appVersion();
 QString appBuildNumber();
 // The product web site's host: the legal pages live there.
 QString siteHost();
+// The app's id on the desktop: its desktop entry's and icon's name, without ".desktop".
+QString desktopFileId();
 
 }  // namespace env

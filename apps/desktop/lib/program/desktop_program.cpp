@@ -2,6 +2,7 @@
 
 #include <QApplication>
 
+#include "core/env.h"
 #include "core/preferences.h"
 #include "core/program_starter.h"
 #include "core/qml_instance.h"
@@ -9,6 +10,7 @@
 #include "core/single_instance.h"
 #include "core/tray_aware_app.h"
 #include "launcher/launcher.h"
+#include "program/command_line.h"
 #include "shared/backend/backend_client.h"
 #include "shared/device_provider.h"
 #include "shared/services/device_service.h"
@@ -25,6 +27,7 @@ constexpr int kBridgeEndWaitMs = 5000;
 }  // namespace
 
 int runDesktopProgram(int argc, char** argv, const DesktopExtension& extension) {
+    if (const std::optional<int> answered = answerInformationOption(argc, argv)) return *answered;
     // First, while this is one thread in the cgroup it was started in: the programs the app
     // starts come from here, so they never share the app's firewall permit.
     const std::unique_ptr<launcher::Launcher> programLauncher = launcher::Launcher::start();
@@ -32,6 +35,8 @@ int runDesktopProgram(int argc, char** argv, const DesktopExtension& extension) 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Larkspire"));
     QApplication::setOrganizationName(QStringLiteral("Larkspire"));
+    // The window belongs to the installed desktop entry (Wayland's app id, X11's window hints).
+    QGuiApplication::setDesktopFileName(env::desktopFileId());
     // The window hides on close while there is a tray; "Quit" (or a close without one) ends the app.
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -5,6 +5,8 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include "core/env.h"
+
 namespace {
 
 // Quotes a path for the Exec key of a desktop entry, so spaces and the reserved characters
@@ -31,8 +33,11 @@ QString defaultAutostartDir() {
 }
 
 bool writeAutostartEntry(const QString& path, const QString& program) {
-    const QString text = QStringLiteral("[Desktop Entry]\nType=Application\nName=Larkspire\nExec=") +
-                         desktopExecQuote(program) + QStringLiteral("\nX-GNOME-Autostart-enabled=true\n");
+    // The installed entry's name and icon, so the session's autostart list shows the app as the
+    // menus do; the app started from it carries the same desktop id.
+    const QString text = QStringLiteral("[Desktop Entry]\nType=Application\nName=Larkspire\nIcon=") +
+                         env::desktopFileId() + QStringLiteral("\nExec=") + desktopExecQuote(program) +
+                         QStringLiteral("\nX-GNOME-Autostart-enabled=true\n");
     QSaveFile file(path);
     return QDir().mkpath(QFileInfo(path).absolutePath()) && file.open(QIODevice::WriteOnly) &&
            file.write(text.toUtf8()) >= 0 && file.commit();

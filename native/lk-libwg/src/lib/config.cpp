@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "base/utf8.h"
 
@@ -36,18 +37,11 @@ lk::Unexpected<std::string> error(const char* text) {
     return lk::unexpected(std::string(text));
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// One byte from two hexadecimal digits.
-std::optional<uint8_t> parse_hex_pair(char hi, char lo) {
-    const int h = hex_digit(hi), l = hex_digit(lo);
-    if (h < 0 || l < 0) return std::nullopt;
-    return static_cast<uint8_t>(h * 16 + l);
+// Exactly out.size() bytes from hexadecimal digits in pairs, nothing else in the text.
+bool decode_hex(std::string_view hex, std::span<uint8_t> out) {
+    size_t decoded = 0;
+    return sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &decoded, nullptr) == 0 &&
+           decoded == out.size();
 }
 
 // Decimal digits with an optional leading "+", no trimming, at most MAX.
@@ -120,11 +114,8 @@ lk::Expected<SpecialPacketItem, std::string> parse_item(std::string_view inside)
         if (hex.size() > 1 && hex.substr(0, 2) == "0x") hex.remove_prefix(2);
         if (hex.empty() || hex.size() % 2 != 0) return error(err::invalid_hex_bytes);
         item.tag = ItemTag::bytes;
-        for (size_t i = 0; i < hex.size(); i += 2) {
-            const auto b = parse_hex_pair(hex[i], hex[i + 1]);
-            if (!b) return error(err::invalid_hex_bytes);
-            item.bytes.push_back(*b);
-        }
+        item.bytes.resize(hex.size() / 2);
+        if (!decode_hex(hex, item.bytes)) return error(err::invalid_hex_bytes);
     } else if (tag == "t") {
         item.tag = ItemTag::time;
     } else if (tag == "r" || tag == "rc" || tag == "rd" || tag == "rz") {
@@ -221,11 +212,7 @@ lk::Expected<Key, std::string> parse_key(std::string_view value) {
     const std::string_view text = trim_space(value);
     Key key{};
     if (text.size() == 64) {
-        for (size_t i = 0; i < 32; ++i) {
-            const auto b = parse_hex_pair(text[2 * i], text[2 * i + 1]);
-            if (!b) return error(err::invalid_hex_key);
-            key[i] = *b;
-        }
+        if (!decode_hex(text, key)) return error(err::invalid_hex_key);
         return key;
     }
     // Canonical standard Base64 with padding; libsodium refuses stray trailing bits and bad padding.

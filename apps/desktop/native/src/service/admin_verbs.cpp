@@ -9,12 +9,37 @@ namespace service {
 
 namespace sm = platform::servicemgr;
 
+namespace {
+
+constexpr std::string_view help_text =
+    "Usage: larkspire_vpn_service [install | uninstall | cleanup | --help | --version]\n"
+    "The Larkspire VPN service. Without an argument it runs as the LarkspireVPN service, started by\n"
+    "the service manager.\n"
+    "  install     install and enable the LarkspireVPN service (it starts with the next boot)\n"
+    "  uninstall   stop and remove the service, then undo leftover network changes\n"
+    "  cleanup     undo the network changes a stopped or crashed service left\n"
+    "  --help      show this text\n"
+    "  --version   show the version\n"
+    "A failure is one line \"code: message\" on standard error, and the exit status is 1.\n";
+
+}  // namespace
+
 ipc::ServiceError service_framework_error(platform::PlatformError e) {
     return ipc::system_error("windows_service_failed", e.code);
 }
 
-int run_entry(const std::vector<std::string>& args, const Verbs& verbs, std::ostream& err) {
+int run_entry(const std::vector<std::string>& args, const Verbs& verbs, std::ostream& out,
+              std::ostream& err) {
     ipc::Result<> r = ipc::Ok{};
+    if (args.size() >= 2 && (args[1] == "--help" || args[1] == "--version")) {
+        if (args[1] == "--help") {
+            out << help_text;
+        } else {
+            out << "larkspire_vpn_service " << LK_PROGRAM_VERSION << "\n";
+        }
+        out.flush();
+        return out ? 0 : 1;
+    }
     if (args.size() < 2) {
         r = verbs.run_dispatcher();
     } else if (args[1] == "install") {

@@ -27,9 +27,9 @@ struct Verbs {
     std::function<ipc::Result<>()> cleanup;
 };
 
-// Runs what the first argument names; failures are one "code: message" line on `err`.
-// Returns the exit code.
-int run_entry(const std::vector<std::string>& args, const Verbs& verbs, std::ostream& err);
+// Runs what the first argument names; failures are one "code: message" line on `err`, and
+// --help and --version answer on `out`. Returns the exit code.
+int run_entry(const std::vector<std::string>& args, const Verbs& verbs, std::ostream& out, std::ostream& err);
 
 ipc::ServiceError service_framework_error(platform::PlatformError e);
 

@@ -1,5 +1,6 @@
 #include "service/dispatch.h"
 
+#include "service/event_log.h"
 #include "service/service_paths.h"
 #include "windows/ipc/error_texts.h"
 
@@ -15,6 +16,13 @@ ipc::Response answer(uint64_t id, ipc::Result<ipc::json::Value> result) {
 
 ipc::Result<ipc::json::Value> refuse(std::string_view code) {
     return ipc::fail(ipc::service_error_code(code));
+}
+
+// Every rollback the commands and the stop ask for ends here.
+ipc::Result<> teardown(NetworkSteps& steps, TunnelSession& session) {
+    auto torn = steps.teardown_session(session);
+    if (!torn) event_log::write_failure(event_log::Failure::teardown, torn.error());
+    return torn;
 }
 
 bool owned_by_other(const ServiceStateData& state, const std::string& sid) {
@@ -45,7 +53,7 @@ ipc::Result<ipc::json::Value> connect(DispatchContext& ctx, ServiceStateData& st
     if (auto r = ctx.steps.bring_up_session(*session, config); !r) return ipc::fail(std::move(r).error());
     state.owner = sid;
     if (auto r = ctx.steps.wait_for_handshake(*session); !r) {
-        (void)ctx.steps.teardown_session(*session);
+        (void)teardown(ctx.steps, *session);
         state.owner.reset();
         return ipc::fail(std::move(r).error());
     }
@@ -68,7 +76,7 @@ ipc::TunnelStatus disconnect_session(NetworkSteps& steps, std::optional<TunnelSe
                                      std::optional<std::string>& owner) {
     ipc::TunnelStatus status = idle_status();
     if (slot) {
-        if (!steps.teardown_session(*slot)) {
+        if (!teardown(steps, *slot)) {
             status.phase = slot->phase;
             status.message = slot->status.message;
         }
@@ -93,8 +101,11 @@ ipc::Response dispatch_command(DispatchContext& ctx, ServiceStateData& state, ip
             if (!key) return answer(id, ipc::fail(std::move(key).error()));
             return answer(id, ipc::public_key_value(ipc::PublicKeyResult{std::move(*key)}));
         }
-        case K::connect:
-            return answer(id, connect(ctx, state, *request.command.peer_config, sid, caller.process_id));
+        case K::connect: {
+            auto connected = connect(ctx, state, *request.command.peer_config, sid, caller.process_id);
+            if (!connected) event_log::write_failure(event_log::Failure::connect, connected.error());
+            return answer(id, std::move(connected));
+        }
         case K::disconnect:
             if (owned_by_other(state, sid)) return answer(id, refuse("tunnel_owned_by_other_user"));
             {

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "service/admin_verbs.h"
+#include "service/event_log.h"
 #include "service/follower.h"
 #include "service/manifest.h"
 #include "service/pipe_server.h"
@@ -62,18 +64,14 @@ ipc::Result<> check_installation(const ServicePaths& paths, platform::files::Fil
 
 ipc::Result<> service_main(ServiceEnvironment& env) {
     auto paths = env.paths();
-    if (!paths) return ipc::Ok{};
-    // The data folder exists before it is judged, so that nobody else can make it first.
-    ipc::Result<> safe = ipc::Ok{};
-    if (auto made = env.files.create_directories(paths->data_dir); !made) {
-        safe = ipc::fail(ipc::io_error("installation_unsafe", made.error()));
-    } else {
-        safe = check_installation(*paths, env.files);
-    }
-    if (!safe) {
-        if (env.report_refusal) env.report_refusal(safe.error());
-        return ipc::Ok{};
-    }
+    if (!paths) return ipc::fail(std::move(paths).error());
+    // The data root is the machine's; only our folder in it is made, so that nobody else can
+    // make it first.
+    if (auto root = env.files.exists(paths->data_root); !root || !*root)
+        return ipc::fail(ipc::program_data_missing(paths->data_root));
+    if (auto made = env.files.create_directories(paths->data_dir); !made)
+        return ipc::fail(ipc::io_error("installation_unsafe", made.error()));
+    if (auto safe = check_installation(*paths, env.files); !safe) return safe;
     // A second instance would replay the first one's live journal and take down its tunnel and
     // filters: it leaves before it changes anything.
     if (auto claimed = env.host.claim_instance(paths->instance_lock); !claimed) {
@@ -86,9 +84,11 @@ ipc::Result<> service_main(ServiceEnvironment& env) {
     env.steps.remove_own_firewall_objects();
     // A service that ended without its teardown left the owner's app in the group.
     if (env.app_group) (void)env.app_group->release_all();
-    (void)env.steps.recover_from_journal(paths->journal, paths->tun_library);
+    // What the journal could not undo stays for the next start or the cleanup verb.
+    if (auto recovered = env.steps.recover_from_journal(paths->journal, paths->tun_library); !recovered)
+        event_log::write_failure(event_log::Failure::recovery, recovered.error());
     auto digest = read_bridge_hash(paths->service_dir + "/" + std::string(manifest_file_name));
-    if (!digest) return ipc::Ok{};
+    if (!digest) return ipc::fail(std::move(digest).error());
 
     const identity::AcceptedClient accepted{paths->service_dir + "/" + std::string(bridge_file_name),
                                             *digest};
@@ -100,14 +100,15 @@ ipc::Result<> service_main(ServiceEnvironment& env) {
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     auto stop = std::make_shared<StopChannel>();
 
-    if (!env.host.register_control_handler(
-            [shutdown, stop](uint32_t control) { return control_handler(control, *shutdown, *stop); }))
-        return ipc::Ok{};
+    if (auto r = env.host.register_control_handler(
+            [shutdown, stop](uint32_t control) { return control_handler(control, *shutdown, *stop); });
+        !r)
+        return ipc::fail(service_framework_error(r.error()));
     // The first instance exists before Running, so a bridge started on that report finds the pipe;
     // a failure here is met again, and handled, by the serve loop.
     auto pipe = env.make_pipe_server();
     (void)pipe->create_instance();
-    if (!env.host.report_running()) return ipc::Ok{};
+    if (auto r = env.host.report_running(); !r) return ipc::fail(service_framework_error(r.error()));
 
     NetworkFollower follower(state, env.steps);
     PipeServerContext ctx{

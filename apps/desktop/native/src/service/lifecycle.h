@@ -43,8 +43,6 @@ struct ServiceEnvironment {
     std::string pipe_name = std::string(platform::pipe::vpn_pipe_name);
     // Where the verified bridge's app goes for the firewall's app permit; none: it stays.
     platform::appgroup::AppGroup* app_group = nullptr;
-    // Where a start refused for an unsafe installation is told.
-    std::function<void(const ipc::ServiceError&)> report_refusal{};
 };
 
 // Refuses an installation that anyone but root could change: the service's folder with the
@@ -52,9 +50,8 @@ struct ServiceEnvironment {
 // steps that use them.
 ipc::Result<> check_installation(const ServicePaths& paths, platform::files::FileSystem& files);
 
-// Runs on the service-main thread; returns when the service has stopped (or failed to start).
-// The error of a start refused because another instance runs, which must end the process with a
-// failure; every other start failure ends the routine quietly, as the manager expects.
+// Runs on the service-main thread; returns when the service has stopped, or with the reason it
+// could not start (the service manager then sees the program fail).
 ipc::Result<> service_main(ServiceEnvironment& env);
 
 }  // namespace service

@@ -1,5 +1,7 @@
 #include "service/manifest.h"
 
+#include <sodium.h>
+
 #include <cerrno>
 
 #include "base/utf8.h"
@@ -8,16 +10,6 @@
 #include "windows/ipc/error_texts.h"
 
 namespace service {
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 ipc::Result<identity::Sha256> bridge_hash_from_manifest(std::string_view text) {
     size_t start = 0;
@@ -44,12 +36,12 @@ ipc::Result<identity::Sha256> bridge_hash_from_manifest(std::string_view text) {
             continue;
         const std::string_view hex = base::utf8::trim_space(line.substr(0, split));
         identity::Sha256 digest{};
-        if (hex.size() != digest.size() * 2) return ipc::fail(ipc::service_error_code("core_hash_invalid"));
-        for (size_t k = 0; k < digest.size(); ++k) {
-            const int hi = hex_value(hex[2 * k]), lo = hex_value(hex[2 * k + 1]);
-            if (hi < 0 || lo < 0) return ipc::fail(ipc::service_error_code("core_hash_invalid"));
-            digest[k] = static_cast<uint8_t>(hi * 16 + lo);
-        }
+        size_t decoded = 0;
+        // Without an end pointer the whole text must be digits, in pairs.
+        if (sodium_hex2bin(digest.data(), digest.size(), hex.data(), hex.size(), nullptr, &decoded,
+                           nullptr) != 0 ||
+            decoded != digest.size())
+            return ipc::fail(ipc::service_error_code("core_hash_invalid"));
         return digest;
     }
     return ipc::fail(ipc::service_error_code("core_hash_missing"));

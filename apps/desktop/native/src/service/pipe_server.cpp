@@ -4,6 +4,8 @@
 #include <exception>
 #include <thread>
 
+#include "service/event_log.h"
+
 namespace service {
 namespace {
 
@@ -30,9 +32,14 @@ ipc::Result<> serve_one_client(PipeServerContext& ctx, const identity::AcceptedC
     // From here every early return closes the connection without an answer. The client is known
     // before any byte it sent is read: a stranger is closed at once.
     auto id = identity::identify_client(conn->get(), ctx.os, accepted, ctx.digest_cache);
-    if (!id) return ipc::fail(std::move(id).error());
-    auto verified = identity::verify_client(accepted, std::move(*id));
-    if (!verified) return ipc::fail(std::move(verified).error());
+    auto verified = id ? identity::verify_client(accepted, std::move(*id))
+                       : ipc::Result<identity::ClientIdentity>(ipc::fail(std::move(id).error()));
+    if (!verified) {
+        // The stop's own wake-up connection is no client to speak of.
+        if (!(stopping && stopping->load()))
+            event_log::write_failure(event_log::Failure::client_refused, verified.error());
+        return ipc::fail(std::move(verified).error());
+    }
     auto body = ipc::read_frame(conn->get(), deadline);
     if (!body) return ipc::fail(std::move(body).error());
     auto request = ipc::decode_request(*body);

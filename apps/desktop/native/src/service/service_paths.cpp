@@ -15,6 +15,7 @@ ipc::Result<ServicePaths> paths_from(std::string_view executable, std::optional<
     p.service_dir = slash == 0 ? std::string("/") : std::string(executable.substr(0, slash));
     const std::string dir_prefix = p.service_dir == "/" ? std::string() : p.service_dir;
     p.tun_library = dir_prefix + "/" + std::string(tun_library_file_name);
+    p.data_root = *program_data;
     const std::string data = *program_data + "/Larkspire";
     p.data_dir = data;
     p.users_dir = data + "/users";

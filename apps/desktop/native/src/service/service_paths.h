@@ -19,6 +19,8 @@ inline constexpr std::string_view installed_program_data = "/var/lib";
 
 struct ServicePaths {
     std::string service_dir;
+    // ProgramData: the machine's data root, which the service expects to exist.
+    std::string data_root;
     // ProgramData + Larkspire: the folder of the ones below.
     std::string data_dir;
     std::string tun_library;

@@ -22,14 +22,10 @@ int program_main(const std::vector<std::string>& args, std::unique_ptr<NetworkSt
                 return platform::pipe::make_linux_pipe_server(std::string(platform::pipe::vpn_pipe_name));
             }};
         env.app_group = app_group.get();
-        env.report_refusal = [](const ipc::ServiceError& e) {
-            std::cerr << e.code << ": " << e.message << "\n";
-            std::cerr.flush();
-        };
-        ipc::Result<> ended = ipc::Ok{};
-        auto r = env.host.run_dispatcher([&] { ended = service_main(env); });
+        ipc::Result<> ran = ipc::Ok{};
+        auto r = env.host.run_dispatcher([&] { ran = service_main(env); });
         if (!r) return ipc::fail(service_framework_error(r.error()));
-        return ended;
+        return ran;
     };
     verbs.install = [&]() -> ipc::Result<> {
         auto exe = sm::running_executable_path();
@@ -44,7 +40,7 @@ int program_main(const std::vector<std::string>& args, std::unique_ptr<NetworkSt
         (void)app_group->release_all();
         return steps->recover_from_journal(paths->journal, paths->tun_library);
     };
-    return run_entry(args, verbs, std::cerr);
+    return run_entry(args, verbs, std::cout, std::cerr);
 }
 
 }  // namespace service

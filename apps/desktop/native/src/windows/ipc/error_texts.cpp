@@ -110,6 +110,10 @@ std::string rollback_incomplete(std::string_view left, const ServiceError& cause
            cause.code + ": " + cause.message;
 }
 
+ServiceError program_data_missing(std::string_view root) {
+    return service_error_text("program_data_missing", std::string(root) + " (ProgramData) does not exist");
+}
+
 ServiceError dns_readback_mismatch(std::string_view observed) {
     return service_error_text("dns_readback_mismatch",
                               "DNS interface tidak sesuai; observed=" + std::string(observed));

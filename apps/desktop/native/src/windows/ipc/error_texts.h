@@ -53,6 +53,8 @@ ServiceError unknown_admin_command(std::string_view command);
 ServiceError illegal_transition(std::string_view from, std::string_view to);
 // "<path> must be owned by root and writable by no one else".
 ServiceError installation_unsafe(std::string_view path);
+// "<root> (ProgramData) does not exist".
+ServiceError program_data_missing(std::string_view root);
 // "DNS interface tidak sesuai; observed=<observed>".
 ServiceError dns_readback_mismatch(std::string_view observed);
 

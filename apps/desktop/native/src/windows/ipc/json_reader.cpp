@@ -1,6 +1,7 @@
 #include "windows/ipc/json_reader.h"
 
 #include <locale.h>
+#include <sodium.h>
 
 #include <charconv>
 #include <cmath>
@@ -36,13 +37,6 @@ constexpr const char* recursion_limit = "recursion limit exceeded";
 
 bool is_digit(int c) {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 double c_strtod(const std::string& text) {
@@ -198,14 +192,24 @@ Parsed<Reader::Number> Reader::number(bool positive) {
 }
 
 Parsed<std::uint32_t> Reader::hex4() {
-    std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (pos_ >= text_.size()) return lk::unexpected(error(eof_string));
-        const int v = hex_value(static_cast<unsigned char>(text_[pos_++]));
-        if (v < 0) return lk::unexpected(error(end_of_hex));
-        n = (n << 4) | static_cast<std::uint32_t>(v);
+    const std::string_view digits = text_.substr(pos_, 4);
+    unsigned char bytes[2] = {};
+    std::size_t decoded = 0;
+    const char* stop = nullptr;
+    const int failed =
+        sodium_hex2bin(bytes, sizeof bytes, digits.data(), digits.size(), nullptr, &decoded, &stop);
+    if (failed == 0 && decoded == sizeof bytes) {
+        pos_ += digits.size();
+        return (std::uint32_t{bytes[0]} << 8) | bytes[1];
     }
-    return n;
+    // libsodium stops at the first byte that is no digit, and steps back over a digit left without
+    // its pair: the digits read are those before `stop`, and that lone one.
+    const std::size_t good = static_cast<std::size_t>(stop - digits.data()) + (failed != 0 ? 1 : 0);
+    pos_ += good;
+    if (good == digits.size()) return lk::unexpected(error(eof_string));
+    // The byte that is no digit counts as read.
+    ++pos_;
+    return lk::unexpected(error(end_of_hex));
 }
 
 Parsed<void> Reader::escape(std::string& out) {

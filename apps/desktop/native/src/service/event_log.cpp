@@ -1,0 +1,37 @@
+#include "service/event_log.h"
+
+#include <cstdio>
+#include <string>
+
+namespace service::event_log {
+namespace {
+
+std::string_view what_failed(Failure what) {
+    switch (what) {
+        case Failure::connect:
+            return "connect failed";
+        case Failure::teardown:
+            return "teardown failed";
+        case Failure::recovery:
+            return "recovery failed";
+        case Failure::client_refused:
+            return "client refused";
+    }
+    return "failed";
+}
+
+}  // namespace
+
+void write_failure(Failure what, const ipc::ServiceError& error) {
+    std::string line(what_failed(what));
+    line += ": " + error.code + ": " + error.message;
+    // A system or library text with a line break in it still makes one line.
+    for (char& c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    line += '\n';
+    // One call for the whole line: the pipe thread and the stop may write at the same time.
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace service::event_log

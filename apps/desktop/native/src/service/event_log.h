@@ -1,0 +1,14 @@
+#pragma once
+// The service's lines for the service manager's journal (standard error): one line for each
+// failure a person may need to look into afterwards, "<what failed>: <code>: <message>". The
+// message is the service's own error text, which never holds a key nor anything of the user's
+// traffic; a run in which nothing fails writes nothing.
+#include "windows/ipc/service_error.h"
+
+namespace service::event_log {
+
+enum class Failure { connect, teardown, recovery, client_refused };
+
+void write_failure(Failure what, const ipc::ServiceError& error);
+
+}  // namespace service::event_log
