@@ -55,24 +55,38 @@ bool TrayAwareApp::start() {
     prepareWindow();
     window_->show();
     window_->requestActivate();
-    // The frame of a window manager is known only once the window is up: fit again with it.
+    window_->installEventFilter(&windowListener_);
+    window_->setIcon(QIcon(iconPath()));
+    // After the first frame: the frame of a window manager is known then (the window fits again
+    // with it), and the tray's widgets (its menu and their style) are nothing the window waits for.
     auto framed = std::make_shared<QMetaObject::Connection>();
     *framed = connect(window_, &QQuickWindow::frameSwapped, this, [this, framed] {
         disconnect(*framed);
         if (!window_->frameMargins().isNull()) fitToScreen();
+        setUpTray();
     });
-    window_->installEventFilter(&windowListener_);
+    return true;
+}
 
-    const QIcon icon(iconPath());
-    window_->setIcon(icon);
-    tray_ = std::make_unique<QSystemTrayIcon>(icon);
+void TrayAwareApp::setUpTray() {
+    if (tray_ || !window_) return;
+    tray_ = std::make_unique<QSystemTrayIcon>(window_->icon());
     tray_->setToolTip(QStringLiteral("Larkspire"));
     connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger) showAndFocus();
     });
     rebuildMenu();
     tray_->show();
-    return true;
+}
+
+QSystemTrayIcon* TrayAwareApp::trayIcon() {
+    setUpTray();
+    return tray_.get();
+}
+
+QMenu* TrayAwareApp::trayMenu() {
+    setUpTray();
+    return menu_.get();
 }
 
 QSize TrayAwareApp::fittedWindowSize(const QSize& available) {

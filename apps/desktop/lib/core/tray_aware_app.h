@@ -46,8 +46,9 @@ public:
     bool start();
 
     QQuickWindow* window() const { return window_; }
-    QSystemTrayIcon* trayIcon() const { return tray_.get(); }
-    QMenu* trayMenu() const { return menu_.get(); }
+    // The tray is set up after the window's first frame; asking for it before sets it up now.
+    QSystemTrayIcon* trayIcon();
+    QMenu* trayMenu();
     QQmlApplicationEngine* engine() const { return engine_.get(); }
 
     TunnelState tunnelState() const { return state_; }
@@ -78,6 +79,7 @@ signals:
 
 private:
     void prepareWindow();
+    void setUpTray();
     void fitToScreen();
     void watchScreen(QScreen* screen);
     void rebuildMenu();
