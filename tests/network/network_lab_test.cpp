@@ -12,6 +12,7 @@
 #include "platform/netcfg.h"
 #include "platform/route.h"
 #include "support/child_process.h"
+#include "support/file_wait.h"
 #include "support/network_namespace.h"
 #include "windows/network/network.h"
 #include "windows/network/probes.h"
@@ -141,6 +142,7 @@ protected:
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), original_) << "restored byte for byte";
     }
     std::string state_, original_;
+    std::string theirs_put_back_;  // the lab's file, put back after a test that replaced it
     std::unique_ptr<platform::dns::DnsSettings> dns_;
     std::unique_ptr<platform::route::RouteTable> routes_;
     network::SessionNetwork session_;
@@ -161,12 +163,22 @@ TEST_F(ProbeLab, mtu_and_dns_are_set_read_back_and_cleared_and_the_probes_pass) 
     auto down = network::https_probe("https://" + env("LAB_INSIDE_HOST") + ":8443/");
     ASSERT_FALSE(down);
     EXPECT_EQ(down.error().code, "https_probe_failed");
-    // Another program rewrites the resolver file: the read-back says so.
-    std::ofstream("/etc/resolv.conf") << "nameserver " << env("LAB_ISP_DNS") << "\n";
-    EXPECT_EQ(network::verify_network(p, session_, {}).error(),
-              ipc::service_error_code("dns_readback_mismatch"));
-    ASSERT_TRUE(dns_->set_name_servers(*platform::netcfg::guid_from_luid_checked(tunnel_), env("LAB_DNS")));
+    // Another program rewrites the resolver file: the layer takes it as the file to put back and
+    // applies the tunnel's server on top again, so the read-back holds.
+    const std::string theirs = "nameserver " + env("LAB_ISP_DNS") + "\n";
+    std::ofstream("/etc/resolv.conf") << theirs;
+    const auto now = [] {
+        std::ifstream in("/etc/resolv.conf", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_TRUE(test_support::wait_for_file("/etc/resolv.conf", [&] {
+        return now().find("nameserver " + env("LAB_DNS") + "\n") != std::string::npos;
+    })) << now();
+    EXPECT_TRUE(network::verify_network(p, session_, {}));
+    theirs_put_back_ = original_;
+    original_ = theirs;
     clear();
+    std::ofstream("/etc/resolv.conf") << theirs_put_back_;
 }
 
 TEST_F(ProbeLab, untrusted_certificate_fails_the_https_probe) {
