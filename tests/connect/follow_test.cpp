@@ -71,6 +71,7 @@ TEST(Follow, a_new_way_out_moves_route_permit_and_socket_and_teardown_undoes_bot
         Healthy h(kill_switch);
         const platform::Ipv4 second_gateway = platform::make_ipv4(10, 1, 0, 1);
         h.way_through(h.second_luid, second_gateway, platform::make_ipv4(10, 1, 0, 5));
+        const size_t filters_before = h.w.firewall.state.filters.size();
         ASSERT_TRUE(service::follow_network(h.w.platform, h.s));
         EXPECT_EQ(h.endpoint_route(h.w.physical_luid, h.w.gateway), nullptr);
         EXPECT_NE(h.endpoint_route(h.second_luid, second_gateway), nullptr);
@@ -78,7 +79,8 @@ TEST(Follow, a_new_way_out_moves_route_permit_and_socket_and_teardown_undoes_bot
         EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "203.0.113.7/32"), 2);
         if (kill_switch) {
             EXPECT_EQ(h.permit_interface(), h.second_luid);
-            EXPECT_EQ(h.w.firewall.state.filters.size(), 5u) << "the set is whole: one permit replaced";
+            EXPECT_EQ(h.w.firewall.state.filters.size(), filters_before)
+                << "the set is whole: one permit replaced";
         } else {
             EXPECT_EQ(h.permit_interface(), std::nullopt);
         }

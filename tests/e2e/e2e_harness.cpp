@@ -150,13 +150,28 @@ bool Service::start() {
             << "e2e harness: a service of " << inst_.dir << " still runs; stop it before the next start\n";
         return false;
     }
+    counted_ = true;
+    return launch();
+}
+
+bool Service::start_beside_running() {
+    if (running()) return false;
+    return launch();
+}
+
+void Service::release_place() {
+    if (counted_) running_installations().erase(inst_.dir);
+    counted_ = false;
+}
+
+bool Service::launch() {
     test_support::Launch launch({E2E_SERVICE_IN_LAB, inst_.dns_state, E2E_SUPERVISOR, inst_.service()});
     launch.add_env("ProgramData=" + inst_.data).stderr_to(log_path_);
     for (const auto& [k, v] : env_) launch.add_env(k + "=" + v);
     try {
         supervisor_ = std::make_unique<test_support::ChildProcess>(launch);
     } catch (const std::exception&) {
-        running_installations().erase(inst_.dir);
+        release_place();
         return false;
     }
     const auto line = next_report();
@@ -179,7 +194,7 @@ std::string Service::finish() {
     supervisor_->close_input();
     (void)supervisor_->wait();
     supervisor_.reset();
-    running_installations().erase(inst_.dir);
+    release_place();
     return last;
 }
 

@@ -79,6 +79,9 @@ public:
 
     // Starts it and waits for READY; false (with the report in `log()`) when it never came.
     bool start();
+    // Starts it beside the installation's running service, for the test of the service's own
+    // refusal of a second instance; never counts as the installation's service.
+    bool start_beside_running();
     // The supervisor's first report after the start: "READY", or how it ended ("EXIT 1", ...).
     const std::string& start_report() const { return start_report_; }
     // The supervisor's next report line.
@@ -93,6 +96,8 @@ public:
     std::string log() const;  // the service's standard error
 
 private:
+    bool launch();
+    void release_place();
     std::string finish();
     const Lab& lab_;
     const Installation& inst_;
@@ -100,6 +105,7 @@ private:
     std::unique_ptr<test_support::ChildProcess> supervisor_;
     std::string log_path_;
     std::string start_report_;
+    bool counted_ = false;  // holds the installation's place among the running services
 };
 
 // --- a bridge process: JSON lines on its standard input, answers on its standard output

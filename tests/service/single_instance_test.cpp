@@ -45,6 +45,8 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "needs root: the installation must be root's alone";
         const std::string service_dir = dir.path + "/svc";
         ASSERT_EQ(::mkdir(service_dir.c_str(), 0755), 0);
+        // The machine's data root exists before any service starts.
+        ASSERT_EQ(::mkdir((dir.path + "/data").c_str(), 0755), 0);
         std::ofstream(service_dir + "/manifest.sha256")
             << std::string(64, 'a') << "  larkspire_desktop_core\n";
         auto p = service::paths_from(service_dir + "/larkspire_vpn_service", dir.path + "/data");

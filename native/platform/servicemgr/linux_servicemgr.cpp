@@ -276,7 +276,9 @@ PResult<std::string> running_executable_path() {
 }
 
 PResult<lk::UniqueFd> lock_instance_file(const std::string& lock_path) {
-    lk::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // Read-only: flock needs no write access, and a descriptor open for writing for the whole run
+    // would keep the data folder's file system from turning read-only under a running service.
+    lk::UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return fail(win32_from_errno(errno));
     int rc;
     do rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
