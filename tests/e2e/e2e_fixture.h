@@ -30,6 +30,17 @@ protected:
         EXPECT_EQ(after, baseline_) << describe_difference(baseline_, after);
     }
 
+    // The lab's VPN server held by SIGSTOP; a test that pauses it resumes it in its TearDown.
+    void pause_server() {
+        server_pid_ = read_text(lab_.dir + "/wgsrv.pid");
+        ASSERT_FALSE(server_pid_.empty());
+        ASSERT_EQ(shell("kill -STOP " + server_pid_).status, 0);
+    }
+    void resume_server() {
+        if (!server_pid_.empty()) shell("kill -CONT " + server_pid_);
+        server_pid_.clear();
+    }
+
     // A bridge asks for the user's key, the lab server learns it, and the bridge connects.
     json connect(Bridge& bridge, uint64_t id, bool kill_switch = false, bool allow_lan = false,
                  const std::string& tunnel_ip = "10.66.0.2") {
@@ -53,6 +64,7 @@ protected:
     Installation inst_;
     NetworkSnapshot baseline_;
     std::unique_ptr<Service> service_;
+    std::string server_pid_;  // the paused server, while it is paused
 };
 
 }  // namespace e2e

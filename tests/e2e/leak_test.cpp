@@ -125,17 +125,7 @@ protected:
     }
     bool lan_reachable() { return in_ns(lab_.ns_cli, std::string("ping -c 1 -W 2 ") + lan_host).status == 0; }
 
-    void pause_server() {
-        server_pid_ = read_text(lab_.dir + "/wgsrv.pid");
-        ASSERT_FALSE(server_pid_.empty());
-        ASSERT_EQ(shell("kill -STOP " + server_pid_).status, 0);
-    }
-    void resume_server() {
-        if (!server_pid_.empty()) shell("kill -CONT " + server_pid_);
-        server_pid_.clear();
-    }
-
-    std::string table_, server_pid_;
+    std::string table_;
 };
 
 void print(const char* scenario, const Counters& c, uint64_t leaked) {

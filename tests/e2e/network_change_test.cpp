@@ -228,17 +228,7 @@ protected:
         return -1;
     }
 
-    void pause_server() {
-        server_pid_ = read_text(lab_.dir + "/wgsrv.pid");
-        ASSERT_FALSE(server_pid_.empty());
-        ASSERT_EQ(shell("kill -STOP " + server_pid_).status, 0);
-    }
-    void resume_server() {
-        if (!server_pid_.empty()) shell("kill -CONT " + server_pid_);
-        server_pid_.clear();
-    }
-
-    std::string table_, server_pid_;
+    std::string table_;
     uint64_t id_ = 100;
 };
 
