@@ -52,9 +52,10 @@ TEST_F(Soak, connect_disconnect_cycles_leave_nothing_behind) {
         n, seconds, n / seconds, first.open_fds, last.open_fds, first.threads, last.threads, first.rss_kib,
         last.rss_kib, last.rss_kib - first.rss_kib, after_last.routes == after_first.routes,
         after_last.rules == after_first.rules);
-    // The last answer's connection may still be closing in the service at either count; a leak
-    // per cycle would show as hundreds.
-    EXPECT_LE(std::abs(last.open_fds - first.open_fds), 1);
+    // At either count the last answer's connection may still be closing in the service, and the
+    // network follower may not yet have let go of its watch (a netlink socket and an eventfd),
+    // which it drops on its own thread after a disconnect; a leak per cycle would show as hundreds.
+    EXPECT_LE(std::abs(last.open_fds - first.open_fds), 3);
     EXPECT_EQ(last.threads, first.threads);
     EXPECT_EQ(after_last, after_first) << describe_difference(after_first, after_last);
     EXPECT_EQ(after_last, baseline_) << describe_difference(baseline_, after_last);
