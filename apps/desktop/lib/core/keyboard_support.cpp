@@ -31,10 +31,11 @@ void revealSpan(QQuickItem* flickable, const char* position, const char* origin,
 
 KeyboardSupport::KeyboardSupport(QQuickWindow* window) : window_(window) {
     window->installEventFilter(this);
-    connect(window, &QQuickWindow::activeFocusItemChanged, this, &KeyboardSupport::revealFocusItem);
+    connect(window, &QQuickWindow::activeFocusItemChanged, this, &KeyboardSupport::focusChanged);
 }
 
 KeyboardSupport::~KeyboardSupport() {
+    stopFollowing();
     if (window_) window_->removeEventFilter(this);
 }
 
@@ -65,6 +66,55 @@ bool KeyboardSupport::eventFilter(QObject* watched, QEvent* event) {
         return true;
     }
     return false;
+}
+
+void KeyboardSupport::focusChanged() {
+    stopFollowing();
+    revealFocusItem();
+    QQuickItem* focus = window_ ? window_->activeFocusItem() : nullptr;
+    if (!focus || focus == window_->contentItem()) return;
+    // A page's layout can still move after the reveal (a panel above opening over 200 ms): each
+    // page that holds the control is watched so the control stays in view once it has settled.
+    for (QQuickItem* p = focus->parentItem(); p; p = p->parentItem()) {
+        if (!p->inherits("QQuickFlickable")) continue;
+        Followed f;
+        f.page = p;
+        f.placed = QPointF(p->property("contentX").toReal(), p->property("contentY").toReal());
+        f.watches << connect(p, SIGNAL(contentHeightChanged()), this, SLOT(layoutMoved()))
+                  << connect(p, SIGNAL(contentWidthChanged()), this, SLOT(layoutMoved()));
+        followed_ << f;
+    }
+}
+
+void KeyboardSupport::layoutMoved() {
+    if (revealQueued_) return;
+    revealQueued_ = true;
+    // Once the layout of this frame is done: the control's place is final only then.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            revealQueued_ = false;
+            for (const Followed& f : followed_) {
+                const QPointF now(f.page ? f.page->property("contentX").toReal() : 0,
+                                  f.page ? f.page->property("contentY").toReal() : 0);
+                // The person scrolled since: their view is left where they put it.
+                if (!f.page || now != f.placed) {
+                    stopFollowing();
+                    return;
+                }
+            }
+            revealFocusItem();
+            for (Followed& f : followed_)
+                f.placed = QPointF(f.page->property("contentX").toReal(), f.page->property("contentY").toReal());
+        },
+        Qt::QueuedConnection);
+}
+
+void KeyboardSupport::stopFollowing() {
+    for (const Followed& f : followed_) {
+        for (const QMetaObject::Connection& c : f.watches) disconnect(c);
+    }
+    followed_.clear();
 }
 
 void KeyboardSupport::revealFocusItem() {
