@@ -105,7 +105,8 @@ void KeyboardSupport::layoutMoved() {
             }
             revealFocusItem();
             for (Followed& f : followed_)
-                f.placed = QPointF(f.page->property("contentX").toReal(), f.page->property("contentY").toReal());
+                f.placed =
+                    QPointF(f.page->property("contentX").toReal(), f.page->property("contentY").toReal());
         },
         Qt::QueuedConnection);
 }

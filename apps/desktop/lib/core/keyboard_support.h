@@ -2,8 +2,8 @@
 
 #include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QPointF>
+#include <QPointer>
 #include <QQuickWindow>
 
 // The window's keyboard conventions that Qt Quick's controls leave to the app: Return and Enter
