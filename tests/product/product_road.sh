@@ -3,7 +3,8 @@
 # under the supervisor, the dev backend provisioning peers on the lab's wireguard-go server, and the
 # app under Xvfb driven through its own window (ui_road.py): sign in, accept, connect, traffic
 # through the tunnel with growing counters on the home screen, disconnect, the session recorded
-# with its bytes and the reason "user", the session history showing it.
+# with its bytes and the reason "user", the session history showing it; then the same app by
+# keyboard alone, read through the accessibility bus: connect and disconnect, every tab and page.
 #
 #   tests/product/product_road.sh BUILD_DIR [SHOTS_DIR]     (root; exits 77 when it cannot run here)
 # Screenshots go to SHOTS_DIR (default: a folder inside the lab, removed with it).

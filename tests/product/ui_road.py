@@ -4,7 +4,11 @@
 Starts the installed app on the X display in $DISPLAY and drives it with real pointer and keyboard
 events (xdotool), finding its controls and reading its texts through the accessibility tree
 (AT-SPI): onboarding, sign-in with the code from the dev backend's outbox, consent, connect, traffic
-through the tunnel, disconnect, the session history. Screenshots of the main states go to --shots.
+through the tunnel, disconnect, the session history. Then the same app by keyboard alone, read as a
+screen reader reads it: Tab to Connect and back to Disconnect, each tab, each page of the profile,
+settings to "Delete account", help and feedback; at every stop of Tab the focused object has a name
+and a control's role, and no control on any of those screens is nameless. Screenshots of the main
+states go to --shots.
 Run it inside a D-Bus session of its own (dbus-run-session) in the lab's client namespace.
 
 Exits 0 when the road held, 1 with the reason on standard error otherwise; --report gets the
@@ -181,6 +185,142 @@ class Window:
         return path
 
 
+# The roles of what a person can operate: each must have a name a screen reader can say.
+CONTROL_ROLES = {
+    getattr(Atspi.Role, r)
+    for r in ("PUSH_BUTTON", "TOGGLE_BUTTON", "CHECK_BOX", "RADIO_BUTTON", "PAGE_TAB", "TEXT", "ENTRY",
+              "PASSWORD_TEXT", "LIST_ITEM", "MENU_ITEM", "COMBO_BOX", "LINK", "SLIDER", "SPIN_BUTTON",
+              "SWITCH")
+    if hasattr(Atspi.Role, r)
+}
+
+
+class Keyboard:
+    """The window by keys alone, through the focus the accessibility tree reports."""
+
+    def __init__(self, win):
+        self.win = win
+        self.problems = []
+        self.stops = 0
+
+    def focused(self):
+        """The innermost object that has the focus, or None."""
+        found = None
+        for n in self.win.nodes():
+            if Atspi.StateType.FOCUSED in n.states:
+                found = n
+        return found
+
+    @staticmethod
+    def same(a, b):
+        return a is not None and b is not None and (a.role, a.name, a.box) == (b.role, b.name, b.box)
+
+    def tab(self, back=False):
+        before = self.focused()
+        self.win.key("shift+Tab" if back else "Tab")
+        return self.win.wait("the focus to move on", lambda: (lambda f: f if f and not self.same(f, before) else None)(
+            self.focused()), 10)
+
+    def tab_to(self, what, limit=80, **kw):
+        """Presses Tab until the focused object fits `kw` (as Window.find takes them)."""
+        now = self.focused()
+        for _ in range(limit):
+            if now is not None and self.fits(now, **kw):
+                return now
+            now = self.tab()
+        raise RoadError(f"Tab never reaches {what}; on screen: {self.win.texts()}")
+
+    @staticmethod
+    def fits(n, role=None, name=None, match=None):
+        return ((role is None or n.role == role) and (name is None or n.name == name)
+                and (match is None or re.search(match, n.name)))
+
+    def press(self, key="Return"):
+        page = self.win.texts()
+        self.win.key(key)
+        return page
+
+    def audit(self, screen):
+        """Every control on screen has a name; then one round of Tab, each stop named and a control."""
+        for n in self.win.nodes():
+            if n.role in CONTROL_ROLES and not n.name.strip():
+                self.problems.append(f"{screen}: a {n.role.value_nick} at {n.box} has no name")
+        first = self.focused()
+        if first is None:
+            self.problems.append(f"{screen}: nothing has the focus")
+            first = self.tab()
+        # A page with one control keeps the focus where it is: there is no round to walk.
+        alone = sum(1 for n in self.win.nodes() if Atspi.StateType.FOCUSABLE in n.states
+                    and Atspi.StateType.SENSITIVE in n.states and n.role in CONTROL_ROLES) <= 1
+        now, seen = first, 0
+        while True:
+            seen += 1
+            if not now.name.strip():
+                self.problems.append(f"{screen}: the focused {now.role.value_nick} at {now.box} has no name")
+            if now.role not in CONTROL_ROLES:
+                self.problems.append(f"{screen}: the focused {now.name!r} is a {now.role.value_nick}, not a control")
+            if alone:
+                break
+            now = self.tab()
+            if self.same(now, first) or seen > 80:
+                break
+        self.stops += seen
+        log(f"keyboard: {screen}: {seen} stops of Tab")
+
+
+def keyboard_road(win):
+    """From the session history, by keys alone: connect and disconnect, every tab and page."""
+    role = Atspi.Role
+    keys = Keyboard(win)
+
+    def open_page(what, **kw):
+        keys.tab_to(what, **kw)
+        page = keys.press("Return")
+        win.wait(f"{what} to open", lambda: win.texts() != page, 15)
+
+    def back_to(what, label):
+        keys.press("Escape")
+        win.wait_node(what, role=role.LABEL, name=label, timeout=15)
+
+    back_to("the profile", "Profile")
+    keys.tab_to("the home tab", role=role.PAGE_TAB, name="Home")
+    keys.press("space")
+    win.wait_node("home, disconnected", role=role.LABEL, name="Disconnected", timeout=15)
+    keys.audit("home")
+    keys.tab_to("connect", role=role.PUSH_BUTTON, name="Connect")
+    keys.press("Return")
+    win.wait_node("the connected screen, by keyboard", role=role.LABEL, name="Connected", timeout=90)
+    keys.audit("home, connected")
+    keys.tab_to("disconnect", role=role.PUSH_BUTTON, name="Disconnect")
+    keys.press("Return")
+    win.wait_node("home, disconnected by keyboard", role=role.LABEL, name="Disconnected", timeout=30)
+    win.wait_node("the connect button again", role=role.PUSH_BUTTON, name="Connect", enabled=True, timeout=30)
+
+    for tab in ("Server", "Usage", "Profile"):
+        keys.tab_to(f"the {tab} tab", role=role.PAGE_TAB, name=tab)
+        page = keys.press("space")
+        win.wait(f"the {tab} tab to open", lambda: win.texts() != page, 15)
+        keys.audit(tab.lower())
+
+    for row in ("Devices", "Session History", "Notifications", "Trust Center", "Help & Feedback", "Settings"):
+        open_page(row, role=role.LIST_ITEM, name=row)
+        keys.audit(row.lower())
+        if row == "Settings":
+            open_page("Delete account", match="^Delete account")
+            keys.audit("delete account")
+            back_to("the settings", "Settings")
+        if row == "Help & Feedback":
+            open_page("Send feedback", role=role.PUSH_BUTTON, match="^Send feedback")
+            keys.audit("feedback")
+            back_to("the help page", "Help & FAQ")
+        back_to("the profile", "Profile")
+
+    log(f"keyboard: {keys.stops} stops of Tab read, {len(keys.problems)} problems")
+    if keys.problems:
+        raise RoadError("by keyboard and screen reader:\n  " + "\n  ".join(keys.problems))
+    return keys.stops
+
+
 def byte_count(text):
     """The number of bytes a traffic figure shows ("1.5 KB"), None when it shows none."""
     m = re.search(r"([0-9]+(?:\.[0-9]+)?)\s*(B|KB|MB|GB)\b", text)
@@ -348,6 +488,9 @@ def road(args, win, app):
     win.click(win.wait_node("the session history row", name="Session History", role=role.LIST_ITEM))
     win.wait_node("the session's row in the history", role=role.LIST_ITEM, match="Completed", timeout=30)
     win.shot("06-session-history")
+
+    report["keyboard_stops"] = keyboard_road(win)
+    win.shot("07-after-the-keyboard-road")
     return report
 
 
