@@ -27,12 +27,15 @@ Item {
                 border.width: 1
                 border.color: LkColors.border
                 clip: true
+                // Decoded at the panel's largest size on this screen, not the file's: a picture held at
+                // twice the pixels it shows costs four times the memory.
                 Image {
+                    readonly property real pixels: 280 * Screen.devicePixelRatio
                     anchors.fill: parent
                     anchors.margins: 1
                     source: view.page ? view.page.image : ""
                     fillMode: Image.PreserveAspectFit
-                    sourceSize: Qt.size(560, 560)
+                    sourceSize: Qt.size(pixels, pixels)
                     smooth: true
                 }
             }
