@@ -2,10 +2,11 @@
 """Our tunnel against a wireguard-go client, side by side in one lab (run by tunnel_bench.sh).
 
 Both clients use the lab's client key against the lab's one wireguard-go server, one at a time, in
-interleaved rounds (ours, wireguard-go, ours, ...). Each round of each side: bring the client up,
-its resident memory before it has carried anything, ping at rest, an upload and a download of SECONDS
-each with pings running alongside, then an idle period for wake-ups and resident memory after the
-traffic, then take the client down. The server's UDP socket
+interleaved rounds, each started by the next client in turn (ours, wireguard-go; wireguard-go, ours;
+...). Each round of each side: bring the client up, its resident memory before it has carried
+anything, ping at rest, an upload and a download of SECONDS each with pings running alongside, then
+an idle period for wake-ups and resident memory after the traffic, then take the client down. The
+server's UDP socket
 buffers are raised first so that it is not the party that drops; its drops are printed per run.
 Last come connects through the real service against the same steps done by hand, interleaved.
 
@@ -497,7 +498,11 @@ def main():
     results = {}
     for i in range(ROUNDS):
         print(f"round {i + 1}", flush=True)
-        for client in (Ours(), *([Ours(OLD_BUILD, "old")] if OLD_BUILD else []), WireguardGo()):
+        clients = [Ours(), *([Ours(OLD_BUILD, "old")] if OLD_BUILD else []), WireguardGo()]
+        # Each round starts with the next client, so that no side always runs first (a cold lab) or
+        # right after the same other one (its leftovers: buffers, caches, the server's state).
+        shift = i % len(clients)
+        for client in clients[shift:] + clients[:shift]:
             round_of(client, server, results)
     print("connects, interleaved (service, by hand, ...)", flush=True)
     c_ours, c_hand = connects()
