@@ -11,6 +11,7 @@
 #include <map>
 #include <vector>
 
+#include "support/byte_reader.h"
 #include "tun/offload.h"
 
 namespace {
@@ -18,15 +19,7 @@ namespace {
 using platform::tun::TcpCoalescer;
 using Bytes = std::vector<uint8_t>;
 
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    uint8_t byte() {
-        if (n == 0) return 0;
-        --n;
-        return *p++;
-    }
-};
+using Reader = fuzz::ByteReader;
 
 void put16(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);

@@ -7,28 +7,14 @@
 #include <memory>
 #include <vector>
 
+#include "support/byte_reader.h"
 #include "wg/engine.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Reader {
-    const uint8_t* p;
-    size_t n;
-    uint8_t byte() {
-        if (n == 0) return 0;
-        --n;
-        return *p++;
-    }
-    Bytes take(size_t count) {
-        count = count < n ? count : n;
-        Bytes out(p, p + count);
-        p += count;
-        n -= count;
-        return out;
-    }
-};
+using Reader = fuzz::ByteReader;
 
 struct Side {
     std::unique_ptr<wg::Engine> engine;
