@@ -16,8 +16,8 @@ struct Healthy {
     service::TunnelSession s = w.session();
     uint64_t second_luid = 0;
 
-    explicit Healthy(bool kill_switch) {
-        EXPECT_TRUE(service::bring_up_session(w.platform, s, FakeWorld::peer(kill_switch, false)));
+    explicit Healthy(bool kill_switch, bool allow_lan = false) {
+        EXPECT_TRUE(service::bring_up_session(w.platform, s, FakeWorld::peer(kill_switch, allow_lan)));
         EXPECT_TRUE(service::wait_for_handshake(w.platform, s));
         second_luid = w.links.add("wlan0", 3, platform::if_type_ethernet, 1500);
         way_through(w.physical_luid, w.gateway, platform::make_ipv4(192, 168, 1, 20));
@@ -43,6 +43,17 @@ struct Healthy {
     void link_lost() {
         rt::RouteRow key = physical_route(w, w.endpoint_ip, 32);
         std::erase_if(w.routes.routes, [&](const rt::RouteRow& r) { return rt::same_route(r, key); });
+    }
+    // And every other route through it (the LAN ranges).
+    void every_route_lost(uint64_t luid) {
+        std::erase_if(w.routes.routes, [&](const rt::RouteRow& r) { return r.interface_luid == luid; });
+    }
+    // The LAN ranges' routes through `luid`.
+    size_t lan_routes(uint64_t luid) {
+        return static_cast<size_t>(
+            std::count_if(w.routes.routes.begin(), w.routes.routes.end(), [&](const rt::RouteRow& r) {
+                return r.interface_luid == luid && r.prefix_length < 32 && r.prefix_length > 1;
+            }));
     }
 };
 
@@ -91,6 +102,28 @@ TEST(Follow, a_new_way_out_moves_route_permit_and_socket_and_teardown_undoes_bot
         EXPECT_TRUE(h.w.clean());
         EXPECT_FALSE(h.w.journal_exists());
     }
+}
+
+TEST(Follow, lan_routes_come_back_after_their_link_and_move_with_the_way_out) {
+    Healthy h(true, true);
+    ASSERT_EQ(h.lan_routes(h.w.physical_luid), 3u);
+    const auto journal_before = journal_kinds(h.w.journal());
+    for (int flap = 0; flap < 2; ++flap) {
+        h.every_route_lost(h.w.physical_luid);
+        ASSERT_TRUE(service::follow_network(h.w.platform, h.s));
+        EXPECT_EQ(h.lan_routes(h.w.physical_luid), 3u) << flap;
+    }
+    EXPECT_EQ(journal_kinds(h.w.journal()), journal_before) << "the same routes need no second line";
+
+    const platform::Ipv4 second_gateway = platform::make_ipv4(10, 1, 0, 1);
+    h.way_through(h.second_luid, second_gateway, platform::make_ipv4(10, 1, 0, 5));
+    ASSERT_TRUE(service::follow_network(h.w.platform, h.s));
+    EXPECT_EQ(h.lan_routes(h.w.physical_luid), 0u) << "the old network's are not kept";
+    EXPECT_EQ(h.lan_routes(h.second_luid), 3u);
+
+    EXPECT_TRUE(service::teardown_session(h.w.platform, h.s));
+    EXPECT_TRUE(h.w.clean());
+    EXPECT_FALSE(h.w.journal_exists());
 }
 
 TEST(Follow, a_source_address_that_went_away_is_chosen_again_on_the_same_network) {

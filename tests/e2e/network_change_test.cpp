@@ -301,6 +301,47 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{Change::old_address_first, true}),
     case_name);
 
+// With LAN access the private ranges lead outside the tunnel through the physical network; the
+// kernel drops those routes with their link, and the follow puts them back with the endpoint route.
+TEST_F(NetworkChange, lan_access_comes_back_with_the_link) {
+    // The lab's inside hosts are in a LAN range, which LAN access leads outside: the tunnel's site
+    // and resolver here are the public site's.
+    Bridge bridge(inst_);
+    const json key = bridge.ask(1, "public_key");
+    ASSERT_TRUE(key.value("ok", false)) << key.dump();
+    ASSERT_TRUE(add_server_peer(lab_, key["result"].value("public_key", "")));
+    PublicSite site(lab_, inst_.data + "/..");
+    ASSERT_TRUE(site.ready()) << site.error();
+    const json up = bridge.ask(2, "connect", site.config(/*kill_switch=*/true, /*allow_lan=*/true));
+    ASSERT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
+    // An address of the LAN ranges that no lab network holds: only the LAN route leads it outside.
+    const std::string outside_way = "via " + lab_.gateway + " dev " + lab_.phys_if;
+    auto lan_way = [&] { return in_ns(lab_.ns_cli, "ip -4 route get 10.123.4.5").out; };
+    auto site_answers = [&] {
+        return in_cli_ca(lab_, "curl -sS --max-time 5 -o /dev/null " + lab_.site_url + " --resolve " +
+                                   lab_.site_host + ":443:" + site.address)
+                   .status == 0;
+    };
+    ASSERT_NE(lan_way().find(outside_way), std::string::npos) << lan_way();
+    ASSERT_TRUE(site_answers()) << "through the tunnel";
+
+    change(Change::link_down_up);
+    ASSERT_EQ(lan_way().find(outside_way), std::string::npos) << "gone with the link: " << lan_way();
+    network_back(Change::link_down_up);
+    const long long back_ms = now_ms();
+    // The follow acts on the kernel's notice of the link; the limit only fails a stuck one.
+    std::string way;
+    while (now_ms() - back_ms < 10'000 && (way = lan_way()).find(outside_way) == std::string::npos) {
+        site_answers();
+    }
+    EXPECT_NE(way.find(outside_way), std::string::npos) << way << "\n" << service_->log();
+    std::printf("FOLLOW LAN routes back after %.1f s\n", static_cast<double>(now_ms() - back_ms) / 1000.0);
+    EXPECT_TRUE(site_answers()) << "through the tunnel again";
+    std::fflush(stdout);
+    EXPECT_EQ(phase(bridge.ask(++id_, "disconnect")), "disconnected");
+    restore_network();
+}
+
 // The kill switch's case: it holds every change of the open one and the firewall's besides.
 class KilledAtTheChange : public NetworkChange, public ::testing::WithParamInterface<Change> {};
 

@@ -38,6 +38,17 @@ ipc::Result<> follow_network(ConnectPlatform& p, TunnelSession& s) {
             return r;
         if (p.after_step) p.after_step("endpoint_route");
     }
+    if (s.installed_mode.allow_lan.value_or(false)) {
+        auto lan = network::follow_lan_routes(p.net, s.network, way->route);
+        if (!lan) return ipc::fail(std::move(lan).error());
+        for (const auto& added : *lan) {
+            if (auto r = journal_once(s.journal, journal::RouteAdded{added.family, added.prefix,
+                                                                     added.next_hop, added.interface_luid});
+                !r)
+                return r;
+        }
+        if (!lan->empty() && p.after_step) p.after_step("lan_routes");
+    }
     // The permit on the new interface before the socket sends there: a new flow through another
     // interface is refused until then, so nothing leaves outside the tunnel meanwhile.
     if (way->route.interface_luid != before.interface_luid && s.installed_mode.kill_switch.value_or(false)) {

@@ -134,6 +134,10 @@ ipc::Result<AddedRoute> move_endpoint_bypass_route(Platform& p, SessionNetwork& 
 bool endpoint_route_in_place(Platform& p, const SessionNetwork& s);
 ipc::Result<std::vector<AddedRoute>> add_lan_routes(Platform& p, SessionNetwork& s,
                                                     const PhysicalRoute& physical);
+// The LAN routes the session added, through `physical` now: each that went with its link, or that
+// still leads through another network, is added again there. What is added is returned.
+ipc::Result<std::vector<AddedRoute>> follow_lan_routes(Platform& p, SessionNetwork& s,
+                                                       const PhysicalRoute& physical);
 ipc::Result<std::vector<AddedRoute>> add_tunnel_routes(Platform& p, SessionNetwork& s, uint64_t tunnel_luid);
 // With LAN access the private ranges go outside the tunnel, and with them a tunnel name server
 // inside one: a host route keeps each such server in the tunnel (DNS outside it is blocked).

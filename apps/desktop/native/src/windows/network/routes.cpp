@@ -152,6 +152,32 @@ ipc::Result<std::vector<AddedRoute>> add_lan_routes(Platform& p, SessionNetwork&
     return records;
 }
 
+ipc::Result<std::vector<AddedRoute>> follow_lan_routes(Platform& p, SessionNetwork& s,
+                                                       const PhysicalRoute& physical) {
+    std::vector<AddedRoute> records;
+    for (const char* prefix : lan_prefixes) {
+        // A range the machine routed itself before the connect stays the machine's.
+        const auto old = s.added_routes.find(prefix);
+        if (old == s.added_routes.end()) continue;
+        const PlannedRoute planned{prefix, physical.interface_luid, physical_metric, physical.gateway};
+        auto want = route_row(planned);
+        if (!want) return ipc::fail(std::move(want).error());
+        auto now = p.routes.get(old->second);
+        if (now && now->interface_luid == want->interface_luid && now->next_hop == want->next_hop) continue;
+        if (now) {
+            if (auto removed = p.routes.remove(old->second);
+                !removed && removed.error().code != platform::route::code::not_found) {
+                return ipc::fail(ipc::win32_error("route_delete_failed", removed.error().code));
+            }
+        }
+        s.added_routes.erase(old);
+        auto r = add_lan_route(p, s, planned);
+        if (!r) return ipc::fail(std::move(r).error());
+        if (*r) records.push_back(std::move(**r));
+    }
+    return records;
+}
+
 ipc::Result<std::vector<AddedRoute>> add_tunnel_routes(Platform& p, SessionNetwork& s, uint64_t tunnel_luid) {
     s.tunnel_luid = tunnel_luid;
     const IpAddress none = IpAddress::of(Ipv4{});
