@@ -419,8 +419,13 @@ TEST_P(StaleHandshake, status_is_not_healthy_while_the_server_is_stopped_and_hea
     EXPECT_EQ(back.value("phase", ""), "healthy") << back.dump();
     EXPECT_TRUE(back.value("connected", false));
     EXPECT_FALSE(back.contains("message"));
-    EXPECT_TRUE(inside_reachable(2));
-    EXPECT_TRUE(https_inside());
+    // What each side knows of the session, for the reader of a failure.
+    auto sides = [&] {
+        return "client: " + bridge.ask(++id_, "stats").dump() + "\nserver: " +
+               in_ns(lab_.ns_srv, "wg show " + lab_.wg_server_if + " dump").out + "\n" + service_->log();
+    };
+    EXPECT_TRUE(inside_reachable(2)) << sides();
+    EXPECT_TRUE(https_inside()) << sides();
     const uint64_t outside = counter("outside") - outside_before;
     if (kill_switch) {
         EXPECT_EQ(outside, 0u) << "packets outside the tunnel";

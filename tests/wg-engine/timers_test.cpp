@@ -194,6 +194,48 @@ TEST_F(TimersTest, new_handshake_when_sent_data_gets_no_answer) {
     EXPECT_EQ(r.packet.size(), wg::initiation_size);
 }
 
+// A peer that stops answering for a while (a paused server) answers the last retry only as the
+// next is almost due. The handshake that completes then meets every wish for one made meanwhile: a
+// further initiation right behind it would make the peer drop the session it has just answered
+// before our first packet on it reached its data path.
+TEST_F(TimersTest, a_handshake_answered_late_is_not_followed_by_another_initiation) {
+    connect();
+    run(limits::keepalive_timeout + 1s);
+    link_up = false;
+    Bytes last_initiation;
+    std::chrono::nanoseconds sent_at{};
+    // Until the data's own no-answer timer has asked for a handshake while a retry is under way.
+    for (int second = 0; second < 120 && !(a.state().want_initiation && a.state().pending); ++second) {
+        send(a, ipv4_packet(60, static_cast<uint8_t>(second)));
+        while (tick(a).kind == ResultKind::write_to_network) {
+        }
+        if (a.sent.back().size() == wg::initiation_size && a.sent.back() != last_initiation) {
+            last_initiation = a.sent.back();
+            sent_at = clock.monotonic();
+        }
+        advance(1s);
+    }
+    ASSERT_TRUE(a.state().want_initiation);
+    ASSERT_FALSE(last_initiation.empty());
+    if (clock.monotonic() < sent_at + limits::rekey_timeout)
+        advance(sent_at + limits::rekey_timeout - clock.monotonic());
+
+    link_up = true;
+    deliver(b, last_initiation);
+    pump();
+    ASSERT_FALSE(a.state().pending.has_value()) << "the answer completed the handshake";
+    const size_t sent_before = a.sent.size();
+    while (tick(a).kind == ResultKind::write_to_network) {
+    }
+    for (size_t i = sent_before; i < a.sent.size(); ++i)
+        EXPECT_NE(a.sent[i].size(), wg::initiation_size) << "a second initiation right behind the first";
+    pump();
+    send(a, ipv4_packet(60, 0x77));
+    pump();
+    ASSERT_FALSE(b.tunnel.empty());
+    EXPECT_EQ(b.tunnel.back(), ipv4_packet(60, 0x77));
+}
+
 TEST_F(TimersTest, persistent_keepalive_starts_the_session_and_keeps_it_alive) {
     make({.keepalive = 25}, {});
     ASSERT_EQ(tick(a).kind, ResultKind::write_to_network);

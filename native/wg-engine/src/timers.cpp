@@ -36,6 +36,9 @@ void on_data_received(State& s, nanoseconds now) {
 void on_handshake_complete(State& s, nanoseconds now) {
     s.timers.retransmit_handshake.reset();
     s.timers.handshake_attempts_began.reset();
+    // A wish for a handshake made while this one was under way is met by it: another initiation
+    // now would make the peer drop the session it has just answered before our first packet on it.
+    s.want_initiation = false;
     s.sent_lastminute_handshake = false;
     s.last_handshake = now;
 }
