@@ -94,7 +94,8 @@ TEST_F(KeyboardScreens, every_screen_by_keyboard_alone) {
     h->type(QStringLiteral("keys@example.com"));
     QSignalSpy step(login, &LoginModel::stepChanged);
     keys->press(Qt::Key_Return);
-    ASSERT_TRUE(step.wait(15000));
+    // The press waits for a frame: the answer may have come while it ran.
+    ASSERT_TRUE(!step.isEmpty() || step.wait(15000));
     const auto code = dev.latestCode(QStringLiteral("keys@example.com"));
     ASSERT_TRUE(code.has_value());
     visit(QStringLiteral("sign-in code"));

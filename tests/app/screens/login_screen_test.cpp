@@ -38,7 +38,7 @@ protected:
         h->type(typed);
         QSignalSpy step(model, &LoginModel::stepChanged);
         h->pressEnter();
-        ASSERT_TRUE(step.wait());
+        ASSERT_TRUE(!step.isEmpty() || step.wait());
         ASSERT_TRUE(model->codeSent());
     }
 

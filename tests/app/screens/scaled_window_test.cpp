@@ -70,7 +70,8 @@ TEST(ScaledWindow, first_start_to_home_on_a_small_scaled_screen) {
     h.type(QStringLiteral("small@example.com"));
     QSignalSpy step(login, &LoginModel::stepChanged);
     keys.press(Qt::Key_Return);
-    ASSERT_TRUE(step.wait(15000));
+    // The press waits for a frame: the answer may have come while it ran.
+    ASSERT_TRUE(!step.isEmpty() || step.wait(15000));
     const auto code = dev.latestCode(QStringLiteral("small@example.com"));
     ASSERT_TRUE(code.has_value());
     ASSERT_NE(keys.tabTo(QStringLiteral("codeField")), nullptr);

@@ -170,7 +170,8 @@ TEST_F(ServerScreenTest, an_empty_list_says_so_and_refresh_loads_the_new_list) {
     ASSERT_TRUE(screentest::setServers(dev, screentest::sampleServerList()));
     QSignalSpy finished(servers, &ServerModel::refreshFinished);
     h->click(h->item(QStringLiteral("refreshButton")));
-    ASSERT_TRUE(finished.wait(15000));
+    // The click waits for frames: the refresh may have finished while it ran.
+    ASSERT_TRUE(!finished.isEmpty() || finished.wait(15000));
     ASSERT_TRUE(waitShown(QStringLiteral("velomaxCard")));
     EXPECT_FALSE(shown(QStringLiteral("noServersText")));
     EXPECT_TRUE(shown(QStringLiteral("groupHeader_SG")));

@@ -48,7 +48,7 @@ protected:
         h->type(email);
         QSignalSpy step(login, &LoginModel::stepChanged);
         h->pressEnter();
-        ASSERT_TRUE(step.wait(15000));
+        ASSERT_TRUE(!step.isEmpty() || step.wait(15000));
         ASSERT_NE(h->waitItem(QStringLiteral("codeField")), nullptr);
         const auto code = dev.latestCode(email);
         ASSERT_TRUE(code.has_value());

@@ -45,7 +45,7 @@ TEST(Walk, first_start_to_home) {
     h.type(QStringLiteral("walker@example.com"));
     QSignalSpy step(login, &LoginModel::stepChanged);
     h.pressEnter();
-    ASSERT_TRUE(step.wait(15000));
+    ASSERT_TRUE(!step.isEmpty() || step.wait(15000));
     ASSERT_NE(h.waitItem(QStringLiteral("codeField")), nullptr);
     const auto code = dev.latestCode(QStringLiteral("walker@example.com"));
     ASSERT_TRUE(code.has_value());
