@@ -1,19 +1,28 @@
+#include <algorithm>
+
 #include "service/connect.h"
 #include "service/journal/journal.h"
 
 namespace service {
 namespace {
 
-// A route the journal lists already needs no second line: a link that comes and goes would
-// otherwise grow the journal with every flap.
-ipc::Result<> journal_once(const std::string& path, const journal::RouteAdded& record) {
+// Routes the journal lists already need no second line: a link that comes and goes would
+// otherwise grow the journal with every flap. The journal is read once for all of them.
+ipc::Result<> journal_once(const std::string& path, const std::vector<network::AddedRoute>& added) {
+    if (added.empty()) return ipc::Ok{};
     auto records = journal::read_journal(path);
     if (!records) return ipc::fail(std::move(records).error());
-    for (const auto& r : *records) {
-        if (const auto* route = std::get_if<journal::RouteAdded>(&r); route && *route == record)
-            return ipc::Ok{};
+    for (const auto& a : added) {
+        const journal::RouteAdded record{a.family, a.prefix, a.next_hop, a.interface_luid};
+        const bool listed = std::any_of(records->begin(), records->end(), [&](const auto& r) {
+            const auto* route = std::get_if<journal::RouteAdded>(&r);
+            return route && *route == record;
+        });
+        if (listed) continue;
+        if (auto r = journal::append_journal(path, record); !r) return r;
+        records->push_back(record);
     }
-    return journal::append_journal(path, record);
+    return ipc::Ok{};
 }
 
 }  // namespace
@@ -32,21 +41,13 @@ ipc::Result<> follow_network(ConnectPlatform& p, TunnelSession& s) {
     if (moved || !network::endpoint_route_in_place(p.net, s.network)) {
         auto added = network::move_endpoint_bypass_route(p.net, s.network, way->route, endpoint);
         if (!added) return ipc::fail(std::move(added).error());
-        if (auto r = journal_once(s.journal, journal::RouteAdded{added->family, added->prefix,
-                                                                 added->next_hop, added->interface_luid});
-            !r)
-            return r;
+        if (auto r = journal_once(s.journal, {*added}); !r) return r;
         if (p.after_step) p.after_step("endpoint_route");
     }
     if (s.installed_mode.allow_lan.value_or(false)) {
         auto lan = network::follow_lan_routes(p.net, s.network, way->route);
         if (!lan) return ipc::fail(std::move(lan).error());
-        for (const auto& added : *lan) {
-            if (auto r = journal_once(s.journal, journal::RouteAdded{added.family, added.prefix,
-                                                                     added.next_hop, added.interface_luid});
-                !r)
-                return r;
-        }
+        if (auto r = journal_once(s.journal, *lan); !r) return r;
         if (!lan->empty() && p.after_step) p.after_step("lan_routes");
     }
     // The permit on the new interface before the socket sends there: a new flow through another

@@ -113,16 +113,27 @@ ipc::Result<AddedRoute> add_endpoint_bypass_route(Platform& p, SessionNetwork& s
     return add_route(p, s, (*plan)[0]);
 }
 
+namespace {
+
+// Takes a route the session added off the table and its books: gone with its link already, or
+// still there through the old network, either way not kept.
+ipc::Result<> forget_added_route(Platform& p, SessionNetwork& s,
+                                 std::map<std::string, RouteRow>::iterator old) {
+    if (auto removed = p.routes.remove(old->second);
+        !removed && removed.error().code != platform::route::code::not_found) {
+        return ipc::fail(ipc::win32_error("route_delete_failed", removed.error().code));
+    }
+    s.added_routes.erase(old);
+    return ipc::Ok{};
+}
+
+}  // namespace
+
 ipc::Result<AddedRoute> move_endpoint_bypass_route(Platform& p, SessionNetwork& s,
                                                    const PhysicalRoute& physical, const IpAddress& endpoint) {
     const std::string prefix = ip_text(endpoint) + "/32";
     if (auto old = s.added_routes.find(prefix); old != s.added_routes.end()) {
-        // Gone with its link already, or still there through the old network: either way not kept.
-        if (auto removed = p.routes.remove(old->second);
-            !removed && removed.error().code != platform::route::code::not_found) {
-            return ipc::fail(ipc::win32_error("route_delete_failed", removed.error().code));
-        }
-        s.added_routes.erase(old);
+        if (auto r = forget_added_route(p, s, old); !r) return ipc::fail(std::move(r).error());
     }
     auto added = add_endpoint_bypass_route(p, s, physical, endpoint);
     if (added) s.physical = physical;
@@ -164,13 +175,7 @@ ipc::Result<std::vector<AddedRoute>> follow_lan_routes(Platform& p, SessionNetwo
         if (!want) return ipc::fail(std::move(want).error());
         auto now = p.routes.get(old->second);
         if (now && now->interface_luid == want->interface_luid && now->next_hop == want->next_hop) continue;
-        if (now) {
-            if (auto removed = p.routes.remove(old->second);
-                !removed && removed.error().code != platform::route::code::not_found) {
-                return ipc::fail(ipc::win32_error("route_delete_failed", removed.error().code));
-            }
-        }
-        s.added_routes.erase(old);
+        if (auto r = forget_added_route(p, s, old); !r) return ipc::fail(std::move(r).error());
         auto r = add_lan_route(p, s, planned);
         if (!r) return ipc::fail(std::move(r).error());
         if (*r) records.push_back(std::move(**r));
