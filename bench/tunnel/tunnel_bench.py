@@ -152,6 +152,19 @@ def raise_server_buffers(pid, size=8 << 20):
     return done
 
 
+def router_receives_on_its_own_thread():
+    """Makes the router's side of the client's link take each datagram as a network card's far
+    end does: into its own queue, handled by a kernel thread of its own. Otherwise a veth hands
+    what a client sends straight to the router's receive, which forwards it and delivers it into
+    the server's socket on the sending thread, so each client's CPU would carry the router's and
+    the server's kernel work. The client's link also stops taking UDP GSO messages whole: the
+    client's own thread cuts them into datagrams, as for a card without UDP segmentation."""
+    isp, cli = E["LAB_NS_ISP"], NS_CLI
+    run("ip", "netns", "exec", isp, "ethtool", "-K", "isp0", "gro", "on", "rx-udp-gro-forwarding", "on")
+    run("ip", "netns", "exec", isp, "sh", "-c", "echo 1 > /sys/class/net/isp0/threaded")
+    run("ip", "netns", "exec", cli, "ethtool", "-K", E["LAB_PHYS_IF"], "tx-udp-segmentation", "off")
+
+
 # --- the two clients ----------------------------------------------------------------------------
 
 def tun_drops(ns, ifname):
@@ -232,10 +245,22 @@ def wait_for_ping():
     raise SystemExit("tunnel_bench: no ping through the tunnel")
 
 
-def tun_writes(ns, ifname):
-    """Packets written into the TUN device NAME in NS so far (a merged packet counts once)."""
-    out = run("ip", "netns", "exec", ns, "cat", f"/sys/class/net/{ifname}/statistics/rx_packets", check=False)
+def tun_count(ns, ifname, what):
+    """Packets of the TUN device NAME in NS so far: 'rx' were written into it, 'tx' read from it (a
+    merged packet counts once)."""
+    out = run("ip", "netns", "exec", ns, "cat", f"/sys/class/net/{ifname}/statistics/{what}_packets", check=False)
     return int(out.stdout.strip() or 0)
+
+
+def tun_writes(ns, ifname):
+    return tun_count(ns, ifname, "rx")
+
+
+def server_tun_counts():
+    """(written, read) packets of the server's TUN device: the server writes each packet whole, so
+    these count the transfer's data segments and the acknowledgements its TCP sends back, or the
+    other way round for a download."""
+    return tuple(tun_count(NS_SRV, E["LAB_WG_SERVER_IF"], w) for w in ("rx", "tx"))
 
 
 def throughput(client, server_pid, reverse):
@@ -244,6 +269,7 @@ def throughput(client, server_pid, reverse):
     cpu_c, cpu_s = CpuWindow(client.pid), CpuWindow(server_pid)
     drops_s, drops_c = udp_drops(NS_SRV), udp_drops(NS_CLI)
     tun_s, tun_c = tun_drops(NS_SRV, E["LAB_WG_SERVER_IF"]), tun_drops(NS_CLI, client.ifname)
+    srv0 = server_tun_counts()
     pinger = Pinger(SECONDS)
     argv = ["iperf3", "-c", E["LAB_INSIDE_HOST"], "-t", str(SECONDS), "--connect-timeout", "5000", "-J"]
     out = cli(*argv, *(["-R"] if reverse else []), check=False).stdout
@@ -251,6 +277,11 @@ def throughput(client, server_pid, reverse):
     wake = (wakeups() - w0) / (time.monotonic() - t0)
     writes = tun_writes(NS_CLI, client.ifname) - wr0
     per_write = (udp_stat(NS_CLI, "InDatagrams") - in0) / writes if writes else 0.0
+    written, read = (b - a for a, b in zip(srv0, server_tun_counts()))
+    # Acknowledgements per 100 data segments: upload's come from the server's TCP, download's from the
+    # client's (through the tunnel, so the server writes them).
+    data, acks = (written, read) if not reverse else (read, written)
+    acks_per_100 = 100 * acks / data if data else 0.0
     rtts, lost = pinger.join()
     try:
         bps = json.loads(out)["end"]["sum_received"]["bits_per_second"]
@@ -261,7 +292,7 @@ def throughput(client, server_pid, reverse):
             "client_drops": udp_drops(NS_CLI) - drops_c, "rtts": rtts, "lost": lost,
             "server_tun_drops": tun_drops(NS_SRV, E["LAB_WG_SERVER_IF"]) - tun_s,
             "client_tun_drops": tun_drops(NS_CLI, client.ifname) - tun_c, "wake": wake,
-            "per_write": per_write}
+            "per_write": per_write, "acks_per_100": acks_per_100}
 
 
 def saturation(r):
@@ -302,7 +333,8 @@ def round_of(client, server_pid, results):
               f"{x['server']['cores']:.2f} cores (busiest {x['server']['busiest'][1]:.2f}); drops: server UDP "
               f"{x['server_drops']} TUN {x['server_tun_drops']}, client UDP {x['client_drops']} TUN "
               f"{x['client_tun_drops']}; pings p50 {pct(x['rtts'], 50):.2f} p99 {pct(x['rtts'], 99):.2f} ms, lost "
-              f"{x['lost']}; {x['wake']:.0f} wake-ups/s, {x['per_write']:.1f} datagrams per TUN write; "
+              f"{x['lost']}; {x['wake']:.0f} wake-ups/s, {x['per_write']:.1f} datagrams per TUN write, "
+              f"{x['acks_per_100']:.0f} ACKs per 100 segments; "
               f"{saturation(x)}",
               flush=True)
     print(f"  {client.name:12} idle     {wakeups:.1f} wake-ups/s, RSS at rest {rss_rest:.1f} MB, after traffic "
@@ -488,8 +520,9 @@ def main():
     # Its TUN device's queue too: at 500 packets it overflows at the rates measured here.
     run("ip", "-n", NS_SRV, "link", "set", "dev", E["LAB_WG_SERVER_IF"], "txqueuelen", "10000")
     print(f"machine: {os.cpu_count()} cores, load average {load_start} at the start")
+    router_receives_on_its_own_thread()
     print(f"server UDP socket buffers raised to {raised} bytes (receive, as the kernel reports them), "
-          f"its TUN queue to 10000 packets")
+          f"its TUN queue to 10000 packets; the router takes the client's datagrams on a thread of its own")
     floor = cipher_floor()
     if floor:
         print(f"cipher floor (engine bench, pinned to core {floor[1]}): {floor[0]:.3f} s CPU per Gbit each way")
@@ -523,6 +556,9 @@ def main():
             om, wm = (statistics.median(x["cpu_per_gbit"] for x in rs[what]) for rs in (o, w))
             print(f"client CPU per Gbit against the cipher floor ({floor[0]:.3f} s), {label}: ours "
                   f"{om / floor[0]:.2f}x, wireguard-go {wm / floor[0]:.2f}x")
+    for what, label in (("up", "upload"), ("down", "download")):
+        line(f"ACKs per 100 data segments, {label}", [x["acks_per_100"] for x in o[what]],
+             [x["acks_per_100"] for x in w[what]], "{:.0f}", "")
     line("ping p50 at rest", pct(o["rest"], 50), pct(w["rest"], 50), "{:.3f}", "ms", pooled=True)
     line("ping p99 at rest", pct(o["rest"], 99), pct(w["rest"], 99), "{:.3f}", "ms", pooled=True)
     load_o = [r for x in o["up"] + o["down"] for r in x["rtts"]]
