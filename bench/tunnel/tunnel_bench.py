@@ -152,17 +152,20 @@ def raise_server_buffers(pid, size=8 << 20):
     return done
 
 
-def router_receives_on_its_own_thread():
-    """Makes the router's side of the client's link take each datagram as a network card's far
-    end does: into its own queue, handled by a kernel thread of its own. Otherwise a veth hands
-    what a client sends straight to the router's receive, which forwards it and delivers it into
-    the server's socket on the sending thread, so each client's CPU would carry the router's and
-    the server's kernel work. The client's link also stops taking UDP GSO messages whole: the
-    client's own thread cuts them into datagrams, as for a card without UDP segmentation."""
-    isp, cli = E["LAB_NS_ISP"], NS_CLI
-    run("ip", "netns", "exec", isp, "ethtool", "-K", "isp0", "gro", "on", "rx-udp-gro-forwarding", "on")
-    run("ip", "netns", "exec", isp, "sh", "-c", "echo 1 > /sys/class/net/isp0/threaded")
-    run("ip", "netns", "exec", cli, "ethtool", "-K", E["LAB_PHYS_IF"], "tx-udp-segmentation", "off")
+def links_receive_on_their_own_threads():
+    """Makes every end of the lab's links take what arrives as a network card does: into its own
+    queue, handled by a kernel thread of its own (threaded NAPI). Otherwise a veth hands a packet
+    straight to the receiving side on the sending thread, so a client's CPU would carry the
+    router's forwarding and the server's receive, and the server's the client's receive. A
+    forwarded packet takes that queue only from a link that does no TCP segmentation (the router
+    originates no TCP). The end hosts' links cut UDP GSO messages on the sender's own thread, as a
+    card without UDP segmentation makes the kernel do."""
+    for ns, dev in ((NS_CLI, E["LAB_PHYS_IF"]), (E["LAB_NS_ISP"], "isp0"), (E["LAB_NS_ISP"], "isp1"),
+                    (NS_SRV, "srv0")):
+        host = dev in (E["LAB_PHYS_IF"], "srv0")
+        run("ip", "netns", "exec", ns, "ethtool", "-K", dev, "gro", "on", "rx-udp-gro-forwarding", "on",
+            *(["tx-udp-segmentation", "off"] if host else ["tso", "off"]))
+        run("ip", "netns", "exec", ns, "sh", "-c", f"echo 1 > /sys/class/net/{dev}/threaded")
 
 
 # --- the two clients ----------------------------------------------------------------------------
@@ -265,7 +268,7 @@ def server_tun_counts():
 
 def throughput(client, server_pid, reverse):
     wakeups, t0 = client.wakeup_counter(), time.monotonic()
-    w0, in0, wr0 = wakeups(), udp_stat(NS_CLI, "InDatagrams"), tun_writes(NS_CLI, client.ifname)
+    w0, wr0 = wakeups(), tun_writes(NS_CLI, client.ifname)
     cpu_c, cpu_s = CpuWindow(client.pid), CpuWindow(server_pid)
     drops_s, drops_c = udp_drops(NS_SRV), udp_drops(NS_CLI)
     tun_s, tun_c = tun_drops(NS_SRV, E["LAB_WG_SERVER_IF"]), tun_drops(NS_CLI, client.ifname)
@@ -276,12 +279,14 @@ def throughput(client, server_pid, reverse):
     c, s = cpu_c.end(), cpu_s.end()
     wake = (wakeups() - w0) / (time.monotonic() - t0)
     writes = tun_writes(NS_CLI, client.ifname) - wr0
-    per_write = (udp_stat(NS_CLI, "InDatagrams") - in0) / writes if writes else 0.0
     written, read = (b - a for a, b in zip(srv0, server_tun_counts()))
     # Acknowledgements per 100 data segments: upload's come from the server's TCP, download's from the
     # client's (through the tunnel, so the server writes them).
     data, acks = (written, read) if not reverse else (read, written)
     acks_per_100 = 100 * acks / data if data else 0.0
+    # Each packet the server read from its TUN device is one datagram to the client (the client's
+    # UDP counters count a train the kernel joined once).
+    per_write = read / writes if writes else 0.0
     rtts, lost = pinger.join()
     try:
         bps = json.loads(out)["end"]["sum_received"]["bits_per_second"]
@@ -520,9 +525,9 @@ def main():
     # Its TUN device's queue too: at 500 packets it overflows at the rates measured here.
     run("ip", "-n", NS_SRV, "link", "set", "dev", E["LAB_WG_SERVER_IF"], "txqueuelen", "10000")
     print(f"machine: {os.cpu_count()} cores, load average {load_start} at the start")
-    router_receives_on_its_own_thread()
+    links_receive_on_their_own_threads()
     print(f"server UDP socket buffers raised to {raised} bytes (receive, as the kernel reports them), "
-          f"its TUN queue to 10000 packets; the router takes the client's datagrams on a thread of its own")
+          f"its TUN queue to 10000 packets; every link receives on a kernel thread of its own")
     floor = cipher_floor()
     if floor:
         print(f"cipher floor (engine bench, pinned to core {floor[1]}): {floor[0]:.3f} s CPU per Gbit each way")

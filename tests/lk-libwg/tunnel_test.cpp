@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
@@ -199,6 +200,41 @@ TEST_F(TunnelFixture, many_packets_in_a_burst_all_cross) {
         ASSERT_EQ(adapter_written(), ip_packet(100, static_cast<uint8_t>(i))) << i;
     sync_with_worker();
     EXPECT_EQ(counters(*h).rx_bytes, burst * 100u);
+}
+
+// On loopback a message sent with UDP_SEGMENT reaches a socket that takes UDP GRO as one message,
+// as a train of the server's datagrams does from a network card: each datagram must come out alone.
+TEST_F(TunnelFixture, a_train_of_datagrams_joined_into_one_message_comes_out_one_by_one) {
+    auto h = start();
+    ASSERT_TRUE(h) << h.error();
+    expect_initiation();
+    constexpr int count = 12;
+    constexpr uint16_t size = 4 + 200;
+    std::vector<Bytes> sent;
+    Bytes train;
+    for (int i = 0; i < count; ++i) {
+        sent.push_back(ip_packet(i + 1 < count ? 200 : 120, static_cast<uint8_t>(0x40 + i)));  // a shorter last
+        const Bytes d = data_message(sent.back());
+        train.insert(train.end(), d.begin(), d.end());
+    }
+    iovec iov{train.data(), train.size()};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr m{};
+    m.msg_name = &client_addr;
+    m.msg_namelen = client_len;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof size);
+    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    ASSERT_EQ(sendmsg(server.get(), &m, 0), static_cast<ssize_t>(train.size())) << std::strerror(errno);
+    for (int i = 0; i < count; ++i) ASSERT_EQ(adapter_written(), sent[i]) << i;
+    sync_with_worker();
+    EXPECT_EQ(counters(*h).rx_bytes, (count - 1) * 200u + 120u);
 }
 
 // A TCP segment with data and flags ACK alone: its sender has more of the same write behind it.

@@ -1,6 +1,8 @@
 #include "worker.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <pthread.h>
 #include <sodium.h>
 #include <sys/epoll.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -17,6 +20,10 @@
 
 #include "batch_sender.h"
 #include "lkwg/awg.h"
+
+#ifndef UDP_GRO
+#define UDP_GRO 104  // linux/udp.h; older libc headers lack it
+#endif
 
 namespace lkwg {
 namespace {
@@ -68,6 +75,18 @@ bool more_follows(std::span<const uint8_t> p) {
     return p.size() > header && p[ip + 13] == ack_only;
 }
 
+// The size of each datagram of a message the kernel joined from a train of equal-size ones (UDP
+// GRO; the last may be shorter); 0 for a message that is one datagram.
+size_t joined_datagram_size(msghdr& h) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        return size > 0 ? static_cast<size_t>(size) : 0;
+    }
+    return 0;
+}
+
 uint64_t saturating_add(uint64_t a, uint64_t b) {
     return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
 }
@@ -88,6 +107,10 @@ public:
           sender_(s.socket.get()) {
         crypto_scalarmult_curve25519_base(own_public_.data(), s.config.private_key.data());
         pending_.reserve(tunnel_batch);
+        // A train of datagrams from the server may then come as one message: one entry in the
+        // socket's queue and one wake-up instead of one each. Without it they come one by one.
+        const int on = 1;
+        (void)setsockopt(s.socket.get(), SOL_UDP, UDP_GRO, &on, sizeof on);
     }
 
     void run() {
@@ -165,6 +188,7 @@ private:
             rx_iov_[i] = iovec{rx_.get() + i * max_datagram, max_datagram};
             rx_msgs_[i].msg_hdr.msg_iov = &rx_iov_[i];
             rx_msgs_[i].msg_hdr.msg_iovlen = 1;
+            rx_msgs_[i].msg_hdr.msg_control = rx_control_[i].data();
         }
     }
 
@@ -195,18 +219,39 @@ private:
         make_receive_buffers();
         size_t taken = 0;
         while (taken < pass_budget) {
-            for (auto& m : rx_msgs_) m.msg_len = 0;
+            for (size_t i = 0; i < batch_datagrams; ++i) {
+                rx_msgs_[i].msg_len = 0;
+                rx_msgs_[i].msg_hdr.msg_controllen = sizeof rx_control_[i];
+            }
             const int n = recvmmsg(s_.socket.get(), rx_msgs_.data(), batch_datagrams, MSG_DONTWAIT, nullptr);
             if (n <= 0) break;
-            for (int i = 0; i < n; ++i) {
-                if (rx_msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-                handle_datagram(std::span<uint8_t>(rx_.get() + static_cast<size_t>(i) * max_datagram,
-                                                   rx_msgs_[i].msg_len));
+            for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+                const std::span<uint8_t> message(rx_.get() + i * max_datagram, rx_msgs_[i].msg_len);
+                taken += handle_message(message, rx_msgs_[i].msg_hdr);
             }
-            taken += static_cast<size_t>(n);
             if (pending_.size() >= worth_writing) write_to_tunnel();
             if (static_cast<size_t>(n) < batch_datagrams) break;  // drained; epoll tells of more
         }
+    }
+
+    // One received message: a datagram, or a train of them the kernel joined, taken apart again.
+    // Of a joined message cut short by the buffer the whole datagrams are kept; a datagram cut
+    // short is dropped. Returns the datagrams handled.
+    size_t handle_message(std::span<uint8_t> message, msghdr& h) {
+        const bool cut = (h.msg_flags & MSG_TRUNC) != 0;
+        const size_t size = joined_datagram_size(h);
+        if (size == 0 || size >= message.size()) {
+            if (cut) return 0;
+            handle_datagram(message);
+            return 1;
+        }
+        size_t count = 0;
+        for (size_t at = 0; at < message.size(); at += size, ++count) {
+            const size_t n = std::min(size, message.size() - at);
+            if (cut && n < size) break;
+            handle_datagram(message.subspan(at, n));
+        }
+        return count;
     }
 
     void handle_datagram(std::span<uint8_t> datagram) {
@@ -348,6 +393,8 @@ private:
     bool socket_readable_ = true;
     std::array<mmsghdr, batch_datagrams> rx_msgs_{};
     std::array<iovec, batch_datagrams> rx_iov_{};
+    // Room for a message's UDP GRO size.
+    std::array<std::array<uint64_t, (CMSG_SPACE(sizeof(int)) + 7) / 8>, batch_datagrams> rx_control_{};
     BatchSender sender_;
     const bool plain_ = !awg_enabled(s_.config.awg);
     const bool in_place_ = plain_ && lib_.receive_packet_into != nullptr;
