@@ -213,7 +213,8 @@ TEST_F(TunnelFixture, a_train_of_datagrams_joined_into_one_message_comes_out_one
     std::vector<Bytes> sent;
     Bytes train;
     for (int i = 0; i < count; ++i) {
-        sent.push_back(ip_packet(i + 1 < count ? 200 : 120, static_cast<uint8_t>(0x40 + i)));  // a shorter last
+        sent.push_back(
+            ip_packet(i + 1 < count ? 200 : 120, static_cast<uint8_t>(0x40 + i)));  // a shorter last
         const Bytes d = data_message(sent.back());
         train.insert(train.end(), d.begin(), d.end());
     }

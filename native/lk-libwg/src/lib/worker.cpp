@@ -79,7 +79,8 @@ bool more_follows(std::span<const uint8_t> p) {
 // GRO; the last may be shorter); 0 for a message that is one datagram.
 size_t joined_datagram_size(msghdr& h) {
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-        if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+        if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int)))
+            continue;
         int size = 0;
         std::memcpy(&size, CMSG_DATA(c), sizeof size);
         return size > 0 ? static_cast<size_t>(size) : 0;
