@@ -228,7 +228,7 @@ private:
             if (n <= 0) break;
             for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
                 const std::span<uint8_t> message(rx_.get() + i * max_datagram, rx_msgs_[i].msg_len);
-                taken += handle_message(message, rx_msgs_[i].msg_hdr);
+                taken += std::max<size_t>(1, handle_message(message, rx_msgs_[i].msg_hdr));
             }
             if (pending_.size() >= worth_writing) write_to_tunnel();
             if (static_cast<size_t>(n) < batch_datagrams) break;  // drained; epoll tells of more
