@@ -241,7 +241,7 @@ private:
     size_t handle_message(std::span<uint8_t> message, msghdr& h) {
         const bool cut = (h.msg_flags & MSG_TRUNC) != 0;
         const size_t size = joined_datagram_size(h);
-        if (size == 0 || size >= message.size()) {
+        if (size == 0) {
             if (cut) return 0;
             handle_datagram(message);
             return 1;
