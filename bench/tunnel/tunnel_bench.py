@@ -19,6 +19,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -38,11 +39,27 @@ IDLE_SECONDS = int(os.environ.get("IDLE_SECONDS", "10"))
 CONNECTS = int(os.environ.get("CONNECTS", "5"))
 # Another build of our tunnel (say main's) to run in the same rounds, for an old/new comparison.
 OLD_BUILD = os.path.abspath(os.environ["OLD_BUILD"]) if os.environ.get("OLD_BUILD") else None
+# Where the receiver (the iperf3 server, the ping target) sits; see PLACEMENTS.
+PLACEMENT = os.environ.get("PLACEMENT", "behind")
+# Busy loops that run beside the rounds, one per core asked for (0: none).
+BUSY = int(os.environ.get("BUSY", "0"))
 PING_INTERVAL = 0.02
 SATURATED = 0.85  # share of one core from which a thread counts as the cap
 TCK = os.sysconf("SC_CLK_TCK")
 E = os.environ
 NS_CLI, NS_SRV = E["LAB_NS_CLI"], E["LAB_NS_SRV"]
+# The receiver's own namespace when it sits behind the server, and its address there.
+NS_NET = E["LAB_PREFIX"] + "net"
+NET_ADDR, NET_GATEWAY = "10.200.3.2", "10.200.3.1"
+PLACEMENTS = {
+    "behind": "one hop behind the VPN server, in a namespace of its own on a link that receives as a card "
+              "does (threaded NAPI with GRO), the server forwarding and masquerading to it as to the internet",
+    "server": "on the VPN server itself (its inside host on lo), behind the server's TUN device, which hands "
+              "its TCP every packet alone",
+}
+if PLACEMENT not in PLACEMENTS:
+    sys.exit(f"tunnel_bench: PLACEMENT must be one of {', '.join(PLACEMENTS)}, not {PLACEMENT!r}")
+TARGET = NET_ADDR if PLACEMENT == "behind" else E["LAB_INSIDE_HOST"]
 
 
 def run(*argv, check=True, **kw):
@@ -88,12 +105,19 @@ def ctx_switches(pid, tid=None):
     return total
 
 
-def rss_mb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
+def memory_mb(pid):
+    """{'rss', 'pss', 'anon'} of PID in MB: what is resident, its proportional share of it (shared pages
+    split among the processes mapping them) and its anonymous part (what no file backs: the process's
+    own, not the shared libraries it maps)."""
+    fields = {"VmRSS:": "rss", "RssAnon:": "anon", "Pss:": "pss"}
+    out = dict.fromkeys(fields.values(), 0.0)
+    for name in (f"/proc/{pid}/status", f"/proc/{pid}/smaps_rollup"):
+        with open(name) as f:
+            for line in f:
+                key = line.split(maxsplit=1)[0] if line.strip() else ""
+                if key in fields:
+                    out[fields[key]] = int(line.split()[1]) / 1024
+    return out
 
 
 class CpuWindow:
@@ -168,6 +192,75 @@ def links_receive_on_their_own_threads():
         run("ip", "netns", "exec", ns, "sh", "-c", f"echo 1 > /sys/class/net/{dev}/threaded")
 
 
+class Receiver:
+    """With PLACEMENT=behind, the receiver's namespace one hop behind the server, linked to it as the
+    lab's other links are (every end receives on a kernel thread of its own with GRO, and neither does
+    TCP segmentation: the server forwards the packets it writes one by one, and the receiver's frames
+    reach the wire at the link's size as a card's TSO would put them there, so each side merges what
+    arrives). Its iperf3 server runs there; the namespace, the server's link to it and the server's
+    masquerade towards it go on leaving, also on a failure."""
+
+    def __enter__(self):
+        self.iperf, self.made = None, False
+        if PLACEMENT != "behind":
+            return self
+        try:
+            run("ip", "netns", "add", NS_NET)
+            self.made = True
+            run("ip", "-n", NS_NET, "link", "set", "lo", "up")
+            run("ip", "link", "add", "srv1", "netns", NS_SRV, "type", "veth", "peer", "name", "net0", "netns", NS_NET)
+            for ns, dev, addr in ((NS_SRV, "srv1", NET_GATEWAY), (NS_NET, "net0", NET_ADDR)):
+                run("ip", "-n", ns, "addr", "add", addr + "/24", "dev", dev)
+                run("ip", "-n", ns, "link", "set", dev, "up")
+                run("ip", "netns", "exec", ns, "ethtool", "-K", dev, "gro", "on", "tso", "off")
+                run("ip", "netns", "exec", ns, "sh", "-c", f"echo 1 > /sys/class/net/{dev}/threaded")
+            run("ip", "netns", "exec", NS_SRV, "nft", "-f", "-", input=(
+                f"table ip {self.nat_table()} {{\n chain post {{\n  type nat hook postrouting priority srcnat; "
+                f"policy accept;\n  ip saddr 10.66.0.0/24 oifname \"srv1\" masquerade\n }}\n}}\n"))
+            self.iperf = subprocess.Popen(["ip", "netns", "exec", NS_NET, "iperf3", "-s"],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            while not run("ip", "netns", "exec", NS_NET, "ss", "-Htln", "sport = :5201").stdout.strip():
+                if self.iperf.poll() is not None:
+                    raise SystemExit("tunnel_bench: the receiver's iperf3 server did not start")
+                time.sleep(0.05)
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *_):
+        if self.iperf:
+            self.iperf.terminate()
+            self.iperf.wait()
+        if self.made:
+            run("ip", "netns", "exec", NS_SRV, "nft", "delete", "table", "ip", self.nat_table(), check=False)
+            run("ip", "netns", "del", NS_NET, check=False)  # takes the link with it
+
+    @staticmethod
+    def nat_table():
+        return E["LAB_PREFIX"] + "net"
+
+
+class BusyLoops:
+    """BUSY processes that spin for as long as the rounds run, so that the clients share the machine's
+    cores with work that never sleeps; the scheduler places them."""
+
+    def __enter__(self):
+        self.procs = []
+        try:
+            for _ in range(BUSY):
+                self.procs.append(subprocess.Popen([sys.executable, "-c", "while True: pass"]))
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *_):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+
+
 # --- the two clients ----------------------------------------------------------------------------
 
 def tun_drops(ns, ifname):
@@ -231,7 +324,7 @@ class Pinger:
     def __init__(self, secs):
         self.proc = subprocess.Popen(
             ["ip", "netns", "exec", NS_CLI, "ping", "-n", "-i", str(PING_INTERVAL), "-c",
-             str(int(secs / PING_INTERVAL)), "-W", "1", E["LAB_INSIDE_HOST"]], stdout=subprocess.PIPE, text=True)
+             str(int(secs / PING_INTERVAL)), "-W", "1", TARGET], stdout=subprocess.PIPE, text=True)
 
     def join(self):
         out = self.proc.communicate()[0]
@@ -243,7 +336,7 @@ class Pinger:
 
 def wait_for_ping():
     for _ in range(50):
-        if cli("ping", "-c", "1", "-W", "1", E["LAB_INSIDE_HOST"], check=False).returncode == 0:
+        if cli("ping", "-c", "1", "-W", "1", TARGET, check=False).returncode == 0:
             return
     raise SystemExit("tunnel_bench: no ping through the tunnel")
 
@@ -274,7 +367,7 @@ def throughput(client, server_pid, reverse):
     tun_s, tun_c = tun_drops(NS_SRV, E["LAB_WG_SERVER_IF"]), tun_drops(NS_CLI, client.ifname)
     srv0 = server_tun_counts()
     pinger = Pinger(SECONDS)
-    argv = ["iperf3", "-c", E["LAB_INSIDE_HOST"], "-t", str(SECONDS), "--connect-timeout", "5000", "-J"]
+    argv = ["iperf3", "-c", TARGET, "-t", str(SECONDS), "--connect-timeout", "5000", "-J"]
     out = cli(*argv, *(["-R"] if reverse else []), check=False).stdout
     c, s = cpu_c.end(), cpu_s.end()
     wake = (wakeups() - w0) / (time.monotonic() - t0)
@@ -312,7 +405,7 @@ def saturation(r):
 def round_of(client, server_pid, results):
     client.up()
     time.sleep(1)  # its start-up done; it has carried nothing yet
-    rss_rest = rss_mb(client.pid)
+    rest_memory = memory_mb(client.pid)
     wait_for_ping()
     rest = Pinger(max(2, SECONDS // 5))
     rest_rtts, _ = rest.join()
@@ -323,15 +416,18 @@ def round_of(client, server_pid, results):
     w0 = count()
     time.sleep(IDLE_SECONDS)
     wakeups = (count() - w0) / IDLE_SECONDS
-    rss_after = rss_mb(client.pid)
+    after_memory = memory_mb(client.pid)
     client.down()
-    r = results.setdefault(client.name, {"up": [], "down": [], "rest": [], "wake": [], "rss": [], "rss_after": []})
+    r = results.setdefault(client.name, {"up": [], "down": [], "rest": [], "wake": [], "rss": [], "pss": [],
+                                         "anon": [], "rss_after": [], "anon_after": []})
     r["up"].append(up)
     r["down"].append(down)
     r["rest"] += rest_rtts
     r["wake"].append(wakeups)
-    r["rss"].append(rss_rest)
-    r["rss_after"].append(rss_after)
+    for key in ("rss", "pss", "anon"):
+        r[key].append(rest_memory[key])
+    r["rss_after"].append(after_memory["rss"])
+    r["anon_after"].append(after_memory["anon"])
     for what, x in (("upload", up), ("download", down)):
         print(f"  {client.name:12} {what:8} {x['mbps']:7.1f} Mbit/s  client {x['client']['cores']:.2f} cores "
               f"(busiest {x['client']['busiest'][0]} {x['client']['busiest'][1]:.2f}), server "
@@ -342,8 +438,9 @@ def round_of(client, server_pid, results):
               f"{x['acks_per_100']:.0f} ACKs per 100 segments; "
               f"{saturation(x)}",
               flush=True)
-    print(f"  {client.name:12} idle     {wakeups:.1f} wake-ups/s, RSS at rest {rss_rest:.1f} MB, after traffic "
-          f"{rss_after:.1f} MB", flush=True)
+    print(f"  {client.name:12} idle     {wakeups:.1f} wake-ups/s, at rest RSS {rest_memory['rss']:.1f} MB "
+          f"(PSS {rest_memory['pss']:.1f}, anonymous {rest_memory['anon']:.1f}), after traffic RSS "
+          f"{after_memory['rss']:.1f} MB (anonymous {after_memory['anon']:.1f})", flush=True)
 
 
 # --- the cipher's floor -------------------------------------------------------------------------
@@ -518,6 +615,8 @@ def main():
     if os.geteuid() != 0:
         print("tunnel_bench: needs root", file=sys.stderr)
         return 77
+    # A stop from lab.sh unwinds like an error, so that what the bench set up itself goes too.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     with open(os.path.join(E["LAB_DIR"], "wgsrv.pid")) as f:
         server = int(f.read())
     load_start = loadavg()
@@ -531,24 +630,31 @@ def main():
     floor = cipher_floor()
     if floor:
         print(f"cipher floor (engine bench, pinned to core {floor[1]}): {floor[0]:.3f} s CPU per Gbit each way")
+    for name, what in PLACEMENTS.items():
+        print(f"receiver {'(this run)' if name == PLACEMENT else '(another run)'} PLACEMENT={name}: {what}")
+    print(f"busy: {BUSY} busy loops beside the rounds, on a machine of {os.cpu_count()} cores" if BUSY else
+          "busy: none (BUSY=N runs the rounds beside N busy loops)")
     print(f"{ROUNDS} interleaved rounds of {SECONDS} s upload + {SECONDS} s download each, pings every "
           f"{PING_INTERVAL * 1000:.0f} ms alongside, {IDLE_SECONDS} s idle", flush=True)
     results = {}
-    for i in range(ROUNDS):
-        print(f"round {i + 1}", flush=True)
-        clients = [Ours(), *([Ours(OLD_BUILD, "old")] if OLD_BUILD else []), WireguardGo()]
-        # Each round starts with the next client, so that no side always runs first (a cold lab) or
-        # right after the same other one (its leftovers: buffers, caches, the server's state).
-        shift = i % len(clients)
-        for client in clients[shift:] + clients[:shift]:
-            round_of(client, server, results)
+    with Receiver(), BusyLoops():
+        for i in range(ROUNDS):
+            print(f"round {i + 1} (load average {loadavg()})", flush=True)
+            clients = [Ours(), *([Ours(OLD_BUILD, "old")] if OLD_BUILD else []), WireguardGo()]
+            # Each round starts with the next client, so that no side always runs first (a cold lab) or
+            # right after the same other one (its leftovers: buffers, caches, the server's state).
+            shift = i % len(clients)
+            for client in clients[shift:] + clients[:shift]:
+                round_of(client, server, results)
+        load_rounds = loadavg()
     print("connects, interleaved (service, by hand, ...)", flush=True)
     c_ours, c_hand = connects()
     load_end = loadavg()
 
     o, w = results["ours"], results["wireguard-go"]
     print()
-    print(f"load average: {load_start} at the start, {load_end} at the end ({os.cpu_count()} cores)")
+    print(f"load average: {load_start} at the start, {load_rounds} after the rounds, {load_end} at the end "
+          f"({os.cpu_count()} cores); receiver PLACEMENT={PLACEMENT}, BUSY={BUSY}")
     line("upload throughput", [x["mbps"] for x in o["up"]], [x["mbps"] for x in w["up"]], "{:.0f}", "Mbit/s")
     line("download throughput", [x["mbps"] for x in o["down"]], [x["mbps"] for x in w["down"]], "{:.0f}",
          "Mbit/s")
@@ -579,7 +685,10 @@ def main():
          sum(x["lost"] for x in w["up"] + w["down"]), "{:d}", f"of about {len(load_o)}", pooled=True)
     line("idle wake-ups per second", o["wake"], w["wake"], "{:.1f}", "/s")
     line("RSS at rest", o["rss"], w["rss"], "{:.1f}", "MB")
+    line("PSS at rest", o["pss"], w["pss"], "{:.1f}", "MB")
+    line("anonymous memory at rest", o["anon"], w["anon"], "{:.1f}", "MB")
     line("RSS after traffic", o["rss_after"], w["rss_after"], "{:.1f}", "MB")
+    line("anonymous memory after traffic", o["anon_after"], w["anon_after"], "{:.1f}", "MB")
     if c_ours and c_hand:
         print(f"connect to healthy: ours {spread(c_ours, '{:.0f}')} ms (the real service), wireguard-go "
               f"{spread(c_hand, '{:.0f}')} ms (the same steps by hand: wireguard-go, wg, ip, nft, dig, curl), "
@@ -622,6 +731,7 @@ def old_against_new(new, old):
     cmp("ping p99 at rest", pct(new["rest"], 99), pct(old["rest"], 99), "{:.3f}", "ms", pooled=True)
     cmp("idle wake-ups per second", new["wake"], old["wake"], "{:.1f}", "/s")
     cmp("RSS at rest", new["rss"], old["rss"], "{:.1f}", "MB")
+    cmp("anonymous memory at rest", new["anon"], old["anon"], "{:.1f}", "MB")
     cmp("RSS after traffic", new["rss_after"], old["rss_after"], "{:.1f}", "MB")
 
 
