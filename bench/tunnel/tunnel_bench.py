@@ -187,9 +187,18 @@ def links_receive_on_their_own_threads():
     for ns, dev in ((NS_CLI, E["LAB_PHYS_IF"]), (E["LAB_NS_ISP"], "isp0"), (E["LAB_NS_ISP"], "isp1"),
                     (NS_SRV, "srv0")):
         host = dev in (E["LAB_PHYS_IF"], "srv0")
-        run("ip", "netns", "exec", ns, "ethtool", "-K", dev, "gro", "on", "rx-udp-gro-forwarding", "on",
-            *(["tx-udp-segmentation", "off"] if host else ["tso", "off"]))
-        run("ip", "netns", "exec", ns, "sh", "-c", f"echo 1 > /sys/class/net/{dev}/threaded")
+        receive_as_a_card(ns, dev, ["rx-udp-gro-forwarding", "on",
+                                    *(["tx-udp-segmentation", "off"] if host else ["tso", "off"])])
+
+
+def receive_as_a_card(ns, dev, features):
+    """DEV in NS: GRO and FEATURES, a receive thread of its own, and a transmit queue. A veth has none
+    of its own and drops what the peer's receive ring cannot take; with a queue it stops and holds
+    the rest there as a card's driver does when its ring is full (the kernel's default queue here,
+    of the link's 1000 packets), so a burst waits rather than being lost at the first hop."""
+    run("ip", "netns", "exec", ns, "ethtool", "-K", dev, "gro", "on", *features)
+    run("ip", "netns", "exec", ns, "sh", "-c", f"echo 1 > /sys/class/net/{dev}/threaded")
+    run("tc", "-n", ns, "qdisc", "replace", "dev", dev, "root", "pfifo_fast")
 
 
 class Receiver:
@@ -212,8 +221,7 @@ class Receiver:
             for ns, dev, addr in ((NS_SRV, "srv1", NET_GATEWAY), (NS_NET, "net0", NET_ADDR)):
                 run("ip", "-n", ns, "addr", "add", addr + "/24", "dev", dev)
                 run("ip", "-n", ns, "link", "set", dev, "up")
-                run("ip", "netns", "exec", ns, "ethtool", "-K", dev, "gro", "on", "tso", "off")
-                run("ip", "netns", "exec", ns, "sh", "-c", f"echo 1 > /sys/class/net/{dev}/threaded")
+                receive_as_a_card(ns, dev, ["tso", "off"])
             run("ip", "netns", "exec", NS_SRV, "nft", "-f", "-", input=(
                 f"table ip {self.nat_table()} {{\n chain post {{\n  type nat hook postrouting priority srcnat; "
                 f"policy accept;\n  ip saddr 10.66.0.0/24 oifname \"srv1\" masquerade\n }}\n}}\n"))
@@ -341,6 +349,19 @@ def wait_for_ping():
     raise SystemExit("tunnel_bench: no ping through the tunnel")
 
 
+def link_drops():
+    """Packets the lab's links dropped so far, in all their namespaces: a peer's receive ring full
+    (counted by the sending veth) or a transmit queue full."""
+    total = 0
+    for ns in (NS_CLI, E["LAB_NS_ISP"], NS_SRV, *([NS_NET] if PLACEMENT == "behind" else [])):
+        for link in json.loads(run("ip", "-n", ns, "-s", "-j", "link", "show", "type", "veth").stdout or "[]"):
+            total += link.get("stats64", {}).get("tx", {}).get("dropped", 0)
+        for q in json.loads(run("tc", "-n", ns, "-s", "-j", "qdisc", "show").stdout or "[]"):
+            if q.get("dev", "").startswith(("cli0", "isp", "srv0", "srv1", "net0")):
+                total += q.get("drops", 0)
+    return total
+
+
 def tun_count(ns, ifname, what):
     """Packets of the TUN device NAME in NS so far: 'rx' were written into it, 'tx' read from it (a
     merged packet counts once)."""
@@ -365,7 +386,7 @@ def throughput(client, server_pid, reverse):
     cpu_c, cpu_s = CpuWindow(client.pid), CpuWindow(server_pid)
     drops_s, drops_c = udp_drops(NS_SRV), udp_drops(NS_CLI)
     tun_s, tun_c = tun_drops(NS_SRV, E["LAB_WG_SERVER_IF"]), tun_drops(NS_CLI, client.ifname)
-    srv0 = server_tun_counts()
+    srv0, links0 = server_tun_counts(), link_drops()
     pinger = Pinger(SECONDS)
     argv = ["iperf3", "-c", TARGET, "-t", str(SECONDS), "--connect-timeout", "5000", "-J"]
     out = cli(*argv, *(["-R"] if reverse else []), check=False).stdout
@@ -381,6 +402,7 @@ def throughput(client, server_pid, reverse):
     # UDP counters count a train the kernel joined once).
     per_write = read / writes if writes else 0.0
     rtts, lost = pinger.join()
+    links = link_drops() - links0
     try:
         bps = json.loads(out)["end"]["sum_received"]["bits_per_second"]
     except (ValueError, KeyError):
@@ -390,7 +412,7 @@ def throughput(client, server_pid, reverse):
             "client_drops": udp_drops(NS_CLI) - drops_c, "rtts": rtts, "lost": lost,
             "server_tun_drops": tun_drops(NS_SRV, E["LAB_WG_SERVER_IF"]) - tun_s,
             "client_tun_drops": tun_drops(NS_CLI, client.ifname) - tun_c, "wake": wake,
-            "per_write": per_write, "acks_per_100": acks_per_100}
+            "per_write": per_write, "acks_per_100": acks_per_100, "link_drops": links}
 
 
 def saturation(r):
@@ -433,7 +455,7 @@ def round_of(client, server_pid, results):
               f"(busiest {x['client']['busiest'][0]} {x['client']['busiest'][1]:.2f}), server "
               f"{x['server']['cores']:.2f} cores (busiest {x['server']['busiest'][1]:.2f}); drops: server UDP "
               f"{x['server_drops']} TUN {x['server_tun_drops']}, client UDP {x['client_drops']} TUN "
-              f"{x['client_tun_drops']}; pings p50 {pct(x['rtts'], 50):.2f} p99 {pct(x['rtts'], 99):.2f} ms, lost "
+              f"{x['client_tun_drops']}, links {x['link_drops']}; pings p50 {pct(x['rtts'], 50):.2f} p99 {pct(x['rtts'], 99):.2f} ms, lost "
               f"{x['lost']}; {x['wake']:.0f} wake-ups/s, {x['per_write']:.1f} datagrams per TUN write, "
               f"{x['acks_per_100']:.0f} ACKs per 100 segments; "
               f"{saturation(x)}",
@@ -626,7 +648,8 @@ def main():
     print(f"machine: {os.cpu_count()} cores, load average {load_start} at the start")
     links_receive_on_their_own_threads()
     print(f"server UDP socket buffers raised to {raised} bytes (receive, as the kernel reports them), "
-          f"its TUN queue to 10000 packets; every link receives on a kernel thread of its own")
+          f"its TUN queue to 10000 packets; every link receives on a kernel thread of its own and queues "
+          f"what its peer cannot take yet")
     floor = cipher_floor()
     if floor:
         print(f"cipher floor (engine bench, pinned to core {floor[1]}): {floor[0]:.3f} s CPU per Gbit each way")
@@ -693,8 +716,11 @@ def main():
         print(f"connect to healthy: ours {spread(c_ours, '{:.0f}')} ms (the real service), wireguard-go "
               f"{spread(c_hand, '{:.0f}')} ms (the same steps by hand: wireguard-go, wg, ip, nft, dig, curl), "
               f"ratio {statistics.median(c_ours) / statistics.median(c_hand):.2f}")
-    for what, key in (("UDP receive buffer full", "server_drops"), ("TUN queue full", "server_tun_drops")):
-        print(f"server drops ({what}), all runs: with ours {sum(x[key] for x in o['up'] + o['down'])}, "
+    for what, key in (("server drops (UDP receive buffer full)", "server_drops"),
+                      ("server drops (TUN queue full)", "server_tun_drops"),
+                      ("client drops (UDP receive buffer full)", "client_drops"),
+                      ("client drops (TUN queue full)", "client_tun_drops"), ("lab link drops", "link_drops")):
+        print(f"{what}, all runs: with ours {sum(x[key] for x in o['up'] + o['down'])}, "
               f"with wireguard-go {sum(x[key] for x in w['up'] + w['down'])}")
     for name, rs in (("ours", o), ("wireguard-go", w)):
         for what in ("up", "down"):
