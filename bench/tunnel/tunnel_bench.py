@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Our tunnel against a wireguard-go client, side by side in one lab (run by tunnel_bench.sh).
 
+The receiver (iperf3 server, ping target) sits one hop behind the server, or with PLACEMENT=server
+on the server itself; BUSY=N runs the rounds beside N busy loops.
 Both clients use the lab's client key against the lab's one wireguard-go server, one at a time, in
 interleaved rounds, each started by the next client in turn (ours, wireguard-go; wireguard-go, ours;
 ...). Each round of each side: bring the client up, its resident memory before it has carried
@@ -207,7 +209,7 @@ class Receiver:
     TCP segmentation: the server forwards the packets it writes one by one, and the receiver's frames
     reach the wire at the link's size as a card's TSO would put them there, so each side merges what
     arrives). Its iperf3 server runs there; the namespace, the server's link to it and the server's
-    masquerade towards it go on leaving, also on a failure."""
+    masquerade towards it are removed on leaving, also after a failure."""
 
     def __enter__(self):
         self.iperf, self.made = None, False
@@ -455,7 +457,8 @@ def round_of(client, server_pid, results):
               f"(busiest {x['client']['busiest'][0]} {x['client']['busiest'][1]:.2f}), server "
               f"{x['server']['cores']:.2f} cores (busiest {x['server']['busiest'][1]:.2f}); drops: server UDP "
               f"{x['server_drops']} TUN {x['server_tun_drops']}, client UDP {x['client_drops']} TUN "
-              f"{x['client_tun_drops']}, links {x['link_drops']}; pings p50 {pct(x['rtts'], 50):.2f} p99 {pct(x['rtts'], 99):.2f} ms, lost "
+              f"{x['client_tun_drops']}, links {x['link_drops']}; pings p50 {pct(x['rtts'], 50):.2f} "
+              f"p99 {pct(x['rtts'], 99):.2f} ms, lost "
               f"{x['lost']}; {x['wake']:.0f} wake-ups/s, {x['per_write']:.1f} datagrams per TUN write, "
               f"{x['acks_per_100']:.0f} ACKs per 100 segments; "
               f"{saturation(x)}",
