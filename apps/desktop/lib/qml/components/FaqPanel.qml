@@ -27,8 +27,7 @@ Panel {
         focusPolicy: Qt.StrongFocus
         Accessible.role: Accessible.Button
         Accessible.name: panel.question
-        Accessible.checkable: true
-        Accessible.checked: panel.expanded
+        property bool accessibleExpanded: panel.expanded
         onClicked: panel.expanded = !panel.expanded
         background: Item {}
         FocusRing {
