@@ -22,6 +22,7 @@ Panel {
     // The question is the panel's button: Space or Return opens and closes it as a tap does.
     AbstractButton {
         id: header
+        objectName: panel.objectName + "Header"
         width: parent.width
         height: Math.max(56, questionText.implicitHeight + 32)
         focusPolicy: Qt.StrongFocus
