@@ -18,6 +18,7 @@ import argparse
 import json
 import os
 import re
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -46,8 +47,9 @@ class Node:
 
     @property
     def enabled(self):
-        # The app's buttons say "Unavailable" in their description when they cannot be pressed.
-        return Atspi.StateType.SENSITIVE in self.states and self.description != "Unavailable"
+        # The app's buttons say "Unavailable" in their description when they cannot be pressed
+        # (followed by why, where the screen knows it).
+        return Atspi.StateType.SENSITIVE in self.states and not self.description.startswith("Unavailable")
 
     def center(self):
         x, y, w, h = self.box
@@ -379,8 +381,8 @@ def run(cmd, what):
     return r.stdout
 
 
-def road(args, win, app):
-    report = {}
+def sign_in(args, win):
+    """A first start: onboarding, sign-in with the code from the outbox, consent, home ready."""
     role = Atspi.Role
 
     # First start: onboarding until the sign-in card.
@@ -418,6 +420,12 @@ def road(args, win, app):
     win.wait_node("a usable connect button (device registered)", role=role.PUSH_BUTTON, name="Connect",
                   enabled=True, timeout=30)
     win.shot("02-home-disconnected")
+
+
+def road(args, win, app):
+    report = {}
+    role = Atspi.Role
+    sign_in(args, win)
 
     # Connect: the press, the connecting screen, the connected screen.
     button = win.find(role=role.PUSH_BUTTON, name="Connect", enabled=True)
@@ -494,6 +502,97 @@ def road(args, win, app):
     return report
 
 
+LOST_TEXT = "The connection to the server was lost. Waiting for the server to answer again."
+
+
+class PausedServer:
+    """The lab's WireGuard server stopped (SIGSTOP) and woken again, with traffic through the
+    tunnel meanwhile, which makes the tunnel ask for a new handshake."""
+
+    def __init__(self, pid_file, inside_host):
+        with open(pid_file) as f:
+            self.pid = int(f.read().strip())
+        self.inside_host = inside_host
+
+    def pause(self):
+        os.kill(self.pid, signal.SIGSTOP)
+
+    def resume(self):
+        os.kill(self.pid, signal.SIGCONT)
+
+    def poke(self):
+        subprocess.run(["ping", "-c", "1", "-W", "1", self.inside_host], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=False)
+
+
+def lost_road(args, win, app):
+    """Connected, then the server stops past the handshake's freshness limit: the window shows the
+    loss and offers Disconnect; the server wakes and the window is connected again by itself. The
+    server stops a second time, and Disconnect pressed by keyboard leaves the loss."""
+    report = {}
+    role = Atspi.Role
+    sign_in(args, win)
+    server = PausedServer(args.server_pid_file, args.inside_host)
+
+    win.click(win.find(role=role.PUSH_BUTTON, name="Connect", enabled=True))
+    win.wait_node("the connected screen", role=role.LABEL, name="Connected", timeout=args.connect_timeout)
+    run(["ping", "-c", "2", "-i", "0.2", "-W", "2", args.inside_host], "ping through the tunnel")
+
+    def lost():
+        server.poke()
+        if not win.find(role=role.LABEL, name="Error"):
+            return None
+        alert = win.find(name=LOST_TEXT)
+        button = win.find(role=role.PUSH_BUTTON, name="Disconnect", enabled=True)
+        return (alert, button) if alert and button else None
+
+    def lose(what):
+        server.pause()
+        paused = time.monotonic()
+        alert, _ = win.wait(f"{what}: the loss shown with Disconnect offered", lost, args.fresh_seconds + 60)
+        seconds = round(time.monotonic() - paused, 1)
+        if alert.role.value_nick not in ("alert", "notification"):
+            raise RoadError(f"the loss is read as a {alert.role.value_nick}, not an alert")
+        if win.find(role=role.PUSH_BUTTON, name="Connect"):
+            raise RoadError("a Connect button is offered while the service holds the tunnel")
+        log(f"{what}: 'Error' with Disconnect {seconds} s after the server stopped")
+        return seconds
+
+    report["lost_after_seconds"] = lose("first loss")
+    win.shot("08-tunnel-lost")
+
+    server.resume()
+    woken = time.monotonic()
+
+    def back():
+        server.poke()
+        return win.find(role=role.LABEL, name="Connected")
+
+    win.wait("the window to leave 'Error' by itself", back, 120)
+    report["recovered_after_seconds"] = round(time.monotonic() - woken, 1)
+    log(f"connected again {report['recovered_after_seconds']} s after the server woke, no key pressed")
+    if win.find(name=LOST_TEXT):
+        raise RoadError("the loss is still shown after the tunnel came back")
+    run(["ping", "-c", "2", "-i", "0.2", "-W", "2", args.inside_host], "ping through the recovered tunnel")
+    win.shot("09-tunnel-recovered")
+
+    report["lost_again_after_seconds"] = lose("second loss")
+    keys = Keyboard(win)
+    keys.tab_to("Disconnect", role=role.PUSH_BUTTON, name="Disconnect")
+    keys.press("Return")
+    win.wait_node("home, disconnected by keyboard from the loss", role=role.LABEL, name="Disconnected", timeout=30)
+    win.wait_node("the connect button again", role=role.PUSH_BUTTON, name="Connect", timeout=30)
+    server.resume()
+    win.shot("10-lost-then-disconnected-by-keyboard")
+
+    def closed_sessions():
+        rows = sessions(args.db)
+        return rows if rows and len(rows) >= 2 and all(r["status"] != "active" for r in rows) else None
+
+    report["sessions"] = win.wait("the backend to close both sessions", closed_sessions, 30)
+    return report
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--app", required=True)
@@ -507,6 +606,10 @@ def main():
     p.add_argument("--shots", default="")
     p.add_argument("--report", default="")
     p.add_argument("--connect-timeout", type=float, default=90)
+    # The lost tunnel instead of the whole road: the server's pid file and the service's limit.
+    p.add_argument("--lost-tunnel", action="store_true")
+    p.add_argument("--server-pid-file", default="")
+    p.add_argument("--fresh-seconds", type=float, default=181)
     args = p.parse_args()
     if args.shots:
         os.makedirs(args.shots, exist_ok=True)
@@ -522,7 +625,7 @@ def main():
     rc = 0
     report = {}
     try:
-        report = road(args, win, app)
+        report = (lost_road if args.lost_tunnel else road)(args, win, app)
         report["ok"] = True
     except (RoadError, subprocess.CalledProcessError) as e:
         print(f"road: FAILED: {e}", file=sys.stderr, flush=True)
