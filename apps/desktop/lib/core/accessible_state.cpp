@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QPointer>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QScreen>
 #include <QVariant>
 #include <QWindow>
@@ -31,9 +32,13 @@ public:
         return inner_->relations(match);
     }
     QAccessibleInterface* focusChild() const override { return inner_->focusChild(); }
+    // By the boxes below (the children's own, in the screen's pixels), topmost first.
     QAccessibleInterface* childAt(int x, int y) const override {
-        const QPoint p = fromScreenPixels(QPoint(x, y));
-        return inner_->childAt(p.x(), p.y());
+        for (int i = childCount() - 1; i >= 0; --i) {
+            QAccessibleInterface* c = child(i);
+            if (c && !c->state().invisible && c->rect().contains(x, y)) return c;
+        }
+        return nullptr;
     }
     QAccessibleInterface* parent() const override { return inner_->parent(); }
     QAccessibleInterface* child(int index) const override { return inner_->child(index); }
@@ -42,12 +47,17 @@ public:
     QString text(QAccessible::Text t) const override { return inner_->text(t); }
     void setText(QAccessible::Text t, const QString& text) override { inner_->setText(t, text); }
     QRect rect() const override {
-        const QRect r = inner_->rect();
+        // Qt Quick gives the item's own size, without the scale of the items around it (the
+        // window fits its design to small screens by scaling its content), and in the window's
+        // scaled pixels; the bus takes the box as drawn, in the screen's own pixels.
+        QRectF r = inner_->rect();
+        if (item_ && item_->window()) {
+            const QRectF scene = item_->mapRectToScene(QRectF(0, 0, item_->width(), item_->height()));
+            r = QRectF(item_->window()->mapToGlobal(scene.topLeft()), scene.size());
+        }
         const qreal ratio = scale();
-        if (ratio == 1.0) return r;
-        const QPoint origin = screenOrigin();
-        const QPointF topLeft = QPointF(origin) + QPointF(r.topLeft() - origin) * ratio;
-        return QRectF(topLeft, QSizeF(r.size()) * ratio).toAlignedRect();
+        const QPointF origin = screenOrigin();
+        return QRectF(origin + (r.topLeft() - origin) * ratio, r.size() * ratio).toAlignedRect();
     }
     QAccessible::Role role() const override {
         const QVariant declared = declaredValue("accessibleRole");
@@ -85,15 +95,9 @@ private:
         QWindow* w = inner_->window();
         return w ? w->devicePixelRatio() : 1.0;
     }
-    QPoint screenOrigin() const {
+    QPointF screenOrigin() const {
         QWindow* w = inner_->window();
-        return w && w->screen() ? w->screen()->geometry().topLeft() : QPoint();
-    }
-    QPoint fromScreenPixels(const QPoint& p) const {
-        const qreal ratio = scale();
-        if (ratio == 1.0) return p;
-        const QPoint origin = screenOrigin();
-        return (QPointF(origin) + QPointF(p - origin) / ratio).toPoint();
+        return w && w->screen() ? QPointF(w->screen()->geometry().topLeft()) : QPointF();
     }
     QVariant declaredValue(const char* name) const { return item_ ? item_->property(name) : QVariant(); }
 
