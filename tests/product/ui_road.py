@@ -242,6 +242,17 @@ class Keyboard:
         self.win.key(key)
         return page
 
+    def announced(self, screen, checks):
+        """Each (role, name, state, held) as the bus reports it: the control is there with that
+        role, and the state (CHECKED, SELECTED, EXPANDED, ...) is held or not."""
+        for role, name, state, held in checks:
+            n = self.win.find(role=role, name=name)
+            if n is None:
+                self.problems.append(f"{screen}: no {role.value_nick} named {name!r}")
+            elif (state in n.states) != held:
+                self.problems.append(f"{screen}: {role.value_nick} {name!r} is {'not ' if held else ''}"
+                                     f"{state.value_nick}")
+
     def audit(self, screen):
         """Every control on screen has a name; then one round of Tab, each stop named and a control."""
         for n in self.win.nodes():
@@ -270,7 +281,7 @@ class Keyboard:
         log(f"keyboard: {screen}: {seen} stops of Tab")
 
 
-def keyboard_road(win):
+def keyboard_road(win, args_country="Indonesia"):
     """From the session history, by keys alone: connect and disconnect, every tab and page."""
     role = Atspi.Role
     keys = Keyboard(win)
@@ -298,11 +309,24 @@ def keyboard_road(win):
     win.wait_node("home, disconnected by keyboard", role=role.LABEL, name="Disconnected", timeout=30)
     win.wait_node("the connect button again", role=role.PUSH_BUTTON, name="Connect", enabled=True, timeout=30)
 
+    st = Atspi.StateType
+    keys.announced("home", [(role.PAGE_TAB, "Home", st.SELECTED, True), (role.PAGE_TAB, "Server", st.SELECTED, False)])
     for tab in ("Server", "Usage", "Profile"):
         keys.tab_to(f"the {tab} tab", role=role.PAGE_TAB, name=tab)
         page = keys.press("space")
         win.wait(f"the {tab} tab to open", lambda: win.texts() != page, 15)
         keys.audit(tab.lower())
+        if tab == "Server":
+            # The smart choice is the checked one of the radio buttons; the filter "All" is chosen;
+            # the country's group can open and is closed.
+            keys.announced("server", [
+                (role.PAGE_TAB, "Server", st.SELECTED, True),
+                (role.RADIO_BUTTON, "Velomax", st.CHECKED, True),
+                (role.RADIO_BUTTON, "All", st.CHECKED, True),
+                (role.RADIO_BUTTON, "Favourites", st.CHECKED, False),
+                (role.PUSH_BUTTON, args_country, st.EXPANDABLE, True),
+                (role.PUSH_BUTTON, args_country, st.EXPANDED, False),
+            ])
 
     for row in ("Devices", "Session History", "Notifications", "Trust Center", "Help & Feedback", "Settings"):
         open_page(row, role=role.LIST_ITEM, name=row)
@@ -314,6 +338,8 @@ def keyboard_road(win):
         if row == "Help & Feedback":
             open_page("Send feedback", role=role.PUSH_BUTTON, match="^Send feedback")
             keys.audit("feedback")
+            keys.announced("feedback", [(role.RADIO_BUTTON, "Bug", st.CHECKED, True),
+                                        (role.RADIO_BUTTON, "Feature", st.CHECKED, False)])
             back_to("the help page", "Help & FAQ")
         back_to("the profile", "Profile")
 
@@ -387,6 +413,11 @@ def sign_in(args, win):
 
     # First start: onboarding until the sign-in card.
     win.wait("the window", lambda: win.frame_box(), 30)
+    # Only the page shown is in the tree: a reader does not read its neighbours with it.
+    win.wait_node("the first page", role=role.LABEL, name="Browse without being watched.", timeout=30)
+    beside = ("One tap. Anywhere in the world.", "A strict no-log promise we can prove.")
+    if any(n.name in beside for n in win.nodes()):
+        raise RoadError("onboarding: the pages beside the one shown are in the tree")
     for _ in range(6):
         found = win.wait(
             "onboarding or sign-in",
