@@ -561,9 +561,17 @@ def lost_road(args, win, app):
     loss and offers Disconnect; the server wakes and the window is connected again by itself. The
     server stops a second time, and Disconnect pressed by keyboard leaves the loss."""
     report = {}
-    role = Atspi.Role
     sign_in(args, win)
     server = PausedServer(args.server_pid_file, args.inside_host)
+    try:
+        return lost_walk(args, win, server, report)
+    finally:
+        # A failed road leaves no stopped server behind (the lab's end could not stop it either).
+        server.resume()
+
+
+def lost_walk(args, win, server, report):
+    role = Atspi.Role
 
     win.click(win.find(role=role.PUSH_BUTTON, name="Connect", enabled=True))
     win.wait_node("the connected screen", role=role.LABEL, name="Connected", timeout=args.connect_timeout)
