@@ -137,9 +137,9 @@ TEST(DevicesFailed, the_failure_view_names_the_error_and_offers_a_retry) {
     ASSERT_TRUE(h.start());
     h.router().push(QStringLiteral("/devices"));
     ASSERT_NE(h.waitItem(QStringLiteral("devicesFailed")), nullptr);
-    EXPECT_TRUE(
-        h.text(QStringLiteral("devicesFailedText")).startsWith("Gagal memuat perangkat: SocketException"))
-        << h.text(QStringLiteral("devicesFailedText")).toStdString();
+    // In words, not the socket's own with the address and port.
+    EXPECT_EQ(h.text(QStringLiteral("devicesFailedText")),
+              "Gagal memuat perangkat: Unable to reach the server. Check your internet connection.");
     QQuickItem* retry = h.item(QStringLiteral("retryButton"));
     ASSERT_NE(retry, nullptr);
     EXPECT_EQ(retry->property("text").toString(), "Coba lagi");
