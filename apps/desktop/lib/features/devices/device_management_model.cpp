@@ -4,7 +4,6 @@
 
 #include "core/preferences.h"
 #include "core/user_text.h"
-#include "core/user_text.h"
 #include "features/common/app_objects.h"
 #include "shared/backend/backend_client.h"
 #include "shared/device_provider.h"
