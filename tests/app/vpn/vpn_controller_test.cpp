@@ -293,6 +293,11 @@ TEST_F(Controller, disconnect_while_lost_takes_the_tunnel_down) {
         ASSERT_TRUE(waitState(TunnelState::error));
         ASSERT_TRUE(c.holdsTunnel());
         const int connects = count(QStringLiteral("connect"));
+        // The tray's Connect while lost changes nothing; the watch goes on.
+        EXPECT_TRUE(awaitTask(c.connect(QStringLiteral("dev-1"))));
+        EXPECT_EQ(count(QStringLiteral("connect")), connects);
+        const int polls = count(QStringLiteral("status"));
+        ASSERT_TRUE(bridge_.waitForCommand(QStringLiteral("status"), polls + 1));
         EXPECT_TRUE(awaitTask(c.toggle(QStringLiteral("dev-1"))));
         EXPECT_EQ(c.state(), k.afterPress);
         EXPECT_EQ(c.errorMessage(), QLatin1String(k.afterText));

@@ -160,11 +160,11 @@ void VpnController::registerStartup() {
 // --- connect ---
 
 VoidTask VpnController::connect(const QString& deviceId) {
-    // A second press, or the tray's item while a connect runs, joins the running attempt; a live
-    // or closing tunnel is not connected over.
+    // A second press, or the tray's item while a connect runs, joins the running attempt; a live,
+    // lost or closing tunnel is not connected over (the service would refuse it, and the watch of
+    // a lost one would end).
     if (runningConnect_) return *runningConnect_;
-    if (state_ == TunnelState::connected || state_ == TunnelState::disconnecting)
-        return VoidTask::settled(ok());
+    if (holdsTunnel() || state_ == TunnelState::disconnecting) return VoidTask::settled(ok());
     VoidTask done;
     runningConnect_ = done;
     stopPoll();
