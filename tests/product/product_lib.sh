@@ -5,6 +5,7 @@
 #
 #   product_programs BUILD           the built programs (PRODUCT_* paths); fails naming a missing one
 #   product_install DIR              app, bridge, service, adapter library and manifest.sha256 in DIR
+#                                    (PRODUCT_SERVICE_PROGRAM, when set, is installed as the service)
 #   product_seed FILE                the dev backend's server list: the lab's wireguard-go server
 #   product_backend_start DIR SEED   the dev backend with its data in DIR, peers through `wg set`
 #   product_service_start            the installed service under the supervisor (READY awaited)
@@ -41,7 +42,9 @@ product_programs() {
 # The installed product: one folder, as an installer would leave it. The service accepts only the
 # bridge whose hash stands in manifest.sha256 beside it.
 product_install() {
-    "$product__root/tools/stage-install" "$PRODUCT_BUILD" "$1"
+    local service=()
+    [ -z "${PRODUCT_SERVICE_PROGRAM:-}" ] || service=(--service "$PRODUCT_SERVICE_PROGRAM")
+    "$product__root/tools/stage-install" "${service[@]}" "$PRODUCT_BUILD" "$1"
 }
 
 # One server: the lab's wireguard-go server, pinged at its public address (a refused TCP connect

@@ -6,8 +6,12 @@
 # with its bytes and the reason "user", the session history showing it; then the same app by
 # keyboard alone, read through the accessibility bus: connect and disconnect, every tab and page.
 #
-#   tests/product/product_road.sh BUILD_DIR [SHOTS_DIR]     (root; exits 77 when it cannot run here)
+#   tests/product/product_road.sh [--lost-tunnel] BUILD_DIR [SHOTS_DIR]   (root; 77 when it cannot run)
 # Screenshots go to SHOTS_DIR (default: a folder inside the lab, removed with it).
+# --lost-tunnel walks the lost tunnel instead: connected, the server stopped past the handshake's
+# freshness limit (the service built for the lab, with the limit shortened to LOST_FRESH_SEC,
+# default 20 s, so that the road takes a minute and not several), the window leaves "Error" by
+# itself once the server wakes; stopped again, Disconnect pressed by keyboard leaves it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -24,13 +28,18 @@ done
 /usr/bin/python3 -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null ||
     skip "python3 AT-SPI bindings (gir1.2-atspi-2.0) are missing"
 
-build=$(cd "${1:?usage: $0 BUILD_DIR [SHOTS_DIR]}" && pwd)
+lost=''
+if [ "${1:-}" = --lost-tunnel ]; then
+    lost=--lost-tunnel
+    shift
+fi
+build=$(cd "${1:?usage: $0 [--lost-tunnel] BUILD_DIR [SHOTS_DIR]}" && pwd)
 shots=${2:-}
 [ -z "$shots" ] || shots=$(mkdir -p "$shots" && cd "$shots" && pwd)
 
 # Bring a lab up first when not inside one.
 if [ -z "${LAB_PREFIX:-}" ] || [ ! -e "/run/netns/${LAB_NS_CLI:-}" ]; then
-    exec "$root/tests/lab/lab.sh" run "$0" "$build" "$shots"
+    exec "$root/tests/lab/lab.sh" run "$0" $lost "$build" "$shots"
 fi
 
 LAB_NO_MAIN=1 source "$root/tests/lab/lab.sh"
@@ -39,6 +48,13 @@ trap 'product_stop' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+road_args=()
+if [ -n "$lost" ]; then
+    fresh=${LOST_FRESH_SEC:-20}
+    [ -x "$build/tests/e2e/e2e_timed_service" ] || skip "the lab's service build (e2e_timed_service) is missing"
+    export PRODUCT_SERVICE_PROGRAM=$build/tests/e2e/e2e_timed_service LK_TEST_HANDSHAKE_FRESH_SEC=$fresh
+    road_args=(--lost-tunnel --server-pid-file "$LAB_DIR/wgsrv.pid" --fresh-seconds "$fresh")
+fi
 product_up "$build"
 [ -n "$shots" ] || shots=$PRODUCT_WORK/shots
 product_app_env
@@ -49,7 +65,7 @@ product_client "$root/tests/app/run-with-display.sh" dbus-run-session -- \
     /usr/bin/python3 "$here/ui_road.py" --app "$PRODUCT_INSTALL/larkspire_desktop" \
     --outbox "$PRODUCT_OUTBOX" --db "$PRODUCT_BACKEND_DB" --inside-host "$LAB_INSIDE_HOST" \
     --site-host "$LAB_SITE_HOST" --site-url "$LAB_SITE_URL" --ca "$LAB_CA_CERT" --shots "$shots" \
-    --report "$PRODUCT_WORK/report.json" 2>"$PRODUCT_WORK/road.err" &
+    --report "$PRODUCT_WORK/report.json" "${road_args[@]}" 2>"$PRODUCT_WORK/road.err" &
 wait $! || rc=$?
 grep -v -e '^dbus-daemon\[' -e 'SpiRegistry daemon' "$PRODUCT_WORK/road.err" >&2 || true
 if [ $rc -ne 0 ]; then
@@ -58,6 +74,24 @@ if [ $rc -ne 0 ]; then
     echo "product road: the service's log:" >&2
     tail -n 40 "$PRODUCT_WORK/service.log" >&2 || true
     exit $rc
+fi
+
+# The backend's record of the lost road: the lost tunnel's session closed "tunnel_unhealthy", and the
+# tunnel that came back a session of its own, closed the same way at the second loss.
+if [ -n "$lost" ]; then
+    /usr/bin/python3 - "$PRODUCT_WORK/report.json" <<'EOF'
+import json, sys
+report = json.load(open(sys.argv[1]))
+reasons = [r["disconnect_reason"] for r in report["sessions"]]
+if reasons != ["tunnel_unhealthy", "tunnel_unhealthy"]:
+    sys.exit(f"product road: sessions closed with {reasons}, not two with 'tunnel_unhealthy'")
+print(f"product road: lost {report['lost_after_seconds']} s after the server stopped, connected again "
+      f"{report['recovered_after_seconds']} s after it woke (no key pressed); lost again "
+      f"{report['lost_again_after_seconds']} s after it stopped, left by Disconnect on the keyboard; "
+      f"sessions closed: {', '.join(reasons)}")
+EOF
+    echo "product road: screenshots in $shots"
+    exit 0
 fi
 
 # The backend's record of the road: one closed session with traffic both ways, closed by the user.

@@ -18,6 +18,7 @@ import argparse
 import json
 import os
 import re
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -46,8 +47,9 @@ class Node:
 
     @property
     def enabled(self):
-        # The app's buttons say "Unavailable" in their description when they cannot be pressed.
-        return Atspi.StateType.SENSITIVE in self.states and self.description != "Unavailable"
+        # The app's buttons say "Unavailable" in their description when they cannot be pressed
+        # (followed by why, where the screen knows it).
+        return Atspi.StateType.SENSITIVE in self.states and not self.description.startswith("Unavailable")
 
     def center(self):
         x, y, w, h = self.box
@@ -240,6 +242,17 @@ class Keyboard:
         self.win.key(key)
         return page
 
+    def announced(self, screen, checks):
+        """Each (role, name, state, held) as the bus reports it: the control is there with that
+        role, and the state (CHECKED, SELECTED, EXPANDED, ...) is held or not."""
+        for role, name, state, held in checks:
+            n = self.win.find(role=role, name=name)
+            if n is None:
+                self.problems.append(f"{screen}: no {role.value_nick} named {name!r}")
+            elif (state in n.states) != held:
+                self.problems.append(f"{screen}: {role.value_nick} {name!r} is {'not ' if held else ''}"
+                                     f"{state.value_nick}")
+
     def audit(self, screen):
         """Every control on screen has a name; then one round of Tab, each stop named and a control."""
         for n in self.win.nodes():
@@ -268,7 +281,7 @@ class Keyboard:
         log(f"keyboard: {screen}: {seen} stops of Tab")
 
 
-def keyboard_road(win):
+def keyboard_road(win, args_country="Indonesia"):
     """From the session history, by keys alone: connect and disconnect, every tab and page."""
     role = Atspi.Role
     keys = Keyboard(win)
@@ -296,11 +309,24 @@ def keyboard_road(win):
     win.wait_node("home, disconnected by keyboard", role=role.LABEL, name="Disconnected", timeout=30)
     win.wait_node("the connect button again", role=role.PUSH_BUTTON, name="Connect", enabled=True, timeout=30)
 
+    st = Atspi.StateType
+    keys.announced("home", [(role.PAGE_TAB, "Home", st.SELECTED, True), (role.PAGE_TAB, "Server", st.SELECTED, False)])
     for tab in ("Server", "Usage", "Profile"):
         keys.tab_to(f"the {tab} tab", role=role.PAGE_TAB, name=tab)
         page = keys.press("space")
         win.wait(f"the {tab} tab to open", lambda: win.texts() != page, 15)
         keys.audit(tab.lower())
+        if tab == "Server":
+            # The smart choice is the checked one of the radio buttons; the filter "All" is chosen;
+            # the country's group can open and is closed.
+            keys.announced("server", [
+                (role.PAGE_TAB, "Server", st.SELECTED, True),
+                (role.RADIO_BUTTON, "Velomax", st.CHECKED, True),
+                (role.RADIO_BUTTON, "All", st.CHECKED, True),
+                (role.RADIO_BUTTON, "Favourites", st.CHECKED, False),
+                (role.PUSH_BUTTON, args_country, st.EXPANDABLE, True),
+                (role.PUSH_BUTTON, args_country, st.EXPANDED, False),
+            ])
 
     for row in ("Devices", "Session History", "Notifications", "Trust Center", "Help & Feedback", "Settings"):
         open_page(row, role=role.LIST_ITEM, name=row)
@@ -312,6 +338,8 @@ def keyboard_road(win):
         if row == "Help & Feedback":
             open_page("Send feedback", role=role.PUSH_BUTTON, match="^Send feedback")
             keys.audit("feedback")
+            keys.announced("feedback", [(role.RADIO_BUTTON, "Bug", st.CHECKED, True),
+                                        (role.RADIO_BUTTON, "Feature", st.CHECKED, False)])
             back_to("the help page", "Help & FAQ")
         back_to("the profile", "Profile")
 
@@ -379,12 +407,17 @@ def run(cmd, what):
     return r.stdout
 
 
-def road(args, win, app):
-    report = {}
+def sign_in(args, win):
+    """A first start: onboarding, sign-in with the code from the outbox, consent, home ready."""
     role = Atspi.Role
 
     # First start: onboarding until the sign-in card.
     win.wait("the window", lambda: win.frame_box(), 30)
+    # Only the page shown is in the tree: a reader does not read its neighbours with it.
+    win.wait_node("the first page", role=role.LABEL, name="Browse without being watched.", timeout=30)
+    beside = ("One tap. Anywhere in the world.", "A strict no-log promise we can prove.")
+    if any(n.name in beside for n in win.nodes()):
+        raise RoadError("onboarding: the pages beside the one shown are in the tree")
     for _ in range(6):
         found = win.wait(
             "onboarding or sign-in",
@@ -418,6 +451,12 @@ def road(args, win, app):
     win.wait_node("a usable connect button (device registered)", role=role.PUSH_BUTTON, name="Connect",
                   enabled=True, timeout=30)
     win.shot("02-home-disconnected")
+
+
+def road(args, win, app):
+    report = {}
+    role = Atspi.Role
+    sign_in(args, win)
 
     # Connect: the press, the connecting screen, the connected screen.
     button = win.find(role=role.PUSH_BUTTON, name="Connect", enabled=True)
@@ -494,6 +533,105 @@ def road(args, win, app):
     return report
 
 
+LOST_TEXT = "The connection to the server was lost. Waiting for the server to answer again."
+
+
+class PausedServer:
+    """The lab's WireGuard server stopped (SIGSTOP) and woken again, with traffic through the
+    tunnel meanwhile, which makes the tunnel ask for a new handshake."""
+
+    def __init__(self, pid_file, inside_host):
+        with open(pid_file) as f:
+            self.pid = int(f.read().strip())
+        self.inside_host = inside_host
+
+    def pause(self):
+        os.kill(self.pid, signal.SIGSTOP)
+
+    def resume(self):
+        os.kill(self.pid, signal.SIGCONT)
+
+    def poke(self):
+        subprocess.run(["ping", "-c", "1", "-W", "1", self.inside_host], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=False)
+
+
+def lost_road(args, win, app):
+    """Connected, then the server stops past the handshake's freshness limit: the window shows the
+    loss and offers Disconnect; the server wakes and the window is connected again by itself. The
+    server stops a second time, and Disconnect pressed by keyboard leaves the loss."""
+    report = {}
+    sign_in(args, win)
+    server = PausedServer(args.server_pid_file, args.inside_host)
+    try:
+        return lost_walk(args, win, server, report)
+    finally:
+        # A failed road leaves no stopped server behind (the lab's end could not stop it either).
+        server.resume()
+
+
+def lost_walk(args, win, server, report):
+    role = Atspi.Role
+
+    win.click(win.find(role=role.PUSH_BUTTON, name="Connect", enabled=True))
+    win.wait_node("the connected screen", role=role.LABEL, name="Connected", timeout=args.connect_timeout)
+    run(["ping", "-c", "2", "-i", "0.2", "-W", "2", args.inside_host], "ping through the tunnel")
+
+    def lost():
+        server.poke()
+        if not win.find(role=role.LABEL, name="Error"):
+            return None
+        alert = win.find(name=LOST_TEXT)
+        button = win.find(role=role.PUSH_BUTTON, name="Disconnect", enabled=True)
+        return (alert, button) if alert and button else None
+
+    def lose(what):
+        server.pause()
+        paused = time.monotonic()
+        alert, _ = win.wait(f"{what}: the loss shown with Disconnect offered", lost, args.fresh_seconds + 60)
+        seconds = round(time.monotonic() - paused, 1)
+        if alert.role.value_nick not in ("alert", "notification"):
+            raise RoadError(f"the loss is read as a {alert.role.value_nick}, not an alert")
+        if win.find(role=role.PUSH_BUTTON, name="Connect"):
+            raise RoadError("a Connect button is offered while the service holds the tunnel")
+        log(f"{what}: 'Error' with Disconnect {seconds} s after the server stopped")
+        return seconds
+
+    report["lost_after_seconds"] = lose("first loss")
+    win.shot("08-tunnel-lost")
+
+    server.resume()
+    woken = time.monotonic()
+
+    def back():
+        server.poke()
+        return win.find(role=role.LABEL, name="Connected")
+
+    win.wait("the window to leave 'Error' by itself", back, 120)
+    report["recovered_after_seconds"] = round(time.monotonic() - woken, 1)
+    log(f"connected again {report['recovered_after_seconds']} s after the server woke, no key pressed")
+    if win.find(name=LOST_TEXT):
+        raise RoadError("the loss is still shown after the tunnel came back")
+    run(["ping", "-c", "2", "-i", "0.2", "-W", "2", args.inside_host], "ping through the recovered tunnel")
+    win.shot("09-tunnel-recovered")
+
+    report["lost_again_after_seconds"] = lose("second loss")
+    keys = Keyboard(win)
+    keys.tab_to("Disconnect", role=role.PUSH_BUTTON, name="Disconnect")
+    keys.press("Return")
+    win.wait_node("home, disconnected by keyboard from the loss", role=role.LABEL, name="Disconnected", timeout=30)
+    win.wait_node("the connect button again", role=role.PUSH_BUTTON, name="Connect", timeout=30)
+    server.resume()
+    win.shot("10-lost-then-disconnected-by-keyboard")
+
+    def closed_sessions():
+        rows = sessions(args.db)
+        return rows if rows and len(rows) >= 2 and all(r["status"] != "active" for r in rows) else None
+
+    report["sessions"] = win.wait("the backend to close both sessions", closed_sessions, 30)
+    return report
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--app", required=True)
@@ -507,6 +645,10 @@ def main():
     p.add_argument("--shots", default="")
     p.add_argument("--report", default="")
     p.add_argument("--connect-timeout", type=float, default=90)
+    # The lost tunnel instead of the whole road: the server's pid file and the service's limit.
+    p.add_argument("--lost-tunnel", action="store_true")
+    p.add_argument("--server-pid-file", default="")
+    p.add_argument("--fresh-seconds", type=float, default=181)
     args = p.parse_args()
     if args.shots:
         os.makedirs(args.shots, exist_ok=True)
@@ -522,7 +664,7 @@ def main():
     rc = 0
     report = {}
     try:
-        report = road(args, win, app)
+        report = (lost_road if args.lost_tunnel else road)(args, win, app)
         report["ok"] = True
     except (RoadError, subprocess.CalledProcessError) as e:
         print(f"road: FAILED: {e}", file=sys.stderr, flush=True)

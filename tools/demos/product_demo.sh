@@ -7,7 +7,8 @@
 #     code is printed here), connect, browse from the client namespace, disconnect. Closing the app
 #     with "Quit" in its tray menu, or Ctrl-C here, ends the demo.
 #   - Without one: the app runs under Xvfb and is walked through the whole road by itself
-#     (tests/product/product_road.sh); the screenshots go to a folder printed at the end.
+#     (tests/product/product_road.sh), then through a lost tunnel (--lost-tunnel); the screenshots
+#     go to a folder printed at the end.
 # Everything is torn down on exit, also on failure or Ctrl-C.
 #   tools/demos/product_demo.sh [BUILD_DIR]        (root)
 set -euo pipefail
@@ -26,6 +27,8 @@ if [ -z "${DISPLAY:-}" ] || ! xdotool getdisplaygeometry >/dev/null 2>&1; then
     echo "demo: no display here: the app runs under Xvfb and walks the road by itself"
     rc=0
     "$product/product_road.sh" "$build" "$shots" || rc=$?
+    # Then the lost tunnel, in a lab of its own, its pictures beside the others.
+    [ $rc -ne 0 ] || "$product/product_road.sh" --lost-tunnel "$build" "$shots" || rc=$?
     echo "demo: screenshots in $shots"
     exit $rc
 fi

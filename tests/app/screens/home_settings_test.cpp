@@ -1,18 +1,22 @@
-// The home and settings screens in the real window over the dev backend and a fake bridge.
+// The home and settings screens in the real window over the dev backend and a fake bridge, and home
+// with a lost tunnel.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QJsonObject>
 #include <QSignalSpy>
 
 #include "features/home/home_model.h"
 #include "features/settings/settings_model.h"
 #include "support/app/app_test_support.h"
+#include "support/screens/keyboard_walk.h"
 #include "support/screens/screen_harness.h"
 #include "support/screens/vpn_rig.h"
 #include "support/vpn/vpn_test_support.h"
 
 namespace {
 
+using screentest::KeyboardWalk;
 using screentest::ScreenHarness;
 using screentest::VpnRig;
 
@@ -139,6 +143,118 @@ TEST_F(HomeScreenTest, settings_switches_change_the_controller_and_its_preferenc
         EXPECT_EQ(sw->property("checked").toBool(), !before) << r.row;
     }
 }
+
+// --- a lost tunnel ---
+
+const QByteArray kStale =
+    R"({"connected":false,"message":"WireGuard handshake not authenticated or has expired",)"
+    R"("phase":"waiting_handshake","stats":{"last_handshake_sec":1700000000,"rx_bytes":4000,"tx_bytes":600}})";
+const QByteArray kKeyReply = QByteArray(R"({"public_key":")") + kKey + R"("})";
+const char kLost[] = "The connection to the server was lost. Waiting for the server to answer again.";
+
+// Whatever home shows, its main button undoes what the service holds, and it says why it cannot
+// be pressed; read through the window's accessibility tree, as a screen reader reads it.
+class LostTunnel : public HomeScreenTest {
+protected:
+    void SetUp() override {
+        QAccessible::setActive(true);
+        HomeScreenTest::SetUp();
+    }
+
+    void start(const QByteArray& script) {
+        bridge.script(script);
+        startAndWaitForTheSequence();
+    }
+
+    template <class Pred>
+    bool waitHome(Pred pred, int timeoutMs = 15000) {
+        QSignalSpy changed(home, &HomeModel::changed);
+        QDeadlineTimer deadline(timeoutMs);
+        while (!pred() && !deadline.hasExpired())
+            changed.wait(int(std::max<qint64>(1, deadline.remainingTime())));
+        return pred();
+    }
+
+    QAccessibleInterface* accessible(const QString& objectName) const {
+        h->waitFrame();
+        QQuickItem* item = h->item(objectName);
+        return item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+    }
+};
+
+enum class Leave { by_itself, by_disconnect_on_the_keyboard };
+class LostTunnelLeft : public LostTunnel, public ::testing::WithParamInterface<Leave> {};
+
+TEST_P(LostTunnelLeft, disconnect_is_offered_while_lost_and_the_window_follows_the_tunnel) {
+    const Leave leave = GetParam();
+    start("status ok " + kDown + "\npublic_key ok " + kKeyReply + "\nconnect ok " + kUp + "\nstatus ok " +
+          kUp + "\nstatus ok " + kStale + "\nstats ok {\"rx_bytes\":1536,\"tx_bytes\":1023}\ndisconnect ok " +
+          kDown + "\n");
+    ASSERT_EQ(rig->device().kind(), DeviceInitNotifier::Kind::ready);
+    home->toggle();
+    ASSERT_TRUE(waitHome([&] { return home->errorText() == QLatin1String(kLost); }))
+        << home->stateLabel().toStdString() << ": " << home->errorText().toStdString();
+
+    // Lost: "Error", the loss in a sentence read out as an alert, and Disconnect to press.
+    EXPECT_EQ(h->text(QStringLiteral("stateLabel")), "Error");
+    QAccessibleInterface* error = accessible(QStringLiteral("errorLine"));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->role(), QAccessible::AlertMessage);
+    EXPECT_EQ(error->text(QAccessible::Name), QLatin1String(kLost));
+    QAccessibleInterface* main = accessible(QStringLiteral("mainButton"));
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(main->text(QAccessible::Name), "Disconnect");
+    EXPECT_FALSE(main->state().disabled);
+
+    if (leave == Leave::by_itself) {
+        // The server answers again: the tunnel is healthy and the window shows it.
+        bridge.script("status ok " + kUp + "\nstats ok {\"rx_bytes\":5000,\"tx_bytes\":700}\ndisconnect ok " +
+                      kDown + "\n");
+        ASSERT_TRUE(waitHome([&] { return home->stateLabel() == QLatin1String("Connected"); }));
+        h->waitFrame();
+        EXPECT_EQ(h->text(QStringLiteral("stateLabel")), "Connected");
+        EXPECT_EQ(home->errorText(), QString());
+        QQuickItem* line = h->item(QStringLiteral("errorLine"));
+        EXPECT_TRUE(!line || !line->isVisible());
+        EXPECT_EQ(accessible(QStringLiteral("mainButton"))->text(QAccessible::Name), "Disconnect");
+        home->toggle();
+    } else {
+        KeyboardWalk keys(*h);
+        ASSERT_NE(keys.tabTo(QStringLiteral("mainButton")), nullptr);
+        keys.press(Qt::Key_Return);
+    }
+    ASSERT_TRUE(waitHome([&] { return home->stateLabel() == QLatin1String("Disconnected"); }));
+    EXPECT_EQ(home->errorText(), QString());
+    EXPECT_EQ(accessible(QStringLiteral("mainButton"))->text(QAccessible::Name), "Connect");
+}
+
+// With the service down at start, Connect cannot be pressed, and the screen says why, in words
+// and with the button itself.
+TEST_F(LostTunnel, connect_greyed_by_a_stopped_service_says_why) {
+    start("status fail vpn_service_unavailable\npublic_key fail vpn_service_unavailable\n");
+    const QString why = QStringLiteral("The VPN service is not running. Please try again in a moment.");
+    ASSERT_TRUE(waitHome([&] { return home->mainButtonReason() == why; }));
+    h->waitFrame();
+    EXPECT_EQ(h->text(QStringLiteral("mainButtonReason")), why);
+    QAccessibleInterface* main = accessible(QStringLiteral("mainButton"));
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(main->text(QAccessible::Name), "Connect");
+    EXPECT_TRUE(main->state().disabled);
+    EXPECT_EQ(main->text(QAccessible::Description), QStringLiteral("Unavailable. ") + why);
+
+    // The service starts: the button comes back and the reason goes.
+    bridge.script("status ok " + kDown + "\npublic_key ok " + kKeyReply + "\n");
+    ASSERT_TRUE(waitHome([&] { return home->mainButtonEnabled(); }, 30000));
+    EXPECT_EQ(home->mainButtonReason(), QString());
+    EXPECT_FALSE(accessible(QStringLiteral("mainButton"))->state().disabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LostTunnelLeft,
+                         ::testing::Values(Leave::by_itself, Leave::by_disconnect_on_the_keyboard),
+                         [](const ::testing::TestParamInfo<Leave>& way) {
+                             return way.param == Leave::by_itself ? "by_itself"
+                                                                  : "by_disconnect_on_the_keyboard";
+                         });
 
 TEST(SettingsDirect, back_goes_home_when_nothing_to_pop) {
     Router router([] { return true; });

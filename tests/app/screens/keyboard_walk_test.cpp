@@ -15,6 +15,7 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
+#include <functional>
 
 #include "core/accessible_state.h"
 #include "features/login/login_model.h"
@@ -61,6 +62,55 @@ protected:
         keys->press(key, modifiers);
     }
 
+    // What the tree says of the control named `objectName`: its role and the state a reader
+    // announces ("checked", "unchecked", "selected", "unselected", "expanded", "collapsed").
+    struct Announced {
+        const char* objectName;
+        QAccessible::Role role;
+        const char* state;
+    };
+    void expectAnnounced(const QString& screen, std::initializer_list<Announced> rows) {
+        h->waitFrame();
+        for (const Announced& r : rows) {
+            QQuickItem* item = h->waitItem(QLatin1String(r.objectName));
+            QAccessibleInterface* a = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+            if (!a) {
+                problems << screen + QStringLiteral(": no ") + QLatin1String(r.objectName) +
+                                QStringLiteral(" in the tree");
+                continue;
+            }
+            const QAccessible::State st = a->state();
+            const QString state = QLatin1String(r.state);
+            const bool holds = state == QLatin1String("checked")      ? st.checkable && st.checked
+                               : state == QLatin1String("unchecked")  ? st.checkable && !st.checked
+                               : state == QLatin1String("selected")   ? st.selectable && st.selected
+                               : state == QLatin1String("unselected") ? st.selectable && !st.selected
+                               : state == QLatin1String("expanded")   ? st.expandable && st.expanded
+                               : state == QLatin1String("collapsed")  ? st.expandable && st.collapsed
+                                                                      : false;
+            if (a->role() != r.role || !holds) {
+                problems << QStringLiteral("%1: %2 is role %3, %4 wanted; not %5")
+                                .arg(screen, QLatin1String(r.objectName))
+                                .arg(int(a->role()))
+                                .arg(int(r.role))
+                                .arg(state);
+            }
+        }
+    }
+
+    // Every name in the tree that a reader can reach now (what is invisible left out).
+    QStringList readable() const {
+        QStringList out;
+        std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* a) {
+            if (!a || a->state().invisible) return;
+            const QString name = a->text(QAccessible::Name);
+            if (!name.isEmpty()) out << name;
+            for (int i = 0; i < a->childCount(); ++i) walk(a->child(i));
+        };
+        walk(QAccessible::queryAccessibleInterface(h->window()));
+        return out;
+    }
+
     // Every problem met on the way, also when a step stopped the walk early.
     void TearDown() override {
         for (const QString& p : problems) ADD_FAILURE() << p.toStdString();
@@ -80,6 +130,9 @@ TEST_F(KeyboardScreens, every_screen_by_keyboard_alone) {
     // Onboarding: Return on "Continue" twice, Space on "Get Started".
     ASSERT_TRUE(h->waitLocation(QStringLiteral("/onboarding")));
     visit(QStringLiteral("onboarding"));
+    // Only the page shown is read, not its neighbours beside it.
+    EXPECT_TRUE(readable().contains(QStringLiteral("Browse without being watched.")));
+    EXPECT_FALSE(readable().contains(QStringLiteral("One tap. Anywhere in the world.")));
     activate(QStringLiteral("mainButton"));
     activate(QStringLiteral("mainButton"), Qt::Key_Enter, Qt::KeypadModifier);
     ASSERT_EQ(h->text(QStringLiteral("mainButton")), "Get Started");
@@ -114,18 +167,44 @@ TEST_F(KeyboardScreens, every_screen_by_keyboard_alone) {
     QSignalSpy device(&rig->device(), &DeviceInitNotifier::stateChanged);
     while (rig->device().kind() != DeviceInitNotifier::Kind::ready) ASSERT_TRUE(device.wait(15000));
     visit(QStringLiteral("home"));
+    expectAnnounced(QStringLiteral("home"), {{"tab0", QAccessible::PageTab, "selected"},
+                                             {"tab1", QAccessible::PageTab, "unselected"}});
 
     // The server tab: a country opened and a city chosen with the keyboard bring home back.
     activate(QStringLiteral("tab1"), Qt::Key_Space);
     ASSERT_TRUE(h->waitLocation(QStringLiteral("/servers")));
     visit(QStringLiteral("servers"));
+    expectAnnounced(QStringLiteral("servers"), {{"tab1", QAccessible::PageTab, "selected"},
+                                                {"velomaxCard", QAccessible::RadioButton, "checked"},
+                                                {"filter_all", QAccessible::RadioButton, "checked"},
+                                                {"filter_favourites", QAccessible::RadioButton, "unchecked"},
+                                                {"groupHeader_DE", QAccessible::Button, "collapsed"}});
     activate(QStringLiteral("groupHeader_DE"));
     ASSERT_NE(h->waitItem(QStringLiteral("cityRow_de-fra")), nullptr);
     visit(QStringLiteral("servers, Germany open"));
+    expectAnnounced(QStringLiteral("servers, Germany open"),
+                    {{"groupHeader_DE", QAccessible::Button, "expanded"},
+                     {"cityRow_de-fra", QAccessible::RadioButton, "unchecked"}});
+    {
+        // Each heart names the city it acts on.
+        QQuickItem* heart = h->waitItem(QStringLiteral("favouriteButton_de-fra"));
+        ASSERT_NE(heart, nullptr);
+        const QString city =
+            h->item(QStringLiteral("cityRow_de-fra"))->property("city").toMap().value("cityName").toString();
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(heart)->text(QAccessible::Name),
+                  QStringLiteral("Add ") + city + QStringLiteral(" to favourites"));
+    }
     activate(QStringLiteral("cityRow_de-fra"), Qt::Key_Space);
     ASSERT_TRUE(h->waitLocation(QStringLiteral("/home")));
     ASSERT_TRUE(rig->controller().selected().has_value());
     EXPECT_EQ(rig->controller().selected()->id, "de-fra");
+    // Back on the server tab the chosen city is the checked one, Velomax no longer.
+    activate(QStringLiteral("tab1"), Qt::Key_Space);
+    ASSERT_TRUE(h->waitLocation(QStringLiteral("/servers")));
+    expectAnnounced(QStringLiteral("servers, a city chosen"),
+                    {{"velomaxCard", QAccessible::RadioButton, "unchecked"},
+                     {"cityRow_de-fra", QAccessible::RadioButton, "checked"},
+                     {"groupHeader_DE", QAccessible::Button, "expanded"}});
 
     activate(QStringLiteral("tab2"));
     ASSERT_TRUE(h->waitLocation(QStringLiteral("/usage")));
@@ -160,11 +239,15 @@ TEST_F(KeyboardScreens, every_screen_by_keyboard_alone) {
     // Help: a question opened by Return, then feedback, whose message field passes Tab on.
     activate(QStringLiteral("item:/help"));
     ASSERT_TRUE(h->waitLocation(QStringLiteral("/help")));
+    expectAnnounced(QStringLiteral("help"), {{"faq0Header", QAccessible::Button, "collapsed"}});
     activate(QStringLiteral("faq0"));
     visit(QStringLiteral("help"));
+    expectAnnounced(QStringLiteral("help"), {{"faq0Header", QAccessible::Button, "expanded"}});
     activate(QStringLiteral("feedbackTile"));
     ASSERT_TRUE(h->waitLocation(QStringLiteral("/help/feedback")));
     visit(QStringLiteral("feedback"));
+    expectAnnounced(QStringLiteral("feedback"), {{"chip_bug", QAccessible::RadioButton, "checked"},
+                                                 {"chip_feature", QAccessible::RadioButton, "unchecked"}});
     QQuickItem* message = keys->tabTo(QStringLiteral("messageField"));
     ASSERT_NE(message, nullptr);
     QQuickItem* after = keys->tab();

@@ -119,8 +119,8 @@ TEST_F(LoginScreenTest, wrong_code_shows_the_friendly_text) {
     h->type(wrong);
     h->pressEnter();
     waitIdle();
-    // "Token has expired or is invalid": the row with "invalid" comes before the one with "Token".
-    EXPECT_EQ(model->errorText(), "Please enter a valid email address.");
+    // "Token has expired or is invalid" is about the code, though it says "invalid".
+    EXPECT_EQ(model->errorText(), "The verification code is incorrect or expired. Please try again.");
     EXPECT_TRUE(model->codeSent());
     EXPECT_EQ(h->router().location(), "/login");
 }
@@ -173,8 +173,9 @@ TEST(LoginScreenOffline, unreachable_backend_shows_the_error_and_stays_on_the_st
     h.pressEnter();
     while (model->busy()) ASSERT_TRUE(busy.wait(15000));
     EXPECT_FALSE(model->codeSent());
-    EXPECT_TRUE(model->errorText().startsWith(QStringLiteral("SocketException: Connection refused")))
-        << model->errorText().toStdString();
+    // Not the socket's own words with the address and port.
+    EXPECT_EQ(model->errorText(),
+              QStringLiteral("No internet connection. Please check your network and try again."));
     h.waitFrame();
     EXPECT_NE(h.item(QStringLiteral("errorBox")), nullptr);
 }

@@ -1,6 +1,7 @@
 // The secondary pages in the real window over the dev backend.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QColor>
 #include <QDeadlineTimer>
 #include <QJsonArray>
@@ -54,6 +55,10 @@ TEST_F(PagesWindow, feedback_without_message_shows_the_red_snack_bar) {
     EXPECT_EQ(SnackBarHost::instance()->text(), "Please describe your feedback first.");
     EXPECT_EQ(text, "Please describe your feedback first.");
     EXPECT_TRUE(SnackBarHost::instance()->red());
+    // A red one is read out as an alert.
+    QAccessibleInterface* alert = QAccessible::queryAccessibleInterface(h->item(QStringLiteral("snackText")));
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->role(), QAccessible::AlertMessage);
 }
 
 TEST_F(PagesWindow, usage_tab_shows_todays_card) {
@@ -132,9 +137,9 @@ TEST(DevicesFailed, the_failure_view_names_the_error_and_offers_a_retry) {
     ASSERT_TRUE(h.start());
     h.router().push(QStringLiteral("/devices"));
     ASSERT_NE(h.waitItem(QStringLiteral("devicesFailed")), nullptr);
-    EXPECT_TRUE(
-        h.text(QStringLiteral("devicesFailedText")).startsWith("Gagal memuat perangkat: SocketException"))
-        << h.text(QStringLiteral("devicesFailedText")).toStdString();
+    // In words, not the socket's own with the address and port.
+    EXPECT_EQ(h.text(QStringLiteral("devicesFailedText")),
+              "Gagal memuat perangkat: Unable to reach the server. Check your internet connection.");
     QQuickItem* retry = h.item(QStringLiteral("retryButton"));
     ASSERT_NE(retry, nullptr);
     EXPECT_EQ(retry->property("text").toString(), "Coba lagi");
@@ -203,6 +208,13 @@ TEST_F(RegisteredWindow, this_computer_is_marked_and_offers_only_rename) {
     EXPECT_NE(findUnder(card(0), QStringLiteral("thisDevicePill")), nullptr);
     EXPECT_EQ(cardText(1, "deviceName"), "Kantor");
     EXPECT_EQ(findUnder(card(1), QStringLiteral("thisDevicePill")), nullptr);
+    // Each card's menu button names its device for a screen reader.
+    for (int i : {0, 1}) {
+        QAccessibleInterface* menu =
+            QAccessible::queryAccessibleInterface(findUnder(card(i), QStringLiteral("deviceMenuButton")));
+        ASSERT_NE(menu, nullptr);
+        EXPECT_EQ(menu->text(QAccessible::Name), QStringLiteral("Menu for ") + cardText(i, "deviceName"));
+    }
     EXPECT_EQ(card(0)->property("border").value<QObject*>()->property("color").value<QColor>(),
               QColor(0xE1, 0x1D, 0x2A));
 

@@ -3,9 +3,14 @@
 // goes from onboarding to home, by keyboard, in it.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QGuiApplication>
+#include <QMap>
+#include <QProcess>
 #include <QScreen>
 #include <QSignalSpy>
+#include <cstdlib>
+#include <optional>
 
 #include "core/tray_aware_app.h"
 #include "features/login/login_model.h"
@@ -18,6 +23,22 @@
 namespace {
 
 using screentest::KeyboardWalk;
+
+// Where the X server has the window, in the screen's pixels (xdotool asks it).
+std::optional<QRect> xWindowGeometry(WId window) {
+    QProcess xdotool;
+    xdotool.start(QStringLiteral("xdotool"),
+                  {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), QString::number(window)});
+    if (!xdotool.waitForFinished(10000) || xdotool.exitCode() != 0) return std::nullopt;
+    QMap<QString, int> v;
+    for (const QByteArray& line : xdotool.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> kv = line.split('=');
+        if (kv.size() == 2) v[QString::fromLatin1(kv[0])] = kv[1].toInt();
+    }
+    if (!v.contains(QStringLiteral("WIDTH"))) return std::nullopt;
+    return QRect(v[QStringLiteral("X")], v[QStringLiteral("Y")], v[QStringLiteral("WIDTH")],
+                 v[QStringLiteral("HEIGHT")]);
+}
 using screentest::ScreenHarness;
 
 TEST(ScaledWindow, fitted_sizes_keep_the_design_where_it_fits) {
@@ -89,6 +110,29 @@ TEST(ScaledWindow, first_start_to_home_on_a_small_scaled_screen) {
     ASSERT_NE(connect, nullptr);
     const QRectF c = connect->mapRectToScene(QRectF(0, 0, connect->width(), connect->height()));
     EXPECT_TRUE(QRectF(0, 0, h.window()->width(), h.window()->height()).contains(c));
+
+    // The box a screen reader is given is where the button is drawn on the screen: the X server's
+    // place of the window, in its own pixels, plus the button's place in it at the scale.
+    const std::optional<QRect> native = xWindowGeometry(h.window()->winId());
+    if (!native) GTEST_SKIP() << "xdotool cannot read the window's geometry";
+    const qreal scale = h.window()->devicePixelRatio();
+    const QRect drawn =
+        QRectF(QPointF(native->topLeft()) + c.topLeft() * scale, c.size() * scale).toAlignedRect();
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(connect);
+    ASSERT_NE(a, nullptr);
+    const QRect reported = a->rect();
+    std::cout << "Connect drawn at " << drawn.x() << "," << drawn.y() << " " << drawn.width() << "x"
+              << drawn.height() << ", reported at " << reported.x() << "," << reported.y() << " "
+              << reported.width() << "x" << reported.height() << "\n";
+    EXPECT_LE((reported.topLeft() - drawn.topLeft()).manhattanLength(), 2)
+        << "reported " << reported.x() << "," << reported.y() << ", drawn " << drawn.x() << "," << drawn.y();
+    EXPECT_LE(std::abs(reported.width() - drawn.width()) + std::abs(reported.height() - drawn.height()), 2)
+        << "reported " << reported.width() << "x" << reported.height() << ", drawn " << drawn.width() << "x"
+        << drawn.height();
+    QAccessibleInterface* frame = QAccessible::queryAccessibleInterface(h.window());
+    ASSERT_NE(frame, nullptr);
+    EXPECT_LE((frame->rect().topLeft() - native->topLeft()).manhattanLength(), 2);
+    EXPECT_LE(std::abs(frame->rect().width() - native->width()), 2);
 }
 
 }  // namespace

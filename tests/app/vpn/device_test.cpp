@@ -76,6 +76,16 @@ TEST(DeviceFriendlyMessage, first_match_wins) {
         {exactly100, exactly100},
         {exactly100 + QLatin1Char('x'), generic},
         {QString(300, QLatin1Char('y')) + QStringLiteral("network"), reach},
+        // A backend that is down at start: the socket's words, the address and port stay inside.
+        {QStringLiteral(
+             "SocketException: Connection refused (Connection refused), address = 127.0.0.1, port = 54321"),
+         reach},
+        {QStringLiteral("ClientException: Connection closed before full header was received, "
+                        "uri=http://127.0.0.1:54321"),
+         reach},
+        {QStringLiteral("FunctionException(status: 500, details: null, reasonPhrase: Internal Server Error)"),
+         generic},
+        {QStringLiteral("FormatException: device_id missing"), generic},
     };
     for (const Case& c : cases) EXPECT_EQ(deviceFriendlyMessage(c.text), c.shown) << c.text.toStdString();
 }

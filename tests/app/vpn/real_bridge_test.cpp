@@ -41,14 +41,16 @@ TEST(RealBridge, controller_shows_the_unavailable_service_text) {
     // The bridge's own "health" is relayed to the service, so the start already fails.
     const auto init = awaitTask(controller.initialize());
     ASSERT_FALSE(init);
-    EXPECT_EQ(vpnUserMessage(init.error()), QStringLiteral("vpn_service_unavailable"));
+    EXPECT_EQ(vpnUserMessage(init.error()),
+              QStringLiteral("The VPN service is not running. Please try again in a moment."));
     EXPECT_TRUE(core.running());
     // A failed start leaves the list unloaded; the server screen's refresh loads it.
     ASSERT_TRUE(awaitTask(controller.loadServers()));
 
     EXPECT_TRUE(awaitTask(controller.connect(QStringLiteral("dev-1"))));
     EXPECT_EQ(controller.state(), TunnelState::error);
-    EXPECT_EQ(controller.errorMessage(), QStringLiteral("vpn_service_unavailable"));
+    EXPECT_EQ(controller.errorMessage(),
+              QStringLiteral("The VPN service is not running. Please try again in a moment."));
 
     // The bridge ends on "shutdown" by itself.
     const qint64 pid = core.childPid();

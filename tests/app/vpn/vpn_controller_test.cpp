@@ -58,10 +58,15 @@ TEST_F(Controller, connect_failures_show_their_user_texts) {
          false,
          "The VPN tunnel could not be established. Try restarting the app."},
         {"status message used",
+         "connect ok {\"phase\":\"rolling_back\",\"message\":\"peer went away\"}",
+         {},
+         false,
+         "peer went away"},
+        {"service code in the status message",
          "connect ok {\"phase\":\"rolling_back\",\"message\":\"route_add_failed: 5010\"}",
          {},
          false,
-         "route_add_failed: 5010"},
+         "Something went wrong. Please try again."},
         {"service error relayed",
          "connect fail handshake_timeout: no handshake within 30 seconds",
          {},
@@ -105,44 +110,217 @@ TEST_F(Controller, failed_disconnect_shows_the_tunnel_text) {
 
 // --- the poll ---
 
-TEST_F(Controller, unhealthy_poll_shows_the_status_message_and_closes_the_session) {
-    bridge_.script(
-        "status ok " + kDown + "\nstatus ok " + kUp +
-        "\nstatus ok {\"phase\":\"rolling_back\",\"connected\":false,\"message\":\"peer went away\","
-        "\"stats\":{\"rx_bytes\":90,\"tx_bytes\":900}}\nconnect ok " +
-        kUp + "\nstats ok {\"rx_bytes\":150,\"tx_bytes\":250}\n");
-    VpnController& c = started();
-    EXPECT_TRUE(awaitTask(c.connect(QStringLiteral("dev-1"))));
-    ASSERT_TRUE(waitState(TunnelState::error));
-    EXPECT_EQ(c.errorMessage(), QStringLiteral("peer went away"));
-    ASSERT_TRUE(waitEnds(1));
-    EXPECT_EQ(prov_.ends[0].reason, QStringLiteral("tunnel_unhealthy"));
-    // The larger count of each direction.
-    EXPECT_EQ(prov_.ends[0].rx, 150);
-    EXPECT_EQ(prov_.ends[0].tx, 900);
-    EXPECT_FALSE(c.sessionId());
+namespace {
+
+const char kLostText[] = "The connection to the server was lost. Waiting for the server to answer again.";
+const char kGoneText[] = "The VPN connection has ended. Connect to start a new one.";
+const char kServiceText[] = "The VPN service is not running. Please try again in a moment.";
+
+// The service's answer once the last handshake is stale: the tunnel is held but carries nothing.
+const QByteArray kStale =
+    R"({"connected":false,"message":"WireGuard handshake not authenticated or has expired",)"
+    R"("phase":"waiting_handshake","stats":{"last_handshake_sec":1700000000,"rx_bytes":400,"tx_bytes":60}})";
+
+// What the window shows at one change of the controller.
+struct Seen {
+    TunnelState state;
+    bool holds;
+    QString message;
+};
+
+}  // namespace
+
+// A tunnel that goes bad while connected is watched, not dropped: Disconnect stays offered while
+// the service holds it, and the window follows it back to connected (a new session) or to its end.
+TEST_F(Controller, a_lost_tunnel_is_watched_until_it_is_back_or_gone) {
+    struct Case {
+        const char* what;
+        QByteArray lostRule;  // the poll's status answer while lost
+        const char* lostText;
+        bool closedWhenLost;   // its session closed "tunnel_unhealthy" at once
+        QByteArray afterRule;  // then every status answers this
+        TunnelState endState;
+        const char* endText;
+        bool endHolds;
+        QStringList endReasons;  // sessions closed by the end, in order
+        const char* endSession;  // the session the controller holds at the end
+    };
+    const Case cases[] = {
+        {"unhealthy then healthy",
+         "ok " + kStale,
+         kLostText,
+         true,
+         "ok " + kUp,
+         TunnelState::connected,
+         "",
+         true,
+         {"tunnel_unhealthy"},
+         "session-2"},
+        {"unhealthy, another phase",
+         R"(ok {"phase":"rolling_back","connected":false,"message":"peer went away"})",
+         kLostText,
+         true,
+         "ok " + kUp,
+         TunnelState::connected,
+         "",
+         true,
+         {"tunnel_unhealthy"},
+         "session-2"},
+        {"unhealthy then gone",
+         "ok " + kStale,
+         kLostText,
+         true,
+         "ok " + kDown,
+         TunnelState::error,
+         kGoneText,
+         false,
+         {"tunnel_unhealthy"},
+         nullptr},
+        // The session stays open while nothing can be read; the tunnel that answers again is the same.
+        {"service gone, then back with the tunnel",
+         "fail vpn_service_unavailable",
+         kServiceText,
+         false,
+         "ok " + kUp,
+         TunnelState::connected,
+         "",
+         true,
+         {},
+         "session-1"},
+        {"service gone, then back without it",
+         "fail vpn_service_unavailable",
+         kServiceText,
+         false,
+         "ok " + kDown,
+         TunnelState::error,
+         kGoneText,
+         false,
+         {"tunnel_unhealthy"},
+         nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        prov_.ends.clear();
+        prov_.startResult = QStringLiteral("session-1");
+        bridge_.script("status ok " + kDown + "\nstatus ok " + kUp + "\nstatus " + k.lostRule +
+                       "\nconnect ok " + kUp + "\nstats ok {\"rx_bytes\":150,\"tx_bytes\":250}\n");
+        VpnController& c = started();
+        QList<Seen> seen;
+        QObject::connect(&c, &VpnController::changed, &c, [&] {
+            seen.append({c.state(), c.holdsTunnel(), c.errorMessage()});
+        });
+        EXPECT_TRUE(awaitTask(c.connect(QStringLiteral("dev-1"))));
+        ASSERT_TRUE(waitFor(ctl_.get(), &VpnController::changed, [&] { return c.sessionId().has_value(); }));
+        ASSERT_TRUE(waitFor(ctl_.get(), &VpnController::changed, [&] {
+            return c.state() == TunnelState::error && c.errorMessage() == QLatin1String(k.lostText);
+        }));
+        // Lost: Disconnect is what the window offers.
+        EXPECT_TRUE(c.holdsTunnel());
+        if (k.closedWhenLost) {
+            ASSERT_TRUE(waitEnds(1));
+            EXPECT_EQ(prov_.ends[0].reason, QStringLiteral("tunnel_unhealthy"));
+            EXPECT_FALSE(c.sessionId());
+        } else {
+            EXPECT_EQ(c.sessionId(), QStringLiteral("session-1"));
+        }
+        // The watch goes on while lost: more polls reach the bridge.
+        const int polls = count(QStringLiteral("status"));
+        ASSERT_TRUE(bridge_.waitForCommand(QStringLiteral("status"), polls + 2));
+        EXPECT_EQ(c.state(), TunnelState::error);
+
+        prov_.startResult = QStringLiteral("session-2");
+        bridge_.script("status " + k.afterRule +
+                       "\nstats ok {\"rx_bytes\":500,\"tx_bytes\":600}\ndisconnect ok " + kDown + "\n");
+        ASSERT_TRUE(waitFor(ctl_.get(), &VpnController::changed, [&] {
+            return c.state() == k.endState && c.errorMessage() == QLatin1String(k.endText);
+        }));
+        EXPECT_EQ(c.holdsTunnel(), k.endHolds);
+        if (k.endSession) {
+            ASSERT_TRUE(waitFor(ctl_.get(), &VpnController::changed,
+                                [&] { return c.sessionId() == QLatin1String(k.endSession); }));
+        }
+        ASSERT_TRUE(waitEnds(k.endReasons.size()));
+        QStringList reasons;
+        for (const auto& e : prov_.ends) reasons << e.reason;
+        EXPECT_EQ(reasons, k.endReasons);
+        // Every state on the way that showed the error while the service held the tunnel offered
+        // Disconnect.
+        for (const Seen& s : seen) {
+            if (s.message == QLatin1String(k.lostText)) {
+                EXPECT_TRUE(s.holds);
+            }
+        }
+
+        // The main button's press: Disconnect where the tunnel is held, else a new connect.
+        const int disconnects = count(QStringLiteral("disconnect"));
+        if (k.endHolds) {
+            EXPECT_TRUE(awaitTask(c.toggle(QStringLiteral("dev-1"))));
+            EXPECT_EQ(c.state(), TunnelState::disconnected);
+            EXPECT_EQ(count(QStringLiteral("disconnect")), disconnects + 1);
+            EXPECT_EQ(prov_.ends.last().reason, QStringLiteral("user"));
+        } else {
+            bridge_.script("status ok " + kUp + "\nconnect ok " + kUp + "\nstats ok {}\n");
+            EXPECT_TRUE(awaitTask(c.toggle(QStringLiteral("dev-1"))));
+            EXPECT_EQ(c.state(), TunnelState::connected);
+            EXPECT_EQ(count(QStringLiteral("disconnect")), disconnects);
+        }
+    }
 }
 
-TEST_F(Controller, unhealthy_poll_without_message) {
-    bridge_.script("status ok " + kDown + "\nstatus ok {\"phase\":\"preparing\"}\nconnect ok " + kUp + "\n");
-    VpnController& c = started();
-    EXPECT_TRUE(awaitTask(c.connect(QStringLiteral("dev-1"))));
-    ASSERT_TRUE(waitState(TunnelState::error));
-    EXPECT_EQ(c.errorMessage(), QStringLiteral("The tunnel lost its healthy state."));
+// Disconnect pressed while the tunnel is lost takes it down; while the service is gone the press
+// fails with a sentence, Disconnect stays offered and the watch resolves it once the service is back.
+TEST_F(Controller, disconnect_while_lost_takes_the_tunnel_down) {
+    struct Case {
+        const char* what;
+        QByteArray lostRule;
+        QByteArray disconnectRule;
+        TunnelState afterPress;
+        const char* afterText;
+    };
+    const Case cases[] = {
+        {"unhealthy", "ok " + kStale, "ok " + kDown, TunnelState::disconnected, ""},
+        {"service gone", "fail vpn_service_unavailable", "fail vpn_service_unavailable", TunnelState::error,
+         kServiceText},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        prov_.ends.clear();
+        bridge_.script("status ok " + kDown + "\nstatus ok " + kUp + "\nstatus " + k.lostRule +
+                       "\nconnect ok " + kUp + "\nstats ok {}\ndisconnect " + k.disconnectRule + "\n");
+        VpnController& c = started();
+        EXPECT_TRUE(awaitTask(c.connect(QStringLiteral("dev-1"))));
+        ASSERT_TRUE(waitFor(ctl_.get(), &VpnController::changed, [&] { return c.sessionId().has_value(); }));
+        ASSERT_TRUE(waitState(TunnelState::error));
+        ASSERT_TRUE(c.holdsTunnel());
+        const int connects = count(QStringLiteral("connect"));
+        // The tray's Connect while lost changes nothing; the watch goes on.
+        EXPECT_TRUE(awaitTask(c.connect(QStringLiteral("dev-1"))));
+        EXPECT_EQ(count(QStringLiteral("connect")), connects);
+        const int polls = count(QStringLiteral("status"));
+        ASSERT_TRUE(bridge_.waitForCommand(QStringLiteral("status"), polls + 1));
+        EXPECT_TRUE(awaitTask(c.toggle(QStringLiteral("dev-1"))));
+        EXPECT_EQ(c.state(), k.afterPress);
+        EXPECT_EQ(c.errorMessage(), QLatin1String(k.afterText));
+        EXPECT_EQ(count(QStringLiteral("connect")), connects) << "no connect over a held tunnel";
+        if (k.afterPress == TunnelState::disconnected) {
+            EXPECT_FALSE(c.holdsTunnel());
+            continue;
+        }
+        EXPECT_TRUE(c.holdsTunnel());
+        bridge_.script("status ok " + kDown + "\n");
+        ASSERT_TRUE(waitFor(ctl_.get(), &VpnController::changed, [&] { return !c.holdsTunnel(); }));
+        EXPECT_EQ(c.errorMessage(), QLatin1String(kGoneText));
+    }
 }
 
-// The service's answer once the last handshake is stale: the tunnel carries nothing any more.
-TEST_F(Controller, a_stale_handshake_after_healthy_polls_shows_its_message_and_closes_the_session) {
-    const QByteArray stale =
-        R"({"connected":false,"message":"WireGuard handshake not authenticated or has expired",)"
-        R"("phase":"waiting_handshake","stats":{"last_handshake_sec":1700000000,"rx_bytes":400,"tx_bytes":60}})";
+TEST_F(Controller, a_lost_tunnel_closes_its_session_with_the_larger_counts) {
     bridge_.script("status ok " + kDown + "\nstatus ok " + kUp + "\nstatus ok " + kUp + "\nstatus ok " +
-                   stale + "\nconnect ok " + kUp + "\nstats ok {\"rx_bytes\":150,\"tx_bytes\":250}\n");
+                   kStale + "\nconnect ok " + kUp + "\nstats ok {\"rx_bytes\":150,\"tx_bytes\":250}\n");
     VpnController& c = started();
     EXPECT_TRUE(awaitTask(c.connect(QStringLiteral("dev-1"))));
     EXPECT_EQ(c.state(), TunnelState::connected);
     ASSERT_TRUE(waitState(TunnelState::error));
-    EXPECT_EQ(c.errorMessage(), QStringLiteral("WireGuard handshake not authenticated or has expired"));
+    EXPECT_EQ(c.errorMessage(), QLatin1String(kLostText));
     ASSERT_TRUE(waitEnds(1));
     EXPECT_EQ(prov_.ends[0].reason, QStringLiteral("tunnel_unhealthy"));
     EXPECT_EQ(prov_.ends[0].rx, 400);
@@ -150,22 +328,28 @@ TEST_F(Controller, a_stale_handshake_after_healthy_polls_shows_its_message_and_c
     EXPECT_FALSE(c.sessionId());
 }
 
-TEST_F(Controller, bridge_dying_during_the_poll_keeps_the_session_and_a_toggle_connects_again) {
+TEST_F(Controller, bridge_dying_during_the_poll_keeps_the_session_until_the_new_bridge_reports) {
     bridge_.script("status ok " + kDown + "\nstatus exit 1\nconnect ok " + kUp + "\n");
     VpnController& c = started();
     EXPECT_TRUE(awaitTask(c.connect(QStringLiteral("dev-1"))));
-    ASSERT_TRUE(waitState(TunnelState::error));
-    EXPECT_EQ(c.errorMessage(), QStringLiteral("Vesk core stopped"));
-    EXPECT_TRUE(prov_.ends.isEmpty());
-    EXPECT_EQ(c.sessionId(), QStringLiteral("session-1"));
+    ASSERT_TRUE(waitFor(ctl_.get(), &VpnController::changed,
+                        [&] { return c.errorMessage() == QStringLiteral("Vesk core stopped"); }));
+    EXPECT_TRUE(c.holdsTunnel());
     EXPECT_EQ(prefs_->value(prefkeys::orphanSessionId).toString(), QStringLiteral("session-1"));
 
-    // The next request starts a new bridge (which says "health" first).
-    bridge_.script("status ok " + kUp + "\nconnect ok " + kUp + "\nstats ok {}\n");
+    // A new bridge removes this user's tunnel as it starts: the watch sees it gone and closes the
+    // session; the main button connects again.
+    bridge_.script("status ok " + kDown + "\nconnect ok " + kUp + "\nstats ok {}\n");
+    ASSERT_TRUE(waitFor(ctl_.get(), &VpnController::changed, [&] { return !c.holdsTunnel(); }));
+    EXPECT_EQ(c.errorMessage(), QLatin1String(kGoneText));
+    ASSERT_TRUE(waitEnds(1));
+    EXPECT_EQ(prov_.ends[0].reason, QStringLiteral("tunnel_unhealthy"));
+    EXPECT_EQ(prov_.ends[0].sessionId, QStringLiteral("session-1"));
     prov_.startResult = QStringLiteral("session-2");
+    bridge_.script("status ok " + kUp + "\nconnect ok " + kUp + "\nstats ok {}\n");
     EXPECT_TRUE(awaitTask(c.toggle(QStringLiteral("dev-1"))));
     EXPECT_EQ(c.state(), TunnelState::connected);
-    EXPECT_EQ(count(QStringLiteral("health")), 2);
+    EXPECT_GE(count(QStringLiteral("health")), 2);
     ASSERT_TRUE(waitFor(ctl_.get(), &VpnController::changed,
                         [&] { return c.sessionId() == QStringLiteral("session-2"); }));
     EXPECT_EQ(prefs_->value(prefkeys::orphanSessionId).toString(), QStringLiteral("session-2"));

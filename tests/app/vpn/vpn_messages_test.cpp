@@ -14,6 +14,8 @@ TEST(VpnUserMessage, keyword_table_first_hit_wins) {
     const char* server = "The selected server is unavailable. Please choose another server.";
     const char* already = "You are already connected. Disconnect first before switching.";
     const char* cleanup = "The previous session is still cleaning up. Please wait a moment.";
+    const char* service = "The VPN service is not running. Please try again in a moment.";
+    const char* generic = "Something went wrong. Please try again.";
     const Case cases[] = {
         {"Bad state: No server is available for this plan.", server},
         {"Bad state: The tunnel is still waiting for an authenticated handshake.", handshake},
@@ -33,14 +35,27 @@ TEST(VpnUserMessage, keyword_table_first_hit_wins) {
         {"Bad state: Vesk core is not running", "Vesk core is not running"},
         {"Bad state: Invalid peer ID.", "Invalid peer ID."},
         {"Bad state: Peer endpoint tidak valid.", "Peer endpoint tidak valid."},
-        {"Bad state: Peer peer_id tidak valid.", "Peer peer_id tidak valid."},
+        // Texts that name the program's own identifiers are no message for a person.
+        {"Bad state: Peer peer_id tidak valid.", generic},
         {"Bad state: Vesk core binary not found. Jalankan scripts/run_macos.sh atau set LARKSPIRE_VESK_CORE.",
-         "Vesk core binary not found. Jalankan scripts/run_macos.sh atau set LARKSPIRE_VESK_CORE."},
+         generic},
         {"Bad state: The tunnel handshake timed out", handshake},
         {"Bad state: Backend failed to record VPN session.", backend},
         {"Bad state: connect refused: already_connected", already},
         {"Bad state: Cleanup pending", cleanup},
         {"Bad state: bad HANDSHAKE", "bad HANDSHAKE"},
+        // What the bridge relays from the service: codes and numbers, never shown as they are.
+        {"Bad state: vpn_service_unavailable", service},
+        {"Bad state: pipe_connect_failed", service},
+        {"Bad state: route_add_failed: 5010", generic},
+        {"Bad state: Win32 error 5010", generic},
+        {"Bad state: WFP error 0x80320009", generic},
+        {"Bad state: HTTP status 502", generic},
+        {"SocketException: Connection refused (Connection refused), address = 127.0.0.1, port = 54321",
+         generic},
+        {"FormatException: Unexpected character", generic},
+        {"Bad state: reply {\"ok\":false}", generic},
+        {"Bad state: no route to 10.0.0.1", generic},
     };
     for (const Case& c : cases)
         EXPECT_EQ(vpnUserMessage(QLatin1String(c.text)), QLatin1String(c.shown)) << c.text;

@@ -82,6 +82,7 @@ Item {
                         text: modelData
                         Accessible.name: modelData
                         Accessible.selected: selected
+                        property bool accessibleSelected: selected
                         onClicked: Router.goBranch(index)
 
                         background: Item {}

@@ -3,6 +3,7 @@
 #include <QTimer>
 
 #include "core/preferences.h"
+#include "core/user_text.h"
 #include "shared/backend/backend_client.h"
 #include "shared/services/device_service.h"
 
@@ -23,13 +24,15 @@ void clearCurrentDeviceId(Preferences& prefs) {
 }
 
 QString deviceFriendlyMessage(const QString& text) {
-    if (text.contains(QLatin1String("network"))) {
+    // A backend that cannot be reached reads as such, not as the socket's own words.
+    if (text.contains(QLatin1String("network")) || text.startsWith(QLatin1String("SocketException")) ||
+        text.startsWith(QLatin1String("ClientException"))) {
         return QStringLiteral("Unable to reach the server. Check your internet connection.");
     }
     if (text.contains(QLatin1String("timeout")) || text.contains(QLatin1String("Timeout"))) {
         return QStringLiteral("Unable to reach the server. Check your internet connection.");
     }
-    if (text.size() <= 100) return text;
+    if (text.size() <= 100 && readsAsSentence(text)) return text;
     return QStringLiteral("Something went wrong. Please try again.");
 }
 

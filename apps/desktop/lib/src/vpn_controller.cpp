@@ -12,7 +12,10 @@
 
 namespace {
 
-const char kLostHealthy[] = "The tunnel lost its healthy state.";
+// What a person reads while the service holds a tunnel that carries nothing (the service's own
+// status text names handshakes, which means nothing to them), and once it is gone.
+const char kTunnelLost[] = "The connection to the server was lost. Waiting for the server to answer again.";
+const char kTunnelGone[] = "The VPN connection has ended. Connect to start a new one.";
 
 }  // namespace
 
@@ -63,6 +66,9 @@ VoidTask VpnController::initialize() {
             if (status->healthyAndConnected() && state_ == TunnelState::disconnected) {
                 // A tunnel of this user survived: adopt it and its open backend session.
                 state_ = TunnelState::connected;
+                tunnelHeld_ = true;
+                tunnelPeerId_.clear();
+                tunnelDeviceId_.clear();
                 const QVariant orphan = prefs_->value(prefkeys::orphanSessionId);
                 sessionId_ = orphan.isValid() ? std::optional<QString>(orphan.toString()) : std::nullopt;
                 rxBytes_ = status->stats.rxBytes;
@@ -154,11 +160,11 @@ void VpnController::registerStartup() {
 // --- connect ---
 
 VoidTask VpnController::connect(const QString& deviceId) {
-    // A second press, or the tray's item while a connect runs, joins the running attempt; a live
-    // or closing tunnel is not connected over.
+    // A second press, or the tray's item while a connect runs, joins the running attempt; a live,
+    // lost or closing tunnel is not connected over (the service would refuse it, and the watch of
+    // a lost one would end).
     if (runningConnect_) return *runningConnect_;
-    if (state_ == TunnelState::connected || state_ == TunnelState::disconnecting)
-        return VoidTask::settled(ok());
+    if (holdsTunnel() || state_ == TunnelState::disconnecting) return VoidTask::settled(ok());
     VoidTask done;
     runningConnect_ = done;
     stopPoll();
@@ -218,6 +224,7 @@ void VpnController::finishConnect(const Result<TunnelStatus>& status, const Peer
     if (!status) {
         fail(status.error());
     } else if (!status->healthyAndConnected()) {
+        // A connect that did not come up healthy is rolled back by the service.
         QString why = QStringLiteral("The tunnel is not healthy yet.");
         if (status->phase == TunnelPhase::waitingHandshake) {
             why = QStringLiteral("The tunnel is still waiting for an authenticated handshake.");
@@ -227,6 +234,9 @@ void VpnController::finishConnect(const Result<TunnelStatus>& status, const Peer
         fail(AppError::badState(why));
     } else {
         state_ = TunnelState::connected;
+        tunnelHeld_ = true;
+        tunnelPeerId_ = config.peerId;
+        tunnelDeviceId_ = deviceId;
         rxBytes_ = status->stats.rxBytes;
         txBytes_ = status->stats.txBytes;
         startPoll();
@@ -263,7 +273,12 @@ void VpnController::runDisconnect(VoidTask done) {
     const std::optional<PendingSession> notedPending = pendingSession_;
     const Counters last{rxBytes_, txBytes_};
     const auto end = [this, done](const std::optional<AppError>& error) {
-        if (error) fail(*error);
+        if (error) {
+            fail(*error);
+            // The service may still hold the tunnel (it is gone, or its cleanup did not finish):
+            // the poll finds out, and Disconnect stays offered meanwhile.
+            if (tunnelHeld_) startPoll();
+        }
         runningDisconnect_.reset();
         notify();
         done.settle(ok());
@@ -278,6 +293,9 @@ void VpnController::runDisconnect(VoidTask done) {
                         AppError::badState(QStringLiteral("The service has not finished tunnel cleanup.")));
                 }
                 state_ = TunnelState::disconnected;
+                tunnelHeld_ = false;
+                // What went wrong before is over: "Disconnected" stands alone.
+                errorMessage_.clear();
                 rxBytes_ = 0;
                 txBytes_ = 0;
                 sessionId_.reset();
@@ -291,7 +309,8 @@ void VpnController::runDisconnect(VoidTask done) {
 }
 
 VoidTask VpnController::toggle(const QString& deviceId) {
-    if (state_ == TunnelState::connected) return disconnect();
+    // A connect over a tunnel the service still holds would only be refused.
+    if (holdsTunnel()) return disconnect();
     return connect(deviceId);
 }
 
@@ -322,10 +341,52 @@ void VpnController::stopPoll() {
 
 void VpnController::pollFailed(quint64 generation, const AppError& error) {
     if (generation != pollGeneration_) return;
-    stopPoll();
-    // The backend session stays open; its record lets the next start close it.
+    pollInFlight_ = false;
+    // The service or the bridge does not answer: the tunnel may still be held. The backend session
+    // stays open and the poll goes on, so the window follows once the service answers again.
     fail(error);
     notify();
+}
+
+void VpnController::tunnelLost(const TunnelStatus& status) {
+    const bool changedNow = state_ != TunnelState::error || errorMessage_ != QLatin1String(kTunnelLost);
+    state_ = TunnelState::error;
+    errorMessage_ = QLatin1String(kTunnelLost);
+    if (changedNow) notify();
+    if (!sessionId_ && !pendingSession_) return;
+    const std::optional<QString> id = sessionId_;
+    const std::optional<PendingSession> pending = pendingSession_;
+    sessionId_.reset();
+    pendingSession_.reset();
+    const Counters counters{std::max(rxBytes_, status.stats.rxBytes),
+                            std::max(txBytes_, status.stats.txBytes)};
+    finishSession(QStringLiteral("tunnel_unhealthy"), pending, id, counters);
+}
+
+void VpnController::tunnelBack(const TunnelStatus& status) {
+    state_ = TunnelState::connected;
+    errorMessage_.clear();
+    rxBytes_ = status.stats.rxBytes;
+    txBytes_ = status.stats.txBytes;
+    notify();
+    // The lost tunnel's session was closed: the tunnel that came back is a new one. A session kept
+    // open through a poll that could not read goes on.
+    if (!sessionId_ && !pendingSession_ && !tunnelPeerId_.isEmpty())
+        startSession(tunnelPeerId_, tunnelDeviceId_);
+}
+
+void VpnController::tunnelGone() {
+    stopPoll();
+    tunnelHeld_ = false;
+    state_ = TunnelState::error;
+    errorMessage_ = QLatin1String(kTunnelGone);
+    notify();
+    if (!sessionId_ && !pendingSession_) return;
+    const std::optional<QString> id = sessionId_;
+    const std::optional<PendingSession> pending = pendingSession_;
+    sessionId_.reset();
+    pendingSession_.reset();
+    finishSession(QStringLiteral("tunnel_unhealthy"), pending, id, Counters{rxBytes_, txBytes_});
 }
 
 void VpnController::refreshStatus() {
@@ -336,20 +397,14 @@ void VpnController::refreshStatus() {
     core_->status().then(this, [this, generation](const Result<TunnelStatus>& status) {
         if (generation != pollGeneration_) return;
         if (!status) return pollFailed(generation, status.error());
+        if (status->phase == TunnelPhase::disconnected) return tunnelGone();
         if (!status->healthyAndConnected()) {
-            stopPoll();
-            state_ = TunnelState::error;
-            errorMessage_ = status->message.value_or(QLatin1String(kLostHealthy));
-            notify();
-            const std::optional<QString> id = sessionId_;
-            const std::optional<PendingSession> pending = pendingSession_;
-            sessionId_.reset();
-            pendingSession_.reset();
-            const Counters counters{std::max(rxBytes_, status->stats.rxBytes),
-                                    std::max(txBytes_, status->stats.txBytes)};
-            finishSession(QStringLiteral("tunnel_unhealthy"), pending, id, counters);
+            // Held but carrying nothing: watched until it is healthy again or gone.
+            pollInFlight_ = false;
+            tunnelLost(*status);
             return;
         }
+        if (state_ != TunnelState::connected) tunnelBack(*status);
         core_->stats().then(this, [this, generation](const Result<TunnelStats>& stats) {
             if (generation != pollGeneration_) return;
             if (!stats) return pollFailed(generation, stats.error());

@@ -37,6 +37,7 @@ class VpnController : public QObject {
     QML_UNCREATABLE("the app's one VPN controller")
     Q_PROPERTY(TunnelState state READ state NOTIFY changed)
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY changed)
+    Q_PROPERTY(bool holdsTunnel READ holdsTunnel NOTIFY changed)
     Q_PROPERTY(qint64 rxBytes READ rxBytes NOTIFY changed)
     Q_PROPERTY(qint64 txBytes READ txBytes NOTIFY changed)
     Q_PROPERTY(QVariantList servers READ serverList NOTIFY changed)
@@ -79,6 +80,12 @@ public:
     void setAutoConnectOnLaunch(bool v);
 
     TunnelState state() const { return state_; }
+    // The service holds this user's tunnel as far as the controller last heard: connected, or
+    // lost and watched (its kill switch stays until the person disconnects). Disconnect is what
+    // undoes it, whatever state is shown.
+    bool holdsTunnel() const {
+        return state_ == TunnelState::connected || (state_ == TunnelState::error && tunnelHeld_);
+    }
     QString errorMessage() const { return errorMessage_; }
     qint64 rxBytes() const { return rxBytes_; }
     qint64 txBytes() const { return txBytes_; }
@@ -129,6 +136,9 @@ private:
     void stopPoll();
     void refreshStatus();
     void pollFailed(quint64 generation, const AppError& error);
+    void tunnelLost(const TunnelStatus& status);
+    void tunnelBack(const TunnelStatus& status);
+    void tunnelGone();
     void registerStartup();
 
     PeerProvisioner* provisioner_;
@@ -154,6 +164,12 @@ private:
     std::optional<QString> sessionId_;
     std::optional<PendingSession> pendingSession_;
     bool autoConnectAttempted_ = false;
+    // The service holds a tunnel of this run (or one adopted at start); the poll keeps watching
+    // it while it is unhealthy or unreadable, until it is healthy again or gone.
+    bool tunnelHeld_ = false;
+    // Who the tunnel's sessions are recorded for; empty for a tunnel adopted at start.
+    QString tunnelPeerId_;
+    QString tunnelDeviceId_;
 
     // A disconnect asked for while a connect runs waits for that connect to end (see connect()).
     std::optional<VoidTask> deferredDisconnect_;

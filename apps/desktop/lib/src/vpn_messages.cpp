@@ -2,6 +2,8 @@
 
 #include <QList>
 
+#include "core/user_text.h"
+
 namespace {
 
 struct KeywordRow {
@@ -11,6 +13,9 @@ struct KeywordRow {
 
 const QList<KeywordRow>& keywordTable() {
     static const QList<KeywordRow> rows = {
+        // The bridge's own words for a service it cannot reach.
+        {{"vpn_service_unavailable", "pipe_connect_failed"},
+         "The VPN service is not running. Please try again in a moment."},
         {{"handshake", "Handshake"}, "Unable to establish a secure connection. Please try another server."},
         {{"timeout", "Timeout", "did not respond"},
          "The connection timed out. Check your internet and try again."},
@@ -36,7 +41,8 @@ QString vpnUserMessage(const QString& errorText) {
             if (text.contains(QLatin1String(keyword))) return QLatin1String(row.text);
         }
     }
-    if (text.size() <= 120) return text;
+    // Codes, exception classes and addresses are no message for a person.
+    if (text.size() <= 120 && readsAsSentence(text)) return text;
     return QStringLiteral("Something went wrong. Please try again.");
 }
 

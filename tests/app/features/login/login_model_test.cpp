@@ -15,8 +15,10 @@ TEST(FriendlyAuthError, first_matching_row_wins) {
          "Too many attempts. Please wait a moment before trying again."},
         {"Too many requests", "Too many requests"},  // "too many" is lower case only
         {"too many requests", "Too many attempts. Please wait a moment before trying again."},
+        // The code row stands before the e-mail row: a refused code mentions "invalid" too.
         {"Token has expired or is invalid",
-         "Please enter a valid email address."},  // "invalid" before "Token"
+         "The verification code is incorrect or expired. Please try again."},
+        {"Unable to validate email address: invalid format", "Please enter a valid email address."},
         {"Email not confirmed", "Please enter a valid email address."},
         {"bad OTP", "The verification code is incorrect or expired. Please try again."},
         {"token expired", "The verification code is incorrect or expired. Please try again."},
@@ -24,11 +26,48 @@ TEST(FriendlyAuthError, first_matching_row_wins) {
          "No internet connection. Please check your network and try again."},
         {"lost connection", "No internet connection. Please check your network and try again."},
         {"Server busy", "Server busy"},
-        {"", ""},
+        {"", "Unable to sign in. Please try again."},
+        {"FormatException: Unexpected end of input", "Unable to sign in. Please try again."},
     };
     for (const auto& c : cases) EXPECT_EQ(friendlyAuthError(QString::fromUtf8(c.error)), c.shown) << c.error;
     EXPECT_EQ(friendlyAuthError(QString(100, QLatin1Char('x'))), QString(100, QLatin1Char('x')));
     EXPECT_EQ(friendlyAuthError(QString(101, QLatin1Char('x'))), "Unable to sign in. Please try again.");
+}
+
+// The backend client's errors: the auth service is read by its message (its text form names the
+// member "code" in every answer), an unreachable host as no connection.
+TEST(FriendlyAuthError, backend_errors_read_by_their_kind) {
+    const auto auth = [](const char* message, const char* code) {
+        AppError e;
+        e.kind = AppError::Kind::auth;
+        e.message = QString::fromUtf8(message);
+        e.status = 400;
+        e.code = QString::fromUtf8(code);
+        return e;
+    };
+    const QString offline =
+        QStringLiteral("No internet connection. Please check your network and try again.");
+    const struct {
+        AppError error;
+        QString shown;
+    } cases[] = {
+        {auth("Token has expired or is invalid", "otp_expired"),
+         QStringLiteral("The verification code is incorrect or expired. Please try again.")},
+        {auth("Unable to validate email address: invalid format", "validation_failed"),
+         QStringLiteral("Please enter a valid email address.")},
+        {auth("For security purposes, you can only request this after 5 seconds.",
+              "over_email_send_rate_limit"),
+         QStringLiteral("For security purposes, you can only request this after 5 seconds.")},
+        {auth("Email rate limit exceeded", "over_email_send_rate_limit"),
+         QStringLiteral("Too many attempts. Please wait a moment before trying again.")},
+        {AppError::socket(
+             QStringLiteral("Connection refused (Connection refused), address = 127.0.0.1, port = 54321")),
+         offline},
+        {AppError::client(QStringLiteral("Connection closed before full header was received")), offline},
+        {AppError::timeout(QStringLiteral("No answer in time from http://127.0.0.1:54321")), offline},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(friendlyAuthError(c.error), c.shown) << c.error.text().toStdString();
 }
 
 TEST(SignInEmail, whole_address_must_match_the_ascii_pattern) {

@@ -3,9 +3,29 @@
 #include <algorithm>
 
 #include "core/preferences.h"
+#include "core/user_text.h"
 #include "features/common/app_objects.h"
 #include "shared/backend/backend_client.h"
 #include "shared/device_provider.h"
+
+namespace {
+
+// What the failure view names: the backend's own sentence, or what went wrong in words, never an
+// exception class, an address or a port.
+QString _failureForPerson(const AppError& e) {
+    switch (e.kind) {
+        case AppError::Kind::socket:
+        case AppError::Kind::client:
+        case AppError::Kind::timeout:
+            return QStringLiteral("Unable to reach the server. Check your internet connection.");
+        default:
+            break;
+    }
+    if (readsAsSentence(e.message)) return e.message;
+    return QStringLiteral("Something went wrong. Please try again.");
+}
+
+}  // namespace
 
 QString deviceSubtitle(const RegisteredDevice& device, const QDateTime& now) {
     if (!device.isActive()) return QStringLiteral("Status: ") + device.status;
@@ -102,7 +122,7 @@ void DeviceManagementModel::load() {
             state_ = State::Loaded;
         } else {
             devices_.clear();
-            failure_ = r.error().text();
+            failure_ = _failureForPerson(r.error());
             state_ = State::Failed;
         }
         emit changed();

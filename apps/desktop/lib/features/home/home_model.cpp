@@ -10,6 +10,7 @@
 #include "shared/backend/backend_client.h"
 #include "shared/device_provider.h"
 #include "src/vpn_controller.h"
+#include "src/vpn_messages.h"
 
 QString tunnelStateLabel(TunnelState state) {
     switch (state) {
@@ -169,7 +170,13 @@ QString HomeModel::serverButtonText() const {
     return QStringLiteral("Velomax · ") + selectedName();
 }
 
+bool HomeModel::stops() const {
+    return vpn_ && vpn_->holdsTunnel();
+}
+
 QString HomeModel::mainButtonText() const {
+    // A lost tunnel is still the service's, with its kill switch: the button undoes it.
+    if (stops()) return QStringLiteral("Disconnect");
     switch (state()) {
         case TunnelState::connecting:
             return QStringLiteral("Connecting...");
@@ -183,7 +190,7 @@ QString HomeModel::mainButtonText() const {
 }
 
 bool HomeModel::mainButtonStops() const {
-    return state() == TunnelState::connected;
+    return stops();
 }
 
 QString HomeModel::readyDeviceId() const {
@@ -192,7 +199,27 @@ QString HomeModel::readyDeviceId() const {
 
 bool HomeModel::mainButtonEnabled() const {
     const TunnelState s = state();
-    return s != TunnelState::connecting && s != TunnelState::disconnecting && !readyDeviceId().isEmpty();
+    if (s == TunnelState::connecting || s == TunnelState::disconnecting) return false;
+    // Disconnect needs no registered device.
+    return stops() || !readyDeviceId().isEmpty();
+}
+
+QString HomeModel::mainButtonReason() const {
+    const TunnelState s = state();
+    // Busy: the button's own text says what runs; a device line says what the device lacks.
+    if (mainButtonEnabled() || s == TunnelState::connecting || s == TunnelState::disconnecting)
+        return QString();
+    if (!deviceLine().isEmpty()) return QString();
+    if (!keyFailure_.isEmpty()) return keyFailure_;
+    return QStringLiteral("Preparing this device...");
+}
+
+void HomeModel::keyRead(const Result<QString>& key) {
+    const QString failure = key ? QString() : vpnUserMessage(key.error());
+    if (key) publicKey_ = *key;
+    if (failure == keyFailure_) return;
+    keyFailure_ = failure;
+    emit changed();
 }
 
 QString HomeModel::download() const {
@@ -218,8 +245,8 @@ void HomeModel::shown() {
 void HomeModel::registerDevice() {
     if (!vpn_ || !device_ || device_->kind() != DeviceInitNotifier::Kind::idle) return afterRegistration();
     vpn_->publicKey().then(this, [this](const Result<QString>& key) {
+        keyRead(key);
         if (!key || !device_) return afterRegistration();
-        publicKey_ = *key;
         device_->init(*key);
         if (device_->kind() != DeviceInitNotifier::Kind::loading) return afterRegistration();
         // The registration reports its end through its state; the sequence goes on then.
@@ -274,8 +301,12 @@ void HomeModel::updateDialogClosed() {
 }
 
 void HomeModel::toggle() {
-    const QString id = readyDeviceId();
-    if (vpn_ && mainButtonEnabled()) vpn_->toggle(id);
+    if (!vpn_ || !mainButtonEnabled()) return;
+    if (stops()) {
+        vpn_->disconnect();
+        return;
+    }
+    vpn_->toggle(readyDeviceId());
 }
 
 void HomeModel::openSettings() {
@@ -338,8 +369,8 @@ void HomeModel::recoverDevice() {
         return;
     }
     vpn_->publicKey().then(this, [this](const Result<QString>& key) {
+        keyRead(key);
         if (!key || !device_) return scheduleRecovery();
-        publicKey_ = *key;
         // A service that answers again: the backend's waits start from the shortest.
         backoffStep_ = 0;
         device_->init(*key);

@@ -44,6 +44,8 @@ class HomeModel : public QObject {
     Q_PROPERTY(QString mainButtonText READ mainButtonText NOTIFY changed)
     Q_PROPERTY(bool mainButtonStops READ mainButtonStops NOTIFY changed)
     Q_PROPERTY(bool mainButtonEnabled READ mainButtonEnabled NOTIFY changed)
+    // Why the main button cannot be pressed, when no other line of the screen says it.
+    Q_PROPERTY(QString mainButtonReason READ mainButtonReason NOTIFY changed)
     Q_PROPERTY(QString download READ download NOTIFY changed)
     Q_PROPERTY(QString upload READ upload NOTIFY changed)
 public:
@@ -67,6 +69,7 @@ public:
     QString mainButtonText() const;
     bool mainButtonStops() const;
     bool mainButtonEnabled() const;
+    QString mainButtonReason() const;
     QString download() const;
     QString upload() const;
 
@@ -95,6 +98,8 @@ private:
     TunnelState state() const;
     QString selectedName() const;
     QString readyDeviceId() const;
+    bool stops() const;
+    void keyRead(const Result<QString>& key);
     void registerDevice();
     void afterRegistration();
     VoidTask maybeAutoConnect();
@@ -118,6 +123,8 @@ private:
     bool updateDialogOpen_ = false;
     bool initialized_ = false;
     QString publicKey_;
+    // The user text of the last failed read of the public key (the service did not answer).
+    QString keyFailure_;
     QTimer recheck_;
     int backoffStep_ = 0;
 };

@@ -5,6 +5,7 @@
 
 #include "core/preferences.h"
 #include "core/router.h"
+#include "core/user_text.h"
 #include "features/common/app_objects.h"
 #include "shared/backend/backend_client.h"
 
@@ -22,14 +23,29 @@ bool _containsAny(const QString& text, std::initializer_list<const char*> words)
 QString friendlyAuthError(const QString& text) {
     if (_containsAny(text, {"rate", "limit", "too many"}))
         return QStringLiteral("Too many attempts. Please wait a moment before trying again.");
+    // Before the e-mail row, and with "Token": a refused code says "Token has expired or is invalid".
+    if (_containsAny(text, {"code", "token", "Token", "OTP", "otp"}))
+        return QStringLiteral("The verification code is incorrect or expired. Please try again.");
     if (_containsAny(text, {"email", "Email", "invalid"}))
         return QStringLiteral("Please enter a valid email address.");
-    if (_containsAny(text, {"code", "token", "OTP", "otp"}))
-        return QStringLiteral("The verification code is incorrect or expired. Please try again.");
     if (_containsAny(text, {"network", "Network", "connection"}))
         return QStringLiteral("No internet connection. Please check your network and try again.");
-    if (text.size() <= 100) return text;
+    if (text.size() <= 100 && readsAsSentence(text)) return text;
     return QStringLiteral("Unable to sign in. Please try again.");
+}
+
+QString friendlyAuthError(const AppError& error) {
+    switch (error.kind) {
+        case AppError::Kind::socket:
+        case AppError::Kind::client:
+        case AppError::Kind::timeout:
+            return QStringLiteral("No internet connection. Please check your network and try again.");
+        case AppError::Kind::auth:
+            // The auth service's own sentence; its text form also names the member "code".
+            return friendlyAuthError(error.message);
+        default:
+            return friendlyAuthError(error.text());
+    }
 }
 
 bool isValidSignInEmail(const QString& email) {
@@ -114,7 +130,7 @@ void LoginModel::submit() {
         backend_->verifyOtp(email, code)->then(context, [self, router, prefs](const BackendResult& r) {
             if (self) self->setBusy(false);
             if (!r.ok) {
-                if (self) self->setErrorText(friendlyAuthError(r.error.text()));
+                if (self) self->setErrorText(friendlyAuthError(r.error));
                 return;
             }
             const bool accepted = prefs && prefs->termsAccepted();
@@ -125,7 +141,7 @@ void LoginModel::submit() {
         backend_->signInWithOtp(email)->then(this, [this](const BackendResult& r) {
             setBusy(false);
             if (!r.ok) {
-                setErrorText(friendlyAuthError(r.error.text()));
+                setErrorText(friendlyAuthError(r.error));
                 return;
             }
             setCodeSent(true);

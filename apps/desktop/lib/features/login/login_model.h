@@ -5,12 +5,17 @@
 #include <QObject>
 #include <QString>
 
+#include "core/app_error.h"
+
 class BackendClient;
 class Preferences;
 class Router;
 
 // The user text for a failed sign-in step, from the error's text form (first matching row wins).
 QString friendlyAuthError(const QString& errorText);
+// The same for an error of the backend client: a host it cannot reach reads as no connection, and
+// the auth service is read by its own message.
+QString friendlyAuthError(const AppError& error);
 // The whole e-mail must match ^[\w.-]+@[\w.-]+\.\w+$ with ASCII \w.
 bool isValidSignInEmail(const QString& email);
 

@@ -18,6 +18,9 @@ AbstractButton {
     Accessible.name: label
     Accessible.checkable: true
     Accessible.checked: selected
+    // What the accessibility tree reports (the control writes its own over the two above).
+    property int accessibleRole: Accessible.RadioButton
+    property bool accessibleChecked: selected
     onClicked: chosen()
 
     background: Rectangle {

@@ -22,13 +22,13 @@ Panel {
     // The question is the panel's button: Space or Return opens and closes it as a tap does.
     AbstractButton {
         id: header
+        objectName: panel.objectName + "Header"
         width: parent.width
         height: Math.max(56, questionText.implicitHeight + 32)
         focusPolicy: Qt.StrongFocus
         Accessible.role: Accessible.Button
         Accessible.name: panel.question
-        Accessible.checkable: true
-        Accessible.checked: panel.expanded
+        property bool accessibleExpanded: panel.expanded
         onClicked: panel.expanded = !panel.expanded
         background: Item {}
         FocusRing {

@@ -14,6 +14,8 @@ Button {
     property bool busy: false
     property int fontSize: 15
     property bool elide: false
+    // Why the button cannot be pressed, said with "Unavailable" when it is disabled.
+    property string unavailableReason
 
     implicitHeight: kind === "text" ? 40 : LkTheme.buttonMinHeight
     implicitWidth: kind === "text" ? Math.max(64, row.implicitWidth + 24)
@@ -22,7 +24,8 @@ Button {
     focusPolicy: Qt.StrongFocus
     Accessible.name: text
     // Also said in words, for readers that do not announce the disabled state.
-    Accessible.description: enabled ? "" : "Unavailable"
+    Accessible.description: enabled ? "" : (unavailableReason.length > 0 ? "Unavailable. " + unavailableReason
+                                                                          : "Unavailable")
 
     contentItem: Item {
         implicitWidth: row.implicitWidth

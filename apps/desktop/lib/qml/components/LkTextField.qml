@@ -9,6 +9,8 @@ Rectangle {
     property alias input: input
     property string label
     property string hint
+    // The error shown about this field's value, said with the field.
+    property string errorText
     property string iconName
     property alias validator: input.validator
     property alias maximumLength: input.maximumLength
@@ -71,7 +73,7 @@ Rectangle {
         onAccepted: box.accepted()
         // The field is known by its label; the hint tells what goes in.
         Accessible.name: box.label
-        Accessible.description: box.hint
+        Accessible.description: box.errorText.length > 0 ? box.errorText : box.hint
 
         // The hint in the field's own font and alignment (the style's placeholder drops it when
         // the text is centred).

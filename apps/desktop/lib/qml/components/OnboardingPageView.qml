@@ -6,8 +6,12 @@ import Larkspire
 Item {
     id: view
     property var page
+    // False while the page lies outside the view: it is then left out of the window, so that a
+    // screen reader reads the page shown and not its neighbours.
+    property bool onScreen: true
 
     ColumnLayout {
+        visible: view.onScreen
         anchors.fill: parent
         anchors.leftMargin: 2
         anchors.rightMargin: 2

@@ -6,6 +6,8 @@ Rectangle {
     id: snack
     property alias text: label.text
     property int duration: 4000
+    // A failure: read out as an alert.
+    property bool alert: false
     function show(message) {
         label.text = message
         visible = true
@@ -26,6 +28,7 @@ Rectangle {
     LkText {
         id: label
         objectName: "snackText"
+        Accessible.role: snack.alert ? Accessible.AlertMessage : Accessible.StaticText
         anchors.fill: parent
         anchors.margins: 14
         verticalAlignment: Text.AlignVCenter

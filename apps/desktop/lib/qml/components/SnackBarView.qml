@@ -7,6 +7,7 @@ SnackBar {
     objectName: "appSnackBar"
     visible: SnackBarHost.shown
     text: SnackBarHost.text
+    alert: SnackBarHost.red
     color: SnackBarHost.red ? LkTheme.accent : "#2E2E31"
     border.width: SnackBarHost.red ? 0 : 1
     z: 1000

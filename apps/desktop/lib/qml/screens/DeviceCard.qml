@@ -86,7 +86,8 @@ Rectangle {
             objectName: "deviceMenuButton"
             iconName: "more_vert"
             Accessible.role: Accessible.ButtonMenu
-            Accessible.name: "Menu"
+            // Every card has one: its name says which device it acts on.
+            Accessible.name: card.device.name ? "Menu for " + card.device.name : "Menu"
             Accessible.description: card.device.name || ""
             // Opens under the button, right edges aligned.
             onClicked: menu.popup(menuButton, menuButton.width - menu.width, menuButton.height)

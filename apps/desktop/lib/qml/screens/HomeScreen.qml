@@ -100,6 +100,7 @@ Rectangle {
                 }
                 LkText {
                     objectName: "errorLine"
+                    Accessible.role: Accessible.AlertMessage
                     visible: vm.errorText.length > 0
                     Layout.topMargin: 8
                     Layout.fillWidth: true
@@ -111,11 +112,23 @@ Rectangle {
                 }
                 LkText {
                     objectName: "deviceLine"
+                    Accessible.role: vm.deviceLineIsError ? Accessible.AlertMessage : Accessible.StaticText
                     visible: vm.deviceLine.length > 0
                     Layout.topMargin: 8
                     Layout.fillWidth: true
                     text: vm.deviceLine
                     color: vm.deviceLineIsError ? LkPalette.error : LkColors.muted
+                    font.pixelSize: 12
+                    wrapMode: Text.Wrap
+                    horizontalAlignment: Text.AlignHCenter
+                }
+                LkText {
+                    objectName: "mainButtonReason"
+                    visible: vm.mainButtonReason.length > 0
+                    Layout.topMargin: 8
+                    Layout.fillWidth: true
+                    text: vm.mainButtonReason
+                    color: LkColors.muted
                     font.pixelSize: 12
                     wrapMode: Text.Wrap
                     horizontalAlignment: Text.AlignHCenter
@@ -145,6 +158,7 @@ Rectangle {
                     iconName: vm.mainButtonStops ? Icons.stop : Icons.power
                     text: vm.mainButtonText
                     enabled: vm.mainButtonEnabled
+                    unavailableReason: vm.mainButtonReason
                     onClicked: vm.toggle()
                 }
                 Rectangle {

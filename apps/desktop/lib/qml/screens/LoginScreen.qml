@@ -89,6 +89,7 @@ Rectangle {
                         hint: "you@example.com"
                         iconName: Icons.mail
                         inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
+                        errorText: vm.errorText
                         Component.onCompleted: input.forceActiveFocus()
                         onAccepted: vm.submit()
                     }
@@ -102,6 +103,7 @@ Rectangle {
                         implicitHeight: 70
                         label: "Verification code"
                         hint: "000000"
+                        errorText: vm.errorText
                         validator: RegularExpressionValidator { regularExpression: /[0-9]{0,6}/ }
                         maximumLength: 6
                         inputMethodHints: Qt.ImhDigitsOnly
@@ -144,6 +146,7 @@ Rectangle {
                             }
                             LkText {
                                 objectName: "errorText"
+                                Accessible.role: Accessible.AlertMessage
                                 text: vm.errorText
                                 color: "white"
                                 wrapMode: Text.Wrap

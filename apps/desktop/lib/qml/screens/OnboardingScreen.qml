@@ -49,6 +49,7 @@ Rectangle {
                 width: pagesView.width
                 height: pagesView.height
                 page: modelData
+                onScreen: x + width > pagesView.contentX + 1 && x < pagesView.contentX + pagesView.width - 1
             }
         }
 

@@ -19,6 +19,8 @@ AbstractButton {
     Accessible.name: city.cityName
     Accessible.checkable: true
     Accessible.checked: city.selected
+    property int accessibleRole: Accessible.RadioButton
+    property bool accessibleChecked: city.selected
     onClicked: chosen()
     padding: 0
     background: Item {}
@@ -90,6 +92,9 @@ AbstractButton {
             iconColor: row.city.favourite ? LkTheme.accent : LkColors.muted
             iconSize: 22
             tooltip: row.city.favourite ? "Remove favourite" : "Add favourite"
+            // The heart of every row looks the same: its name says which city it acts on.
+            Accessible.name: row.city.favourite ? "Remove " + row.city.cityName + " from favourites"
+                                                : "Add " + row.city.cityName + " to favourites"
             onClicked: row.favouriteToggled()
         }
     }

@@ -43,8 +43,7 @@ Rectangle {
             Accessible.role: Accessible.Button
             Accessible.name: card.group.countryName
             Accessible.description: card.group.subtitle
-            Accessible.checkable: true
-            Accessible.checked: card.group.open
+            property bool accessibleExpanded: card.group.open
             onClicked: card.headerTapped()
             padding: 0
             leftPadding: 16

@@ -16,6 +16,8 @@ AbstractButton {
     Accessible.description: "Fastest optimal server selected on connect"
     Accessible.checkable: true
     Accessible.checked: active
+    property int accessibleRole: Accessible.RadioButton
+    property bool accessibleChecked: active
     onClicked: chosen()
 
     background: Rectangle {
