@@ -432,7 +432,9 @@ def sign_in(args, win):
         win.click(found)
         win.wait("the next page", lambda: win.texts() != page, 10)
     win.wait_node("the sign-in card", name="Welcome back", role=role.LABEL)
-    win.shot("01-sign-in")
+    # The lost road signs in too: its pictures start after the main road's.
+    if not args.lost_tunnel:
+        win.shot("01-sign-in")
 
     # Sign-in: the address, Enter, then the code from the outbox.
     before = outbox_lines(args.outbox)
@@ -450,7 +452,8 @@ def sign_in(args, win):
     win.wait_node("home, disconnected", role=role.LABEL, name="Disconnected", timeout=30)
     win.wait_node("a usable connect button (device registered)", role=role.PUSH_BUTTON, name="Connect",
                   enabled=True, timeout=30)
-    win.shot("02-home-disconnected")
+    if not args.lost_tunnel:
+        win.shot("02-home-disconnected")
 
 
 def road(args, win, app):
