@@ -65,6 +65,15 @@ ipc::Result<> check_installation(const ServicePaths& paths, platform::files::Fil
 ipc::Result<> service_main(ServiceEnvironment& env) {
     auto paths = env.paths();
     if (!paths) return ipc::fail(std::move(paths).error());
+    // A second instance would take down the first one's filters, routes and app group, and replay
+    // a live journal: it leaves before it changes anything, whichever data folder it was given.
+    if (auto claimed = env.host.claim_instance(paths->instance_lock); !claimed) {
+        const auto& why = claimed.error();
+        if (why.code == platform::win32::service_already_running)
+            return ipc::fail(ipc::system_error("service_already_running", why.code));
+        if (!why.found.empty()) return ipc::fail(ipc::instance_lock_unsafe(why.path, why.found));
+        return ipc::fail(ipc::instance_lock_failed(why.path, why.os_error, why.code));
+    }
     // The data root is the machine's; only our folder in it is made, so that nobody else can
     // make it first.
     if (auto root = env.files.exists(paths->data_root); !root || !*root)
@@ -72,15 +81,6 @@ ipc::Result<> service_main(ServiceEnvironment& env) {
     if (auto made = env.files.create_directories(paths->data_dir); !made)
         return ipc::fail(ipc::io_error("installation_unsafe", made.error()));
     if (auto safe = check_installation(*paths, env.files); !safe) return safe;
-    // A second instance would replay the first one's live journal and take down its tunnel and
-    // filters: it leaves before it changes anything.
-    if (auto claimed = env.host.claim_instance(paths->instance_lock); !claimed) {
-        const uint32_t why = claimed.error().code;
-        return ipc::fail(ipc::system_error(why == platform::win32::service_already_running
-                                               ? "service_already_running"
-                                               : "instance_lock_failed",
-                                           why));
-    }
     env.steps.remove_own_firewall_objects();
     // A service that ended without its teardown left the owner's app in the group.
     if (env.app_group) (void)env.app_group->release_all();
