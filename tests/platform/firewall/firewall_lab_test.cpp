@@ -16,6 +16,7 @@
 
 #include "platform/firewall.h"
 #include "support/child_process.h"
+#include "support/icmpv6_message.h"
 #include "support/network_namespace.h"
 #include "lk/unique_fd.h"
 
@@ -289,26 +290,6 @@ private:
     lk::UniqueFd fd_;
 };
 
-// An ICMPv6 message of TYPE out of link IFNAME to ADDRESS with HOPS as hop limit: 0 when it left,
-// else the send's errno.
-int send_icmpv6(uint8_t type, const char* ifname, const char* address, int hops) {
-    lk::UniqueFd s(::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6));
-    if (!s) return errno;
-    const unsigned index = if_nametoindex(ifname);
-    (void)::setsockopt(s.get(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops);
-    (void)::setsockopt(s.get(), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
-    (void)::setsockopt(s.get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
-    uint8_t message[24] = {type};  // the kernel fills the checksum; the target follows the header
-    sockaddr_in6 to{};
-    to.sin6_family = AF_INET6;
-    to.sin6_scope_id = index;
-    inet_pton(AF_INET6, address, &to.sin6_addr);
-    std::memcpy(message + 8, &to.sin6_addr, 16);
-    if (::sendto(s.get(), message, sizeof message, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
-        return errno;
-    return 0;
-}
-
 // IPv6 is blocked, but an Ethernet link's own neighbour discovery still goes out (as ARP does for
 // IPv4), so the link keeps its neighbours and addresses; nothing of it goes into a tunnel.
 TEST_F(FlowLab, only_neighbour_discovery_of_a_link_with_a_link_layer_passes_the_ipv6_block) {
@@ -335,7 +316,7 @@ TEST_F(FlowLab, only_neighbour_discovery_of_a_link_with_a_link_layer_passes_the_
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(send_icmpv6(c.type, c.ifname, c.to, c.hops), c.expected);
+        EXPECT_EQ(test_support::send_icmpv6(c.type, c.ifname, c.to, c.hops), c.expected);
     }
 }
 
