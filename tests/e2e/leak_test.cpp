@@ -3,11 +3,8 @@
 // first shows that the same traffic is counted without the tunnel, so a zero means "blocked".
 // Flows opened before the tunnel are held to its filters with every packet, also beside a
 // firewall of the machine's own that lets established flows out.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include "e2e/e2e_fixture.h"
@@ -37,44 +34,6 @@ struct Counters {
     // (only the tunnel should carry it), and neighbour solicitations.
     uint64_t lan_tcp = 0, lan_udp = 0, server_tcp = 0, dns_tcp = 0, inside_tcp = 0, nd = 0;
 };
-
-// --- sockets made in a lab namespace (they stay in it), driven from this thread
-
-lk::UniqueFd socket_in(const std::string& ns, int family, int type) {
-    const lk::UniqueFd netns(open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
-    lk::UniqueFd fd;
-    test_support::in_namespace(netns.get(), [&] { fd = lk::UniqueFd(socket(family, type | SOCK_CLOEXEC, 0)); });
-    return fd;
-}
-
-struct SocketAddress {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-};
-
-SocketAddress socket_address(const std::string& ip, uint16_t port) {
-    SocketAddress a;
-    if (ip.find(':') == std::string::npos) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        inet_pton(AF_INET, ip.c_str(), &v4->sin_addr);
-        a.length = sizeof(sockaddr_in);
-    } else {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr);
-        a.length = sizeof(sockaddr_in6);
-    }
-    return a;
-}
-
-bool readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(std::chrono::milliseconds(event_limit).count())) == 1;
-}
 
 // A DNS query for NAME (type A); over TCP it carries its length first.
 std::string dns_query(const std::string& name, bool tcp) {
@@ -496,7 +455,7 @@ TEST_F(Leaks, kill_switch_drops_what_a_foreign_route_would_carry_outside_the_tun
 // discovery still goes out, in both modes.
 TEST_F(Leaks, no_ipv6_enters_the_tunnel_and_the_uplinks_neighbour_discovery_goes_on) {
     add_machine_firewall();
-    const lk::UniqueFd netns(open(("/run/netns/" + lab_.ns_cli).c_str(), O_RDONLY | O_CLOEXEC));
+    const lk::UniqueFd netns = namespace_fd(lab_.ns_cli);
     for (const bool kill_switch : {false, true}) {
         SCOPED_TRACE(kill_switch ? "kill switch" : "dns protection");
         Bridge bridge(inst_);
