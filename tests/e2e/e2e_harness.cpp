@@ -368,7 +368,8 @@ NetworkSnapshot client_network(const Lab& lab, const Installation* inst) {
     s.routes =
         in_ns(lab.ns_cli, "{ ip -4 route show table all; ip -6 route show table all; } 2>/dev/null").out;
     s.policy_rules = in_ns(lab.ns_cli, "{ ip -4 rule show; ip -6 rule show; } 2>/dev/null").out;
-    s.rules = in_ns(lab.ns_cli, "nft list ruleset 2>/dev/null").out;
+    // Without counters: the filters count every packet while a tunnel is up.
+    s.rules = in_ns(lab.ns_cli, "nft --stateless list ruleset 2>/dev/null").out;
     s.links = in_ns(lab.ns_cli, "ip -o link show 2>/dev/null | cut -d: -f2 | cut -d@ -f1").out;
     s.addresses = in_ns(lab.ns_cli, "ip -o addr show 2>/dev/null").out;
     s.resolv_conf = read_text("/etc/netns/" + lab.ns_cli + "/resolv.conf");
