@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "service/admin_verbs.h"
+#include "service/app_watch.h"
 #include "service/event_log.h"
 #include "service/follower.h"
 #include "service/manifest.h"
@@ -111,10 +112,13 @@ ipc::Result<> service_main(ServiceEnvironment& env) {
     if (auto r = env.host.report_running(); !r) return ipc::fail(service_framework_error(r.error()));
 
     NetworkFollower follower(state, env.steps);
-    PipeServerContext ctx{
-        *pipe, env.os,
-        DispatchContext{env.steps, keys, env.app_group, paths->service_dir + "/" + std::string(app_file_name),
-                        [&follower] { follower.tunnel_changed(); }}};
+    AppWatch app_watch(state, env.steps);
+    PipeServerContext ctx{*pipe, env.os,
+                          DispatchContext{env.steps, keys, env.app_group,
+                                          paths->service_dir + "/" + std::string(app_file_name), [&] {
+                                              follower.tunnel_changed();
+                                              app_watch.tunnel_changed();
+                                          }}};
     std::thread server([&] { serve_loop(ctx, accepted, *shutdown, state); });
 
     stop->wait();
