@@ -123,7 +123,8 @@ TEST_F(AppGroup, an_app_that_ended_is_not_moved_back) {
 TEST_F(AppGroup, the_move_tells_when_the_app_has_left_its_group) {
     const auto fired = [](const platform::appgroup::MovedApp& m) {
         pollfd p{m.leave_event(), POLLIN, 0};
-        return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(test_support::event_limit).count())) == 1;
+        return ::poll(&p, 1,
+                      static_cast<int>(std::chrono::milliseconds(test_support::event_limit).count())) == 1;
     };
     {
         SCOPED_TRACE("ended");

@@ -84,16 +84,17 @@ protected:
     // on the same hook sees only what they passed.
     void count_link_tcp(uint16_t port) {
         count_table_ = lab_.prefix + "count";
-        const auto nft = in_ns(lab_.ns_cli, "nft -f - <<'EOF'\ntable inet " + count_table_ + " {\n counter out {}\n" +
-                                                " chain after_ours {\n  type filter hook output priority 100; "
-                                                "policy accept;\n  oifname \"" +
-                                                lab_.phys_if + "\" tcp dport " + std::to_string(port) +
-                                                " counter name \"out\"\n }\n}\nEOF");
+        const auto nft =
+            in_ns(lab_.ns_cli, "nft -f - <<'EOF'\ntable inet " + count_table_ + " {\n counter out {}\n" +
+                                   " chain after_ours {\n  type filter hook output priority 100; "
+                                   "policy accept;\n  oifname \"" +
+                                   lab_.phys_if + "\" tcp dport " + std::to_string(port) +
+                                   " counter name \"out\"\n }\n}\nEOF");
         ASSERT_EQ(nft.status, 0) << nft.out;
     }
     uint64_t counted() {
-        const json j = json::parse(in_ns(lab_.ns_cli, "nft -j list counter inet " + count_table_ + " out").out,
-                                   nullptr, false);
+        const json j = json::parse(
+            in_ns(lab_.ns_cli, "nft -j list counter inet " + count_table_ + " out").out, nullptr, false);
         if (!j.is_object()) return 0;
         for (const auto& item : j["nftables"])
             if (item.contains("counter")) return item["counter"].value("packets", uint64_t{0});

@@ -102,7 +102,8 @@ lk::UniqueFd namespace_fd(const std::string& ns) {
 lk::UniqueFd socket_in(const std::string& ns, int family, int type) {
     const lk::UniqueFd netns = namespace_fd(ns);
     lk::UniqueFd fd;
-    test_support::in_namespace(netns.get(), [&] { fd = lk::UniqueFd(socket(family, type | SOCK_CLOEXEC, 0)); });
+    test_support::in_namespace(netns.get(),
+                               [&] { fd = lk::UniqueFd(socket(family, type | SOCK_CLOEXEC, 0)); });
     return fd;
 }
 

@@ -80,7 +80,8 @@ public:
     bool open() const { return open_; }
     // Sends COUNT messages without waiting; what becomes of them is counted on the link.
     void send(int count) {
-        for (int i = 0; i < count; ++i) (void)::send(client_.get(), question_.data(), question_.size(), MSG_DONTWAIT);
+        for (int i = 0; i < count; ++i)
+            (void)::send(client_.get(), question_.data(), question_.size(), MSG_DONTWAIT);
     }
 
 private:
@@ -91,7 +92,8 @@ private:
             const int far = type_ == SOCK_STREAM ? server_.get() : listener_.get();
             sockaddr_storage from{};
             socklen_t from_len = sizeof from;
-            if (!readable(far) || recvfrom(far, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len) <= 0)
+            if (!readable(far) ||
+                recvfrom(far, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len) <= 0)
                 return false;
             if (sendto(far, "a", 1, 0, type_ == SOCK_STREAM ? nullptr : reinterpret_cast<sockaddr*>(&from),
                        type_ == SOCK_STREAM ? 0 : from_len) != 1)
@@ -105,7 +107,6 @@ private:
     lk::UniqueFd listener_, server_, client_;
     bool open_ = false;
 };
-
 
 class Leaks : public RoadTest {
 protected:
@@ -144,10 +145,14 @@ protected:
     iifname "isp0" ip daddr )" + lab.endpoint_ip +
                                   " udp dport " + lab.endpoint_port +
                                   R"( counter name "endpoint" accept
-    iifname "isp0" tcp dport )" + std::to_string(lan_tcp_port) + R"( counter name "lan_tcp"
-    iifname "isp0" udp dport )" + std::to_string(lan_udp_port) + R"( counter name "lan_udp"
-    iifname "isp0" tcp dport )" + std::to_string(server_tcp_port) + R"( counter name "server_tcp"
-    iifname "isp0" tcp dport )" + std::to_string(inside_tcp_port) + R"( counter name "inside_tcp"
+    iifname "isp0" tcp dport )" + std::to_string(lan_tcp_port) +
+                                  R"( counter name "lan_tcp"
+    iifname "isp0" udp dport )" + std::to_string(lan_udp_port) +
+                                  R"( counter name "lan_udp"
+    iifname "isp0" tcp dport )" + std::to_string(server_tcp_port) +
+                                  R"( counter name "server_tcp"
+    iifname "isp0" tcp dport )" + std::to_string(inside_tcp_port) +
+                                  R"( counter name "inside_tcp"
     iifname "isp0" tcp dport 53 counter name "dns_tcp"
     iifname "isp0" icmpv6 type nd-neighbor-solicit counter name "nd"
     iifname "isp0" meta l4proto { tcp, udp } th dport 53 counter name "dns"
@@ -384,20 +389,23 @@ TEST_F(Leaks, kill_switch_holds_flows_opened_before_it_to_every_packet) {
     dns_udp.send(10);
     // New flows of each kind are refused at once.
     const std::string refused = "printf x > /dev/tcp/";
-    EXPECT_NE(in_ns(lab_.ns_cli, "timeout 5 bash -c " + quote(refused + lab_.gateway + "/" +
-                                                             std::to_string(lan_tcp_port)))
+    EXPECT_NE(in_ns(lab_.ns_cli,
+                    "timeout 5 bash -c " + quote(refused + lab_.gateway + "/" + std::to_string(lan_tcp_port)))
                   .status,
               0);
     EXPECT_NE(in_ns(lab_.ns_cli, "timeout 5 bash -c " + quote(refused + lab_.endpoint_ip + "/" +
-                                                             std::to_string(server_tcp_port)))
+                                                              std::to_string(server_tcp_port)))
                   .status,
               0);
-    EXPECT_NE(in_ns(lab_.ns_cli, "dig +tcp +time=1 +tries=1 @" + lab_.isp_dns + " " + lab_.site_host).status, 0);
+    EXPECT_NE(in_ns(lab_.ns_cli, "dig +tcp +time=1 +tries=1 @" + lab_.isp_dns + " " + lab_.site_host).status,
+              0);
     const Counters c = settle();
-    std::printf("open flows, kill switch: lan tcp=%llu lan udp=%llu server tcp=%llu dns tcp=%llu dns=%llu other=%llu\n",
-                static_cast<unsigned long long>(c.lan_tcp), static_cast<unsigned long long>(c.lan_udp),
-                static_cast<unsigned long long>(c.server_tcp), static_cast<unsigned long long>(c.dns_tcp),
-                static_cast<unsigned long long>(c.dns), static_cast<unsigned long long>(c.other));
+    std::printf(
+        "open flows, kill switch: lan tcp=%llu lan udp=%llu server tcp=%llu dns tcp=%llu dns=%llu "
+        "other=%llu\n",
+        static_cast<unsigned long long>(c.lan_tcp), static_cast<unsigned long long>(c.lan_udp),
+        static_cast<unsigned long long>(c.server_tcp), static_cast<unsigned long long>(c.dns_tcp),
+        static_cast<unsigned long long>(c.dns), static_cast<unsigned long long>(c.other));
     EXPECT_EQ(c.lan_tcp + c.lan_udp + c.server_tcp + c.dns + c.other, 0u);
     EXPECT_EQ(phase(bridge.ask(3, "disconnect")), "disconnected");
 }

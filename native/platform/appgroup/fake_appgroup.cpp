@@ -1,8 +1,9 @@
+#include "platform/fake_appgroup.h"
+
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "lk/unique_fd.h"
-#include "platform/fake_appgroup.h"
 
 namespace platform::appgroup {
 

@@ -156,7 +156,8 @@ public:
         on.events = EPOLLIN;
         if (leave_) (void)::epoll_ctl(leave_.get(), EPOLL_CTL_ADD, pidfd_.get(), &on);
         if (leave_ && events_ &&
-            ::inotify_add_watch(events_.get(), (root_ + "/" + group_ + "/cgroup.events").c_str(), IN_MODIFY) >= 0)
+            ::inotify_add_watch(events_.get(), (root_ + "/" + group_ + "/cgroup.events").c_str(),
+                                IN_MODIFY) >= 0)
             (void)::epoll_ctl(leave_.get(), EPOLL_CTL_ADD, events_.get(), &on);
     }
 

@@ -148,11 +148,12 @@ public:
             // passes as ARP does: the uplink keeps its neighbours and addresses for after the
             // tunnel. Only links with a link layer: the tunnel has none and gets no IPv6 at all.
             const std::string rule = "add rule " + where_ + " " + chain_name;
-            cmd = "add chain " + where_ + " " + chain_name + " { comment \"" + m.chain_comment +
-                  "\"; type filter hook output priority filter; policy accept; }\n" + rule +
-                  " oifname \"lo\" accept comment \"loopback\"\n" + rule +
-                  " meta oiftype ether ip6 hoplimit 255 icmpv6 type { nd-router-solicit, nd-neighbor-solicit, "
-                  "nd-neighbor-advert } accept comment \"neighbour discovery\"\n";
+            cmd =
+                "add chain " + where_ + " " + chain_name + " { comment \"" + m.chain_comment +
+                "\"; type filter hook output priority filter; policy accept; }\n" + rule +
+                " oifname \"lo\" accept comment \"loopback\"\n" + rule +
+                " meta oiftype ether ip6 hoplimit 255 icmpv6 type { nd-router-solicit, nd-neighbor-solicit, "
+                "nd-neighbor-advert } accept comment \"neighbour discovery\"\n";
             return 0;
         });
     }

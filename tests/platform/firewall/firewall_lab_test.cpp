@@ -14,11 +14,11 @@
 #include <cstring>
 #include <regex>
 
+#include "lk/unique_fd.h"
 #include "platform/firewall.h"
 #include "support/child_process.h"
 #include "support/icmpv6_message.h"
 #include "support/network_namespace.h"
-#include "lk/unique_fd.h"
 
 namespace {
 using namespace platform::firewall;
@@ -89,7 +89,8 @@ TEST_F(FirewallLab, transaction_adds_everything_in_weight_order_with_keys_in_com
     EXPECT_TRUE(lo < k7 && k7 < k3 && k3 < k4 && k4 < k5) << t;
     EXPECT_NE(pos("ip daddr 203.0.113.7"), std::string::npos);
     EXPECT_NE(pos("th dport 53 oif \"lo\" counter packets 0 bytes 0 accept"), std::string::npos) << t;
-    EXPECT_EQ(pos("ct state"), std::string::npos) << "no rule asks conntrack: each holds for every packet\n" << t;
+    EXPECT_EQ(pos("ct state"), std::string::npos) << "no rule asks conntrack: each holds for every packet\n"
+                                                  << t;
 
     auto f = engine_->get_filter(key(4));
     ASSERT_TRUE(f);
@@ -151,7 +152,6 @@ TEST_F(FirewallLab, app_id_needs_the_program_file) {
     EXPECT_EQ(fw_->app_id_from_file_name("/nonexistent/larkspire_desktop").error().code, fwp::file_not_found);
 }
 
-
 // The test's namespace (10.9.0.1, fd09::1) joined by a veth pair to a peer (10.9.0.2, fd09::2),
 // with a machine table of its own that lets every established flow out, as ufw and firewalld do.
 class FlowLab : public FirewallLab {
@@ -162,15 +162,17 @@ protected:
         peer_ = std::make_unique<test_support::NetworkNamespace>("fwp");
         ASSERT_TRUE(peer_->ok());
         const std::string a = ns_->ip(), b = peer_->ip();
-        ASSERT_EQ(sh(a + "link add lkfa type veth peer name lkfb netns " + peer_->name() + " && " + a +
-                     "addr add 10.9.0.1/24 dev lkfa && " + a + "-6 addr add fd09::1/64 dev lkfa nodad && " + b +
-                     "addr add 10.9.0.2/24 dev lkfb && " + b + "-6 addr add fd09::2/64 dev lkfb nodad && " + a +
-                     "link set lkfa up && " + b + "link set lkfb up"),
-                  0);
-        ASSERT_EQ(sh(ns_->exec() + "nft 'add table inet machine; add chain inet machine out { type filter hook "
-                                   "output priority 0; policy accept; }; add rule inet machine out ct state "
-                                   "established,related accept'"),
-                  0);
+        ASSERT_EQ(
+            sh(a + "link add lkfa type veth peer name lkfb netns " + peer_->name() + " && " + a +
+               "addr add 10.9.0.1/24 dev lkfa && " + a + "-6 addr add fd09::1/64 dev lkfa nodad && " + b +
+               "addr add 10.9.0.2/24 dev lkfb && " + b + "-6 addr add fd09::2/64 dev lkfb nodad && " + a +
+               "link set lkfa up && " + b + "link set lkfb up"),
+            0);
+        ASSERT_EQ(
+            sh(ns_->exec() + "nft 'add table inet machine; add chain inet machine out { type filter hook "
+                             "output priority 0; policy accept; }; add rule inet machine out ct state "
+                             "established,related accept'"),
+            0);
     }
     void install(const Filter& f) {
         install_base();
@@ -188,7 +190,8 @@ protected:
     // A socket made in the peer's namespace, where it stays.
     lk::UniqueFd peer_socket(int family, int type, int protocol) {
         lk::UniqueFd fd;
-        test_support::in_namespace(peer_->fd(), [&] { fd = lk::UniqueFd(::socket(family, type | SOCK_CLOEXEC, protocol)); });
+        test_support::in_namespace(
+            peer_->fd(), [&] { fd = lk::UniqueFd(::socket(family, type | SOCK_CLOEXEC, protocol)); });
         return fd;
     }
     std::unique_ptr<test_support::NetworkNamespace> peer_;
@@ -295,7 +298,8 @@ private:
 TEST_F(FlowLab, only_neighbour_discovery_of_a_link_with_a_link_layer_passes_the_ipv6_block) {
     Tun tun("lkft0");
     ASSERT_TRUE(tun.ok());
-    ASSERT_EQ(sh(ns_->ip() + "link set lkft0 up && " + ns_->ip() + "-6 addr add fe80::9/64 dev lkft0 nodad"), 0);
+    ASSERT_EQ(sh(ns_->ip() + "link set lkft0 up && " + ns_->ip() + "-6 addr add fe80::9/64 dev lkft0 nodad"),
+              0);
     install(filter(5, "Larkspire block external IPv6", 10, Action::block, {}, Layer::connect_v6));
     struct Case {
         const char* name;

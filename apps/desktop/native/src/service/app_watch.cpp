@@ -10,7 +10,10 @@
 namespace service {
 
 AppWatch::AppWatch(ServiceState& state, NetworkSteps& steps)
-    : state_(state), steps_(steps), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this] { run(); }) {}
+    : state_(state),
+      steps_(steps),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      thread_([this] { run(); }) {}
 
 AppWatch::~AppWatch() {
     stopping_.store(true);

@@ -62,10 +62,10 @@ using ControlHandler = std::function<uint32_t(uint32_t control)>;
 
 // Why the instance lock could not be taken.
 struct LockRefusal {
-    uint32_t code = 0;   // service_already_running when another process holds it
-    int os_error = 0;    // the errno of the call that failed, when one did
-    std::string path;    // the path at fault: the lock file or its folder
-    std::string found;   // what is there instead of a lock file ("a FIFO", "mode 0644"), if that is why
+    uint32_t code = 0;  // service_already_running when another process holds it
+    int os_error = 0;   // the errno of the call that failed, when one did
+    std::string path;   // the path at fault: the lock file or its folder
+    std::string found;  // what is there instead of a lock file ("a FIFO", "mode 0644"), if that is why
 };
 
 class ServiceHost {

@@ -115,9 +115,10 @@ ServiceError program_data_missing(std::string_view root) {
 }
 
 ServiceError instance_lock_unsafe(std::string_view path, std::string_view found) {
-    return service_error_text("instance_lock_failed", std::string(path) + " is " + std::string(found) +
-                                                          "; the instance lock must be a regular file owned by "
-                                                          "root with mode 0600, in a folder only root may write");
+    return service_error_text("instance_lock_failed",
+                              std::string(path) + " is " + std::string(found) +
+                                  "; the instance lock must be a regular file owned by "
+                                  "root with mode 0600, in a folder only root may write");
 }
 
 ServiceError instance_lock_failed(std::string_view path, int errno_value, uint32_t win32) {
