@@ -205,20 +205,27 @@ struct LeaveSteps : Steps {
     }
 };
 
-TEST(AppPermitWatch, the_permit_ends_when_the_owners_app_leaves_its_group) {
-    LeaveSteps steps;
-    platform::appgroup::FakeAppGroup group;
-    service::ServiceState state{service::ServiceStateData{std::nullopt, "/nonexistent/users", "/lib/tun",
-                                                          "/nonexistent/journal", std::nullopt}};
-    service::AppWatch watch(state, steps);
-    auto moved = group.move_parent(4242, app_image);
-    ASSERT_TRUE(moved);
-    {
+class AppPermitWatch : public ::testing::Test {
+protected:
+    // A stored tunnel whose owner's app (the bridge's parent of PID) is in the group.
+    void store(uint32_t pid) {
+        auto moved = group.move_parent(pid, app_image);
+        ASSERT_TRUE(moved);
         auto guard = state.lock();
         guard->session = service::TunnelSession{};
         guard->session->app_in_group = std::move(*moved);
         watch.tunnel_changed();
     }
+
+    LeaveSteps steps;
+    platform::appgroup::FakeAppGroup group;
+    service::ServiceState state{service::ServiceStateData{std::nullopt, "/nonexistent/users", "/lib/tun",
+                                                          "/nonexistent/journal", std::nullopt}};
+    service::AppWatch watch{state, steps};
+};
+
+TEST_F(AppPermitWatch, the_permit_ends_when_the_owners_app_leaves_its_group) {
+    store(4242);
     group.app_leaves();
     ASSERT_TRUE(steps.wait_ended(1));
     EXPECT_EQ(group.in_group(), 0u);
@@ -228,24 +235,14 @@ TEST(AppPermitWatch, the_permit_ends_when_the_owners_app_leaves_its_group) {
     EXPECT_FALSE(guard->session->app_in_group);
 }
 
-TEST(AppPermitWatch, a_tunnel_dropped_meanwhile_is_left_alone) {
-    LeaveSteps steps;
-    platform::appgroup::FakeAppGroup group;
-    service::ServiceState state{service::ServiceStateData{std::nullopt, "/nonexistent/users", "/lib/tun",
-                                                          "/nonexistent/journal", std::nullopt}};
-    service::AppWatch watch(state, steps);
-    for (int round = 0; round < 2; ++round) {
-        auto moved = group.move_parent(static_cast<uint32_t>(100 + round), app_image);
-        ASSERT_TRUE(moved);
+TEST_F(AppPermitWatch, a_tunnel_dropped_meanwhile_is_left_alone) {
+    store(100);
+    {
         auto guard = state.lock();
-        guard->session = service::TunnelSession{};
-        guard->session->app_in_group = std::move(*moved);
+        guard->session.reset();  // disconnected before its app left
         watch.tunnel_changed();
-        if (round == 0) {
-            guard->session.reset();  // disconnected before its app left
-            watch.tunnel_changed();
-        }
     }
+    store(101);
     group.app_leaves();
     ASSERT_TRUE(steps.wait_ended(1));
     EXPECT_EQ(steps.ended, 1) << "only the stored tunnel's app";
