@@ -13,6 +13,8 @@
 //   kept_connect A.B.C.D PORT -> a kept TCP socket connects: "ok" or "errno N"
 //   kept_query A.B.C.D PORT   -> the kept UDP socket sends a DNS query: "ok" once an answer
 //                             came, "errno N" when the send failed, "timeout"
+//   open A.B.C.D PORT      -> a TCP connection made now and kept: "ok" or "errno N"
+//   send N                 -> N one-byte writes on it, none waiting: "sent"
 //   ask LINE               -> with a real bridge as the child: LINE to it, its answer line back
 // At the end of its input it ends the children and exits.
 // Started as "app_stand_in --connect A.B.C.D PORT" it is that launched program. With
@@ -20,6 +22,7 @@
 // is that program (the installed bridge), its standard streams piped to the stand-in.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -147,6 +150,7 @@ int main(int argc, char** argv) {
     std::vector<pid_t> all_held;  // they keep the launcher's socket open: ended before it is
     std::vector<int> kept_tcp;
     int kept_udp = -1;
+    int open_flow = -1;
     for (std::string line; std::getline(std::cin, line);) {
         std::istringstream words(line);
         std::string verb, address;
@@ -175,6 +179,13 @@ int main(int argc, char** argv) {
             std::cout << "kept" << std::endl;
             continue;
         }
+        if (verb == "send") {
+            int count = 0;
+            words >> count;
+            for (int i = 0; i < count; ++i) (void)!send(open_flow, "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+            std::cout << "sent" << std::endl;
+            continue;
+        }
         if (verb == "poke") {
             if (held > 0) kill(held, SIGUSR1);
             continue;  // the held child answers
@@ -189,6 +200,16 @@ int main(int argc, char** argv) {
             }
             std::cout << kept_connect(kept_tcp.back(), address, port) << std::endl;
             kept_tcp.pop_back();
+        } else if (verb == "open") {
+            if (open_flow >= 0) close(open_flow);
+            open_flow = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
+            setsockopt(open_flow, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            const auto to = address_of(address, port);
+            timeval limit{5, 0};
+            setsockopt(open_flow, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            const int rc = to ? connect(open_flow, reinterpret_cast<const sockaddr*>(&*to), sizeof *to) : -1;
+            std::cout << (rc == 0 ? "ok" : "errno " + std::to_string(to ? errno : EINVAL)) << std::endl;
         } else if (verb == "kept_query") {
             std::cout << kept_query(kept_udp, address, port) << std::endl;
         } else if (verb == "hold") {

@@ -2,13 +2,16 @@
 #include "platform/appgroup.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
 
 #include "appgroup/app_fixture.h"
+#include "support/child_process.h"
 #include "support/network_namespace.h"
 #include "support/temp_folder.h"
 
@@ -114,6 +117,34 @@ TEST_F(AppGroup, an_app_that_ended_is_not_moved_back) {
     app.reset();
     moved->reset();  // nothing to move, nothing breaks
     EXPECT_FALSE(fs::exists(group_dir())) << "the group still goes";
+}
+
+// The move tells when the app left the group: it ended, or it was moved out and the group emptied.
+TEST_F(AppGroup, the_move_tells_when_the_app_has_left_its_group) {
+    const auto fired = [](const platform::appgroup::MovedApp& m) {
+        pollfd p{m.leave_event(), POLLIN, 0};
+        return ::poll(&p, 1,
+                      static_cast<int>(std::chrono::milliseconds(test_support::event_limit).count())) == 1;
+    };
+    {
+        SCOPED_TRACE("ended");
+        auto app = std::make_unique<lktest::StandIn>(app_.string());
+        auto moved = layer()->move_parent(static_cast<uint32_t>(app->child()), app_.string());
+        ASSERT_TRUE(moved);
+        EXPECT_FALSE((*moved)->left());
+        app.reset();
+        EXPECT_TRUE(fired(**moved));
+        EXPECT_TRUE((*moved)->left());
+    }
+    {
+        SCOPED_TRACE("moved out");
+        lktest::StandIn app(app_.string());
+        auto moved = layer()->move_parent(static_cast<uint32_t>(app.child()), app_.string());
+        ASSERT_TRUE(moved);
+        std::ofstream(fs::path("/sys/fs/cgroup") / "cgroup.procs") << app.pid() << "\n";
+        EXPECT_TRUE(fired(**moved)) << "the group emptied";
+        EXPECT_TRUE((*moved)->left());
+    }
 }
 
 TEST_F(AppGroup, a_parent_running_another_image_stays_where_it_is) {

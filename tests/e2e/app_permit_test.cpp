@@ -80,7 +80,32 @@ protected:
         EXPECT_EQ(b.command("connect " + outside + " 53"), refused) << "B's app now";
     }
 
-    std::string app_;
+    // Counts what the filters let out of the physical link to PORT over TCP: a chain after ours
+    // on the same hook sees only what they passed.
+    void count_link_tcp(uint16_t port) {
+        count_table_ = lab_.prefix + "count";
+        const auto nft =
+            in_ns(lab_.ns_cli, "nft -f - <<'EOF'\ntable inet " + count_table_ + " {\n counter out {}\n" +
+                                   " chain after_ours {\n  type filter hook output priority 100; "
+                                   "policy accept;\n  oifname \"" +
+                                   lab_.phys_if + "\" tcp dport " + std::to_string(port) +
+                                   " counter name \"out\"\n }\n}\nEOF");
+        ASSERT_EQ(nft.status, 0) << nft.out;
+    }
+    uint64_t counted() {
+        const json j = json::parse(
+            in_ns(lab_.ns_cli, "nft -j list counter inet " + count_table_ + " out").out, nullptr, false);
+        if (!j.is_object()) return 0;
+        for (const auto& item : j["nftables"])
+            if (item.contains("counter")) return item["counter"].value("packets", uint64_t{0});
+        return 0;
+    }
+    void TearDown() override {
+        if (!count_table_.empty()) in_ns(lab_.ns_cli, "nft delete table inet " + count_table_);
+        RoadTest::TearDown();
+    }
+
+    std::string app_, count_table_;
 };
 
 TEST_F(AppPermit, what_an_earlier_tunnels_group_made_never_passes_a_later_permit) {
@@ -128,6 +153,42 @@ TEST_F(AppPermit, what_an_earlier_tunnels_group_made_never_passes_a_later_permit
     expect_b_refused(*b, "after the restart");
     EXPECT_EQ(phase(ask(*a, 4, "disconnect")), "disconnected");
     EXPECT_EQ(lktest::cgroup_line(a->pid()), "/");
+}
+
+// A flow B's app opened under its permit ends with B's tunnel: when A's kill-switch tunnel
+// follows (A runs no app, so its table has no permit), the flow's packets, sent on a connection
+// conntrack knows as established, no longer leave.
+TEST_F(AppPermit, a_flow_of_the_permit_ends_with_its_tunnel) {
+    constexpr uint16_t port = 7106;
+    count_link_tcp(port);
+    auto listener = socket_in(lab_.ns_isp, AF_INET, SOCK_STREAM);
+    const auto here = socket_address(lab_.gateway, port);
+    ASSERT_EQ(bind(listener.get(), here.get(), here.length), 0);
+    ASSERT_EQ(listen(listener.get(), 4), 0);
+
+    auto b = start_app(user_b);
+    ASSERT_GT(b->child(), 0);
+    const json b_up = connect_app(*b, 1, true, "10.66.0.3");
+    ASSERT_TRUE(healthy(b_up)) << b_up.dump() << "\n" << service_->log();
+    ASSERT_EQ(b->command("open " + lab_.gateway + " " + std::to_string(port)), "ok") << "under B's permit";
+    ASSERT_TRUE(readable(listener.get()));
+    const lk::UniqueFd far(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(far);
+    ASSERT_EQ(b->command("send 5"), "sent");
+    EXPECT_GT(counted(), 0u) << "the permit lets B's flow out while B's tunnel lasts";
+    EXPECT_EQ(phase(ask(*b, 3, "disconnect")), "disconnected");
+
+    Bridge a(inst_);
+    const json a_up = connect(a, 1, /*kill_switch=*/true);
+    ASSERT_TRUE(healthy(a_up)) << a_up.dump() << "\n" << service_->log();
+    EXPECT_EQ(permit_packets(), -1) << "A's table has no app permit";
+    const uint64_t before = counted();
+    ASSERT_EQ(b->command("send 40"), "sent");
+    const uint64_t after = counted();
+    std::printf("app permit flow after its tunnel: %llu packets out of the physical link\n",
+                static_cast<unsigned long long>(after - before));
+    EXPECT_EQ(after - before, 0u);
+    EXPECT_EQ(phase(a.ask(3, "disconnect")), "disconnected");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "e2e/e2e_harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +23,7 @@
 #include "lk/unique_fd.h"
 #include "support/file_wait.h"
 #include "support/installation.h"
+#include "support/network_namespace.h"
 
 namespace fs = std::filesystem;
 
@@ -90,6 +93,41 @@ CommandResult in_cli_ca(const Lab& lab, const std::string& command) {
 
 CommandResult as_client(const Installation& inst, const std::string& command) {
     return shell(quote(E2E_CLIENT_IN_LAB) + " " + quote(inst.dns_state) + " bash -c " + quote(command));
+}
+
+lk::UniqueFd namespace_fd(const std::string& ns) {
+    return lk::UniqueFd(open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+lk::UniqueFd socket_in(const std::string& ns, int family, int type) {
+    const lk::UniqueFd netns = namespace_fd(ns);
+    lk::UniqueFd fd;
+    test_support::in_namespace(netns.get(),
+                               [&] { fd = lk::UniqueFd(socket(family, type | SOCK_CLOEXEC, 0)); });
+    return fd;
+}
+
+SocketAddress socket_address(const std::string& ip, uint16_t port) {
+    SocketAddress a;
+    if (ip.find(':') == std::string::npos) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        inet_pton(AF_INET, ip.c_str(), &v4->sin_addr);
+        a.length = sizeof(sockaddr_in);
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr);
+        a.length = sizeof(sockaddr_in6);
+    }
+    return a;
+}
+
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(std::chrono::milliseconds(event_limit).count())) == 1;
 }
 
 std::string read_text(const std::string& path) {
@@ -331,7 +369,8 @@ NetworkSnapshot client_network(const Lab& lab, const Installation* inst) {
     s.routes =
         in_ns(lab.ns_cli, "{ ip -4 route show table all; ip -6 route show table all; } 2>/dev/null").out;
     s.policy_rules = in_ns(lab.ns_cli, "{ ip -4 rule show; ip -6 rule show; } 2>/dev/null").out;
-    s.rules = in_ns(lab.ns_cli, "nft list ruleset 2>/dev/null").out;
+    // Without counters: the filters count every packet while a tunnel is up.
+    s.rules = in_ns(lab.ns_cli, "nft --stateless list ruleset 2>/dev/null").out;
     s.links = in_ns(lab.ns_cli, "ip -o link show 2>/dev/null | cut -d: -f2 | cut -d@ -f1").out;
     s.addresses = in_ns(lab.ns_cli, "ip -o addr show 2>/dev/null").out;
     s.resolv_conf = read_text("/etc/netns/" + lab.ns_cli + "/resolv.conf");

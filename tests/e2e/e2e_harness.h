@@ -4,6 +4,7 @@
 // supervisor in the lab's client namespace, and real bridges driven through their standard streams.
 // Everything a test makes lives under the lab's folder or in the lab's namespaces, which the lab
 // removes on every exit; the classes here also clean up after themselves.
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lk/unique_fd.h"
 #include "support/child_process.h"
 
 namespace e2e {
@@ -42,6 +44,21 @@ std::string lab_unavailable();
 CommandResult in_ns(const std::string& ns, const std::string& command);
 // The same with the lab CA trusted.
 CommandResult in_cli_ca(const Lab& lab, const std::string& command);
+
+// --- sockets made in a lab namespace (they stay in it), used from any thread
+
+// An open descriptor of namespace NS, for setns.
+lk::UniqueFd namespace_fd(const std::string& ns);
+lk::UniqueFd socket_in(const std::string& ns, int family, int type);
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+// IP (IPv4 or IPv6 text) and PORT.
+SocketAddress socket_address(const std::string& ip, uint16_t port);
+// Waits until FD can be read, up to the event limit.
+bool readable(int fd);
 
 // --- files
 

@@ -4,7 +4,9 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/fake_appgroup.h"
@@ -13,9 +15,11 @@
 #include "platform/fake_protect.h"
 #include "platform/fake_servicemgr.h"
 #include "platform/files.h"
+#include "service/app_watch.h"
 #include "service/lifecycle.h"
 #include "service/pending_network_steps.h"
 #include "service/pipe_server.h"
+#include "support/child_process.h"
 #include "support/network_namespace.h"
 #include "support/temp_folder.h"
 
@@ -181,6 +185,68 @@ TEST(AppPermitPipe, a_verified_bridge_is_served_without_a_move) {
     ASSERT_TRUE(served) << served.error().code;
     EXPECT_TRUE(ipc::read_frame(client.get()));
     EXPECT_EQ(group.faults.count_of(Call::move_parent), 0);
+}
+
+// The owner's app leaves the permit's group while its tunnel is stored (it ended, or the group
+// emptied): the permit ends then, not with the tunnel, and the group with it.
+struct LeaveSteps : Steps {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int ended = 0;
+    void end_app_permit(service::TunnelSession& session) override {
+        service::NetworkSteps::end_app_permit(session);
+        std::lock_guard lock(mutex);
+        ++ended;
+        cv.notify_all();
+    }
+    bool wait_ended(int count) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, test_support::event_limit, [&] { return ended >= count; });
+    }
+};
+
+class AppPermitWatch : public ::testing::Test {
+protected:
+    // A stored tunnel whose owner's app (the bridge's parent of PID) is in the group.
+    void store(uint32_t pid) {
+        auto moved = group.move_parent(pid, app_image);
+        ASSERT_TRUE(moved);
+        auto guard = state.lock();
+        guard->session = service::TunnelSession{};
+        guard->session->app_in_group = std::move(*moved);
+        watch.tunnel_changed();
+    }
+
+    LeaveSteps steps;
+    platform::appgroup::FakeAppGroup group;
+    service::ServiceState state{service::ServiceStateData{std::nullopt, "/nonexistent/users", "/lib/tun",
+                                                          "/nonexistent/journal", std::nullopt}};
+    service::AppWatch watch{state, steps};
+};
+
+TEST_F(AppPermitWatch, the_permit_ends_when_the_owners_app_leaves_its_group) {
+    store(4242);
+    group.app_leaves();
+    ASSERT_TRUE(steps.wait_ended(1));
+    EXPECT_EQ(group.in_group(), 0u);
+    EXPECT_EQ(group.moved_back(), std::vector<uint32_t>{4242});
+    auto guard = state.lock();
+    ASSERT_TRUE(guard->session) << "the tunnel stays";
+    EXPECT_FALSE(guard->session->app_in_group);
+}
+
+TEST_F(AppPermitWatch, a_tunnel_dropped_meanwhile_is_left_alone) {
+    store(100);
+    {
+        auto guard = state.lock();
+        guard->session.reset();  // disconnected before its app left
+        watch.tunnel_changed();
+    }
+    store(101);
+    group.app_leaves();
+    ASSERT_TRUE(steps.wait_ended(1));
+    EXPECT_EQ(steps.ended, 1) << "only the stored tunnel's app";
+    EXPECT_EQ(group.moved_back(), (std::vector<uint32_t>{100, 101}));
 }
 
 }  // namespace

@@ -222,17 +222,23 @@ TEST_F(ServiceProcess, a_trickling_bridge_is_cut_at_the_deadline_and_the_stop_en
 
 // A second service for the same installation leaves at once with a message and a failure, and
 // the first one goes on serving; once the first has stopped, a new one starts.
+// The machine's one service: also one given another ProgramData is the second.
 TEST_F(ServiceProcess, a_second_service_for_the_installation_fails_and_the_first_serves_on) {
     start();
     const std::string log = data_.path + "/../second-service.err";
-    {
-        Supervised second(SUPERVISOR, netns_->path(), service_exe(), env_, log);
-        EXPECT_EQ(second.next_line(), "EXIT 1");
+    test_support::TempFolder other_data;
+    for (const auto& env : {env_, std::vector<std::string>{"ProgramData=" + other_data.path}}) {
+        SCOPED_TRACE(env.front());
+        {
+            Supervised second(SUPERVISOR, netns_->path(), service_exe(), env, log);
+            EXPECT_EQ(second.next_line(), "EXIT 1");
+        }
+        std::ifstream in(log);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+                  "service_already_running: An instance of the service is already running. (0x80070420)\n");
+        fs::remove(log);
     }
-    std::ifstream in(log);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
-              "service_already_running: An instance of the service is already running. (0x80070420)\n");
-    fs::remove(log);
+    EXPECT_FALSE(fs::exists(other_data.path + "/Larkspire")) << "the second one made nothing";
     EXPECT_EQ(ask(request("\"status\"", 7)),
               R"(RESPONSE {"version":1,"id":7,"ok":true,"result":)" + idle_status + "}");
     EXPECT_EQ(service_->stop(), (std::vector<std::string>{"STOPPING", "EXIT 0"}));
@@ -323,6 +329,10 @@ TEST_F(ServiceProcess, a_broken_installation_fails_the_start_with_one_line_namin
         std::string line;
     };
     const std::string missing_root = data_.path + "/gone";
+    const std::string lock = "/run/larkspire/service.lock";
+    const std::string lock_rule =
+        "; the instance lock must be a regular file owned by root with mode 0600, in a folder only root may "
+        "write\n";
     const Case cases[] = {
         {"manifest missing", [this] { fs::remove(install_.path + "/manifest.sha256"); },
          "install_manifest_missing: No such file or directory (os error 2)\n"},
@@ -333,6 +343,17 @@ TEST_F(ServiceProcess, a_broken_installation_fails_the_start_with_one_line_namin
          "core_hash_invalid: core_hash_invalid\n"},
         {"data root missing", [&] { env_ = {"ProgramData=" + missing_root}; },
          "program_data_missing: " + missing_root + " (ProgramData) does not exist\n"},
+        // A FIFO would hold the lock's open for ever; a lock others may read, anyone may take.
+        {"FIFO at the lock", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); },
+         "instance_lock_failed: " + lock + " is a FIFO" + lock_rule},
+        {"lock readable by others",
+         [&] {
+             std::ofstream{lock};
+             ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+         },
+         "instance_lock_failed: " + lock + " is mode 0644" + lock_rule},
+        {"folder at the lock", [&] { fs::create_directory(lock); },
+         "instance_lock_failed: " + lock + " is a folder" + lock_rule},
     };
     const std::string manifest = install_.path + "/manifest.sha256";
     const std::string kept = data_.path + "/../manifest.kept";
@@ -350,6 +371,7 @@ TEST_F(ServiceProcess, a_broken_installation_fails_the_start_with_one_line_namin
         fs::remove(log);
         // Mended for the next case.
         fs::copy_file(kept, manifest, fs::copy_options::overwrite_existing);
+        fs::remove_all(lock);
         env_ = {"ProgramData=" + data_.path};
     }
     fs::remove(kept);

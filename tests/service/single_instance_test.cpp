@@ -71,7 +71,8 @@ TEST_F(SingleInstance, the_lock_is_taken_before_the_recovery_and_held_for_the_ru
     ipc::Result<> ended = ipc::Ok{};
     std::thread dispatcher([&] { (void)host.run_dispatcher([&] { ended = service::service_main(env); }); });
     ASSERT_TRUE(host.wait_running());
-    EXPECT_EQ(host.claims(), std::vector<std::string>{dir.path + "/data/Larkspire/service.lock"});
+    EXPECT_EQ(host.claims(), std::vector<std::string>{"/run/larkspire/service.lock"})
+        << "the machine's, whatever ProgramData says";
     EXPECT_EQ(steps.claims_at_recovery, 1u);
     (void)host.send_control(sm::control::stop);
     dispatcher.join();
@@ -97,6 +98,7 @@ TEST_F(SingleInstance, a_lock_that_cannot_be_made_also_stops_the_start) {
     ASSERT_TRUE(host.run_dispatcher([&] { ended = service::service_main(env); }));
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().code, "instance_lock_failed");
+    EXPECT_EQ(ended.error().message, "/run/larkspire/service.lock: Access is denied. (0x80070005)");
     EXPECT_TRUE(steps.calls.empty());
     EXPECT_TRUE(host.reports().empty());
 }

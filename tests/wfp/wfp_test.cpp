@@ -99,6 +99,21 @@ TEST(Wfp, without_the_owners_app_in_the_group_there_is_no_permit) {
     EXPECT_EQ(fw.faults.count_of(Call::app_id_from_file_name), 0);
 }
 
+// The owner's app left its group: its permit goes alone, and the read-back no longer asks for it.
+TEST(Wfp, the_app_permit_goes_alone) {
+    FakeFilterPlatform fw;
+    fw.programs = {app};
+    ASSERT_TRUE(install_wfp(fw, input(true)));
+    ASSERT_TRUE(remove_app_permit(fw));
+    EXPECT_EQ(installed_keys(fw), (std::vector<std::string>{"06", "07", "08", "05"}));
+    EXPECT_TRUE(verify_wfp(fw, true, false));
+    EXPECT_FALSE(verify_wfp(fw, true, true));
+    EXPECT_TRUE(remove_app_permit(fw)) << "one that is gone is no failure";
+    fw.faults.fail(Call::open_engine, 0x80070005u);
+    EXPECT_EQ(remove_app_permit(fw).error().code, "wfp_engine_open_failed");
+    EXPECT_EQ(fw.open_engines, 0);
+}
+
 TEST(Wfp, a_failed_app_permit_is_ignored) {
     FakeFilterPlatform fw;
     fw.programs = {app};

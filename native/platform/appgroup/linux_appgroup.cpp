@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -145,7 +147,28 @@ public:
           pid_(pid),
           root_(std::move(root)),
           group_(std::move(group)),
-          former_(std::move(former)) {}
+          former_(std::move(former)),
+          events_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          leave_(::epoll_create1(EPOLL_CLOEXEC)) {
+        // The pidfd turns readable when the app ends; the group's events file changes when it
+        // empties.
+        epoll_event on{};
+        on.events = EPOLLIN;
+        if (leave_) (void)::epoll_ctl(leave_.get(), EPOLL_CTL_ADD, pidfd_.get(), &on);
+        if (leave_ && events_ &&
+            ::inotify_add_watch(events_.get(), (root_ + "/" + group_ + "/cgroup.events").c_str(),
+                                IN_MODIFY) >= 0)
+            (void)::epoll_ctl(leave_.get(), EPOLL_CTL_ADD, events_.get(), &on);
+    }
+
+    int leave_event() const override { return leave_.get(); }
+
+    bool left() override {
+        char buf[4096];
+        while (events_ && ::read(events_.get(), buf, sizeof buf) > 0) {
+        }
+        return !alive(pidfd_.get()) || group_of(pid_) != "/" + group_;
+    }
 
     ~LinuxMovedApp() override {
         // Only a process that still runs and is still ours goes back by itself; its pid may name
@@ -163,6 +186,7 @@ private:
     std::string root_, group_;
     // Where it came from, below the root ("/user.slice/..."); empty: the root.
     std::string former_;
+    lk::UniqueFd events_, leave_;
 };
 
 class LinuxAppGroup final : public AppGroup {

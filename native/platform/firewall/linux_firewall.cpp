@@ -142,11 +142,18 @@ public:
             if (m.chain) return fwp::already_exists;
             m.chain = true;
             m.chain_comment = guid_text(s.key) + " " + s.name;
-            m.rules = {Rule{0, "loopback", 256}};
+            m.rules = {Rule{0, "loopback", 256}, Rule{0, "neighbour discovery", 256}};
             // Loopback never leaves the machine: a local resolver or service is always reachable.
-            cmd = "add chain " + where_ + " " + chain_name + " { comment \"" + m.chain_comment +
-                  "\"; type filter hook output priority filter; policy accept; }\n" + "add rule " + where_ +
-                  " " + chain_name + " oifname \"lo\" accept comment \"loopback\"\n";
+            // A link's own neighbour discovery (hop limit 255, never routed) is IPv6's ARP, which
+            // passes as ARP does: the uplink keeps its neighbours and addresses for after the
+            // tunnel. Only links with a link layer: the tunnel has none and gets no IPv6 at all.
+            const std::string rule = "add rule " + where_ + " " + chain_name;
+            cmd =
+                "add chain " + where_ + " " + chain_name + " { comment \"" + m.chain_comment +
+                "\"; type filter hook output priority filter; policy accept; }\n" + rule +
+                " oifname \"lo\" accept comment \"loopback\"\n" + rule +
+                " meta oiftype ether ip6 hoplimit 255 icmpv6 type { nd-router-solicit, nd-neighbor-solicit, "
+                "nd-neighbor-advert } accept comment \"neighbour discovery\"\n";
             return 0;
         });
     }
@@ -344,7 +351,10 @@ private:
             const auto level = std::count(c.app_id->begin(), c.app_id->end(), '/') + 1;
             s += " socket cgroupv2 level " + std::to_string(level) + " \"" + *c.app_id + "\"";
         }
-        s += " ct state new counter";
+        // Every packet, whatever conntrack knows of its flow: a flow open before the filters were
+        // added is held to them, as re-authorised connections are. A drop in any base chain of
+        // the hook is final, so another table's accept of established flows cannot undo it.
+        s += " counter";
         s += f.action == Action::permit ? " accept" : " reject with icmpx type admin-prohibited";
         s += " comment \"" + guid_text(f.key) + " w=" + std::to_string(f.weight) + " " + f.name + "\"";
         return s;

@@ -72,8 +72,9 @@ PResult<void> FakeServiceHost::report_stopped() {
     return lk::Ok{};
 }
 
-PResult<void> FakeServiceHost::claim_instance(const std::string& lock_path) {
-    if (auto code = faults.next(Call::claim_instance)) return fail(code);
+lk::Expected<void, LockRefusal> FakeServiceHost::claim_instance(const std::string& lock_path) {
+    if (auto code = faults.next(Call::claim_instance))
+        return lk::Unexpected<LockRefusal>{{code, 0, lock_path, {}}};
     std::lock_guard lock(mutex_);
     claims_.push_back(lock_path);
     return lk::Ok{};

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -24,6 +25,27 @@ extern char** environ;
 
 namespace platform::servicemgr {
 namespace {
+
+// What makes ST other than the lock's folder (FOLDER) or the lock file: empty when it is as it
+// must be. Anyone else who may write either could take the lock first or swap the file.
+std::string unlike_own(const struct stat& st, bool folder) {
+    if (S_ISLNK(st.st_mode)) return "a link";
+    if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) return "a folder";
+        if (S_ISFIFO(st.st_mode)) return "a FIFO";
+        if (S_ISSOCK(st.st_mode)) return "a socket";
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+        return "a regular file";
+    }
+    if (st.st_uid != ::geteuid()) return "owned by uid " + std::to_string(st.st_uid);
+    if (folder ? (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 : (st.st_mode & 07777) != 0600) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("mode ") + mode;
+    }
+    if (!folder && st.st_nlink != 1) return "a file of " + std::to_string(st.st_nlink) + " names";
+    return {};
+}
 
 // One argument of ExecStart, quoted so that spaces, quotes and specifiers stay literal.
 std::string exec_argument(std::string_view path) {
@@ -200,7 +222,7 @@ public:
     PResult<void> report_running() override { return notify("READY=1"); }
     PResult<void> report_stopped() override { return notify("STOPPING=1"); }
 
-    PResult<void> claim_instance(const std::string& lock_path) override {
+    lk::Expected<void, LockRefusal> claim_instance(const std::string& lock_path) override {
         auto held = lock_instance_file(lock_path);
         if (!held) return lk::unexpected(held.error());
         std::lock_guard lock(mutex_);
@@ -275,15 +297,35 @@ PResult<std::string> running_executable_path() {
     return buf;
 }
 
-PResult<lk::UniqueFd> lock_instance_file(const std::string& lock_path) {
-    // Read-only: flock needs no write access, and a descriptor open for writing for the whole run
-    // would keep the data folder's file system from turning read-only under a running service.
-    lk::UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return fail(win32_from_errno(errno));
+lk::Expected<lk::UniqueFd, LockRefusal> lock_instance_file(const std::string& lock_path) {
+    using Refused = lk::Unexpected<LockRefusal>;
+    const auto slash = lock_path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : lock_path.substr(0, slash ? slash : 1);
+    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+        return Refused{{win32_from_errno(errno), errno, folder, {}}};
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return Refused{{win32_from_errno(errno), errno, folder, {}}};
+    if (auto found = unlike_own(st, true); !found.empty())
+        return Refused{{win32::access_denied, 0, folder, std::move(found)}};
+    // Non-blocking: a FIFO put there would hold the open for ever.
+    lk::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd) {
+        const int err = errno;
+        if (::lstat(lock_path.c_str(), &st) == 0)
+            if (auto found = unlike_own(st, false); !found.empty())
+                return Refused{{win32::access_denied, 0, lock_path, std::move(found)}};
+        return Refused{{win32_from_errno(err), err, lock_path, {}}};
+    }
+    if (::fstat(fd.get(), &st) != 0) return Refused{{win32_from_errno(errno), errno, lock_path, {}}};
+    if (auto found = unlike_own(st, false); !found.empty())
+        return Refused{{win32::access_denied, 0, lock_path, std::move(found)}};
     int rc;
     do rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     while (rc != 0 && errno == EINTR);
-    if (rc != 0) return fail(errno == EWOULDBLOCK ? win32::service_already_running : win32_from_errno(errno));
+    if (rc != 0) {
+        if (errno == EWOULDBLOCK) return Refused{{win32::service_already_running, 0, lock_path, {}}};
+        return Refused{{win32_from_errno(errno), errno, lock_path, {}}};
+    }
     return fd;
 }
 

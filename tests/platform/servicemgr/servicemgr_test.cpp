@@ -1,9 +1,12 @@
 #include "platform/servicemgr.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "support/temp_folder.h"
 
@@ -78,4 +81,90 @@ TEST(InstanceLock, never_follows_a_link) {
     std::filesystem::create_symlink(target, dir.path + "/service.lock");
     EXPECT_FALSE(sm::lock_instance_file(dir.path + "/service.lock"));
     EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST(InstanceLock, makes_its_missing_folder_for_everyone_to_pass_through) {
+    test_support::TempFolder dir;
+    const std::string folder = dir.path + "/run-larkspire";
+    ASSERT_TRUE(sm::lock_instance_file(folder + "/service.lock"));
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "the socket's folder: every user's bridge reaches it";
+}
+
+// Whatever is at the lock's place but a lock file of the service's own is refused at once, named
+// with its path, and left as it was.
+TEST(InstanceLock, refuses_anything_but_an_own_regular_file_of_mode_0600) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path, const std::string& dir)> make;
+        std::string found;
+        bool folder_at_fault = false;
+    };
+    const std::vector<Case> cases = {
+        {"FIFO", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "a FIFO"},
+        {"folder", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+         "a folder"},
+        {"link to a lock",
+         [](const std::string& p, const std::string& d) {
+             std::ofstream(d + "/real.lock");
+             ::chmod((d + "/real.lock").c_str(), 0600);
+             std::filesystem::create_symlink(d + "/real.lock", p);
+         },
+         "a link"},
+        {"readable by others",
+         [](const std::string& p, const std::string&) {
+             std::ofstream{p};
+             ::chmod(p.c_str(), 0644);
+         },
+         "mode 0644"},
+        {"read-only",
+         [](const std::string& p, const std::string&) {
+             std::ofstream{p};
+             ::chmod(p.c_str(), 0400);
+         },
+         "mode 0400"},
+        {"second name of another file",
+         [](const std::string& p, const std::string& d) {
+             std::ofstream(d + "/other");
+             ::chmod((d + "/other").c_str(), 0600);
+             ASSERT_EQ(::link((d + "/other").c_str(), p.c_str()), 0);
+         },
+         "a file of 2 names"},
+        {"folder others may write",
+         [](const std::string&, const std::string& d) { ::chmod(d.c_str(), 0777); }, "mode 0777", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempFolder dir;
+        const std::string path = dir.path + "/service.lock";
+        c.make(path, dir.path);
+        struct stat before {};
+        ASSERT_EQ(::lstat(path.c_str(), &before) == 0, !c.folder_at_fault);
+        auto r = sm::lock_instance_file(path);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().found, c.found);
+        EXPECT_EQ(r.error().path, c.folder_at_fault ? dir.path : path);
+        EXPECT_NE(r.error().code, platform::win32::service_already_running);
+        struct stat after {};
+        if (!c.folder_at_fault) {
+            ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+        }
+        ::chmod(dir.path.c_str(), 0700);
+    }
+}
+
+TEST(InstanceLock, refuses_a_lock_file_of_another_user) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+    test_support::TempFolder dir;
+    const std::string path = dir.path + "/service.lock";
+    std::ofstream{path};
+    ::chmod(path.c_str(), 0600);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    auto r = sm::lock_instance_file(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().found, "owned by uid 65534");
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "service/admin_verbs.h"
+#include "service/app_watch.h"
 #include "service/event_log.h"
 #include "service/follower.h"
 #include "service/manifest.h"
@@ -65,6 +66,15 @@ ipc::Result<> check_installation(const ServicePaths& paths, platform::files::Fil
 ipc::Result<> service_main(ServiceEnvironment& env) {
     auto paths = env.paths();
     if (!paths) return ipc::fail(std::move(paths).error());
+    // A second instance would take down the first one's filters, routes and app group, and replay
+    // a live journal: it leaves before it changes anything, whichever data folder it was given.
+    if (auto claimed = env.host.claim_instance(paths->instance_lock); !claimed) {
+        const auto& why = claimed.error();
+        if (why.code == platform::win32::service_already_running)
+            return ipc::fail(ipc::system_error("service_already_running", why.code));
+        if (!why.found.empty()) return ipc::fail(ipc::instance_lock_unsafe(why.path, why.found));
+        return ipc::fail(ipc::instance_lock_failed(why.path, why.os_error, why.code));
+    }
     // The data root is the machine's; only our folder in it is made, so that nobody else can
     // make it first.
     if (auto root = env.files.exists(paths->data_root); !root || !*root)
@@ -72,15 +82,6 @@ ipc::Result<> service_main(ServiceEnvironment& env) {
     if (auto made = env.files.create_directories(paths->data_dir); !made)
         return ipc::fail(ipc::io_error("installation_unsafe", made.error()));
     if (auto safe = check_installation(*paths, env.files); !safe) return safe;
-    // A second instance would replay the first one's live journal and take down its tunnel and
-    // filters: it leaves before it changes anything.
-    if (auto claimed = env.host.claim_instance(paths->instance_lock); !claimed) {
-        const uint32_t why = claimed.error().code;
-        return ipc::fail(ipc::system_error(why == platform::win32::service_already_running
-                                               ? "service_already_running"
-                                               : "instance_lock_failed",
-                                           why));
-    }
     env.steps.remove_own_firewall_objects();
     // A service that ended without its teardown left the owner's app in the group.
     if (env.app_group) (void)env.app_group->release_all();
@@ -111,10 +112,13 @@ ipc::Result<> service_main(ServiceEnvironment& env) {
     if (auto r = env.host.report_running(); !r) return ipc::fail(service_framework_error(r.error()));
 
     NetworkFollower follower(state, env.steps);
-    PipeServerContext ctx{
-        *pipe, env.os,
-        DispatchContext{env.steps, keys, env.app_group, paths->service_dir + "/" + std::string(app_file_name),
-                        [&follower] { follower.tunnel_changed(); }}};
+    AppWatch app_watch(state, env.steps);
+    PipeServerContext ctx{*pipe, env.os,
+                          DispatchContext{env.steps, keys, env.app_group,
+                                          paths->service_dir + "/" + std::string(app_file_name), [&] {
+                                              follower.tunnel_changed();
+                                              app_watch.tunnel_changed();
+                                          }}};
     std::thread server([&] { serve_loop(ctx, accepted, *shutdown, state); });
 
     stop->wait();

@@ -37,6 +37,12 @@ public:
     ipc::Result<> follow_network(TunnelSession& session) override {
         return service::follow_network(p_, session);
     }
+    void end_app_permit(TunnelSession& session) override {
+        // Kept when it cannot be deleted: the read-back then still finds what is there.
+        if (session.installed_mode.app_permit && wfp::remove_app_permit(p_.firewall))
+            session.installed_mode.app_permit = false;
+        NetworkSteps::end_app_permit(session);
+    }
 
 private:
     ConnectPlatform& p_;

@@ -31,6 +31,9 @@ public:
     virtual std::unique_ptr<platform::route::ChangeWatch> watch_network() { return nullptr; }
     // Puts the stored tunnel back on the network that leads out now.
     virtual ipc::Result<> follow_network(TunnelSession&) { return ipc::Ok{}; }
+    // The owner's app left the permit's group while the tunnel is up: the permit goes, and with
+    // it every flow made in the group; the group goes too.
+    virtual void end_app_permit(TunnelSession& session) { session.app_in_group.reset(); }
 };
 
 }  // namespace service

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/pipe.h"
 #include "platform/servicemgr.h"
 
 namespace service {
@@ -21,7 +22,9 @@ ipc::Result<ServicePaths> paths_from(std::string_view executable, std::optional<
     p.users_dir = data + "/users";
     p.journal = data + "/recovery.jsonl";
     p.machine_secret = data + "/machine-secret";
-    p.instance_lock = data + "/service.lock";
+    // The machine's, whatever ProgramData says: the socket's folder, the firewall table, the routes
+    // and the app group are too.
+    p.instance_lock = std::string(platform::pipe::vpn_pipe_folder) + "/service.lock";
     p.dns_state = data + "/dns";
     return p;
 }

@@ -28,7 +28,8 @@ struct ServicePaths {
     std::string journal;
     // The machine secret under the data protection; the system keeps its own on Windows.
     std::string machine_secret;
-    // Locked by the running service for its whole run: a second one finds it taken.
+    // Locked by the running service for its whole run: a second one finds it taken. One per
+    // machine, in the root-only folder of the service's socket.
     std::string instance_lock;
     // The DNS layer's per-interface records and the saved original resolver file. Kept with the
     // data, not under /run: after a crash and a reboot the recovery must still find the original.

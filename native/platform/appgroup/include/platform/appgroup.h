@@ -35,6 +35,11 @@ inline bool valid_group_name(std::string_view name) {
 class MovedApp {
 public:
     virtual ~MovedApp() = default;
+    // A descriptor that turns readable when the app may have left the group: it ended, or the
+    // group emptied. It stays the mover's; poll it, then ask left().
+    virtual int leave_event() const = 0;
+    // Takes what the event reported; true once the app has ended or is no longer in the group.
+    virtual bool left() = 0;
 };
 
 class AppGroup {

@@ -25,12 +25,15 @@ public:
     std::vector<uint32_t> moved_back() const;
     // Moves not yet dropped.
     size_t in_group() const;
+    // The app of the latest move that is not yet dropped leaves the group: its event fires.
+    void app_leaves();
 
 private:
     class Moved;
     mutable std::mutex mutex_;
     std::vector<std::pair<uint32_t, std::string>> moves_;
     std::vector<uint32_t> moved_back_;
+    std::vector<Moved*> current_;
 };
 
 }  // namespace platform::appgroup

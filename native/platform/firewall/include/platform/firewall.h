@@ -2,8 +2,10 @@
 // The Filtering Platform calls the service uses, on Linux over nftables: the provider is the table
 // `inet <name>` (default "larkspire"), the sublayer its chain on hook output (policy accept), each
 // filter one rule whose comment holds the filter's key; rules stand in weight order (highest
-// first) and match new connections only, as the connect-authorisation layers do. A transaction is
-// one libnftables batch: it applies whole or not at all. Loopback traffic is always let through.
+// first) and hold for every packet of a flow, also of one opened before they were added, as the
+// platform re-authorises open connections when its filters change. A transaction is one
+// libnftables batch: it applies whole or not at all. Loopback traffic and the neighbour discovery
+// of links with a link layer (IPv6's ARP) are always let through.
 // Errors are FWP result codes (0x8032xxxx) or HRESULTs of Win32 errors.
 #include <cstdint>
 #include <memory>

@@ -52,7 +52,8 @@ public:
     PResult<void> register_control_handler(ControlHandler handler) override;
     PResult<void> report_running() override;
     PResult<void> report_stopped() override;
-    PResult<void> claim_instance(const std::string& lock_path) override;
+    // A fault planned for it comes back as a refusal with that code alone.
+    lk::Expected<void, LockRefusal> claim_instance(const std::string& lock_path) override;
 
     // Waits until Running was reported (false if service_main ended first).
     bool wait_running();

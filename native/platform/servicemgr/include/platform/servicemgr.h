@@ -60,6 +60,14 @@ inline constexpr uint32_t param_change = 6;
 
 using ControlHandler = std::function<uint32_t(uint32_t control)>;
 
+// Why the instance lock could not be taken.
+struct LockRefusal {
+    uint32_t code = 0;  // service_already_running when another process holds it
+    int os_error = 0;   // the errno of the call that failed, when one did
+    std::string path;   // the path at fault: the lock file or its folder
+    std::string found;  // what is there instead of a lock file ("a FIFO", "mode 0644"), if that is why
+};
+
 class ServiceHost {
 public:
     virtual ~ServiceHost() = default;
@@ -73,14 +81,16 @@ public:
     virtual PResult<void> report_stopped() = 0;
     // The manager never runs two instances of a service; here an exclusive lock on LOCK_PATH stands
     // for that, held until the process ends. Held by another process: service_already_running.
-    virtual PResult<void> claim_instance(const std::string& lock_path) = 0;
+    virtual lk::Expected<void, LockRefusal> claim_instance(const std::string& lock_path) = 0;
 };
 
 ServiceHost& systemd_service_host();
 
-// The lock behind claim_instance: LOCK_PATH (made 0600 when missing, never through a link)
-// locked exclusively; the lock lasts as long as the descriptor.
-PResult<lk::UniqueFd> lock_instance_file(const std::string& lock_path);
+// The lock behind claim_instance: LOCK_PATH locked exclusively, without waiting; the lock lasts as
+// long as the descriptor. Its folder (made 0755 when missing) must be a folder of this user that
+// nobody else may write; the lock (made 0600 when missing) a regular file of this user with mode
+// 0600 and one name. Anything else there is refused, never followed, opened as a pipe or waited on.
+lk::Expected<lk::UniqueFd, LockRefusal> lock_instance_file(const std::string& lock_path);
 
 // The full path of the running program.
 PResult<std::string> running_executable_path();

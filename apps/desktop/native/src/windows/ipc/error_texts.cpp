@@ -114,6 +114,19 @@ ServiceError program_data_missing(std::string_view root) {
     return service_error_text("program_data_missing", std::string(root) + " (ProgramData) does not exist");
 }
 
+ServiceError instance_lock_unsafe(std::string_view path, std::string_view found) {
+    return service_error_text("instance_lock_failed",
+                              std::string(path) + " is " + std::string(found) +
+                                  "; the instance lock must be a regular file owned by "
+                                  "root with mode 0600, in a folder only root may write");
+}
+
+ServiceError instance_lock_failed(std::string_view path, int errno_value, uint32_t win32) {
+    const ServiceError cause = errno_value != 0 ? io_error("instance_lock_failed", errno_value)
+                                                : system_error("instance_lock_failed", win32);
+    return service_error_text("instance_lock_failed", std::string(path) + ": " + cause.message);
+}
+
 ServiceError dns_readback_mismatch(std::string_view observed) {
     return service_error_text("dns_readback_mismatch",
                               "DNS interface tidak sesuai; observed=" + std::string(observed));

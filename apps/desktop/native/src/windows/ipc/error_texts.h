@@ -55,6 +55,12 @@ ServiceError illegal_transition(std::string_view from, std::string_view to);
 ServiceError installation_unsafe(std::string_view path);
 // "<root> (ProgramData) does not exist".
 ServiceError program_data_missing(std::string_view root);
+// instance_lock_failed: "<path> is <found>; the instance lock must be a regular file owned by root
+// with mode 0600, in a folder only root may write".
+ServiceError instance_lock_unsafe(std::string_view path, std::string_view found);
+// instance_lock_failed: "<path>: " and the I/O text of ERRNO_VALUE, or the system text of WIN32
+// when there is no errno.
+ServiceError instance_lock_failed(std::string_view path, int errno_value, uint32_t win32);
 // "DNS interface tidak sesuai; observed=<observed>".
 ServiceError dns_readback_mismatch(std::string_view observed);
 

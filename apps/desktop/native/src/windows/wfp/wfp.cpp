@@ -188,6 +188,13 @@ ipc::Result<> verify_wfp(FilterPlatform& platform, bool kill_switch, bool app_pe
     return ipc::Ok{};
 }
 
+ipc::Result<> remove_app_permit(FilterPlatform& platform) {
+    auto opened = open_wfp_engine(platform);
+    if (!opened) return ipc::fail(std::move(opened).error());
+    (void)(*opened)->delete_filter(object_key(app_permit_key));
+    return ipc::Ok{};
+}
+
 ipc::Result<> remove_wfp(FilterPlatform& platform) {
     auto opened = open_wfp_engine(platform);
     if (!opened) return ipc::fail(std::move(opened).error());

@@ -92,6 +92,8 @@ ipc::Result<InstalledObjects> apply_wfp(FilterPlatform& platform, InstalledMode&
 ipc::Result<> move_endpoint_permit(FilterPlatform& platform, uint64_t tunnel_luid, uint64_t physical_luid,
                                    const Endpoint& endpoint);
 ipc::Result<> verify_wfp(FilterPlatform& platform, bool kill_switch, bool app_permit);
+// Deletes the permit for the desktop program alone; a missing one is no failure.
+ipc::Result<> remove_app_permit(FilterPlatform& platform);
 ipc::Result<> remove_wfp(FilterPlatform& platform);
 
 }  // namespace wfp
