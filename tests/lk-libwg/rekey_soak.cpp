@@ -4,7 +4,7 @@
 // ours. The router's capture of the handshake messages tells which side made each one; each phase
 // checks that every handshake came from the side whose turn it was, one every rekey time, and that
 // no ping was lost within a few seconds of a rekey. LK_REKEY_SOAK_MINUTES sets the whole length
-// (11 by default). Not part of the test suite: bench/soak/rekey_soak.sh runs it in a lab of its own.
+// (11 by default). Not part of the test suite: `bench/soak/soak.sh rekeys` runs it in a lab.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -142,7 +142,7 @@ protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root";
         if (env("LAB_NS_SRV").empty())
-            GTEST_SKIP() << "not inside the lab (bench/soak/rekey_soak.sh runs it)";
+            GTEST_SKIP() << "not inside the lab (bench/soak/soak.sh rekeys runs it)";
         fresh_server_peer();
     }
 

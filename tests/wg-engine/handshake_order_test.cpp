@@ -60,6 +60,18 @@ public:
         in_flight.clear();
         return taken;
     }
+    // The one datagram on its way, taken off the link to be delivered later (or never).
+    Bytes hold() {
+        auto taken = take_in_flight();
+        EXPECT_EQ(taken.size(), 1u);
+        return taken.empty() ? Bytes{} : taken.front().second;
+    }
+    // Delivers the one datagram on its way, and nothing that it brings.
+    void pass() {
+        auto taken = take_in_flight();
+        ASSERT_EQ(taken.size(), 1u);
+        deliver(*taken.front().first, taken.front().second);
+    }
 
 protected:
     void observe(Side& s) {
@@ -130,11 +142,7 @@ struct Ordering {
 Bytes next_retry(HandshakeOrder& t) {
     for (int i = 0; i < 1000; ++i) {
         t.advance(10ms);
-        if (t.tick(t.a).kind == ResultKind::write_to_network) {
-            auto sent = t.take_in_flight();
-            EXPECT_EQ(sent.size(), 1u);
-            return sent.front().second;
-        }
+        if (t.tick(t.a).kind == ResultKind::write_to_network) return t.hold();
     }
     ADD_FAILURE() << "no retry";
     return {};
@@ -154,18 +162,16 @@ const Ordering orderings[] = {
     {"the_answer_to_our_initiation_is_lost",
      [](HandshakeOrder& t) {
          t.send(t.a, ipv4_packet(60, 1));
-         const auto initiation = t.take_in_flight();
-         t.deliver(t.b, initiation.front().second);
-         t.take_in_flight();
+         t.pass();
+         t.hold();
      }},
     {"a_retry_crosses_the_answer_to_the_first_try",
      [](HandshakeOrder& t) {
          t.send(t.a, ipv4_packet(60, 1));
-         const auto first = t.take_in_flight();
-         t.deliver(t.b, first.front().second);
-         const auto answer = t.take_in_flight();  // late: after the retry has left
+         t.pass();
+         const Bytes answer = t.hold();  // late: after the retry has left
          const Bytes retry = next_retry(t);
-         t.deliver(t.a, answer.front().second);
+         t.deliver(t.a, answer);
          t.pump();
          t.deliver(t.b, retry);
          t.pump();
@@ -173,28 +179,26 @@ const Ordering orderings[] = {
     {"ours_is_lost_and_the_peers_is_confirmed_by_its_data",
      [](HandshakeOrder& t) {
          t.send(t.a, ipv4_packet(60, 1));
-         t.take_in_flight();
+         t.hold();
          t.send(t.b, ipv4_packet(60, 2));
          t.pump();
      }},
     {"ours_arrives_after_the_peers_session_carries_data",
      [](HandshakeOrder& t) {
          t.send(t.a, ipv4_packet(60, 1));
-         const auto late = t.take_in_flight();
+         const Bytes late = t.hold();
          t.send(t.b, ipv4_packet(60, 2));
          t.pump();
          t.advance(50ms);
-         t.deliver(t.b, late.front().second);
+         t.deliver(t.b, late);
          t.pump();
      }},
     {"the_peers_confirmation_is_lost_and_its_data_confirms",
      [](HandshakeOrder& t) {
          t.send(t.b, ipv4_packet(60, 2));
-         const auto initiation = t.take_in_flight();
-         t.deliver(t.a, initiation.front().second);
-         const auto response = t.take_in_flight();
-         t.deliver(t.b, response.front().second);
-         t.take_in_flight();  // its first packet on the new session
+         t.pass();  // the initiation
+         t.pass();  // the response
+         t.hold();  // its first packet on the new session
          t.advance(1s);
          t.data(t.b);
      }},
@@ -204,7 +208,7 @@ const Ordering orderings[] = {
          t.drive(limits::keepalive_timeout + 1s, false);
          t.advance(600s);  // asleep: nothing runs
          t.send(t.a, ipv4_packet(60, 1));
-         t.take_in_flight();
+         t.hold();
          t.send(t.b, ipv4_packet(60, 2));
          t.pump();
      }},
