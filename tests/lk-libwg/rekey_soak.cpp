@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -91,21 +92,27 @@ private:
 };
 
 // Pings every 0.2 s for SECONDS from a namespace; afterwards, when each unanswered one was sent.
+// Its output goes to a file: a pipe read only at the end would fill and hold the pings back.
 class Pinger {
 public:
     Pinger(const std::string& ns, const std::string& target, int seconds)
-        : ping_(Launch({"sh", "-c",
+        : log_(env("LAB_DIR") + "/ping-" + ns + ".log"),
+          ping_(Launch({"sh", "-c",
                         "exec " +
                             in_ns(ns, "ping -n -D -i 0.2 -W 1 -w " + std::to_string(seconds) + " " + target) +
-                            " 2>&1"})) {}
+                            " 2>&1"})
+                    .stdout_to(log_)) {}
+    ~Pinger() { std::remove(log_.c_str()); }
 
     struct Figures {
         int sent = 0;
+        std::string rtt_ms;           // ping's own summary: min/avg/max/mdev
         std::vector<double> lost_at;  // estimated send times of the unanswered pings
     };
     Figures finish() {
         Figures f;
-        std::istringstream lines(ping_.read_rest(std::chrono::seconds(phase_seconds() + 60)).value_or(""));
+        EXPECT_TRUE(ping_.wait(std::chrono::seconds(phase_seconds() + 60))) << "ping did not end";
+        std::ifstream lines(log_);
         std::vector<std::pair<int, double>> answered;  // sequence number, reply time
         for (std::string line; std::getline(lines, line);) {
             const auto seq = line.find("icmp_seq=");
@@ -114,6 +121,8 @@ public:
                 answered.emplace_back(std::atoi(line.c_str() + seq + 9), std::atof(line.c_str() + 1));
             if (const auto sent = line.find(" packets transmitted"); sent != std::string::npos)
                 f.sent = std::atoi(line.c_str());
+            if (line.rfind("rtt ", 0) == 0 && line.find(" = ") != std::string::npos)
+                f.rtt_ms = line.substr(line.find(" = ") + 3);
         }
         std::sort(answered.begin(), answered.end());
         if (answered.empty()) return f;
@@ -129,6 +138,7 @@ public:
     }
 
 private:
+    std::string log_;
     ChildProcess ping_;
 };
 
@@ -182,9 +192,10 @@ protected:
         }
         std::printf(
             "REKEY_SOAK phase=%s seconds=%d handshakes=%zu made_by=%s intervals_s=%s pings_up=%d lost_up=%zu "
-            "pings_down=%d lost_down=%zu lost_within_%.0fs_of_a_rekey=%d\n",
+            "rtt_up_ms=%s pings_down=%d lost_down=%zu rtt_down_ms=%s lost_within_%.0fs_of_a_rekey=%d\n",
             phase.name, seconds, initiations.size(), makers.c_str(), intervals.c_str(), up.sent,
-            up.lost_at.size(), down.sent, down.lost_at.size(), around_rekey_sec, lost_near_rekey);
+            up.lost_at.size(), up.rtt_ms.c_str(), down.sent, down.lost_at.size(), down.rtt_ms.c_str(),
+            around_rekey_sec, lost_near_rekey);
         std::fflush(stdout);
         EXPECT_EQ(wrong_side, 0) << phase.name << ": a handshake made by the side whose turn it was not";
         EXPECT_GE(initiations.size(), static_cast<size_t>(seconds / rekey_after_sec))
