@@ -36,7 +36,7 @@ struct Engine::State {
     std::optional<Tai64n> last_timestamp;  // newest initiation timestamp accepted
     std::optional<nanoseconds> last_initiation_consumed;
     bool want_initiation = false;    // a handshake is due but could not be sent yet
-    bool expiry_unreported = false;  // a handshake was given up outside update_timers()
+    bool expiry_unreported = false;  // a handshake given up that update_timers() has not reported
     bool sent_lastminute_handshake = false;
     std::optional<nanoseconds> last_handshake;
 
