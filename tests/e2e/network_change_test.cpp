@@ -421,18 +421,28 @@ TEST_P(StaleHandshake, status_is_not_healthy_while_the_server_is_stopped_and_hea
     EXPECT_FALSE(back.contains("message"));
     // What each side knows of the session, for the reader of a failure.
     auto sides = [&] {
-        return "client: " + bridge.ask(++id_, "stats").dump() + "\nserver: " +
-               in_ns(lab_.ns_srv, "wg show " + lab_.wg_server_if + " dump").out + "\n" + service_->log();
+        return "client: " + bridge.ask(++id_, "stats").dump() +
+               "\nserver: " + in_ns(lab_.ns_srv, "wg show " + lab_.wg_server_if + " dump").out + "\n" +
+               service_->log();
     };
-    EXPECT_TRUE(inside_reachable(2)) << sides();
+    // A server that wakes with two of our initiations waiting may answer both and keep the session
+    // of the older one, while we take the answer to the newer (wireguard-go consumes the two on two
+    // threads at once, and its check of their timestamps races with its update): our packets then
+    // reach a session it has dropped, until the no-answer rule starts a new handshake 15 s later.
+    const long long healthy_at = now_ms();
+    bool reachable = false;
+    while (!reachable && now_ms() - healthy_at < 20'000) reachable = inside_reachable(1);
+    const double traffic_after = static_cast<double>(now_ms() - healthy_at) / 1000.0;
+    EXPECT_TRUE(reachable) << sides();
     EXPECT_TRUE(https_inside()) << sides();
     const uint64_t outside = counter("outside") - outside_before;
     if (kill_switch) {
         EXPECT_EQ(outside, 0u) << "packets outside the tunnel";
     }
     std::printf(
-        "STALE kill_switch=%d unhealthy_after_s=%.1f healthy_again_after_s=%.1f age_when_stale=%llu\n",
-        kill_switch, stale_after, static_cast<double>(now_ms() - resumed) / 1000.0,
+        "STALE kill_switch=%d unhealthy_after_s=%.1f healthy_again_after_s=%.1f traffic_after_healthy_s=%.1f "
+        "age_when_stale=%llu\n",
+        kill_switch, stale_after, static_cast<double>(healthy_at - resumed) / 1000.0, traffic_after,
         static_cast<unsigned long long>(now - last));
     std::fflush(stdout);
     EXPECT_EQ(phase(bridge.ask(++id_, "disconnect")), "disconnected");

@@ -20,6 +20,8 @@
 #                                       $LAB_WG_CLIENT_IF 10.66.0.2/32, endpoint route, 0/1 + 128/1 into it
 #   tests/lab/lab.sh routes IFNAME      (inside a lab) the full-tunnel routes in cli through IFNAME
 #   tests/lab/lab.sh peer PUBKEY [IP]   (inside a lab) add/replace a server peer, allowed IP (default 10.66.0.2)
+#   tests/lab/lab.sh server-restart     (inside a lab) restart the wireguard-go server: same key, port, peers
+#                                       and allowed IPs, no sessions and no peer endpoints
 #   tests/lab/lab.sh cli|isp|srv CMD..  run CMD in that namespace; `cli-ca CMD..` with the lab CA trusted
 #   source tests/lab/lab.sh             the same as functions: lab_up, lab_down, lab_client_wggo, ...
 #
@@ -147,6 +149,38 @@ lab__ipv6_settled() {
     done
 }
 
+# The VPN server without peers: wireguard-go with the server's key and port, its tunnel address.
+lab__start_server() {
+    LOG_LEVEL=${LAB_WG_LOG_LEVEL:-error} lab__start_bg wgsrv "$LAB_NS_SRV" wireguard-go -f "$LAB_WG_SERVER_IF"
+    lab__wait_for "wireguard-go server socket" 10 lab__wg_sock "$LAB_WG_SERVER_IF" &&
+        lab_srv wg set "$LAB_WG_SERVER_IF" listen-port "$LAB_ENDPOINT_PORT" private-key "$LAB_DIR/server.key" &&
+        ip -n "$LAB_NS_SRV" addr add "$LAB_SERVER_TUN_ADDR/24" dev "$LAB_WG_SERVER_IF" &&
+        ip -n "$LAB_NS_SRV" link set "$LAB_WG_SERVER_IF" mtu 1420 up
+}
+
+lab__server_gone() {
+    ! lab__wg_sock "$LAB_WG_SERVER_IF" && ! ip -n "$LAB_NS_SRV" link show "$LAB_WG_SERVER_IF" >/dev/null 2>&1
+}
+
+# An ordinary restart of the VPN server: wireguard-go ends and comes back with its key, its port
+# and every peer with its allowed IPs, but with no session and no endpoint: it learns a peer's
+# address from that peer's next handshake.
+lab_server_restart() {
+    local peers pub ips
+    peers=$(lab_srv wg show "$LAB_WG_SERVER_IF" allowed-ips) || return
+    kill "$(cat "$LAB_DIR/wgsrv.pid")" 2>/dev/null
+    lab__wait_for "the wireguard-go server to end" 10 lab__server_gone || return
+    lab__start_server || return
+    while read -r pub ips; do
+        [ -n "$pub" ] || continue
+        if [ "$ips" = "(none)" ]; then
+            lab_srv wg set "$LAB_WG_SERVER_IF" peer "$pub" || return
+        else
+            lab_srv wg set "$LAB_WG_SERVER_IF" peer "$pub" allowed-ips "${ips// /,}" || return
+        fi
+    done <<<"$peers"
+}
+
 lab__up_inner() {
     local ns
     for ns in "$LAB_NS_CLI" "$LAB_NS_ISP" "$LAB_NS_SRV"; do
@@ -184,12 +218,8 @@ lab__up_inner() {
     lab__load_keys
     lab__make_ca
 
-    LOG_LEVEL=${LAB_WG_LOG_LEVEL:-error} lab__start_bg wgsrv "$LAB_NS_SRV" wireguard-go -f "$LAB_WG_SERVER_IF"
-    lab__wait_for "wireguard-go server socket" 10 lab__wg_sock "$LAB_WG_SERVER_IF"
-    lab_srv wg set "$LAB_WG_SERVER_IF" listen-port "$LAB_ENDPOINT_PORT" private-key "$LAB_DIR/server.key" \
-        peer "$LAB_CLIENT_PUBLIC_KEY" allowed-ips "$LAB_CLIENT_ADDR/32"
-    ip -n "$LAB_NS_SRV" addr add "$LAB_SERVER_TUN_ADDR/24" dev "$LAB_WG_SERVER_IF"
-    ip -n "$LAB_NS_SRV" link set "$LAB_WG_SERVER_IF" mtu 1420 up
+    lab__start_server
+    lab_peer "$LAB_CLIENT_PUBLIC_KEY"
     lab_srv nft -f - <<EOF
 table ip ${LAB_PREFIX}nat {
     chain post {
@@ -359,7 +389,7 @@ lab_main() {
         lab__child=
         exit $rc
         ;;
-    client-wggo | routes | peer | cli | cli-ca | isp | srv)
+    client-wggo | routes | peer | server-restart | cli | cli-ca | isp | srv)
         lab__need_root
         [ -n "${LAB_PREFIX:-}" ] || {
             echo "lab: no lab here (LAB_PREFIX unset); use: $0 run $0 $cmd ..." >&2
@@ -371,6 +401,7 @@ lab_main() {
         client-wggo) lab_client_wggo ;;
         routes) lab_routes "$@" ;;
         peer) lab_peer "$@" ;;
+        server-restart) lab_server_restart ;;
         cli) lab_cli "$@" ;;
         cli-ca) lab_cli_ca "$@" ;;
         isp) lab_isp "$@" ;;

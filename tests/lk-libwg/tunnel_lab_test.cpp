@@ -3,77 +3,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <sstream>
 #include <string>
 
-#include "lkwg/tunnel.h"
-#include "support/child_process.h"
+#include "lab_tunnel.h"
 
 namespace lkwg {
 namespace {
-using test_support::succeeds;
-
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr ? v : "";
-}
-
-std::string output(const std::string& cmd) {
-    std::string out = test_support::sh_out(cmd);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
-std::string srv(const std::string& cmd) {
-    return "ip netns exec " + env("LAB_NS_SRV") + " " + cmd;
-}
-
-uint64_t unix_now() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
-
-struct Values {
-    uint64_t rx_bytes, tx_bytes, last_handshake_sec;
-};
-Values counters(TunnelHandle& h) {
-    std::lock_guard lock(h.counters->mutex);
-    return {h.counters->rx_bytes, h.counters->tx_bytes, h.counters->last_handshake_sec};
-}
+using namespace lab;
 
 struct LabFixture : ::testing::Test {
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root";
         if (env("LAB_NS_SRV").empty()) GTEST_SKIP() << "not inside the lab (run through tests/lab/lab.sh)";
         // A fresh server peer: no session left over from an earlier case.
-        const std::string peer = env("LAB_CLIENT_PUBLIC_KEY");
-        ASSERT_TRUE(succeeds(srv("wg set " + env("LAB_WG_SERVER_IF") + " peer " + peer + " remove")));
-        ASSERT_TRUE(succeeds(srv("wg set " + env("LAB_WG_SERVER_IF") + " peer " + peer + " allowed-ips " +
-                                 env("LAB_CLIENT_ADDR") + "/32")));
+        fresh_server_peer();
     }
 
-    lk::Expected<TunnelHandle, std::string> start(bool keepalive) {
-        std::string text = "private_key=" + env("LAB_CLIENT_PRIVATE_KEY") +
-                           "\npublic_key=" + env("LAB_SERVER_PUBLIC_KEY") +
-                           "\nendpoint=" + env("LAB_ENDPOINT") + "\n";
-        if (keepalive) text += "persistent_keepalive_interval=25\n";
-        auto cfg = parse_config(text);
-        EXPECT_TRUE(cfg) << cfg.error();
-        cfg->allowed_ips = {*parse_allowed_ip("0.0.0.0/0")};
-        auto h = start_tunnel(LKTUN_PATH, "Larkspire", env("LAB_CLIENT_ADDR"), std::move(*cfg));
-        if (h) {
-            EXPECT_TRUE(succeeds("ip link set dev Larkspire mtu 1420"));
-            EXPECT_TRUE(succeeds("ip route replace " + env("LAB_ENDPOINT_IP") + "/32 via " +
-                                 env("LAB_GATEWAY") + " dev " + env("LAB_PHYS_IF")));
-            EXPECT_TRUE(succeeds("ip route replace 0.0.0.0/1 dev Larkspire"));
-            EXPECT_TRUE(succeeds("ip route replace 128.0.0.0/1 dev Larkspire"));
-        }
-        return h;
-    }
+    lk::Expected<TunnelHandle, std::string> start(bool keepalive) { return start_lab_tunnel(keepalive); }
 };
 
 TEST_F(LabFixture, ping_and_tcp_cross_the_tunnel_and_are_counted) {
@@ -170,27 +117,6 @@ TEST_F(LabFixture, an_upload_arrives_intact) {
                                    env("LAB_INSIDE_HOST") + " " + file.path);
     EXPECT_EQ(got, file.sha256);
     EXPECT_GT(counters(*h).tx_bytes, 30'000'000u);
-}
-
-// The kernel greets a link that comes up with IPv6 router solicitations and MLD reports; through the
-// tunnel they would start a handshake from our side. Off for links made while this lives (this
-// namespace only), so that our side stays silent until the server speaks.
-struct NoIpv6OnNewLinks {
-    std::string before = output("sysctl -n net.ipv6.conf.default.disable_ipv6");
-    NoIpv6OnNewLinks() { EXPECT_TRUE(succeeds("sysctl -qw net.ipv6.conf.default.disable_ipv6=1")); }
-    ~NoIpv6OnNewLinks() {
-        if (!before.empty()) succeeds("sysctl -qw net.ipv6.conf.default.disable_ipv6=" + before);
-    }
-};
-
-// The local address of our tunnel's UDP socket (the one connected to the endpoint).
-std::string tunnel_socket_address() {
-    const std::string endpoint = env("LAB_ENDPOINT");
-    std::istringstream words(output("ss -Hun dst " + endpoint));
-    std::string word;
-    while (words >> word)
-        if (word.find(':') != std::string::npos && word != endpoint) return word;
-    return "";
 }
 
 TEST_F(LabFixture, answers_a_handshake_the_server_starts) {

@@ -162,7 +162,7 @@ protected:
     // also checks that a worker sleeping until next_timer_due() would not have missed it.
     void run(std::chrono::nanoseconds d, std::chrono::nanoseconds step = std::chrono::milliseconds(100)) {
         for (std::chrono::nanoseconds passed{}; passed < d; passed += step) {
-            const auto since = clock.monotonic();
+            const auto since = clock.since_boot();
             const auto due_a = a.engine->next_timer_due(), due_b = b.engine->next_timer_due();
             advance(step);
             checked_tick(a, since, due_a);
@@ -174,13 +174,13 @@ protected:
     void checked_tick(Side& s, std::chrono::nanoseconds since, std::optional<std::chrono::nanoseconds> due) {
         if (tick(s).kind == wg::ResultKind::done) return;
         ASSERT_TRUE(due.has_value()) << "a timer acted while none was due";
-        EXPECT_LE(since + *due, clock.monotonic()) << "a timer acted before it was due";
+        EXPECT_LE(since + *due, clock.since_boot()) << "a timer acted before it was due";
     }
 
     // Lets time pass as a sleeping worker would: it wakes only when the earlier engine's timer is
     // due, then runs both engines' timers until they return nothing. Returns the wake-ups.
     int sleep_run(std::chrono::nanoseconds d) {
-        const auto end = clock.monotonic() + d;
+        const auto end = clock.since_boot() + d;
         int wakeups = 0;
         for (;;) {
             std::optional<std::chrono::nanoseconds> due;
@@ -188,7 +188,7 @@ protected:
                 const auto x = s->engine->next_timer_due();
                 if (x && (!due || *x < *due)) due = x;
             }
-            if (!due || clock.monotonic() + *due > end) break;
+            if (!due || clock.since_boot() + *due > end) break;
             advance(*due);
             ++wakeups;
             for (Side* s : {&a, &b}) {
@@ -197,7 +197,7 @@ protected:
             }
             pump();
         }
-        advance(end - clock.monotonic());
+        advance(end - clock.since_boot());
         return wakeups;
     }
 };

@@ -181,18 +181,25 @@ TEST_F(EngineTest, replayed_or_too_frequent_initiation_is_refused) {
     advance(10ms);
     auto& sa = a.state();
     sa.pending.reset();
-    const auto r = wg::send_initiation(sa, a.buf, clock.monotonic());
+    const auto r = wg::send_initiation(sa, a.buf, clock.since_boot());
     deliver(b, Bytes(r.packet.begin(), r.packet.end()));
     EXPECT_EQ(b.stats().flood, 1u);
     EXPECT_EQ(b.sent.size(), 1u);
 }
 
+// Initiations that cross: each side answers the other's and takes no answer to its own (one
+// handshake per peer, as the reference implementations keep it), so that the session both use is
+// initiated by one side, which rekeys it. The first retry that does not cross settles it.
 TEST_F(EngineTest, simultaneous_initiations_still_carry_traffic_both_ways) {
     send(a, ipv4_packet(60, 1));
     send(b, ipv4_packet(60, 2));
     pump();
+    EXPECT_TRUE(a.tunnel.empty() && b.tunnel.empty()) << "an answer to a crossed initiation was taken";
+    run(30s, 1ms);
     ASSERT_EQ(a.tunnel.size(), 1u);
     ASSERT_EQ(b.tunnel.size(), 1u);
+    ASSERT_TRUE(a.state().current && b.state().current);
+    EXPECT_NE(a.state().current->initiator, b.state().current->initiator);
     for (uint8_t i = 0; i < 3; ++i) {
         send(a, ipv4_packet(50, i));
         send(b, ipv6_packet(50, i));

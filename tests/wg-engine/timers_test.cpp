@@ -22,7 +22,7 @@ uint32_t sender_index(const Bytes& initiation) {
 TEST_F(TimersTest, unanswered_initiation_is_retried_with_jitter_then_given_up) {
     link_up = false;
     ASSERT_EQ(send(a, ipv4_packet(60, 1)).kind, ResultKind::write_to_network);
-    const auto began = clock.monotonic();
+    const auto began = clock.since_boot();
     advance(limits::rekey_timeout - 1ms);
     EXPECT_EQ(tick(a).kind, ResultKind::done);  // not before the timeout
 
@@ -36,7 +36,7 @@ TEST_F(TimersTest, unanswered_initiation_is_retried_with_jitter_then_given_up) {
     }
     EXPECT_EQ(r.kind, ResultKind::error);
     EXPECT_EQ(r.error, wg::Error::connection_expired);
-    EXPECT_GE(clock.monotonic() - began, limits::rekey_attempt_time);
+    EXPECT_GE(clock.since_boot() - began, limits::rekey_attempt_time);
     EXPECT_GE(initiations.size(), 15u);
     for (size_t i = 1; i < initiations.size(); ++i) {
         EXPECT_EQ(initiations[i].size(), wg::initiation_size);
@@ -211,14 +211,14 @@ TEST_F(TimersTest, a_handshake_answered_late_is_not_followed_by_another_initiati
         }
         if (a.sent.back().size() == wg::initiation_size && a.sent.back() != last_initiation) {
             last_initiation = a.sent.back();
-            sent_at = clock.monotonic();
+            sent_at = clock.since_boot();
         }
         advance(1s);
     }
     ASSERT_TRUE(a.state().want_initiation);
     ASSERT_FALSE(last_initiation.empty());
-    if (clock.monotonic() < sent_at + limits::rekey_timeout)
-        advance(sent_at + limits::rekey_timeout - clock.monotonic());
+    if (clock.since_boot() < sent_at + limits::rekey_timeout)
+        advance(sent_at + limits::rekey_timeout - clock.since_boot());
 
     link_up = true;
     deliver(b, last_initiation);
@@ -284,6 +284,67 @@ TEST_F(TimersTest, keys_are_wiped_after_long_silence) {
     EXPECT_EQ(b.tunnel.size(), 2u);
 }
 
+// A machine that sleeps with a session up: the engine's clock counts the sleep, so on resume the
+// session is as old as it is. Past its reject time it is never used again, past the wipe its keys
+// are gone, and either way the first packet after the resume starts a handshake: whether it comes
+// before or after the worker's first run of the timers, and whether or not a handshake was under way
+// when the machine went to sleep.
+TEST_F(TimersTest, resume_from_sleep_starts_a_handshake_with_the_first_packet) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds asleep;
+        bool timers_first;
+        bool attempt_under_way;
+    };
+    const Case cases[] = {
+        {"600 s, the packet first", 600s, false, false},
+        {"600 s, the timers first", 600s, true, false},
+        {"600 s, a handshake under way, the packet first", 600s, false, true},
+        {"600 s, a handshake under way, the timers first", 600s, true, true},
+        {"200 s, the packet first", 200s, false, false},
+        {"200 s, the timers first", 200s, true, false},
+        {"200 s, a handshake under way, the packet first", 200s, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make({}, {});
+        link_up = true;
+        connect();
+        run(limits::keepalive_timeout + 1s);  // quiet: the passive keepalive has answered
+        const uint32_t old_remote = a.state().current->remote_index;
+        if (c.attempt_under_way) {
+            link_up = false;
+            send(a, ipv4_packet(60, 1));
+            run(limits::keepalive_timeout + limits::rekey_timeout + 1s);  // no answer: a handshake starts
+            ASSERT_TRUE(a.state().timers.retransmit_handshake.has_value());
+            link_up = true;
+        }
+        const auto handshake_age = *a.engine->time_since_last_handshake();
+
+        advance(c.asleep);  // nothing runs while the machine sleeps
+
+        EXPECT_EQ(*a.engine->time_since_last_handshake(), handshake_age + c.asleep);
+        const size_t sent_before = a.sent.size();
+        if (c.timers_first) {
+            for (int guard = 0; guard < 10 && tick(a).kind != ResultKind::done; ++guard) {
+            }
+        }
+        const Bytes packet = ipv4_packet(60, 0x5a);
+        send(a, packet);
+        ASSERT_GT(a.sent.size(), sent_before) << "nothing left with the first packet";
+        EXPECT_EQ(a.sent[sent_before].size(), wg::initiation_size);
+        pump();
+        ASSERT_FALSE(b.tunnel.empty());
+        EXPECT_EQ(b.tunnel.back(), packet);
+        for (size_t i = sent_before; i < a.sent.size(); ++i) {
+            if (a.sent[i].size() < wg::transport_overhead || a.sent[i][0] != 4) continue;
+            // A transport message's receiver index stands where an initiation's sender does.
+            EXPECT_NE(sender_index(a.sent[i]), old_remote) << "sent on the session from before the sleep";
+        }
+        EXPECT_EQ(a.engine->time_since_last_handshake(), std::chrono::nanoseconds(0));
+    }
+}
+
 // A worker that sleeps until next_timer_due() sees each retry when it leaves, and nothing after
 // the handshake is given up.
 TEST_F(TimersTest, next_timer_due_is_when_each_retry_leaves) {
@@ -347,7 +408,7 @@ TEST_F(TimersTest, next_timer_due_waits_out_the_hold_on_a_wanted_handshake) {
     deliver(b, initiation);
     ASSERT_TRUE(b.state().next);
     advance(1s);
-    b.state().timers.persistent_keepalive = clock.monotonic();
+    b.state().timers.persistent_keepalive = clock.since_boot();
     EXPECT_EQ(tick(b).kind, ResultKind::done);
     ASSERT_TRUE(b.state().want_initiation);
     const auto due = b.engine->next_timer_due();

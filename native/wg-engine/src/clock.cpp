@@ -1,3 +1,5 @@
+#include <time.h>
+
 #include <chrono>
 
 #include "wg/engine.h"
@@ -7,8 +9,11 @@ namespace {
 
 class SystemClock final : public Clock {
 public:
-    std::chrono::nanoseconds monotonic() const override {
-        return std::chrono::steady_clock::now().time_since_epoch();
+    // Not the steady clock: that one stops while the machine sleeps.
+    std::chrono::nanoseconds since_boot() const override {
+        timespec ts{};
+        clock_gettime(CLOCK_BOOTTIME, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
     }
     std::chrono::nanoseconds wall() const override {
         return std::chrono::system_clock::now().time_since_epoch();

@@ -54,6 +54,7 @@ Result Engine::encapsulate(std::span<const uint8_t> ip_packet, std::span<uint8_t
     State& s = *s_;
     if (ip_packet.size() > max_packet_size) return fail(Error::packet_too_large);
     const auto now = s.now();
+    expire(s, now);
     if (current_can_send(s, now)) return send_on_current(s, ip_packet, out, now);
     if (!s.queue.push(ip_packet)) ++s.stats.queue_overflow;
     if (!may_initiate(s, now)) return {};
@@ -63,6 +64,7 @@ Result Engine::encapsulate(std::span<const uint8_t> ip_packet, std::span<uint8_t
 Result Engine::decapsulate(const sockaddr* source, socklen_t source_len, std::span<const uint8_t> datagram,
                            std::span<uint8_t> out) {
     State& s = *s_;
+    expire(s, s.now());
     if (datagram.empty()) return flush_one(s, out);
     if (datagram.size() < 4) return drop(s.stats.bad_length);
     const SourceBytes from = source_bytes(source, source_len);

@@ -35,14 +35,15 @@ struct Engine::State {
 
     std::optional<Tai64n> last_timestamp;  // newest initiation timestamp accepted
     std::optional<nanoseconds> last_initiation_consumed;
-    bool want_initiation = false;  // a handshake is due but could not be sent yet
+    bool want_initiation = false;    // a handshake is due but could not be sent yet
+    bool expiry_unreported = false;  // a handshake given up that update_timers() has not reported
     bool sent_lastminute_handshake = false;
     std::optional<nanoseconds> last_handshake;
 
     PacketQueue queue;
     Stats stats;
 
-    nanoseconds now() const { return clock->monotonic(); }
+    nanoseconds now() const { return clock->since_boot(); }
 };
 
 using State = Engine::State;
@@ -52,6 +53,9 @@ Result fail(Error e);
 Result drop(uint64_t& counter);
 
 // Handshake steps (handshake.cpp).
+// From our first initiation until a session is confirmed or the attempt is given up; its retries
+// are on the retransmit timer, and the peer's answer counts only for the latest of them.
+bool attempt_under_way(const State& s);
 bool may_initiate(const State& s, nanoseconds now);
 Result send_initiation(State& s, std::span<uint8_t> out, nanoseconds now);
 Result receive_initiation(State& s, const SourceBytes& source, std::span<const uint8_t> msg,
@@ -76,5 +80,8 @@ void on_data_received(State& s, nanoseconds now);
 void on_handshake_complete(State& s, nanoseconds now);
 void on_session_derived(State& s, nanoseconds now);
 void give_up_handshake(State& s);
+// The limits that a long sleep may have passed with nothing running: checked before any call acts,
+// so that the first packet after a resume finds the keys wiped and a stale attempt ended.
+void expire(State& s, nanoseconds now);
 
 }  // namespace wg

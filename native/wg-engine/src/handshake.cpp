@@ -32,12 +32,20 @@ std::optional<Result> check_macs(State& s, const SourceBytes& source, std::span<
     return std::nullopt;
 }
 
+// While a session the peer initiated waits for its confirmation, which comes within a round trip:
+// an initiation of ours meanwhile would only make the peer replace what it holds.
+bool peer_handshake_waiting(const State& s, nanoseconds now) {
+    return s.next && now - s.next->created < limits::rekey_timeout;
+}
+
 }  // namespace
 
+bool attempt_under_way(const State& s) {
+    return s.timers.retransmit_handshake.has_value();
+}
+
 bool may_initiate(const State& s, nanoseconds now) {
-    if (s.pending) return false;  // its retries are on the timer
-    // The peer's own handshake is waiting for its confirmation; that will bring a session.
-    if (s.next && now - s.next->created < limits::rekey_timeout) return false;
+    if (attempt_under_way(s) || peer_handshake_waiting(s, now)) return false;
     return !s.timers.last_initiation_sent || now - *s.timers.last_initiation_sent >= limits::rekey_timeout;
 }
 
@@ -86,6 +94,11 @@ Result receive_initiation(State& s, const SourceBytes& source, std::span<const u
     session->created = now;
     session->initiator = false;
     s.next = std::move(session);
+    // One handshake per peer, as both reference implementations keep it: having answered the
+    // peer's, we take no answer to an initiation of ours that crossed it. Otherwise two engines
+    // initiating at once would each end up the responder of the session they use, and neither
+    // would rekey it. Our attempt goes on until the peer confirms its session.
+    s.pending.reset();
     on_authenticated_received(s, now);
     on_session_derived(s, now);
     on_authenticated_sent(s, now);

@@ -25,7 +25,7 @@ RateLimiter::RateLimiter(uint32_t handshakes_per_second, const Clock& clock) : s
 RateLimiter::~RateLimiter() = default;
 
 bool RateLimiter::under_load() {
-    const auto now = s_->clock->monotonic();
+    const auto now = s_->clock->since_boot();
     if (now - s_->window_start >= std::chrono::seconds(1)) {
         s_->window_start = now;
         s_->in_window = 0;
@@ -35,7 +35,7 @@ bool RateLimiter::under_load() {
 }
 
 Mac RateLimiter::cookie_for(std::span<const uint8_t> source) {
-    const auto now = s_->clock->monotonic();
+    const auto now = s_->clock->since_boot();
     if (!s_->secret_made || now - *s_->secret_made >= limits::cookie_lifetime) {
         crypto::random_bytes(s_->secret);
         s_->secret_made = now;

@@ -34,6 +34,8 @@ void on_data_received(State& s, nanoseconds now) {
 }
 
 void on_handshake_complete(State& s, nanoseconds now) {
+    // A confirmed session, ours or the peer's, is what every initiation under way was for.
+    s.pending.reset();
     s.timers.retransmit_handshake.reset();
     s.timers.handshake_attempts_began.reset();
     // A wish for a handshake made while this one was under way is met by it: another initiation
@@ -55,28 +57,52 @@ void give_up_handshake(State& s) {
     s.stats.queue_overflow += s.queue.clear();
 }
 
+namespace {
+
+// When a retry (or the end of the attempt) falls due: its timer, held while the peer's own
+// handshake waits for its confirmation.
+Deadline attempt_due_at(const State& s) {
+    const Timers& t = s.timers;
+    if (!t.retransmit_handshake) return std::nullopt;
+    if (!s.next) return t.retransmit_handshake;
+    return std::max(*t.retransmit_handshake, s.next->created + limits::rekey_timeout);
+}
+
+void wipe_keys(State& s) {
+    s.timers.zero_keys.reset();
+    s.previous.reset();
+    s.current.reset();
+    s.next.reset();
+    s.pending.reset();
+    s.want_initiation = false;
+    s.stats.queue_overflow += s.queue.clear();
+}
+
+}  // namespace
+
+void expire(State& s, nanoseconds now) {
+    Timers& t = s.timers;
+    if (due(t.zero_keys, now)) wipe_keys(s);
+    if (due(attempt_due_at(s), now) && t.handshake_attempts_began &&
+        now - *t.handshake_attempts_began >= limits::rekey_attempt_time) {
+        give_up_handshake(s);
+        s.expiry_unreported = true;
+    }
+}
+
 Result Engine::update_timers(std::span<uint8_t> out) {
     State& s = *s_;
     const auto now = s.now();
     Timers& t = s.timers;
 
-    if (due(t.zero_keys, now)) {
-        t.zero_keys.reset();
-        s.previous.reset();
-        s.current.reset();
-        s.next.reset();
-        s.pending.reset();
-        s.want_initiation = false;
-        s.stats.queue_overflow += s.queue.clear();
+    expire(s, now);
+    if (s.expiry_unreported) {
+        s.expiry_unreported = false;
+        return fail(Error::connection_expired);
     }
 
-    if (s.pending && due(t.retransmit_handshake, now)) {
-        if (t.handshake_attempts_began && now - *t.handshake_attempts_began >= limits::rekey_attempt_time) {
-            give_up_handshake(s);
-            return fail(Error::connection_expired);
-        }
-        s.pending.reset();         // each retry has a new ephemeral key and index
-        s.want_initiation = true;  // kept if the retry cannot be written now
+    if (due(attempt_due_at(s), now)) {
+        s.pending.reset();  // each retry has a new ephemeral key and index
         return send_initiation(s, out, now);
     }
 
@@ -109,12 +135,13 @@ std::optional<std::chrono::nanoseconds> Engine::next_timer_due() const {
     const auto consider = [&next](const Deadline& d) {
         if (d && (!next || *d < *next)) next = d;
     };
+    if (s.expiry_unreported) return nanoseconds::zero();
     consider(t.zero_keys);
-    if (s.pending) consider(t.retransmit_handshake);
+    consider(attempt_due_at(s));
     consider(t.new_handshake);
     consider(t.send_keepalive);
     consider(t.persistent_keepalive);
-    if (s.want_initiation && !s.pending) {
+    if (s.want_initiation && !attempt_under_way(s)) {
         // Waiting only for may_initiate(): the later of the times its two holds end.
         nanoseconds allowed{};
         if (t.last_initiation_sent) allowed = *t.last_initiation_sent + limits::rekey_timeout;

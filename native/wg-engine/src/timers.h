@@ -1,5 +1,5 @@
 #pragma once
-// Deadlines of the protocol's timers. Each is either unset or the monotonic time it falls due.
+// Deadlines of the protocol's timers. Each is either unset or the boot-clock time it falls due.
 #include <chrono>
 #include <optional>
 

@@ -48,24 +48,27 @@ inline constexpr size_t queued_packet_limit = 64;
 // Largest IP packet the engine encrypts (its padding is cut short at this size); larger is refused.
 inline constexpr size_t max_packet_size = 65535 - transport_overhead;
 
-// Time as the engine sees it. `monotonic` drives every timer; `wall` (time since the Unix epoch)
-// only feeds handshake timestamps. Tests inject their own to step time without sleeping.
+// Time as the engine sees it. `since_boot` drives every timer and key age; it goes on while the
+// machine sleeps, so that after a resume an old session looks as old as it is. `wall` (time since
+// the Unix epoch) only feeds handshake timestamps. Tests inject their own to step time without
+// sleeping.
 class Clock {
 public:
     virtual ~Clock() = default;
-    virtual std::chrono::nanoseconds monotonic() const = 0;
+    virtual std::chrono::nanoseconds since_boot() const = 0;
     virtual std::chrono::nanoseconds wall() const = 0;
 };
 
-// The process's steady and system clocks.
+// The system's boot-time clock (CLOCK_BOOTTIME) and its real-time clock.
 const Clock& system_clock();
 
-// A clock that moves only when told to; both readings advance together.
+// A clock that moves only when told to; both readings advance together. A machine asleep is an
+// advance with no engine call in it.
 class ManualClock final : public Clock {
 public:
     explicit ManualClock(std::chrono::nanoseconds wall_start = std::chrono::hours(24 * 365 * 50))
         : wall_start_(wall_start) {}
-    std::chrono::nanoseconds monotonic() const override { return now_; }
+    std::chrono::nanoseconds since_boot() const override { return now_; }
     std::chrono::nanoseconds wall() const override { return wall_start_ + now_; }
     void advance(std::chrono::nanoseconds d) { now_ += d; }
 
