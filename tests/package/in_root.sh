@@ -2,8 +2,10 @@
 # Runs CMD inside the installed root ROOT, in the lab's client namespace and a mount namespace of
 # its own: /proc, /sys and /dev of that namespace, a /run of its own whose larkspire folder is
 # STATE (the service's socket folder, shared by the service and its clients only), and the lab CA
-# trusted. With SERVICE=1 the unit's file-system settings are applied as systemd would: /usr and
-# /boot read-only (ProtectSystem=yes), /home and /root read-only (ProtectHome=read-only).
+# trusted. It execs its way to CMD, so that CMD's process is the one to enter (nsenter) for more
+# programs in the same root. With SERVICE=1 the unit's file-system settings are applied as
+# systemd would: /usr and /boot read-only (ProtectSystem=yes), /home and /root read-only
+# (ProtectHome=read-only).
 #
 #   in_root.sh ROOT STATE CMD [ARG...]     (needs LAB_NS_CLI and LAB_CA_BUNDLE)
 set -eu

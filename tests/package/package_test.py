@@ -148,10 +148,16 @@ class Package(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def test_systemd_accepts_the_unit_and_scores_it_ok(self):
-        verify = run("systemd-analyze", "verify", "--root=" + TREE, "/" + UNIT)
+        # A root with systemd's own units beside the package's unit and program.
+        root = os.path.join(WORK, "unit-root")
+        shutil.copytree("/lib/systemd/system", os.path.join(root, "lib/systemd/system"), symlinks=True)
+        shutil.copy(self.path(UNIT), os.path.join(root, UNIT))
+        os.makedirs(os.path.join(root, PROGRAMS))
+        shutil.copy(self.path(PROGRAMS + "/larkspire_vpn_service"), os.path.join(root, PROGRAMS))
+        verify = run("systemd-analyze", "verify", "--root=" + root, "/" + UNIT)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
         self.assertEqual(verify.stderr, "")
-        security = run("systemd-analyze", "security", "--offline=yes", "--root=" + TREE, "/" + UNIT)
+        security = run("systemd-analyze", "security", "--offline=yes", "--root=" + root, "/" + UNIT)
         verdict = security.stdout.strip().splitlines()[-1]
         m = re.search(r"exposure level for LarkspireVPN.service: ([0-9.]+) (\w+)", verdict)
         self.assertIsNotNone(m, security.stdout + security.stderr)
@@ -196,10 +202,11 @@ def fresh_root(dest):
     must("tar", "-C", dest, "-xf", tarball)
 
 
-# Records the maintainer scripts' requests, as systemd would receive them, in /systemctl.log.
+# Records the maintainer scripts' requests, as systemd would receive them, in /systemctl.log: the
+# unit is enabled (deb-systemd-invoke starts only an enabled unit) and not running.
 FAKE_SYSTEMCTL = """#!/bin/sh
 echo "$*" >>/systemctl.log
-case "$*" in *is-enabled*|*is-active*) exit 1 ;; esac
+case "$*" in *is-enabled*) echo enabled ;; *is-active*) exit 3 ;; esac
 exit 0
 """
 
@@ -219,9 +226,11 @@ class FreshRoot(unittest.TestCase):
             must("mount", "--rbind" if d == "dev" else "--bind", "/" + d, target)
             cls.mounted.append(target)
         os.makedirs(os.path.join(cls.root, "run/systemd/system"), exist_ok=True)
-        with open(os.path.join(cls.root, "usr/local/bin/systemctl"), "w") as f:
+        # Where apt's dpkg looks (DPkg::Path); the root has no systemd of its own.
+        fake = os.path.join(cls.root, "usr/sbin/systemctl")
+        with open(fake, "w") as f:
             f.write(FAKE_SYSTEMCTL)
-        os.chmod(os.path.join(cls.root, "usr/local/bin/systemctl"), 0o755)
+        os.chmod(fake, 0o755)
         shutil.copy(DEB, os.path.join(cls.root, "tmp"))
         cls.installed = cls.apt("install", "-y", "--no-install-recommends", "/tmp/" + os.path.basename(DEB))
 
@@ -233,8 +242,7 @@ class FreshRoot(unittest.TestCase):
 
     @classmethod
     def apt(cls, *args):
-        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive",
-                   PATH="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin")
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive", PATH="/usr/sbin:/usr/bin:/sbin:/bin")
         return must("chroot", cls.root, "apt-get", *args, env=env, timeout=1800)
 
     def systemctl_log(self):
@@ -249,7 +257,7 @@ class FreshRoot(unittest.TestCase):
     def test_1_install_enables_and_starts_the_service_and_puts_the_app_in_the_menu(self):
         link = os.path.join(self.root, "etc/systemd/system/multi-user.target.wants/LarkspireVPN.service")
         self.assertEqual(os.readlink(link), "/lib/systemd/system/LarkspireVPN.service")
-        self.assertIn("--system start LarkspireVPN.service", " ".join(self.systemctl_log()))
+        self.assertIn("--quiet --system start LarkspireVPN.service", self.systemctl_log())
         entry = os.path.join(self.root, "usr/share/applications/%s.desktop" % DESKTOP_ID)
         checked = run("desktop-file-validate", entry)
         self.assertEqual(checked.returncode, 0, checked.stdout)
@@ -286,8 +294,11 @@ class FreshRoot(unittest.TestCase):
                                    text=True, env=dict(os.environ, SERVICE="1"))
         bridge = None
         try:
-            self.assertEqual(service.stdout.readline().strip(), "READY", open(service_err.name).read())
-            bridge = subprocess.Popen([in_root, self.root, state, "/usr/lib/larkspire/larkspire_desktop_core"],
+            self.assertEqual(service.stdout.readline().strip(), "READY")
+            # The bridge in the supervisor's own namespaces and root (in_root.sh execs its way to the
+            # supervisor): the service finds it at the installed path, as on a machine.
+            bridge = subprocess.Popen(["nsenter", "--target", str(service.pid), "--mount", "--net", "--root",
+                                       "--wd", "/usr/lib/larkspire/larkspire_desktop_core"],
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             ask_id = [0]
 
@@ -341,14 +352,21 @@ class FreshRoot(unittest.TestCase):
         state = os.path.join(WORK, "run-broken")
         os.makedirs(state, exist_ok=True)
         try:
-            r = run(os.path.join(SOURCE, "tests/package/in_root.sh"), self.root, state,
-                    "/usr/local/sbin/larkspire_supervisor", "--", "/usr/bin/env", "ProgramData=/var/lib",
-                    "/usr/lib/larkspire/larkspire_vpn_service", timeout=60)
+            # Standard input stays open: its end would tell the supervisor to stop the service.
+            service = subprocess.Popen([os.path.join(SOURCE, "tests/package/in_root.sh"), self.root, state,
+                                        "/usr/local/sbin/larkspire_supervisor", "--", "/usr/bin/env",
+                                        "ProgramData=/var/lib", "/usr/lib/larkspire/larkspire_vpn_service"],
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       text=True)
+            out = service.stdout.read()
+            err = service.stderr.read()
+            service.wait(timeout=60)
+            service.stdin.close()
         finally:
             os.rename(manifest + ".away", manifest)
-        self.assertEqual(r.stdout, "EXIT 78\n")
-        self.assertEqual(r.returncode, 78)
-        self.assertRegex(r.stderr, r"^<3>install_manifest_missing: ")
+        self.assertEqual(out, "EXIT 78\n")
+        self.assertEqual(service.returncode, 78)
+        self.assertRegex(err, r"^<3>install_manifest_missing: ")
 
     def test_4_upgrade_restarts_removal_stops_and_purge_removes_the_data(self):
         self.systemctl_log()
@@ -362,11 +380,11 @@ class FreshRoot(unittest.TestCase):
             f.write(text)
         must("dpkg-deb", "-b", newer, os.path.join(self.root, "tmp/newer.deb"))
         self.apt("install", "-y", "/tmp/newer.deb")
-        self.assertIn("--system restart LarkspireVPN.service", " ".join(self.systemctl_log()))
+        self.assertIn("--quiet --system restart LarkspireVPN.service", self.systemctl_log())
         keys = os.path.join(self.root, "var/lib/Larkspire/users")
         os.makedirs(keys, exist_ok=True)
         self.apt("remove", "-y", "larkspire")
-        self.assertIn("--system stop LarkspireVPN.service", " ".join(self.systemctl_log()))
+        self.assertIn("stop LarkspireVPN.service", self.systemctl_log())
         self.assertTrue(os.path.isdir(keys))
         purged = self.apt("purge", "-y", "larkspire")
         self.assertFalse(os.path.exists(os.path.join(self.root, "var/lib/Larkspire")))
