@@ -142,7 +142,8 @@ TEST_F(BadInput, service_refuses_other_clients_and_goes_on_serving_the_bridge) {
         path_mismatches +=
             line == "<3>client refused: client_path_mismatch: IPC client bukan core Larkspire yang terpasang";
         hash_mismatches +=
-            line == "<3>client refused: client_hash_mismatch: Hash IPC client tidak sesuai manifest instalasi";
+            line ==
+            "<3>client refused: client_hash_mismatch: Hash IPC client tidak sesuai manifest instalasi";
         for (const std::string& address : {lab_.endpoint_ip, lab_.client_addr, lab_.dns})
             EXPECT_EQ(line.find(address), std::string::npos) << line;
     }

@@ -23,8 +23,9 @@ TEST_F(SingleInstance, a_second_service_during_a_kill_switch_tunnel_fails_and_ch
         Service second(lab_, inst_);
         EXPECT_FALSE(second.start_beside_running());
         EXPECT_EQ(second.start_report(), "EXIT 1");
-        EXPECT_EQ(second.log(),
-                  "<3>service_already_running: An instance of the service is already running. (0x80070420)\n");
+        EXPECT_EQ(
+            second.log(),
+            "<3>service_already_running: An instance of the service is already running. (0x80070420)\n");
     }
 
     const auto after = client_network(lab_, &inst_);

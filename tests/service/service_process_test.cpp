@@ -295,8 +295,8 @@ TEST_F(ServiceProcess, an_installation_others_may_change_is_refused_with_a_messa
         EXPECT_EQ(s.next_line(), "EXIT 78");
         std::ifstream in(log);
         const std::string text{std::istreambuf_iterator<char>(in), {}};
-        EXPECT_EQ(text,
-                  "<3>installation_unsafe: " + spoilt + " must be owned by root and writable by no one else\n");
+        EXPECT_EQ(text, "<3>installation_unsafe: " + spoilt +
+                            " must be owned by root and writable by no one else\n");
         fs::remove(log);
         int code = -1;
         std::string err;
