@@ -138,11 +138,12 @@ TEST_F(BadInput, service_refuses_other_clients_and_goes_on_serving_the_bridge) {
     std::istringstream lines(service_->log());
     int path_mismatches = 0, hash_mismatches = 0, all = 0;
     for (std::string line; std::getline(lines, line); ++all) {
-        EXPECT_EQ(line.rfind("client refused: client_", 0), 0u) << line;
+        EXPECT_EQ(line.rfind("<3>client refused: client_", 0), 0u) << line;
         path_mismatches +=
-            line == "client refused: client_path_mismatch: IPC client bukan core Larkspire yang terpasang";
+            line == "<3>client refused: client_path_mismatch: IPC client bukan core Larkspire yang terpasang";
         hash_mismatches +=
-            line == "client refused: client_hash_mismatch: Hash IPC client tidak sesuai manifest instalasi";
+            line ==
+            "<3>client refused: client_hash_mismatch: Hash IPC client tidak sesuai manifest instalasi";
         for (const std::string& address : {lab_.endpoint_ip, lab_.client_addr, lab_.dns})
             EXPECT_EQ(line.find(address), std::string::npos) << line;
     }

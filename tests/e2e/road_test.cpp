@@ -126,7 +126,7 @@ TEST_F(Road, connect_carries_traffic_counts_it_and_disconnects) {
     EXPECT_EQ(bridge.error_output(), "");
     // Of the whole cycle only the refused second connect reaches the journal: nothing of the
     // user's activity.
-    EXPECT_EQ(service_->log(), "connect failed: already_connected: already_connected\n");
+    EXPECT_EQ(service_->log(), "<3>connect failed: already_connected: already_connected\n");
 }
 
 // The kill switch lets the tunnel through and nothing past it: names resolve on the tunnel's DNS,
@@ -228,7 +228,7 @@ TEST_F(Road, a_server_that_never_answers_ends_the_connect_with_handshake_timeout
     // addresses.
     const std::string log = service_->log();
     EXPECT_EQ(log,
-              "connect failed: handshake_timeout: WireGuard handshake did not complete before connection "
+              "<3>connect failed: handshake_timeout: WireGuard handshake did not complete before connection "
               "timeout\n");
     for (const std::string& secret : {key["result"].value("public_key", "?"), lab_.server_public_key,
                                       lab_.endpoint_ip, lab_.dns, std::string("10.66.0.2")})

@@ -30,7 +30,7 @@ TEST_F(SingleInstance, a_second_service_during_a_kill_switch_tunnel_fails_and_ch
             EXPECT_EQ(second.start_report(), "EXIT 1");
             EXPECT_EQ(
                 second.log(),
-                "service_already_running: An instance of the service is already running. (0x80070420)\n");
+                "<3>service_already_running: An instance of the service is already running. (0x80070420)\n");
         }
         const auto after = client_network(lab_, &inst_);
         EXPECT_EQ(after, during) << describe_difference(during, after);

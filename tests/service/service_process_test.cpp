@@ -235,7 +235,7 @@ TEST_F(ServiceProcess, a_second_service_for_the_installation_fails_and_the_first
         }
         std::ifstream in(log);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
-                  "service_already_running: An instance of the service is already running. (0x80070420)\n");
+                  "<3>service_already_running: An instance of the service is already running. (0x80070420)\n");
         fs::remove(log);
     }
     EXPECT_FALSE(fs::exists(other_data.path + "/Larkspire")) << "the second one made nothing";
@@ -298,11 +298,11 @@ TEST_F(ServiceProcess, an_installation_others_may_change_is_refused_with_a_messa
         const std::string spoilt = c.spoil();
         const std::string log = data_.path + "/../" + std::string(c.what).substr(0, 4) + "-service.err";
         Supervised s(SUPERVISOR, netns_->path(), service_exe(), env_, log);
-        EXPECT_EQ(s.next_line(), "EXIT 1");
+        EXPECT_EQ(s.next_line(), "EXIT 78");
         std::ifstream in(log);
         const std::string text{std::istreambuf_iterator<char>(in), {}};
-        EXPECT_EQ(text,
-                  "installation_unsafe: " + spoilt + " must be owned by root and writable by no one else\n");
+        EXPECT_EQ(text, "<3>installation_unsafe: " + spoilt +
+                            " must be owned by root and writable by no one else\n");
         fs::remove(log);
         int code = -1;
         std::string err;
@@ -320,13 +320,16 @@ TEST_F(ServiceProcess, an_installation_others_may_change_is_refused_with_a_messa
               R"(RESPONSE {"version":1,"id":7,"ok":true,"result":)" + idle_status + "}");
 }
 
-// Under the unit's Restart=on-failure a start that cannot succeed must fail, and say why once,
-// in the journal that the service manager keeps of standard error.
+// A start that cannot succeed must fail with 78, which the unit does not restart (1 where a restart
+// may find it mended), and say why once, at error priority, in the journal that the service
+// manager keeps of standard error.
 TEST_F(ServiceProcess, a_broken_installation_fails_the_start_with_one_line_naming_the_cause) {
     struct Case {
         const char* what;
         std::function<void()> spoil;
         std::string line;
+        // The lock's folder is made again at the next start, so a retry may find it mended.
+        const char* exit = "EXIT 78";
     };
     const std::string missing_root = data_.path + "/gone";
     const std::string lock = "/run/larkspire/service.lock";
@@ -335,25 +338,25 @@ TEST_F(ServiceProcess, a_broken_installation_fails_the_start_with_one_line_namin
         "write\n";
     const Case cases[] = {
         {"manifest missing", [this] { fs::remove(install_.path + "/manifest.sha256"); },
-         "install_manifest_missing: No such file or directory (os error 2)\n"},
+         "<3>install_manifest_missing: No such file or directory (os error 2)\n"},
         {"manifest without the bridge",
          [this] { std::ofstream(install_.path + "/manifest.sha256") << "00 x\n"; },
-         "core_hash_missing: core_hash_missing\n"},
+         "<3>core_hash_missing: core_hash_missing\n"},
         {"63-digit hash", [this] { write_manifest(std::string(63, 'a')); },
-         "core_hash_invalid: core_hash_invalid\n"},
+         "<3>core_hash_invalid: core_hash_invalid\n"},
         {"data root missing", [&] { env_ = {"ProgramData=" + missing_root}; },
-         "program_data_missing: " + missing_root + " (ProgramData) does not exist\n"},
+         "<3>program_data_missing: " + missing_root + " (ProgramData) does not exist\n"},
         // A FIFO would hold the lock's open for ever; a lock others may read, anyone may take.
         {"FIFO at the lock", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); },
-         "instance_lock_failed: " + lock + " is a FIFO" + lock_rule},
+         "<3>instance_lock_failed: " + lock + " is a FIFO" + lock_rule, "EXIT 1"},
         {"lock readable by others",
          [&] {
              std::ofstream{lock};
              ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
          },
-         "instance_lock_failed: " + lock + " is mode 0644" + lock_rule},
+         "<3>instance_lock_failed: " + lock + " is mode 0644" + lock_rule, "EXIT 1"},
         {"folder at the lock", [&] { fs::create_directory(lock); },
-         "instance_lock_failed: " + lock + " is a folder" + lock_rule},
+         "<3>instance_lock_failed: " + lock + " is a folder" + lock_rule, "EXIT 1"},
     };
     const std::string manifest = install_.path + "/manifest.sha256";
     const std::string kept = data_.path + "/../manifest.kept";
@@ -364,7 +367,7 @@ TEST_F(ServiceProcess, a_broken_installation_fails_the_start_with_one_line_namin
         const std::string log = data_.path + "/../broken-service.err";
         {
             Supervised s(SUPERVISOR, netns_->path(), service_exe(), env_, log);
-            EXPECT_EQ(s.next_line(), "EXIT 1");
+            EXPECT_EQ(s.next_line(), c.exit);
         }
         std::ifstream in(log);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.line);
@@ -460,9 +463,9 @@ TEST_F(ServiceProcess, failures_write_one_line_each_and_nothing_else_is_written)
     std::ifstream in(log);
     const std::string text{std::istreambuf_iterator<char>(in), {}};
     EXPECT_EQ(text,
-              "connect failed: tunnel_busy: Tunnel is in use by another user session\n"
-              "connect failed: already_connected: already_connected\n"
-              "client refused: client_path_mismatch: IPC client bukan core Larkspire yang terpasang\n");
+              "<3>connect failed: tunnel_busy: Tunnel is in use by another user session\n"
+              "<3>connect failed: already_connected: already_connected\n"
+              "<3>client refused: client_path_mismatch: IPC client bukan core Larkspire yang terpasang\n");
     for (const std::string& secret : {public_key, std::string("HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw="),
                                       std::string("192.0.2.1"), std::string("10.66.0.")})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
@@ -531,9 +534,9 @@ TEST_F(ServiceProcess, without_a_manager_the_dispatcher_fails) {
     run_capture({service_exe()}, netns_fd_, 0, &code, &err, {"ProgramData=" + data_.path});
     EXPECT_EQ(code, 1);
     EXPECT_EQ(err,
-              "windows_service_failed: The service process could not connect to the service controller. "
+              "<3>windows_service_failed: The service process could not connect to the service controller. "
               "(0x80070427)\n");
     run_capture({service_exe(), "Install"}, netns_fd_, 0, &code, &err, {"ProgramData=" + data_.path});
     EXPECT_EQ(code, 1);
-    EXPECT_EQ(err, "unknown_admin_command: Perintah administrasi tidak dikenal: Install\n");
+    EXPECT_EQ(err, "<3>unknown_admin_command: Perintah administrasi tidak dikenal: Install\n");
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf8.h"
 #include "lk/unique_fd.h"
 #include "platform/servicemgr.h"
 
@@ -47,13 +48,12 @@ std::string unlike_own(const struct stat& st, bool folder) {
     return {};
 }
 
-// One argument of ExecStart, quoted so that spaces, quotes and specifiers stay literal.
-std::string exec_argument(std::string_view path) {
+// ExecStart's program, quoted so that spaces stay inside it; a literal % is written twice (systemd
+// expands no $ in the program itself).
+std::string exec_program(std::string_view path) {
     std::string out = "\"";
     for (char c : path) {
-        if (c == '"' || c == '\\') out += '\\';
         if (c == '%') out += '%';
-        if (c == '$') out += '$';
         out += c;
     }
     return out + "\"";
@@ -89,8 +89,8 @@ int systemctl(std::vector<std::string> args, std::string* out = nullptr) {
 
 class SystemdManager : public ServiceManager {
 public:
-    SystemdManager(std::string folder, bool use_systemd)
-        : folder_(std::move(folder)), systemd_(use_systemd) {}
+    SystemdManager(std::string folder, bool use_systemd, std::vector<std::string> package_folders)
+        : folder_(std::move(folder)), systemd_(use_systemd), package_folders_(std::move(package_folders)) {}
 
     PResult<void> connect() override {
         struct stat st {};
@@ -101,6 +101,11 @@ public:
 
     PResult<void> create_service(const ServiceConfig& config) override {
         const std::string unit = unit_path(config.name);
+        for (const auto& folder : package_folders_) {
+            struct stat st {};
+            if (lstat((folder + "/" + config.name + ".service").c_str(), &st) == 0)
+                return fail(win32::service_exists);
+        }
         // Created exclusively: an existing service is left exactly as it is.
         lk::UniqueFd fd(open(unit.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (!fd) return fail(errno == EEXIST ? win32::service_exists : win32_from_errno(errno));
@@ -160,6 +165,7 @@ private:
 
     std::string folder_;
     bool systemd_;
+    std::vector<std::string> package_folders_;
 };
 
 uint32_t control_of_signal(uint32_t sig) {
@@ -260,22 +266,76 @@ private:
 
 }  // namespace
 
+bool unit_can_start(std::string_view executable) {
+    if (executable.empty() || executable.front() != '/' || !base::utf8::valid(executable)) return false;
+    for (unsigned char c : executable)
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\') return false;
+    return true;
+}
+
 std::string unit_text(const ServiceConfig& config) {
     std::string t;
     t += "# " + config.display_name + "\n";
-    t += "[Unit]\n";
-    t += "Description=" + config.description + "\n";
-    // Restart for ever, as the failure actions do; they repeat the last one.
-    t += "StartLimitIntervalSec=0\n";
-    t += "\n[Service]\n";
-    t += "Type=notify\n";
-    t += "ExecStart=" + exec_argument(config.executable) + "\n";
-    t += "Environment=" + exec_argument("ProgramData=" + config.program_data) + "\n";
-    t += "Restart=on-failure\n";
-    t += "RestartSec=1\n";
-    t += "KillMode=mixed\n";
-    t += "\n[Install]\n";
-    t += "WantedBy=multi-user.target\n";
+    t += R"([Unit]
+Description=)" +
+         config.description + R"(
+# systemd's start limit stays: five failed starts within ten seconds and it stops trying.
+
+[Service]
+Type=notify
+ExecStart=)" +
+         exec_program(config.executable) + R"(
+Environment=)" +
+         exec_program("ProgramData=" + config.program_data) + R"(
+Restart=on-failure
+RestartSec=1
+# 78: the installation, its manifest or the data root is wrong; another start cannot help.
+RestartPreventExitStatus=78
+KillMode=mixed
+StateDirectory=Larkspire
+StateDirectoryMode=0700
+RuntimeDirectory=larkspire
+RuntimeDirectoryMode=0755
+UMask=0077
+
+# What the service needs of root's powers: routes, addresses, links, nftables and the TUN
+# device (NET_ADMIN); the tunnel's socket tied to its way out (NET_RAW, SO_BINDTODEVICE);
+# another user's bridge and app read through /proc/<pid> (SYS_PTRACE) and their pidfds asked
+# whether they live (KILL); the app's process moved between control groups that the user's
+# session owns (DAC_OVERRIDE); its folders, files and socket made root's, with their modes,
+# whoever made them first (CHOWN, FOWNER).
+CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_SYS_PTRACE CAP_DAC_OVERRIDE CAP_FOWNER CAP_KILL CAP_CHOWN
+NoNewPrivileges=yes
+# Not strict nor full: the resolver file /etc/resolv.conf is replaced by a rename in /etc.
+ProtectSystem=yes
+# Read-only, not hidden: an installation folder may stand under /home.
+ProtectHome=read-only
+PrivateTmp=yes
+PrivateMounts=yes
+# Not PrivateDevices: it would hide /dev/net/tun; the device list allows it alone.
+DevicePolicy=closed
+DeviceAllow=/dev/net/tun rw
+# Not ProtectControlGroups nor ProtectKernelTunables: the app's permit group is made under
+# /sys/fs/cgroup. Not ProtectProc nor ProcSubset: clients are identified through /proc/<pid>.
+# Not PrivateNetwork, PrivateUsers, IPAddressDeny nor a user of its own: the service changes
+# the machine's network, to any server's address, as root.
+ProtectKernelModules=yes
+ProtectKernelLogs=yes
+ProtectClock=yes
+ProtectHostname=yes
+LockPersonality=yes
+MemoryDenyWriteExecute=yes
+RestrictRealtime=yes
+RestrictSUIDSGID=yes
+RestrictNamespaces=yes
+RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6
+SystemCallArchitectures=native
+SystemCallFilter=@system-service
+SystemCallErrorNumber=EPERM
+
+[Install]
+WantedBy=multi-user.target
+)";
     return t;
 }
 
@@ -284,8 +344,9 @@ bool systemd_runs(std::string_view unit_folder) {
     return unit_folder == default_unit_folder && stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::unique_ptr<ServiceManager> make_systemd_manager(std::string unit_folder, bool use_systemd) {
-    return std::make_unique<SystemdManager>(std::move(unit_folder), use_systemd);
+std::unique_ptr<ServiceManager> make_systemd_manager(std::string unit_folder, bool use_systemd,
+                                                     std::vector<std::string> package_folders) {
+    return std::make_unique<SystemdManager>(std::move(unit_folder), use_systemd, std::move(package_folders));
 }
 
 PResult<std::string> running_executable_path() {

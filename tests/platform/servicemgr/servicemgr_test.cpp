@@ -50,9 +50,31 @@ TEST(SystemdManager, installs_an_enabled_unit_once_and_deletes_it) {
     EXPECT_FALSE(std::filesystem::is_symlink(units.path + "/multi-user.target.wants/LarkspireVPN.service"));
 }
 
-TEST(SystemdManager, quotes_specifiers_in_the_program_path) {
-    const auto text = sm::unit_text(config("/opt/a%b$c\"d"));
-    EXPECT_NE(text.find("ExecStart=\"/opt/a%%b$$c\\\"d\"\n"), std::string::npos);
+TEST(SystemdManager, quotes_the_program_path_as_systemd_reads_it) {
+    // A specifier's % is doubled; systemd expands no $ in the program itself.
+    const auto text = sm::unit_text(config("/opt/a%b$c d/é"));
+    EXPECT_NE(text.find("ExecStart=\"/opt/a%%b$c d/é\"\n"), std::string::npos);
+}
+
+TEST(SystemdManager, starts_only_a_program_systemd_accepts) {
+    struct Case {
+        std::string path;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"/usr/lib/larkspire/larkspire_vpn_service", true},
+        {"/opt/a b/%$;*{}/svc", true},
+        {"/opt/é/svc", true},
+        {"/opt/a\"b/svc", false},
+        {"/opt/a'b/svc", false},
+        {"/opt/a\\b/svc", false},
+        {"/opt/a\tb/svc", false},
+        {"/opt/a\x7f/svc", false},
+        {"/opt/\xc3/svc", false},
+        {"svc", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sm::unit_can_start(c.path), c.starts) << c.path;
 }
 
 TEST(SystemdManager, missing_unit_folder_fails_to_connect) {

@@ -1,8 +1,10 @@
 # Run by `cmake --install` (component `app`): writes the desktop entry for the prefix of this install
 # and installs it. The entry names the installed program by its full path, which only the install
 # knows (`--prefix`). Set before: lk_entry_template, lk_entry_work, lk_applications_dir,
-# LARKSPIRE_DESKTOP_ID.
-set(lk_program "${CMAKE_INSTALL_PREFIX}/larkspire_desktop")
+# LARKSPIRE_DESKTOP_ID, lk_programs (the programs' folder under the prefix).
+cmake_path(ABSOLUTE_PATH lk_programs BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" NORMALIZE OUTPUT_VARIABLE lk_program)
+string(REGEX REPLACE "/$" "" lk_program "${lk_program}")
+set(lk_program "${lk_program}/larkspire_desktop")
 
 # TryExec is a plain string value: only the backslash is escaped.
 string(REPLACE "\\" "\\\\" LK_DESKTOP_TRY_EXEC "${lk_program}")

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "service/event_log.h"
 #include "service/service_paths.h"
 #include "windows/ipc/error_texts.h"
 
@@ -20,7 +21,24 @@ constexpr std::string_view help_text =
     "  cleanup     undo the network changes a stopped or crashed service left\n"
     "  --help      show this text\n"
     "  --version   show the version\n"
-    "A failure is one line \"code: message\" on standard error, and the exit status is 1.\n";
+    "A failure is one line \"<3>code: message\" on standard error (the priority first, as the\n"
+    "journal reads it), and the exit status is 1; a service start that no retry can mend (its\n"
+    "installation, manifest.sha256 or data root) exits with 78.\n";
+
+// Failures of a start that stay until an administrator mends the installation: systemd is told
+// not to restart (EX_CONFIG).
+bool never_starts(std::string_view code) {
+    constexpr std::string_view codes[] = {"service_path_failed",      "service_directory_missing",
+                                          "program_data_missing",     "installation_unsafe",
+                                          "install_manifest_missing", "core_hash_missing",
+                                          "core_hash_invalid"};
+    for (auto c : codes)
+        if (c == code) return true;
+    return false;
+}
+
+constexpr int exit_failure = 1;
+constexpr int exit_config = 78;
 
 }  // namespace
 
@@ -30,7 +48,6 @@ ipc::ServiceError service_framework_error(platform::PlatformError e) {
 
 int run_entry(const std::vector<std::string>& args, const Verbs& verbs, std::ostream& out,
               std::ostream& err) {
-    ipc::Result<> r = ipc::Ok{};
     if (args.size() >= 2 && (args[1] == "--help" || args[1] == "--version")) {
         if (args[1] == "--help") {
             out << help_text;
@@ -38,34 +55,59 @@ int run_entry(const std::vector<std::string>& args, const Verbs& verbs, std::ost
             out << "larkspire_vpn_service " << LK_PROGRAM_VERSION << "\n";
         }
         out.flush();
-        return out ? 0 : 1;
+        return out ? 0 : exit_failure;
     }
-    if (args.size() < 2) {
+    ipc::Result<> r = ipc::Ok{};
+    const bool verb =
+        args.size() >= 2 && (args[1] == "install" || args[1] == "uninstall" || args[1] == "cleanup");
+    if (args.size() >= 2 && !verb) {
+        r = ipc::fail(ipc::unknown_admin_command(args[1]));
+    } else if (args.size() > 2) {
+        // A word that was meant for the verb is not dropped in silence.
+        r = ipc::fail(
+            ipc::service_error("too_many_arguments", "Extra argument after " + args[1] + ": " + args[2]));
+    } else if (args.size() < 2) {
         r = verbs.run_dispatcher();
     } else if (args[1] == "install") {
-        r = verbs.install();
+        auto installed = verbs.install();
+        if (installed && !installed->empty()) {
+            err << event_log::journal_line(event_log::Priority::notice, *installed);
+            err.flush();
+        }
+        if (!installed) r = ipc::fail(std::move(installed).error());
     } else if (args[1] == "uninstall") {
         r = verbs.uninstall();
         if (r) r = verbs.cleanup();
-    } else if (args[1] == "cleanup") {
-        r = verbs.cleanup();
     } else {
-        r = ipc::fail(ipc::unknown_admin_command(args[1]));
+        r = verbs.cleanup();
     }
     if (r) return 0;
-    err << r.error().code << ": " << r.error().message << "\n";
+    err << event_log::journal_line(event_log::Priority::error, r.error().code + ": " + r.error().message);
     err.flush();
-    return 1;
+    return args.size() < 2 && never_starts(r.error().code) ? exit_config : exit_failure;
 }
 
-ipc::Result<> install_service(sm::ServiceManager& manager, const std::string& executable,
-                              const std::string& program_data) {
+sm::ServiceConfig service_config(const std::string& executable, const std::string& program_data) {
+    return {std::string(service_name), "Larkspire VPN Service",
+            "Privileged networking service for Larkspire Desktop VPN", executable, program_data};
+}
+
+ipc::Result<std::string> install_service(sm::ServiceManager& manager, const std::string& executable,
+                                         const std::string& program_data) {
+    // A unit that systemd would refuse to start is not written.
+    if (!sm::unit_can_start(executable))
+        return ipc::fail(ipc::service_error(
+            "service_path_failed",
+            "The program's path holds a quote, a backslash or a control character, or is not UTF-8: "
+            "systemd cannot start it"));
     if (auto c = manager.connect(); !c) return ipc::fail(service_framework_error(c.error()));
-    const sm::ServiceConfig config{std::string(service_name), "Larkspire VPN Service",
-                                   "Privileged networking service for Larkspire Desktop VPN", executable,
-                                   program_data};
-    if (auto c = manager.create_service(config); !c) return ipc::fail(service_framework_error(c.error()));
-    return ipc::Ok{};
+    if (auto c = manager.create_service(service_config(executable, program_data)); !c) {
+        // Installed before (by this verb or by the package): said, left as it is, not a failure.
+        if (c.error().code == platform::win32::service_exists)
+            return "service_exists: " + service_framework_error(c.error()).message;
+        return ipc::fail(service_framework_error(c.error()));
+    }
+    return std::string();
 }
 
 ipc::Result<> uninstall_service(sm::ServiceManager& manager, const StopWait& wait) {

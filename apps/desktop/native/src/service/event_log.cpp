@@ -22,13 +22,19 @@ std::string_view what_failed(Failure what) {
 
 }  // namespace
 
-void write_failure(Failure what, const ipc::ServiceError& error) {
-    std::string line(what_failed(what));
-    line += ": " + error.code + ": " + error.message;
+std::string journal_line(Priority priority, std::string_view text) {
+    std::string line = "<" + std::to_string(static_cast<int>(priority)) + ">";
+    line += text;
     // A system or library text with a line break in it still makes one line.
     for (char& c : line)
         if (c == '\n' || c == '\r') c = ' ';
     line += '\n';
+    return line;
+}
+
+void write_failure(Failure what, const ipc::ServiceError& error) {
+    const std::string line = journal_line(
+        Priority::error, std::string(what_failed(what)) + ": " + error.code + ": " + error.message);
     // One call for the whole line: the pipe thread and the stop may write at the same time.
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);

@@ -2,10 +2,20 @@
 // The service's lines for the service manager's journal (standard error): one line for each
 // failure a person may need to look into afterwards, "<what failed>: <code>: <message>". The
 // message is the service's own error text, which never holds a key nor anything of the user's
-// traffic; a run in which nothing fails writes nothing.
+// traffic; a run in which nothing fails writes nothing. Each line carries the error priority.
+#include <string>
+#include <string_view>
+
 #include "windows/ipc/service_error.h"
 
 namespace service::event_log {
+
+// The priorities of sd-daemon's line prefixes.
+enum class Priority { error = 3, notice = 5 };
+
+// TEXT as one line for the journal: its priority prefix ("<3>"), any line break made a space,
+// and the line feed.
+std::string journal_line(Priority priority, std::string_view text);
 
 enum class Failure { connect, teardown, recovery, client_refused };
 

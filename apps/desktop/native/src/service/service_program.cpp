@@ -12,7 +12,8 @@ namespace sm = platform::servicemgr;
 
 int program_main(const std::vector<std::string>& args, std::unique_ptr<NetworkSteps> steps) {
     const std::string unit_folder(sm::default_unit_folder);
-    auto manager = sm::make_systemd_manager(unit_folder, sm::systemd_runs(unit_folder));
+    auto manager = sm::make_systemd_manager(unit_folder, sm::systemd_runs(unit_folder),
+                                            {std::string(sm::package_unit_folder)});
     const auto app_group = platform::appgroup::make_linux_app_group();
     Verbs verbs;
     verbs.run_dispatcher = [&]() -> ipc::Result<> {
@@ -27,7 +28,7 @@ int program_main(const std::vector<std::string>& args, std::unique_ptr<NetworkSt
         if (!r) return ipc::fail(service_framework_error(r.error()));
         return ran;
     };
-    verbs.install = [&]() -> ipc::Result<> {
+    verbs.install = [&]() -> ipc::Result<std::string> {
         auto exe = sm::running_executable_path();
         if (!exe) return ipc::fail(ipc::system_error("service_path_failed", exe.error().code));
         return install_service(*manager, *exe, std::string(installed_program_data));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/win_error.h"
 #include "lk/unique_fd.h"
@@ -30,7 +31,8 @@ public:
     virtual ~ServiceManager() = default;
     // OpenSCManager: the unit folder must exist.
     virtual PResult<void> connect() = 0;
-    // CreateService with its configuration, installed enabled; service_exists (1073) when there.
+    // CreateService with its configuration, installed enabled; service_exists (1073) when there
+    // or in one of the package folders.
     virtual PResult<void> create_service(const ServiceConfig& config) = 0;
     // OpenService: service_does_not_exist (1060) when not installed.
     virtual PResult<void> open_service(std::string_view name) = 0;
@@ -41,14 +43,21 @@ public:
 };
 
 inline constexpr std::string_view default_unit_folder = "/etc/systemd/system";
+// Where the Debian package puts its unit; a unit there is the service installed.
+inline constexpr std::string_view package_unit_folder = "/lib/systemd/system";
 
 // With `use_systemd`, systemctl is asked to reload, report and stop; without it (a unit folder
-// that systemd does not read, as in tests) an installed service counts as stopped.
-std::unique_ptr<ServiceManager> make_systemd_manager(std::string unit_folder, bool use_systemd);
+// that systemd does not read, as in tests) an installed service counts as stopped. A unit in one
+// of `package_folders` counts as installed for create_service; the others leave it to its package.
+std::unique_ptr<ServiceManager> make_systemd_manager(std::string unit_folder, bool use_systemd,
+                                                     std::vector<std::string> package_folders = {});
 // systemd is running this machine and the folder is its own.
 bool systemd_runs(std::string_view unit_folder);
 
-// The unit file text for a configuration.
+// Whether systemd starts a program at this path: absolute, UTF-8, and no quote, backslash or
+// control character in it (systemd refuses those in a program's name).
+bool unit_can_start(std::string_view executable);
+// The unit file text for a configuration whose executable unit_can_start.
 std::string unit_text(const ServiceConfig& config);
 
 namespace control {
