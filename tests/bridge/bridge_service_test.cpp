@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bridge/bridge_program_fixture.h"
+#include "support/wire_sample.h"
 
 namespace bridge_test {
 namespace {
@@ -233,6 +234,33 @@ TEST_F(BridgeWithService, maps_each_response) {
         {R"({"id":13,"command":"status"})", R"({"version":1,"id":13,"command":"status"})",
          response(13, R"("ok":true,"result":)" + kStatusWire), success(13, kStatusSorted)},
     });
+}
+
+// The exchanges of the wire samples, which the service's and the app's tests read as well: the
+// app's line reaches the service as the service's request, and the service's answer reaches the
+// app as the app's line.
+TEST_F(BridgeWithService, carries_the_wire_samples_both_ways) {
+    struct Exchange {
+        const char* line;
+        const char* request;
+        const char* reply;
+        const char* answer;
+    };
+    const Exchange exchanges[] = {
+        {"bridge-status-request.json", "service-status-request.json", "service-status-answer.json",
+         "bridge-status-answer.json"},
+        {"bridge-status-request.json", "service-status-request.json", "service-lost-status-answer.json",
+         "bridge-lost-status-answer.json"},
+        {"bridge-connect-request.json", "service-connect-request.json", "service-busy-answer.json",
+         "bridge-busy-answer.json"},
+    };
+    using test_support::wire_sample;
+    std::vector<ServiceRow> rows;
+    for (const Exchange& e : exchanges) {
+        rows.push_back({wire_sample(e.line), wire_sample(e.request), frame(wire_sample(e.reply)),
+                        wire_sample(e.answer)});
+    }
+    run_service_table(rows);
 }
 
 TEST_F(BridgeWithService, bounds_the_request_frame) {

@@ -5,9 +5,12 @@
 #include <string>
 
 #include "ipc/sample_peer.h"
+#include "support/wire_sample.h"
+#include "windows/ipc/error_texts.h"
 #include "windows/ipc/frame.h"
 
 using namespace ipc;
+using test_support::wire_sample;
 
 namespace {
 
@@ -236,6 +239,47 @@ TEST(Response, refused_bodies_have_their_texts_and_positions) {
         ASSERT_FALSE(r.has_value()) << row.body;
         EXPECT_EQ(r.error().code, "response_decode_failed");
         EXPECT_EQ(r.error().message, row.message) << row.body;
+    }
+}
+
+// The exchanges of the wire samples, which the bridge's and the app's tests read as well: the
+// service reads the requests and writes the answers byte for byte.
+TEST(WireSamples, requests_read_as_the_bridge_writes_them) {
+    PeerConfig sample_config = valid_peer_config("vpn.example.net:51820");
+    sample_config.tunnel_ip = "10.66.0.2/32";
+    sample_config.dns = {"10.66.0.1", "1.1.1.1"};
+    const std::pair<const char*, Request> rows[] = {
+        {"service-status-request.json", Request{1, 7, Command{CommandKind::status, std::nullopt}}},
+        {"service-connect-request.json", Request{1, 8, connect_command(sample_config)}},
+    };
+    for (const auto& [name, want] : rows) {
+        const std::string text = wire_sample(name);
+        const auto read = decode_request(text);
+        ASSERT_TRUE(read.has_value()) << name << ": " << read.error().message;
+        EXPECT_EQ(*read, want) << name;
+        const auto written = encode_request(want);
+        ASSERT_TRUE(written.has_value()) << name << ": " << written.error().message;
+        EXPECT_EQ(*written, text) << name;
+    }
+}
+
+TEST(WireSamples, answers_are_written_as_the_samples) {
+    const TunnelStatus healthy{TunnelPhase::healthy, true, TunnelStats{10, 20, 1700000000}, std::nullopt};
+    const TunnelStatus lost{TunnelPhase::waiting_handshake, false, TunnelStats{30, 40, 1699999000},
+                            known_error(Known::handshake_not_fresh).message};
+    const std::pair<const char*, Response> rows[] = {
+        {"service-status-answer.json", success_response(7, *status_response(healthy))},
+        {"service-lost-status-answer.json", success_response(7, *status_response(lost))},
+        {"service-busy-answer.json", failure_response(8, known_error(Known::tunnel_busy))},
+    };
+    for (const auto& [name, answer] : rows) {
+        const std::string text = wire_sample(name);
+        const auto written = encode_response(answer);
+        ASSERT_TRUE(written.has_value()) << name << ": " << written.error().message;
+        EXPECT_EQ(*written, text) << name;
+        const auto read = decode_response(text);
+        ASSERT_TRUE(read.has_value()) << name << ": " << read.error().message;
+        EXPECT_EQ(*read, answer) << name;
     }
 }
 

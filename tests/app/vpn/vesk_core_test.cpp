@@ -9,9 +9,12 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include "support/vpn/vpn_test_support.h"
+#include "support/wire_sample.h"
 
 using vpntest::awaitTask;
 using vpntest::FakeBridge;
@@ -214,6 +217,100 @@ TEST_F(CoreWithFakeBridge, connect_sends_the_peer_config) {
     EXPECT_EQ(payload.value(QStringLiteral("allow_lan")).toBool(), true);
     EXPECT_EQ(payload.value(QStringLiteral("kill_switch_enabled")).toBool(), false);
     EXPECT_EQ(payload.size(), 9);
+}
+
+// --- the wire samples ---
+
+namespace {
+
+// The bridge's lines of the wire samples, which the service's and the bridge's tests read as well.
+QByteArray wireSample(const char* name) {
+    return QByteArray::fromStdString(test_support::wire_sample(name));
+}
+
+// The line with its leading id member ({"id":N,...}) given `id` as its value.
+QByteArray withId(QByteArray line, const QByteArray& id) {
+    const QByteArray head = "{\"id\":";
+    if (!line.startsWith(head)) return line;
+    qsizetype end = head.size();
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+    return line.replace(head.size(), end - head.size(), id);
+}
+
+}  // namespace
+
+TEST_F(CoreWithFakeBridge, sends_the_sample_request_lines) {
+    bridge_.script(QByteArray("status ok {}\nconnect ok {}\n"));
+    VeskCore core;
+    ASSERT_TRUE(awaitTask(core.status()));
+    PeerConfig c;
+    c.peerId = QStringLiteral("peer-1");
+    c.tunnelIp = QStringLiteral("10.66.0.2/32");
+    c.dns = {QStringLiteral("10.66.0.1"), QStringLiteral("1.1.1.1")};
+    c.endpoint = QStringLiteral("vpn.example.net:51820");
+    c.serverPublicKey = QStringLiteral("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+    c.allowedIps = {QStringLiteral("0.0.0.0/0")};
+    ASSERT_TRUE(awaitTask(core.connect(c, false, true)));
+    const QList<QByteArray> lines = bridge_.receivedLines();
+    ASSERT_EQ(lines.size(), 3);  // the start's health first
+    EXPECT_EQ(withId(lines[1], "7"), wireSample("bridge-status-request.json"));
+    EXPECT_EQ(withId(lines[2], "8"), wireSample("bridge-connect-request.json"));
+}
+
+TEST_F(CoreWithFakeBridge, reads_the_sample_status_answers) {
+    struct Case {
+        const char* sample;
+        TunnelPhase phase;
+        bool connected;
+        TunnelStats stats;
+        std::optional<QString> message;
+    };
+    const Case cases[] = {
+        {"bridge-status-answer.json", TunnelPhase::healthy, true, {10, 20, 1700000000}, std::nullopt},
+        {"bridge-lost-status-answer.json",
+         TunnelPhase::waitingHandshake,
+         false,
+         {30, 40, 1699999000},
+         QStringLiteral("WireGuard handshake not authenticated or has expired")},
+    };
+    // Every member the core client reads from a status and its stats: a member the service adds
+    // to its answer and the app does not read fails here, and so does one it no longer sends.
+    const QSet<QString> statusMembers{QStringLiteral("phase"), QStringLiteral("connected"),
+                                      QStringLiteral("stats"), QStringLiteral("message")};
+    const QSet<QString> statsMembers{QStringLiteral("rx_bytes"), QStringLiteral("tx_bytes"),
+                                     QStringLiteral("last_handshake_sec")};
+    QSet<QString> sent;
+    for (const Case& c : cases) {
+        const QByteArray line = wireSample(c.sample);
+        bridge_.script("status raw " + withId(line, "{id}") + "\n");
+        VeskCore core;
+        const auto s = awaitTask(core.status());
+        ASSERT_TRUE(s) << c.sample << ": " << s.error().text().toStdString();
+        EXPECT_EQ(s->phase, c.phase) << c.sample;
+        EXPECT_EQ(s->connected, c.connected) << c.sample;
+        EXPECT_EQ(s->stats.rxBytes, c.stats.rxBytes) << c.sample;
+        EXPECT_EQ(s->stats.txBytes, c.stats.txBytes) << c.sample;
+        EXPECT_EQ(s->stats.lastHandshakeSec, c.stats.lastHandshakeSec) << c.sample;
+        EXPECT_EQ(s->message, c.message) << c.sample;
+
+        const QJsonObject result =
+            QJsonDocument::fromJson(line).object().value(QStringLiteral("result")).toObject();
+        for (const QString& name : result.keys()) {
+            EXPECT_TRUE(statusMembers.contains(name)) << c.sample << ": " << name.toStdString();
+            sent.insert(name);
+        }
+        const QStringList statsSent = result.value(QStringLiteral("stats")).toObject().keys();
+        EXPECT_EQ(QSet<QString>(statsSent.begin(), statsSent.end()), statsMembers) << c.sample;
+    }
+    EXPECT_EQ(sent, statusMembers);
+}
+
+TEST_F(CoreWithFakeBridge, reads_the_sample_failure_answer) {
+    bridge_.script("connect raw " + withId(wireSample("bridge-busy-answer.json"), "{id}") + "\n");
+    VeskCore core;
+    const auto s = awaitTask(core.connect(PeerConfig{}, false, true));
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), QStringLiteral("Bad state: Tunnel is in use by another user session"));
 }
 
 TEST_F(CoreWithFakeBridge, replies_without_result_or_error_and_stray_lines) {

@@ -32,9 +32,19 @@ void FakeBridge::script(const QByteArray& text) {
 
 QList<QJsonObject> FakeBridge::received() const {
     QList<QJsonObject> out;
+    for (const QByteArray& line : receivedLines()) out << QJsonDocument::fromJson(line).object();
+    return out;
+}
+
+QList<QByteArray> FakeBridge::receivedLines() const {
+    QList<QByteArray> out;
     QFile f(tmp_.filePath(QStringLiteral("log")));
     if (!f.open(QIODevice::ReadOnly)) return out;
-    while (!f.atEnd()) out << QJsonDocument::fromJson(f.readLine()).object();
+    while (!f.atEnd()) {
+        QByteArray line = f.readLine();
+        if (line.endsWith('\n')) line.chop(1);
+        out << line;
+    }
     return out;
 }
 

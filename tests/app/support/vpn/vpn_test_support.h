@@ -41,6 +41,8 @@ public:
     void script(const QByteArray& text);
     // Every line the bridge programs of this test received, in order.
     QList<QJsonObject> received() const;
+    // The same lines as the bridge read them, without their line feeds.
+    QList<QByteArray> receivedLines() const;
     QStringList commands() const;
     // Waits (on file-change events of the log) until `command` arrived `n` times.
     bool waitForCommand(const QString& command, int n, int timeoutMs = 8000) const;
