@@ -257,17 +257,26 @@ TEST_F(CoreWithFakeBridge, sends_the_sample_request_lines) {
     EXPECT_EQ(withId(lines[2], "8"), wireSample("bridge-connect-request.json"));
 }
 
+// The status answer's shape is the service's sample: the core client reads it as the bridge
+// hands it on, and reads the service's own result the same way.
 TEST_F(CoreWithFakeBridge, reads_the_sample_status_answers) {
     struct Case {
-        const char* sample;
+        const char* line;     // the bridge's answer line
+        const char* service;  // the service's answer it came from
         TunnelPhase phase;
         bool connected;
         TunnelStats stats;
         std::optional<QString> message;
     };
     const Case cases[] = {
-        {"bridge-status-answer.json", TunnelPhase::healthy, true, {10, 20, 1700000000}, std::nullopt},
+        {"bridge-status-answer.json",
+         "service-status-answer.json",
+         TunnelPhase::healthy,
+         true,
+         {10, 20, 1700000000},
+         std::nullopt},
         {"bridge-lost-status-answer.json",
+         "service-lost-status-answer.json",
          TunnelPhase::waitingHandshake,
          false,
          {30, 40, 1699999000},
@@ -281,26 +290,31 @@ TEST_F(CoreWithFakeBridge, reads_the_sample_status_answers) {
                                      QStringLiteral("last_handshake_sec")};
     QSet<QString> sent;
     for (const Case& c : cases) {
-        const QByteArray line = wireSample(c.sample);
+        const auto expectCase = [&c](const Result<TunnelStatus>& s, const char* from) {
+            ASSERT_TRUE(s) << from << ": " << s.error().text().toStdString();
+            EXPECT_EQ(s->phase, c.phase) << from;
+            EXPECT_EQ(s->connected, c.connected) << from;
+            EXPECT_EQ(s->stats.rxBytes, c.stats.rxBytes) << from;
+            EXPECT_EQ(s->stats.txBytes, c.stats.txBytes) << from;
+            EXPECT_EQ(s->stats.lastHandshakeSec, c.stats.lastHandshakeSec) << from;
+            EXPECT_EQ(s->message, c.message) << from;
+        };
+        const QByteArray line = wireSample(c.line);
         bridge_.script("status raw " + withId(line, "{id}") + "\n");
         VeskCore core;
-        const auto s = awaitTask(core.status());
-        ASSERT_TRUE(s) << c.sample << ": " << s.error().text().toStdString();
-        EXPECT_EQ(s->phase, c.phase) << c.sample;
-        EXPECT_EQ(s->connected, c.connected) << c.sample;
-        EXPECT_EQ(s->stats.rxBytes, c.stats.rxBytes) << c.sample;
-        EXPECT_EQ(s->stats.txBytes, c.stats.txBytes) << c.sample;
-        EXPECT_EQ(s->stats.lastHandshakeSec, c.stats.lastHandshakeSec) << c.sample;
-        EXPECT_EQ(s->message, c.message) << c.sample;
+        expectCase(awaitTask(core.status()), c.line);
 
-        const QJsonObject result =
-            QJsonDocument::fromJson(line).object().value(QStringLiteral("result")).toObject();
+        const QJsonObject result = QJsonDocument::fromJson(wireSample(c.service))
+                                       .object()
+                                       .value(QStringLiteral("result"))
+                                       .toObject();
+        expectCase(TunnelStatus::fromJson(result), c.service);
         for (const QString& name : result.keys()) {
-            EXPECT_TRUE(statusMembers.contains(name)) << c.sample << ": " << name.toStdString();
+            EXPECT_TRUE(statusMembers.contains(name)) << c.service << ": " << name.toStdString();
             sent.insert(name);
         }
         const QStringList statsSent = result.value(QStringLiteral("stats")).toObject().keys();
-        EXPECT_EQ(QSet<QString>(statsSent.begin(), statsSent.end()), statsMembers) << c.sample;
+        EXPECT_EQ(QSet<QString>(statsSent.begin(), statsSent.end()), statsMembers) << c.service;
     }
     EXPECT_EQ(sent, statusMembers);
 }
