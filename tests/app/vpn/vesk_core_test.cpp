@@ -28,6 +28,20 @@ QJsonObject obj(const char* json) {
 const char kHealthy[] =
     R"({"phase":"healthy","connected":true,"stats":{"rx_bytes":10,"tx_bytes":20,"last_handshake_sec":5}})";
 
+// The peer of the wire samples' connect request, with a backend peer id that is never sent.
+PeerConfig samplePeer() {
+    PeerConfig c;
+    c.peerId = QStringLiteral("peer-1");
+    c.tunnelIp = QStringLiteral("10.66.0.2/32");
+    c.dns = {QStringLiteral("10.66.0.1"), QStringLiteral("1.1.1.1")};
+    c.endpoint = QStringLiteral("vpn.example.net:51820");
+    c.serverPublicKey = QStringLiteral("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+    c.allowedIps = {QStringLiteral("0.0.0.0/0")};
+    c.persistentKeepalive = 25;
+    c.mtu = 1280;
+    return c;
+}
+
 // Waits for a process to end, through a pidfd (an event, not a pause).
 bool waitForExit(qint64 pid, int timeoutMs) {
     const int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
@@ -87,21 +101,13 @@ TEST(TunnelStatsFromJson, truncates_defaults_and_refuses_non_numbers) {
 }
 
 TEST(PeerConfigToJson, writes_the_nine_members_in_order) {
-    PeerConfig c;
-    c.peerId = QStringLiteral("peer-1");
-    c.tunnelIp = QStringLiteral("10.66.0.2/32");
-    c.dns = {QStringLiteral("10.66.0.1"), QStringLiteral("1.1.1.1")};
-    c.endpoint = QStringLiteral("vpn.example:51820");
-    c.serverPublicKey = QStringLiteral("AAAA");
-    c.allowedIps = {QStringLiteral("0.0.0.0/0")};
-    c.persistentKeepalive = 25;
-    c.mtu = 1280;
-    EXPECT_EQ(
-        c.toJson().compact(),
-        QByteArray(
-            R"({"tunnel_ip":"10.66.0.2/32","dns":["10.66.0.1","1.1.1.1"],"endpoint":"vpn.example:51820",)"
-            R"("server_public_key":"AAAA","allowed_ips":["0.0.0.0/0"],"persistent_keepalive":25,"mtu":1280,)"
-            R"("kill_switch_enabled":true,"allow_lan":false})"));
+    const PeerConfig c = samplePeer();
+    EXPECT_EQ(c.toJson().compact(),
+              QByteArray(R"({"tunnel_ip":"10.66.0.2/32","dns":["10.66.0.1","1.1.1.1"],)"
+                         R"("endpoint":"vpn.example.net:51820",)"
+                         R"("server_public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",)"
+                         R"("allowed_ips":["0.0.0.0/0"],"persistent_keepalive":25,"mtu":1280,)"
+                         R"("kill_switch_enabled":true,"allow_lan":false})"));
     EXPECT_TRUE(c.toJson(false, true).compact().endsWith(R"("kill_switch_enabled":false,"allow_lan":true})"));
 }
 
@@ -243,14 +249,7 @@ TEST_F(CoreWithFakeBridge, sends_the_sample_request_lines) {
     bridge_.script(QByteArray("status ok {}\nconnect ok {}\n"));
     VeskCore core;
     ASSERT_TRUE(awaitTask(core.status()));
-    PeerConfig c;
-    c.peerId = QStringLiteral("peer-1");
-    c.tunnelIp = QStringLiteral("10.66.0.2/32");
-    c.dns = {QStringLiteral("10.66.0.1"), QStringLiteral("1.1.1.1")};
-    c.endpoint = QStringLiteral("vpn.example.net:51820");
-    c.serverPublicKey = QStringLiteral("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
-    c.allowedIps = {QStringLiteral("0.0.0.0/0")};
-    ASSERT_TRUE(awaitTask(core.connect(c, false, true)));
+    ASSERT_TRUE(awaitTask(core.connect(samplePeer(), false, true)));
     const QList<QByteArray> lines = bridge_.receivedLines();
     ASSERT_EQ(lines.size(), 3);  // the start's health first
     EXPECT_EQ(withId(lines[1], "7"), wireSample("bridge-status-request.json"));
