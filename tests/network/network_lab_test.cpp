@@ -161,7 +161,8 @@ TEST_F(ProbeLab, mtu_and_dns_are_set_read_back_and_cleared_and_the_probes_pass) 
     auto missing = network::dns_probe("missing.invalid");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, "dns_probe_failed");
-    auto down = network::https_probe("https://" + env("LAB_INSIDE_HOST") + ":8443/", service::https_probe_limit);
+    auto down =
+        network::https_probe("https://" + env("LAB_INSIDE_HOST") + ":8443/", service::https_probe_limit);
     ASSERT_FALSE(down);
     EXPECT_EQ(down.error().code, "https_probe_failed");
     // Another program rewrites the resolver file: the layer takes it as the file to put back and

@@ -33,11 +33,18 @@ TEST(WfpRules, both_modes_as_data) {
          .remote_port = 53,
          .weight = 15},
         {.key = 0x04, .name = "Larkspire block external DNS", .remote_port = 53, .block = true, .weight = 10},
-        {.key = 0x05, .name = "Larkspire block IPv6 while connected", .ipv6 = true, .block = true, .weight = 10},
+        {.key = 0x05,
+         .name = "Larkspire block IPv6 while connected",
+         .ipv6 = true,
+         .block = true,
+         .weight = 10},
     };
     EXPECT_EQ(std::vector<FilterRule>(dns_protection_rules().begin(), dns_protection_rules().end()), off);
     const std::vector<FilterRule> on = {
-        {.key = 0x06, .name = "Larkspire permit tunnel traffic", .local_interface = Interface::tunnel, .weight = 15},
+        {.key = 0x06,
+         .name = "Larkspire permit tunnel traffic",
+         .local_interface = Interface::tunnel,
+         .weight = 15},
         {.key = 0x07,
          .name = "Larkspire permit VPN endpoint",
          .local_interface = Interface::way_out,
@@ -47,8 +54,9 @@ TEST(WfpRules, both_modes_as_data) {
         {.key = 0x05, .name = "Larkspire block external IPv6", .ipv6 = true, .block = true, .weight = 10},
     };
     EXPECT_EQ(std::vector<FilterRule>(kill_switch_rules().begin(), kill_switch_rules().end()), on);
-    EXPECT_EQ(app_permit_rule(),
-              (FilterRule{.key = 0x13, .name = "Larkspire permit app", .desktop_program = true, .weight = 25}));
+    EXPECT_EQ(
+        app_permit_rule(),
+        (FilterRule{.key = 0x13, .name = "Larkspire permit app", .desktop_program = true, .weight = 25}));
     EXPECT_EQ(endpoint_permit_rule(), on[1]) << "the rule that follows the way out";
     EXPECT_EQ(std::vector<uint8_t>(deletion_keys().begin(), deletion_keys().end()),
               (std::vector<uint8_t>{0x13, 0x10, 0x11, 0x12, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}));
@@ -97,7 +105,8 @@ TEST(Wfp, every_rule_of_a_set_is_installed_verified_and_removed) {
         fw.programs = {app};
         ASSERT_TRUE(install_wfp(fw, input(kill_switch)));
         ASSERT_EQ(fw.state.filters.size(), mode_rules(kill_switch).size() + 1);
-        std::erase_if(fw.state.filters, [](const Filter& x) { return x.key == object_key(app_permit_rule().key); });
+        std::erase_if(fw.state.filters,
+                      [](const Filter& x) { return x.key == object_key(app_permit_rule().key); });
         EXPECT_EQ(verify_wfp(fw, kill_switch, true).error().code, "wfp_filter_verify_failed");
         EXPECT_TRUE(verify_wfp(fw, kill_switch, false));
         ASSERT_TRUE(install_wfp(fw, input(kill_switch)));

@@ -4,8 +4,8 @@
 
 #include "service/event_log.h"
 #include "service/service_paths.h"
-#include "windows/ipc/error_texts.h"
 #include "service/timings.h"
+#include "windows/ipc/error_texts.h"
 
 namespace service {
 
@@ -121,7 +121,8 @@ ipc::Result<> uninstall_service(sm::ServiceManager& manager, const StopWait& wai
         if (auto s = manager.stop(service_name); !s) return ipc::fail(service_framework_error(s.error()));
         const auto start = wait.now();
         for (;;) {
-            if (std::chrono::duration_cast<std::chrono::seconds>(wait.now() - start) > service_stop_wait) break;
+            if (std::chrono::duration_cast<std::chrono::seconds>(wait.now() - start) > service_stop_wait)
+                break;
             auto st = manager.query_status(service_name);
             if (!st) return ipc::fail(service_framework_error(st.error()));
             if (*st == sm::ServiceState::stopped) break;

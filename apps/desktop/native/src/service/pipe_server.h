@@ -10,8 +10,8 @@
 #include "platform/identity.h"
 #include "platform/pipe.h"
 #include "service/dispatch.h"
-#include "windows/identity/client_identity.h"
 #include "service/timings.h"
+#include "windows/identity/client_identity.h"
 
 namespace service {
 

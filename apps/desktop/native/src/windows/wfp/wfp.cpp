@@ -23,7 +23,11 @@ constexpr FilterRule dns_protection[] = {
      .local_interface = Interface::tunnel,
      .remote_port = 53,
      .weight = weight_permit},
-    {.key = 0x04, .name = "Larkspire block external DNS", .remote_port = 53, .block = true, .weight = weight_block},
+    {.key = 0x04,
+     .name = "Larkspire block external DNS",
+     .remote_port = 53,
+     .block = true,
+     .weight = weight_block},
     {.key = 0x05,
      .name = "Larkspire block IPv6 while connected",
      .ipv6 = true,
@@ -42,13 +46,17 @@ constexpr FilterRule kill_switch[] = {
      .to_endpoint = true,
      .weight = weight_permit},
     {.key = 0x08, .name = "Larkspire block external IPv4", .block = true, .weight = weight_block},
-    {.key = 0x05, .name = "Larkspire block external IPv6", .ipv6 = true, .block = true, .weight = weight_block},
+    {.key = 0x05,
+     .name = "Larkspire block external IPv6",
+     .ipv6 = true,
+     .block = true,
+     .weight = weight_block},
 };
 
 constexpr FilterRule app_permit = {
     .key = 0x13, .name = "Larkspire permit app", .desktop_program = true, .weight = weight_app};
 
-// Kept for LAN permits: removal deletes them so that nothing of ours outlives a change of mode.
+// Reserved for LAN permits: deleted with the rest, never added.
 constexpr uint8_t reserved_lan_keys[] = {0x10, 0x11, 0x12};
 
 constexpr size_t key_capacity =
@@ -74,24 +82,39 @@ constexpr KeyList make_deletion_keys() {
 }
 constexpr KeyList deletion = make_deletion_keys();
 
-// A key used twice among what is added or deleted would leave one object behind.
-constexpr bool keys_distinct() {
+// A key used twice in one set, or by the app permit, a reserved key, the provider or the sublayer
+// too, would fail the install or leave an object behind.
+template <size_t N>
+constexpr bool keys_distinct(const FilterRule (&set)[N]) {
+    for (size_t i = 0; i < N; ++i) {
+        for (size_t j = i + 1; j < N; ++j) {
+            if (set[i].key == set[j].key) return false;
+        }
+    }
+    return true;
+}
+constexpr bool deletion_keys_distinct() {
     for (size_t i = 0; i < deletion.size; ++i) {
-        if (deletion.keys[i] == 0x01 || deletion.keys[i] == 0x02) return false;  // provider, sublayer
+        if (deletion.keys[i] == 0x01 || deletion.keys[i] == 0x02) return false;
         for (size_t j = i + 1; j < deletion.size; ++j) {
             if (deletion.keys[i] == deletion.keys[j]) return false;
         }
     }
     return true;
 }
-static_assert(keys_distinct());
+static_assert(keys_distinct(dns_protection) && keys_distinct(kill_switch) && deletion_keys_distinct());
 
 constexpr const FilterRule& find_endpoint_permit() {
     const FilterRule* found = nullptr;
+    int count = 0;
     for (const auto& r : kill_switch) {
-        if (r.local_interface == Interface::way_out) found = found ? nullptr : &r;
+        if (r.local_interface == Interface::way_out) {
+            found = &r;
+            ++count;
+        }
     }
-    return *found;  // none or two: not a constant, so this does not build
+    if (count != 1) found = nullptr;
+    return *found;  // none or more than one: not a constant, so this does not build
 }
 constexpr const FilterRule& endpoint_permit = find_endpoint_permit();
 
@@ -106,12 +129,24 @@ Guid object_key(uint8_t nn) {
     return Guid{0x7CDE1F0A, 0x39EF, 0x4CB7, {0x9D, 0x0A, 0x00, 0x83, 0x42, 0x7A, 0x41, nn}};
 }
 
-std::span<const FilterRule> dns_protection_rules() { return dns_protection; }
-std::span<const FilterRule> kill_switch_rules() { return kill_switch; }
-std::span<const FilterRule> mode_rules(bool on) { return on ? kill_switch_rules() : dns_protection_rules(); }
-const FilterRule& app_permit_rule() { return app_permit; }
-const FilterRule& endpoint_permit_rule() { return endpoint_permit; }
-std::span<const uint8_t> deletion_keys() { return {deletion.keys.data(), deletion.size}; }
+std::span<const FilterRule> dns_protection_rules() {
+    return dns_protection;
+}
+std::span<const FilterRule> kill_switch_rules() {
+    return kill_switch;
+}
+std::span<const FilterRule> mode_rules(bool on) {
+    return on ? kill_switch_rules() : dns_protection_rules();
+}
+const FilterRule& app_permit_rule() {
+    return app_permit;
+}
+const FilterRule& endpoint_permit_rule() {
+    return endpoint_permit;
+}
+std::span<const uint8_t> deletion_keys() {
+    return {deletion.keys.data(), deletion.size};
+}
 
 Filter filter_record(const FilterRule& r, const RuleBindings& b) {
     Filter f;
@@ -219,7 +254,9 @@ ipc::Result<> move_endpoint_permit(FilterPlatform& platform, uint64_t tunnel_lui
         return ipc::fail(ipc::wfp_error("wfp_transaction_begin_failed", b.error().code));
     }
     (void)engine.delete_filter(object_key(endpoint_permit.key));
-    if (auto f = engine.add_filter(filter_record(endpoint_permit, {tunnel_luid, physical_luid, endpoint, {}})); !f) {
+    if (auto f =
+            engine.add_filter(filter_record(endpoint_permit, {tunnel_luid, physical_luid, endpoint, {}}));
+        !f) {
         (void)engine.transaction_abort();
         return ipc::fail(ipc::wfp_error("wfp_filter_add_failed", f.error().code));
     }
