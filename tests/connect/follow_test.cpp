@@ -9,7 +9,7 @@
 namespace connect_test {
 namespace {
 
-constexpr uint8_t endpoint_permit = 0x07;
+const uint8_t endpoint_permit = wfp::endpoint_permit_rule().key;
 
 struct Healthy {
     FakeWorld w;

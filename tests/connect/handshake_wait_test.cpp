@@ -156,7 +156,8 @@ TEST(HealthCheck, freshness_edges) {
                                          {1001, 1000, false},
                                          {0, 100, false},
                                          {5, 0, false}}) {
-        EXPECT_EQ(service::handshake_fresh(r.last, r.now), r.fresh) << r.last << " at " << r.now;
+        EXPECT_EQ(service::handshake_fresh(r.last, r.now, service::handshake_fresh_limit_sec), r.fresh)
+            << r.last << " at " << r.now;
     }
 }
 

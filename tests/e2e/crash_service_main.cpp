@@ -237,7 +237,8 @@ struct CrashPlatform {
                           [&] { return lkwg::start_tunnel(library, adapter, ipv4, std::move(config)); });
         },
         service::adapter_library_closer(),
-        service::Probes{[] { return network::dns_probe(); }, [] { return network::https_probe(); }},
+        service::Probes{[] { return network::dns_probe(); },
+                        [] { return network::https_probe(network::site_url(), service::https_probe_limit); }},
         service::system_clock(),
         {},
         [](std::string_view step) { point("journal " + std::string(step)); }};

@@ -91,6 +91,35 @@ CommandResult in_cli_ca(const Lab& lab, const std::string& command) {
         quote("mount --bind " + quote(lab.ca_bundle) + " /etc/ssl/certs/ca-certificates.crt && " + command));
 }
 
+CommandResult add_router_counters(const Lab& lab, const std::string& table,
+                                  const std::vector<CountRule>& rules, const std::string& extra) {
+    std::string text = "table inet " + table + " {\n";
+    std::vector<std::string> declared;
+    for (const auto& r : rules) {
+        if (std::find(declared.begin(), declared.end(), r.counter) != declared.end()) continue;
+        declared.push_back(r.counter);
+        text += "  counter " + r.counter + " {}\n";
+    }
+    text += "  chain from_client {\n    type filter hook prerouting priority -300; policy accept;\n";
+    for (const auto& r : rules)
+        text += "    " + r.match + " counter name \"" + r.counter + "\"" + (r.accept ? " accept" : "") + "\n";
+    text += "  }\n" + extra + "}";
+    return in_ns(lab.ns_isp, "nft -f - <<'EOF'\n" + text + "\nEOF");
+}
+
+std::map<std::string, uint64_t> router_counters(const Lab& lab, const std::string& table) {
+    std::map<std::string, uint64_t> packets;
+    const json j =
+        json::parse(in_ns(lab.ns_isp, "nft -j list counters table inet " + table).out, nullptr, false);
+    if (!j.is_object()) return packets;
+    for (const auto& item : j["nftables"]) {
+        if (!item.contains("counter")) continue;
+        const auto& k = item["counter"];
+        packets[k.value("name", "")] = k.value("packets", uint64_t{0});
+    }
+    return packets;
+}
+
 CommandResult as_client(const Installation& inst, const std::string& command) {
     return shell(quote(E2E_CLIENT_IN_LAB) + " " + quote(inst.dns_state) + " bash -c " + quote(command));
 }

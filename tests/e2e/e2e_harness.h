@@ -45,6 +45,23 @@ CommandResult in_ns(const std::string& ns, const std::string& command);
 // The same with the lab CA trusted.
 CommandResult in_cli_ca(const Lab& lab, const std::string& command);
 
+// --- counters on the router
+
+// One rule of the router's counting chain: what it matches, the counter it adds to, and whether
+// it accepts there, so that later rules do not see what it counted.
+struct CountRule {
+    std::string match;
+    std::string counter;
+    bool accept = false;
+};
+// A table of the router's (the ISP namespace) whose chain counts what comes in before routing, the
+// rules in order, with a named counter for each counter a rule names; EXTRA is more nft text for
+// inside the table.
+CommandResult add_router_counters(const Lab& lab, const std::string& table,
+                                  const std::vector<CountRule>& rules, const std::string& extra = {});
+// The table's packets per counter; none when it cannot be read.
+std::map<std::string, uint64_t> router_counters(const Lab& lab, const std::string& table);
+
 // --- sockets made in a lab namespace (they stay in it), used from any thread
 
 // An open descriptor of namespace NS, for setns.

@@ -124,51 +124,33 @@ protected:
                                         "ip addr add " + lan_host + "/32 dev lo")
                       .status,
                   0);
-        const std::string rules = "table inet " + table_ + R"( {
-  counter dns {}
-  counter v6 {}
-  counter other {}
-  counter endpoint {}
-  counter lan {}
-  counter marker {}
-  counter lan_tcp {}
-  counter lan_udp {}
-  counter server_tcp {}
-  counter dns_tcp {}
-  counter inside_tcp {}
-  counter nd {}
-  chain from_client {
-    type filter hook prerouting priority -300; policy accept;
-    iifname "isp0" ip daddr )" + lab.endpoint_ip +
-                                  " udp dport " + lab.endpoint_port + " udp length " +
-                                  std::to_string(marker_udp_length) + R"( counter name "marker"
-    iifname "isp0" ip daddr )" + lab.endpoint_ip +
-                                  " udp dport " + lab.endpoint_port +
-                                  R"( counter name "endpoint" accept
-    iifname "isp0" tcp dport )" + std::to_string(lan_tcp_port) +
-                                  R"( counter name "lan_tcp"
-    iifname "isp0" udp dport )" + std::to_string(lan_udp_port) +
-                                  R"( counter name "lan_udp"
-    iifname "isp0" tcp dport )" + std::to_string(server_tcp_port) +
-                                  R"( counter name "server_tcp"
-    iifname "isp0" tcp dport )" + std::to_string(inside_tcp_port) +
-                                  R"( counter name "inside_tcp"
-    iifname "isp0" tcp dport 53 counter name "dns_tcp"
-    iifname "isp0" icmpv6 type nd-neighbor-solicit counter name "nd"
-    iifname "isp0" meta l4proto { tcp, udp } th dport 53 counter name "dns"
-    iifname "isp0" meta nfproto ipv6 meta l4proto { tcp, udp } counter name "v6"
-    iifname "isp0" icmpv6 type echo-request counter name "v6"
-    iifname "isp0" ip daddr )" + lan_host +
-                                  R"( counter name "lan"
-    iifname "isp0" meta nfproto ipv4 counter name "other"
-  }
-  chain lan_only_from_the_link {
+        const std::string to_endpoint = "ip daddr " + lab.endpoint_ip + " udp dport " + lab.endpoint_port;
+        const auto tcp_to = [](int port) { return "iifname \"isp0\" tcp dport " + std::to_string(port); };
+        const auto nft = add_router_counters(
+            lab, table_,
+            {
+                {.match =
+                     "iifname \"isp0\" " + to_endpoint + " udp length " + std::to_string(marker_udp_length),
+                 .counter = "marker"},
+                {.match = "iifname \"isp0\" " + to_endpoint, .counter = "endpoint", .accept = true},
+                {.match = tcp_to(lan_tcp_port), .counter = "lan_tcp"},
+                {.match = "iifname \"isp0\" udp dport " + std::to_string(lan_udp_port), .counter = "lan_udp"},
+                {.match = tcp_to(server_tcp_port), .counter = "server_tcp"},
+                {.match = tcp_to(inside_tcp_port), .counter = "inside_tcp"},
+                {.match = tcp_to(53), .counter = "dns_tcp"},
+                {.match = R"(iifname "isp0" icmpv6 type nd-neighbor-solicit)", .counter = "nd"},
+                {.match = R"(iifname "isp0" meta l4proto { tcp, udp } th dport 53)", .counter = "dns"},
+                {.match = R"(iifname "isp0" meta nfproto ipv6 meta l4proto { tcp, udp })", .counter = "v6"},
+                {.match = R"(iifname "isp0" icmpv6 type echo-request)", .counter = "v6"},
+                {.match = std::string(R"(iifname "isp0" ip daddr )") + lan_host, .counter = "lan"},
+                {.match = R"(iifname "isp0" meta nfproto ipv4)", .counter = "other"},
+            },
+            std::string(R"(  chain lan_only_from_the_link {
     type filter hook prerouting priority -290; policy accept;
-    iifname "isp1" ip daddr )" + lan_host +
-                                  R"( drop
+    iifname "isp1" ip daddr )") +
+                lan_host + R"( drop
   }
-})";
-        const auto nft = in_ns(lab.ns_isp, "nft -f - <<'EOF'\n" + rules + "\nEOF");
+)");
         ASSERT_EQ(nft.status, 0) << nft.out;
         RoadTest::SetUp();
     }
@@ -184,29 +166,19 @@ protected:
 
     void reset() { in_ns(lab_.ns_isp, "nft reset counters table inet " + table_ + " >/dev/null"); }
     Counters read() {
-        const auto r = in_ns(lab_.ns_isp, "nft -j list counters table inet " + table_);
-        Counters c;
-        const json j = json::parse(r.out, nullptr, false);
-        if (!j.is_object()) return c;
-        for (const auto& item : j["nftables"]) {
-            if (!item.contains("counter")) continue;
-            const auto& k = item["counter"];
-            const uint64_t n = k.value("packets", uint64_t{0});
-            const std::string name = k.value("name", "");
-            if (name == "dns") c.dns = n;
-            if (name == "v6") c.v6 = n;
-            if (name == "other") c.other = n;
-            if (name == "endpoint") c.endpoint = n;
-            if (name == "lan") c.lan = n;
-            if (name == "marker") c.marker = n;
-            if (name == "lan_tcp") c.lan_tcp = n;
-            if (name == "lan_udp") c.lan_udp = n;
-            if (name == "server_tcp") c.server_tcp = n;
-            if (name == "dns_tcp") c.dns_tcp = n;
-            if (name == "inside_tcp") c.inside_tcp = n;
-            if (name == "nd") c.nd = n;
-        }
-        return c;
+        auto packets = router_counters(lab_, table_);
+        return Counters{.dns = packets["dns"],
+                        .v6 = packets["v6"],
+                        .other = packets["other"],
+                        .endpoint = packets["endpoint"],
+                        .lan = packets["lan"],
+                        .marker = packets["marker"],
+                        .lan_tcp = packets["lan_tcp"],
+                        .lan_udp = packets["lan_udp"],
+                        .server_tcp = packets["server_tcp"],
+                        .dns_tcp = packets["dns_tcp"],
+                        .inside_tcp = packets["inside_tcp"],
+                        .nd = packets["nd"]};
     }
     // Sends the marker datagram until the router has counted it.
     Counters settle() {

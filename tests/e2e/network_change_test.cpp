@@ -82,25 +82,18 @@ protected:
         // Counters on the router's side of both links see what the client's programs send
         // anywhere but to the tunnel's endpoint (the kernel's own errors and neighbour discovery
         // are no program's traffic).
-        const std::string rules = "table inet " + table_ + R"( {
-  counter outside {}
-  counter endpoint {}
-  chain from_client {
-    type filter hook prerouting priority -300; policy accept;
-    iifname { "isp0", ")" + std::string(second_router_if) +
-                                  R"(" } ip daddr )" + lab.endpoint_ip + " udp dport " + lab.endpoint_port +
-                                  R"( counter name "endpoint" accept
-    iifname { "isp0", ")" + std::string(second_router_if) +
-                                  R"(" } meta nfproto ipv4 meta l4proto { tcp, udp } counter name "outside"
-    iifname { "isp0", ")" + std::string(second_router_if) +
-                                  R"(" } icmp type echo-request counter name "outside"
-    iifname { "isp0", ")" + std::string(second_router_if) +
-                                  R"(" } meta nfproto ipv6 meta l4proto { tcp, udp } counter name "outside"
-    iifname { "isp0", ")" + std::string(second_router_if) +
-                                  R"(" } icmpv6 type echo-request counter name "outside"
-  }
-})";
-        const auto nft = in_ns(lab.ns_isp, "nft -f - <<'EOF'\n" + rules + "\nEOF");
+        const std::string from_client = R"(iifname { "isp0", ")" + std::string(second_router_if) + R"(" })";
+        const auto nft = add_router_counters(
+            lab, table_,
+            {
+                {.match = from_client + " ip daddr " + lab.endpoint_ip + " udp dport " + lab.endpoint_port,
+                 .counter = "endpoint",
+                 .accept = true},
+                {.match = from_client + " meta nfproto ipv4 meta l4proto { tcp, udp }", .counter = "outside"},
+                {.match = from_client + " icmp type echo-request", .counter = "outside"},
+                {.match = from_client + " meta nfproto ipv6 meta l4proto { tcp, udp }", .counter = "outside"},
+                {.match = from_client + " icmpv6 type echo-request", .counter = "outside"},
+            });
         ASSERT_EQ(nft.status, 0) << nft.out;
         RoadTest::SetUp();
     }
@@ -210,13 +203,9 @@ protected:
                                lab_.gateway + "/; ping -c 1 -W 1 " + lab_.gateway);
     }
     uint64_t counter(const std::string& name) {
-        const auto r = in_ns(lab_.ns_isp, "nft -j list counter inet " + table_ + " " + name);
-        const json j = json::parse(r.out, nullptr, false);
-        if (!j.is_object()) return 0;
-        for (const auto& item : j["nftables"]) {
-            if (item.contains("counter")) return item["counter"].value("packets", uint64_t{0});
-        }
-        return 0;
+        const auto packets = router_counters(lab_, table_);
+        const auto found = packets.find(name);
+        return found == packets.end() ? 0 : found->second;
     }
 
     // Seconds until the inside host answers a ping through the tunnel again (-1: not within 60 s).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "windows/ipc/json_texts.h"
+
 using ipc::json::Value;
 using ipc::json::write;
 
@@ -10,6 +12,24 @@ namespace {
 TEST(JsonWriter, escapes_only_quote_backslash_and_control_characters) {
     const Value v = std::string("\"\\/\b\f\n\r\t\x01\x1f\x7f \xc3\xa9") + std::string(1, '\0');
     EXPECT_EQ(*write(v), "\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f \xc3\xa9\\u0000\"");
+}
+
+// The writer and the reader's error texts quote through one escaper, each in its own form.
+TEST(JsonWriter, the_two_quoting_forms) {
+    struct Case {
+        std::string text, json, found;
+    } cases[] = {
+        {"plain /\xc3\xa9", "\"plain /\xc3\xa9\"", "string \"plain /\xc3\xa9\""},
+        {"\"\\\t\n\r", "\"\\\"\\\\\\t\\n\\r\"", "string \"\\\"\\\\\\t\\n\\r\""},
+        {std::string(1, '\0'), "\"\\u0000\"", "string \"\\0\""},
+        {"\b\f", "\"\\b\\f\"", "string \"\\u{8}\\u{c}\""},
+        {"\x01\x1f", "\"\\u0001\\u001f\"", "string \"\\u{1}\\u{1f}\""},
+        {"\x7f", "\"\x7f\"", "string \"\\u{7f}\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(*write(Value(c.text)), c.json) << c.json;
+        EXPECT_EQ(ipc::json::found_string(c.text), c.found) << c.found;
+    }
 }
 
 TEST(JsonWriter, generic_objects_are_sorted_by_name_at_every_level) {

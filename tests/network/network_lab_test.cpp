@@ -11,6 +11,7 @@
 #include "platform/firewall.h"
 #include "platform/netcfg.h"
 #include "platform/route.h"
+#include "service/timings.h"
 #include "support/child_process.h"
 #include "support/file_wait.h"
 #include "support/network_namespace.h"
@@ -155,12 +156,13 @@ TEST_F(ProbeLab, mtu_and_dns_are_set_read_back_and_cleared_and_the_probes_pass) 
     session_.tunnel_luid = tunnel_;
     EXPECT_TRUE(network::verify_network(p, session_, {}));
     EXPECT_TRUE(network::dns_probe(env("LAB_SITE_HOST")));
-    auto https = network::https_probe(env("LAB_SITE_URL"));
+    auto https = network::https_probe(env("LAB_SITE_URL"), service::https_probe_limit);
     EXPECT_TRUE(https) << https.error().message;
     auto missing = network::dns_probe("missing.invalid");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, "dns_probe_failed");
-    auto down = network::https_probe("https://" + env("LAB_INSIDE_HOST") + ":8443/");
+    auto down =
+        network::https_probe("https://" + env("LAB_INSIDE_HOST") + ":8443/", service::https_probe_limit);
     ASSERT_FALSE(down);
     EXPECT_EQ(down.error().code, "https_probe_failed");
     // Another program rewrites the resolver file: the layer takes it as the file to put back and
@@ -183,7 +185,7 @@ TEST_F(ProbeLab, mtu_and_dns_are_set_read_back_and_cleared_and_the_probes_pass) 
 
 TEST_F(ProbeLab, untrusted_certificate_fails_the_https_probe) {
     configure();
-    auto r = network::https_probe(env("LAB_SITE_URL"));
+    auto r = network::https_probe(env("LAB_SITE_URL"), service::https_probe_limit);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "https_probe_failed");
     EXPECT_FALSE(r.error().message.empty());

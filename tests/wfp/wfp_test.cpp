@@ -27,21 +27,92 @@ InstallInput input(bool kill_switch) {
 
 TEST(WfpRules, both_modes_as_data) {
     const std::vector<FilterRule> off = {
-        {0x03, "Larkspire permit tunnel DNS", tunnel, std::nullopt, 53, false, false, 15},
-        {0x04, "Larkspire block external DNS", std::nullopt, std::nullopt, 53, false, true, 10},
-        {0x05, "Larkspire block IPv6 while connected", std::nullopt, std::nullopt, std::nullopt, true, true,
-         10},
+        {.key = 0x03,
+         .name = "Larkspire permit tunnel DNS",
+         .local_interface = Interface::tunnel,
+         .remote_port = 53,
+         .weight = 15},
+        {.key = 0x04, .name = "Larkspire block external DNS", .remote_port = 53, .block = true, .weight = 10},
+        {.key = 0x05,
+         .name = "Larkspire block IPv6 while connected",
+         .ipv6 = true,
+         .block = true,
+         .weight = 10},
     };
-    EXPECT_EQ(dns_protection_rules(tunnel), off);
+    EXPECT_EQ(std::vector<FilterRule>(dns_protection_rules().begin(), dns_protection_rules().end()), off);
     const std::vector<FilterRule> on = {
-        {0x06, "Larkspire permit tunnel traffic", tunnel, std::nullopt, std::nullopt, false, false, 15},
-        {0x07, "Larkspire permit VPN endpoint", physical, platform::Ipv4{0xCB007107}, 51820, false, false,
-         15},
-        {0x08, "Larkspire block external IPv4", std::nullopt, std::nullopt, std::nullopt, false, true, 10},
-        {0x05, "Larkspire block external IPv6", std::nullopt, std::nullopt, std::nullopt, true, true, 10},
+        {.key = 0x06,
+         .name = "Larkspire permit tunnel traffic",
+         .local_interface = Interface::tunnel,
+         .weight = 15},
+        {.key = 0x07,
+         .name = "Larkspire permit VPN endpoint",
+         .local_interface = Interface::way_out,
+         .to_endpoint = true,
+         .weight = 15},
+        {.key = 0x08, .name = "Larkspire block external IPv4", .block = true, .weight = 10},
+        {.key = 0x05, .name = "Larkspire block external IPv6", .ipv6 = true, .block = true, .weight = 10},
     };
-    EXPECT_EQ(kill_switch_rules(tunnel, physical, endpoint), on);
+    EXPECT_EQ(std::vector<FilterRule>(kill_switch_rules().begin(), kill_switch_rules().end()), on);
+    EXPECT_EQ(
+        app_permit_rule(),
+        (FilterRule{.key = 0x13, .name = "Larkspire permit app", .desktop_program = true, .weight = 25}));
+    EXPECT_EQ(endpoint_permit_rule(), on[1]) << "the rule that follows the way out";
+    EXPECT_EQ(std::vector<uint8_t>(deletion_keys().begin(), deletion_keys().end()),
+              (std::vector<uint8_t>{0x13, 0x10, 0x11, 0x12, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}));
     EXPECT_EQ(platform::guid_text(object_key(0x13)), "{7CDE1F0A-39EF-4CB7-9D0A-0083427A4113}");
+}
+
+TEST(WfpRules, bound_to_the_tunnel_the_way_out_and_the_endpoint) {
+    const RuleBindings b{tunnel, physical, endpoint, "app:" + app};
+    const Filter tunnel_dns = filter_record(dns_protection_rules()[0], b);
+    EXPECT_EQ(tunnel_dns.conditions.local_interface, tunnel);
+    EXPECT_EQ(tunnel_dns.conditions.remote_port, 53);
+    EXPECT_FALSE(tunnel_dns.conditions.remote_address);
+    EXPECT_EQ(tunnel_dns.layer, platform::firewall::Layer::connect_v4);
+    EXPECT_EQ(tunnel_dns.action, platform::firewall::Action::permit);
+    const Filter ep = filter_record(endpoint_permit_rule(), b);
+    EXPECT_EQ(ep.conditions.local_interface, physical);
+    EXPECT_EQ(ep.conditions.remote_address, platform::Ipv4{0xCB007107});
+    EXPECT_EQ(ep.conditions.remote_port, 51820);
+    EXPECT_FALSE(ep.conditions.app_id);
+    const Filter v6 = filter_record(kill_switch_rules()[3], b);
+    EXPECT_EQ(v6.layer, platform::firewall::Layer::connect_v6);
+    EXPECT_EQ(v6.action, platform::firewall::Action::block);
+    EXPECT_FALSE(v6.conditions.local_interface || v6.conditions.remote_port || v6.conditions.remote_address);
+    EXPECT_EQ(filter_record(app_permit_rule(), b).conditions.app_id, "app:" + app);
+}
+
+// Walks each set's table: install puts in every row, the read-back misses any row taken out, and
+// removal deletes every row's key.
+TEST(Wfp, every_rule_of_a_set_is_installed_verified_and_removed) {
+    for (bool kill_switch : {false, true}) {
+        for (const FilterRule& rule : mode_rules(kill_switch)) {
+            FakeFilterPlatform fw;
+            fw.programs = {app};
+            InstalledMode mode;
+            ASSERT_TRUE(apply_wfp(fw, mode, input(kill_switch), false));
+            ASSERT_TRUE(mode.app_permit);
+            const Filter* f = fw.filter(object_key(rule.key));
+            ASSERT_NE(f, nullptr) << int(rule.key);
+            EXPECT_EQ(*f, filter_record(rule, RuleBindings{tunnel, physical, endpoint, {}})) << int(rule.key);
+            ASSERT_TRUE(verify_wfp(fw, kill_switch, true));
+            std::erase_if(fw.state.filters, [&](const Filter& x) { return x.key == f->key; });
+            EXPECT_EQ(verify_wfp(fw, kill_switch, true).error().code, "wfp_filter_verify_failed")
+                << int(rule.key);
+        }
+        FakeFilterPlatform fw;
+        fw.programs = {app};
+        ASSERT_TRUE(install_wfp(fw, input(kill_switch)));
+        ASSERT_EQ(fw.state.filters.size(), mode_rules(kill_switch).size() + 1);
+        std::erase_if(fw.state.filters,
+                      [](const Filter& x) { return x.key == object_key(app_permit_rule().key); });
+        EXPECT_EQ(verify_wfp(fw, kill_switch, true).error().code, "wfp_filter_verify_failed");
+        EXPECT_TRUE(verify_wfp(fw, kill_switch, false));
+        ASSERT_TRUE(install_wfp(fw, input(kill_switch)));
+        ASSERT_TRUE(remove_wfp(fw));
+        EXPECT_TRUE(fw.state.filters.empty());
+    }
 }
 
 TEST(Wfp, install_leaves_exactly_the_mode_set_whatever_was_there) {
@@ -183,7 +254,7 @@ TEST(Wfp, remove_deletes_everything_in_order_and_succeeds_when_nothing_is_there)
     EXPECT_TRUE(fw.state.filters.empty() && fw.state.sublayers.empty() && fw.state.providers.empty());
     auto calls = fw.faults.calls();
     std::vector<Call> tail(calls.begin() + static_cast<long>(before) + 1, calls.end());
-    std::vector<Call> want(10, Call::delete_filter);
+    std::vector<Call> want(deletion_keys().size(), Call::delete_filter);
     want.push_back(Call::delete_sublayer);
     want.push_back(Call::delete_provider);
     EXPECT_EQ(tail, want);

@@ -4,6 +4,7 @@
 
 #include "service/event_log.h"
 #include "service/service_paths.h"
+#include "service/timings.h"
 #include "windows/ipc/error_texts.h"
 
 namespace service {
@@ -111,7 +112,6 @@ ipc::Result<std::string> install_service(sm::ServiceManager& manager, const std:
 }
 
 ipc::Result<> uninstall_service(sm::ServiceManager& manager, const StopWait& wait) {
-    using namespace std::chrono_literals;
     if (auto c = manager.connect(); !c) return ipc::fail(service_framework_error(c.error()));
     // Not there (or not to be opened): nothing to remove, and the clean-up still runs.
     if (!manager.open_service(service_name)) return ipc::Ok{};
@@ -121,14 +121,15 @@ ipc::Result<> uninstall_service(sm::ServiceManager& manager, const StopWait& wai
         if (auto s = manager.stop(service_name); !s) return ipc::fail(service_framework_error(s.error()));
         const auto start = wait.now();
         for (;;) {
-            if (std::chrono::duration_cast<std::chrono::seconds>(wait.now() - start) > 29s) break;
+            if (std::chrono::duration_cast<std::chrono::seconds>(wait.now() - start) > service_stop_wait)
+                break;
             auto st = manager.query_status(service_name);
             if (!st) return ipc::fail(service_framework_error(st.error()));
             if (*st == sm::ServiceState::stopped) break;
             if (wait.sleep) {
-                wait.sleep(250ms);
+                wait.sleep(service_stop_pause);
             } else {
-                std::this_thread::sleep_for(250ms);
+                std::this_thread::sleep_for(service_stop_pause);
             }
         }
     }

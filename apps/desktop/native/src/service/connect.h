@@ -26,10 +26,8 @@ ipc::TunnelStats read_tunnel_stats(const lkwg::TunnelHandle& handle);
 
 // --- health (health.cpp)
 
-inline constexpr std::chrono::milliseconds health_check_pause{250};
-inline constexpr int handshake_wait_whole_seconds = 29;
-
-bool handshake_fresh(uint64_t last, uint64_t now, uint64_t limit_sec = handshake_fresh_limit_sec);
+// Fresh: younger than LIMIT_SEC, which is the platform's (ConnectPlatform::fresh_limit_sec).
+bool handshake_fresh(uint64_t last, uint64_t now, uint64_t limit_sec);
 ipc::Result<> health_check(ConnectPlatform& p, TunnelSession& session, uint64_t now);
 // Repeats the check while only the handshake is stale, for about 30 s.
 ipc::Result<> wait_for_handshake(ConnectPlatform& p, TunnelSession& session);

@@ -12,13 +12,11 @@
 #include "platform/dns.h"
 #include "platform/firewall.h"
 #include "platform/route_watch.h"
+#include "service/timings.h"
 #include "windows/ipc/service_error.h"
 #include "windows/network/network.h"
 
 namespace service {
-
-// A handshake counts as fresh while it is younger than this many seconds.
-inline constexpr uint64_t handshake_fresh_limit_sec = 181;
 
 // The adapter name the tunnel is started with, and the one recovery looks for.
 inline constexpr std::string_view adapter_name = "Larkspire";

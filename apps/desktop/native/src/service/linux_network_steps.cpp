@@ -76,7 +76,7 @@ public:
                            return network::dns_probe(host);
                        },
                        [url = o.site_url.empty() ? network::site_url() : o.site_url] {
-                           return network::https_probe(url);
+                           return network::https_probe(url, https_probe_limit);
                        }},
                 system_clock(),
                 {},

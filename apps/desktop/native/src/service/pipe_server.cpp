@@ -13,10 +13,9 @@ using Clock = std::chrono::steady_clock;
 
 // Sleeps up to `pause`, in slices, so that a stop is seen soon.
 void pause_unless_stopping(std::chrono::milliseconds pause, const std::atomic<bool>& shutdown) {
-    constexpr std::chrono::milliseconds slice{50};
     const auto until = Clock::now() + pause;
     while (!shutdown.load() && Clock::now() < until)
-        std::this_thread::sleep_for(std::min<Clock::duration>(slice, until - Clock::now()));
+        std::this_thread::sleep_for(std::min<Clock::duration>(stop_check_slice, until - Clock::now()));
 }
 
 }  // namespace

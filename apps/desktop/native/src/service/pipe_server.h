@@ -10,6 +10,7 @@
 #include "platform/identity.h"
 #include "platform/pipe.h"
 #include "service/dispatch.h"
+#include "service/timings.h"
 #include "windows/identity/client_identity.h"
 
 namespace service {
@@ -19,10 +20,10 @@ struct PipeServerContext {
     platform::identity::ProcessIdentity& os;
     DispatchContext dispatch;
     // How long a connection may take to deliver its whole request, and the answer to leave.
-    std::chrono::milliseconds request_limit{3000};
+    std::chrono::milliseconds request_limit = pipe_request_limit;
     // Pauses before another try when the instance cannot be created, doubling up to the most.
-    std::chrono::milliseconds create_retry_first{100};
-    std::chrono::milliseconds create_retry_most{5000};
+    std::chrono::milliseconds create_retry_first = pipe_create_retry_first;
+    std::chrono::milliseconds create_retry_most = pipe_create_retry_most;
     // How a pause is waited; none: in short slices that end early when the stop flag is set.
     std::function<void(std::chrono::milliseconds, const std::atomic<bool>&)> pause_before_retry{};
     // The installed bridge's digest, kept between connections.

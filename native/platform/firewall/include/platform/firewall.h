@@ -57,6 +57,7 @@ struct Conditions {
     std::optional<uint8_t> protocol;          // IP protocol number (6 TCP, 17 UDP)
     std::optional<uint64_t> local_interface;  // LUID of the interface the connection leaves through
     std::optional<std::string> app_id;        // from app_id_from_file_name
+    bool operator==(const Conditions&) const = default;
 };
 
 struct Filter {
@@ -68,6 +69,7 @@ struct Filter {
     uint8_t weight = 0;
     Conditions conditions;
     Action action = Action::block;
+    bool operator==(const Filter&) const = default;
 };
 
 // One engine session (FwpmEngineOpen0 .. FwpmEngineClose0); not shared between threads.

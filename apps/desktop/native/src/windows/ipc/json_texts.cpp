@@ -4,45 +4,15 @@
 #include <cmath>
 #include <cstdio>
 
+#include "windows/ipc/json_writer.h"
+
 namespace ipc::json {
 
 using Value = nlohmann::json;
 
 std::string found_string(std::string_view s) {
-    std::string out = "string \"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    static const char digits[] = "0123456789abcdef";
-                    out += "\\u{";
-                    if (c >= 0x10) out += digits[c >> 4];
-                    out += digits[c & 0xF];
-                    out += '}';
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
+    std::string out = "string ";
+    append_quoted(out, s, Quoting::found);
     return out;
 }
 

@@ -4,49 +4,52 @@
 
 namespace ipc::json {
 
-namespace {
-
-void append_escaped(std::string& out, std::string_view s) {
+void append_quoted(std::string& out, std::string_view s, Quoting style) {
     static const char hex[] = "0123456789abcdef";
+    const bool json = style == Quoting::json;
     out += '"';
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
             case '"':
                 out += "\\\"";
-                break;
+                continue;
             case '\\':
                 out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
+                continue;
             case '\t':
                 out += "\\t";
-                break;
+                continue;
             case '\n':
                 out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
+                continue;
             case '\r':
                 out += "\\r";
-                break;
+                continue;
             default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                } else {
-                    out += ch;
-                }
+                break;
+        }
+        if (json && c == '\b') {
+            out += "\\b";
+        } else if (json && c == '\f') {
+            out += "\\f";
+        } else if (json && c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else if (!json && c == 0) {
+            out += "\\0";
+        } else if (!json && (c < 0x20 || c == 0x7F)) {
+            out += "\\u{";
+            if (c >= 0x10) out += hex[c >> 4];
+            out += hex[c & 0xF];
+            out += '}';
+        } else {
+            out += ch;
         }
     }
     out += '"';
 }
-
-}  // namespace
 
 void Writer::separate() {
     if (after_key_) {
@@ -87,7 +90,7 @@ Writer& Writer::end_array() {
 Writer& Writer::key(std::string_view name) {
     separate();
     bad_utf8_ = bad_utf8_ || !base::utf8::valid(name);
-    append_escaped(out_, name);
+    append_quoted(out_, name, Quoting::json);
     out_ += ':';
     after_key_ = true;
     return *this;
@@ -96,7 +99,7 @@ Writer& Writer::key(std::string_view name) {
 Writer& Writer::string(std::string_view s) {
     separate();
     bad_utf8_ = bad_utf8_ || !base::utf8::valid(s);
-    append_escaped(out_, s);
+    append_quoted(out_, s, Quoting::json);
     return *this;
 }
 

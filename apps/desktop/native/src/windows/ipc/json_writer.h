@@ -20,6 +20,11 @@ inline constexpr std::string_view invalid_utf8_text = "invalid UTF-8 in text";
 // The written text, or the writer's failure text.
 using Written = lk::Expected<std::string, std::string>;
 
+// How a text is quoted: as JSON, or as the reader's error texts show a found string (\0, \u{1f},
+// DEL escaped too).
+enum class Quoting { json, found };
+void append_quoted(std::string& out, std::string_view s, Quoting style);
+
 // A generic value, compact.
 Written write(const Value& v);
 

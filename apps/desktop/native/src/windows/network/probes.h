@@ -11,12 +11,9 @@ namespace network {
 const std::string& site_host();
 const std::string& site_url();
 
-inline constexpr std::chrono::seconds https_probe_limit{15};
-
 // The host through the resolver file's name servers (A, then AAAA); any address passes.
 ipc::Result<> dns_probe(const std::string& host = site_host());
-// GET of the root address; a final status of 200 to 399 passes. The body is not read.
-ipc::Result<> https_probe(const std::string& url = site_url(),
-                          std::chrono::milliseconds limit = https_probe_limit);
+// GET of the root address within LIMIT; a final status of 200 to 399 passes. The body is not read.
+ipc::Result<> https_probe(const std::string& url, std::chrono::milliseconds limit);
 
 }  // namespace network

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/firewall.h"
@@ -28,24 +30,45 @@ struct Endpoint {
     uint16_t port = 0;
 };
 
-// One mode filter before it becomes a platform record.
+// What a rule's values are tied to; bound to the tunnel's own at install.
+enum class Interface : uint8_t { any, tunnel, way_out };
+
+// One filter of a rule set: a row of its table, written with named fields.
 struct FilterRule {
     uint8_t key = 0;
-    std::string name;
-    std::optional<uint64_t> local_interface;
-    std::optional<platform::Ipv4> remote_address;
-    std::optional<uint16_t> remote_port;
+    std::string_view name{};
+    Interface local_interface = Interface::any;
+    // The VPN endpoint's address and port; otherwise remote_port alone, if set.
+    bool to_endpoint = false;
+    std::optional<uint16_t> remote_port{};
     bool ipv6 = false;
     bool block = false;
+    // Matches the desktop program alone.
+    bool desktop_program = false;
     uint8_t weight = 0;
     bool operator==(const FilterRule&) const = default;
 };
 
+// The values a rule is bound to.
+struct RuleBindings {
+    uint64_t tunnel_luid = 0;
+    uint64_t physical_luid = 0;
+    Endpoint endpoint;
+    std::string app_id;  // of the desktop program
+};
+
 // The mode filters in the order they are added (the app permit is not among them).
-std::vector<FilterRule> dns_protection_rules(uint64_t tunnel_luid);
-std::vector<FilterRule> kill_switch_rules(uint64_t tunnel_luid, uint64_t physical_luid,
-                                          const Endpoint& endpoint);
-Filter filter_record(const FilterRule& rule);
+std::span<const FilterRule> dns_protection_rules();
+std::span<const FilterRule> kill_switch_rules();
+std::span<const FilterRule> mode_rules(bool kill_switch);
+// The permit for the desktop program, added beside either set when its app is in the group.
+const FilterRule& app_permit_rule();
+// The kill switch's rule tied to the way out, which follows it when the network changes.
+const FilterRule& endpoint_permit_rule();
+// Every filter key in the order removal deletes them: the app permit, the reserved LAN permits
+// (deleted, never added), then the mode filters.
+std::span<const uint8_t> deletion_keys();
+Filter filter_record(const FilterRule& rule, const RuleBindings& bindings);
 
 // The session's view of what is installed.
 struct InstalledMode {
