@@ -133,7 +133,7 @@ product_stop() {
     local report
     if [ -n "${PRODUCT_SERVICE_PID:-}" ]; then
         echo stop >&"$PRODUCT_SERVICE_IN" 2>/dev/null || true
-        while read -r -t 30 report <&"$PRODUCT_SERVICE_OUT" 2>/dev/null; do :; done
+        while read -r -t 30 report 2>/dev/null <&"$PRODUCT_SERVICE_OUT"; do :; done
         wait "$PRODUCT_SERVICE_PID" 2>/dev/null || true
         PRODUCT_SERVICE_PID=
     fi
