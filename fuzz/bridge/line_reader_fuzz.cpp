@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bridge/run_bridge.h"
-#include "windows/ipc/json_reader.h"
+#include "ipc/json_reader.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "bridge/bridge_response.h"
-#include "windows/ipc/records.h"
+#include "ipc/records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);

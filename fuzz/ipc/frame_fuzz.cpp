@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "windows/ipc/frame.h"
+#include "ipc/frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     const int fd = memfd_create("frame-fuzz", MFD_CLOEXEC);

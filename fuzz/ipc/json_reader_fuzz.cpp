@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "windows/ipc/json_reader.h"
-#include "windows/ipc/json_writer.h"
+#include "ipc/json_reader.h"
+#include "ipc/json_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "windows/ipc/peer_config.h"
+#include "ipc/peer_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

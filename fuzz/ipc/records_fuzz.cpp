@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "windows/ipc/records.h"
+#include "ipc/records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);

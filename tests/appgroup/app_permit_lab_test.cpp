@@ -20,7 +20,7 @@
 #include "support/child_process.h"
 #include "support/network_namespace.h"
 #include "support/temp_folder.h"
-#include "windows/wfp/wfp.h"
+#include "firewall/filters.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -69,7 +69,7 @@ protected:
         app_path_ = lktest::install_stand_in(dir_ / "svc");
     }
     void TearDown() override {
-        if (firewall_) (void)wfp::remove_wfp(*firewall_);
+        if (firewall_) (void)firewall::remove_wfp(*firewall_);
         app_.reset();
         other_.reset();
         if (!group_.empty()) ::rmdir(("/sys/fs/cgroup/" + group_).c_str());
@@ -92,13 +92,13 @@ protected:
         return fd;
     }
 
-    wfp::InstallResult install_kill_switch() {
-        wfp::InstallInput in{
+    firewall::InstallResult install_kill_switch() {
+        firewall::InstallInput in{
             tunnel_luid_, physical_luid_,     {true, *platform::parse_ipv4(server_ip), 51820},
             true,         app_path_.string(), true};
-        auto r = wfp::install_wfp(*firewall_, in);
+        auto r = firewall::install_wfp(*firewall_, in);
         EXPECT_TRUE(r) << (r ? "" : r.error().message);
-        return r ? *r : wfp::InstallResult{};
+        return r ? *r : firewall::InstallResult{};
     }
     static std::string connect_line(int port = server_port) {
         return "connect " + std::string(server_ip) + " " + std::to_string(port);
@@ -141,7 +141,7 @@ TEST_F(AppPermitLab, the_moved_app_connects_outside_the_tunnel_and_others_are_bl
     ASSERT_TRUE(moved);
     auto after = install_kill_switch();
     ASSERT_TRUE(after.app_permit);
-    ASSERT_TRUE(wfp::verify_wfp(*firewall_, true, true));
+    ASSERT_TRUE(firewall::verify_wfp(*firewall_, true, true));
 
     EXPECT_EQ(app_->command(connect_line()), "ok");
     EXPECT_EQ(app_->command(connect_line(dns_port)), "ok") << "the app's own DNS passes too";
@@ -167,7 +167,7 @@ TEST_F(AppPermitLab, the_moved_app_connects_outside_the_tunnel_and_others_are_bl
     EXPECT_EQ(lktest::cgroup_line(app_->pid()), started_in);
     EXPECT_EQ(app_->command(connect_line()), blocked);
 
-    ASSERT_TRUE(wfp::remove_wfp(*firewall_));
+    ASSERT_TRUE(firewall::remove_wfp(*firewall_));
     EXPECT_EQ(other_->command(connect_line()), "ok") << "all ours is gone";
     EXPECT_EQ(app_->launch(server_ip, server_port).result, "ok");
 }

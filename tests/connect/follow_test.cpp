@@ -9,7 +9,7 @@
 namespace connect_test {
 namespace {
 
-const uint8_t endpoint_permit = wfp::endpoint_permit_rule().key;
+const uint8_t endpoint_permit = firewall::endpoint_permit_rule().key;
 
 struct Healthy {
     FakeWorld w;
@@ -36,7 +36,7 @@ struct Healthy {
         return w.routes.find(key);
     }
     std::optional<uint64_t> permit_interface() {
-        const auto* f = w.firewall.filter(wfp::object_key(endpoint_permit));
+        const auto* f = w.firewall.filter(firewall::object_key(endpoint_permit));
         return f ? f->conditions.local_interface : std::nullopt;
     }
     // The kernel dropped the endpoint route with its link.

@@ -20,7 +20,7 @@
 #include "service/connect.h"
 #include "service/service_paths.h"
 #include "service/service_program.h"
-#include "windows/network/probes.h"
+#include "network/probes.h"
 
 namespace {
 
@@ -163,7 +163,7 @@ public:
     }
     // The sublayer has no read of its own; it stands as long as its provider does.
     platform::PResult<void> delete_sublayer(const platform::Guid& k) override {
-        return deleting([&] { return real_->get_provider(wfp::provider_key).has_value(); },
+        return deleting([&] { return real_->get_provider(firewall::provider_key).has_value(); },
                         [&] { return real_->delete_sublayer(k); });
     }
     platform::PResult<void> delete_provider(const platform::Guid& k) override {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "platform/pipe.h"
-#include "windows/ipc/frame.h"
+#include "ipc/frame.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "windows/identity/client_identity.h"
+#include "identity/client_identity.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>

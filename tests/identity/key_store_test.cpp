@@ -1,4 +1,4 @@
-#include "windows/identity/key_store.h"
+#include "identity/key_store.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -1,4 +1,4 @@
-#include "windows/ipc/frame.h"
+#include "ipc/frame.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "windows/ipc/json_reader.h"
+#include "ipc/json_reader.h"
 
 #include <gtest/gtest.h>
 

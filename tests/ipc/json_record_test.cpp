@@ -1,4 +1,4 @@
-#include "windows/ipc/json_record.h"
+#include "ipc/json_record.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "windows/ipc/json_writer.h"
+#include "ipc/json_writer.h"
 
 #include <gtest/gtest.h>
 
-#include "windows/ipc/json_texts.h"
+#include "ipc/json_texts.h"
 
 using ipc::json::Value;
 using ipc::json::write;

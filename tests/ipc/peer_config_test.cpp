@@ -1,4 +1,4 @@
-#include "windows/ipc/peer_config.h"
+#include "ipc/peer_config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "windows/ipc/records.h"
+#include "ipc/records.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 #include "ipc/sample_peer.h"
 #include "support/wire_sample.h"
-#include "windows/ipc/error_texts.h"
-#include "windows/ipc/frame.h"
+#include "errors/error_texts.h"
+#include "ipc/frame.h"
 
 using namespace ipc;
 using test_support::wire_sample;

@@ -1,6 +1,6 @@
 #pragma once
 // A PeerConfig that passes every check, for tests to change one field of.
-#include "windows/ipc/peer_config.h"
+#include "ipc/peer_config.h"
 
 inline ipc::PeerConfig valid_peer_config(std::string endpoint = "vpn-1.example.com:51820") {
     ipc::PeerConfig c;

@@ -15,9 +15,9 @@
 #include "support/child_process.h"
 #include "support/file_wait.h"
 #include "support/network_namespace.h"
-#include "windows/network/network.h"
-#include "windows/network/probes.h"
-#include "windows/wfp/wfp.h"
+#include "network/network.h"
+#include "network/probes.h"
+#include "firewall/filters.h"
 
 namespace {
 using test_support::sh_out;
@@ -39,17 +39,17 @@ protected:
         tunnel_ = *t;
         physical_ = *p;
         firewall_ = platform::firewall::make_linux_filter_platform();
-        endpoint_ = wfp::Endpoint{true, *platform::parse_ipv4(env("LAB_ENDPOINT_IP")),
+        endpoint_ = firewall::Endpoint{true, *platform::parse_ipv4(env("LAB_ENDPOINT_IP")),
                                   static_cast<uint16_t>(std::stoi(env("LAB_ENDPOINT_PORT")))};
     }
     void TearDown() override {
-        if (firewall_) (void)wfp::remove_wfp(*firewall_);
+        if (firewall_) (void)firewall::remove_wfp(*firewall_);
     }
     void install(bool kill_switch) {
-        auto r = wfp::install_wfp(
+        auto r = firewall::install_wfp(
             *firewall_, {tunnel_, physical_, endpoint_, kill_switch, "/nonexistent/larkspire_desktop"});
         ASSERT_TRUE(r) << r.error().message;
-        ASSERT_TRUE(wfp::verify_wfp(*firewall_, kill_switch, r->app_permit));
+        ASSERT_TRUE(firewall::verify_wfp(*firewall_, kill_switch, r->app_permit));
     }
     static bool ping(const std::string& to) { return succeeds("ping -c 1 -W 2 " + to); }
     // An answer line, not dig's own complaint that no server could be reached.
@@ -75,7 +75,7 @@ protected:
     std::unique_ptr<platform::netcfg::InterfaceConfig> links_;
     std::unique_ptr<platform::firewall::FilterPlatform> firewall_;
     uint64_t tunnel_ = 0, physical_ = 0;
-    wfp::Endpoint endpoint_;
+    firewall::Endpoint endpoint_;
 };
 
 TEST_F(NetworkLab, kill_switch_lets_only_the_tunnel_and_the_endpoint_through) {
@@ -98,7 +98,7 @@ TEST_F(NetworkLab, kill_switch_lets_only_the_tunnel_and_the_endpoint_through) {
     EXPECT_FALSE(ping("-6 ff02::1%" + env("LAB_PHYS_IF"))) << "IPv6 outside";
     EXPECT_TRUE(ping("-6 ::1")) << "loopback is exempt";
     EXPECT_TRUE(ping("127.0.0.1"));
-    ASSERT_TRUE(wfp::remove_wfp(*firewall_));
+    ASSERT_TRUE(firewall::remove_wfp(*firewall_));
     EXPECT_NE(sh_out("nft list table inet larkspire 2>&1").find("No such file"), std::string::npos);
     EXPECT_TRUE(ping(env("LAB_GATEWAY"))) << "after removal";
 }

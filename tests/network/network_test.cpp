@@ -1,5 +1,5 @@
 // The network module on the fake layers: route plan, every failure code and message, read-back.
-#include "windows/network/network.h"
+#include "network/network.h"
 
 #include <gtest/gtest.h>
 

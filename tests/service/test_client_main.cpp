@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/pipe.h"
-#include "windows/ipc/frame.h"
+#include "ipc/frame.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;

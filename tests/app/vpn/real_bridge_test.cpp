@@ -1,4 +1,4 @@
-// The real bridge program as the core client's child, with no VPN service to reach: the test runs
+// The real bridge program as `VeskCore`'s child, with no VPN service to reach: the test runs
 // in a network namespace of its own (the service's socket lives in a network namespace's abstract
 // socket space, so none is reachable there).
 #include <gtest/gtest.h>

@@ -256,7 +256,7 @@ TEST_F(CoreWithFakeBridge, sends_the_sample_request_lines) {
     EXPECT_EQ(withId(lines[2], "8"), wireSample("bridge-connect-request.json"));
 }
 
-// The status answer's shape is the service's sample: the core client reads it as the bridge
+// The status answer's shape is the service's sample: `VeskCore` reads it as the bridge
 // hands it on, and reads the service's own result the same way.
 TEST_F(CoreWithFakeBridge, reads_the_sample_status_answers) {
     struct Case {
@@ -281,7 +281,7 @@ TEST_F(CoreWithFakeBridge, reads_the_sample_status_answers) {
          {30, 40, 1699999000},
          QStringLiteral("WireGuard handshake not authenticated or has expired")},
     };
-    // Every member the core client reads from a status and its stats: a member the service adds
+    // Every member `VeskCore` reads from a status and its stats: a member the service adds
     // to its answer and the app does not read fails here, and so does one it no longer sends.
     const QSet<QString> statusMembers{QStringLiteral("phase"), QStringLiteral("connected"),
                                       QStringLiteral("stats"), QStringLiteral("message")};

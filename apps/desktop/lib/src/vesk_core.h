@@ -28,7 +28,7 @@ QStringList bridgeCandidates(const VeskCoreOptions& options);
 // The first candidate that is an executable regular file.
 Result<QString> findBridgeExecutable(const VeskCoreOptions& options);
 
-// The core client: runs the bridge as a child process and speaks JSON lines with it. Requests are
+// Runs the bridge as a child process and speaks JSON lines with it. Requests are
 // numbered from 1 for the whole life of this object, also across restarts of the child; replies
 // are matched by id in any order.
 class VeskCore : public QObject, public VpnCore {

@@ -53,8 +53,8 @@ public:
                   VpnControllerOptions options = {}, QObject* parent = nullptr);
     ~VpnController() override;
 
-    // Starts the core, reads the settings, adopts a surviving tunnel or closes a session a
-    // previous run left open, and loads the server list. Fails when the core or the list fails.
+    // Starts the bridge, reads the settings, adopts a surviving tunnel or closes a session a
+    // previous run left open, and loads the server list. Fails when the bridge or the list fails.
     VoidTask initialize();
     VoidTask loadServers();
     // Never fail: a failure ends in the error state with a user text.

@@ -75,7 +75,7 @@ struct TunnelStatus {
     static Result<TunnelStatus> fromJson(const QJsonObject& o);
 };
 
-// The app's side of the conversation with the core bridge.
+// The app's side of the conversation with the bridge.
 class VpnCore {
 public:
     virtual ~VpnCore() = default;

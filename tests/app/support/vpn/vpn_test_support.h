@@ -33,7 +33,7 @@ Result<T> awaitTask(const Task<T>& task, int timeoutMs = 20000) {
 }
 
 // The scripted bridge (see fake_bridge.cpp for the script's rules), set up as the program the
-// core client finds first, with a script and a log of its own.
+// `VeskCore` finds first, with a script and a log of its own.
 class FakeBridge {
 public:
     FakeBridge();

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "bridge/reading_errors.h"
-#include "windows/ipc/records.h"
-#include "windows/ipc/service_error.h"
+#include "ipc/records.h"
+#include "errors/service_error.h"
 
 namespace bridge {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bridge/reading_errors.h"
-#include "windows/ipc/peer_config.h"
+#include "ipc/peer_config.h"
 
 namespace bridge {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "lk/expected.h"
-#include "windows/ipc/json_reader.h"
+#include "ipc/json_reader.h"
 
 namespace bridge {
 

@@ -6,7 +6,7 @@
 
 #include "bridge/legacy_request.h"
 #include "bridge/service_client.h"
-#include "windows/ipc/error_texts.h"
+#include "errors/error_texts.h"
 
 namespace bridge {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "bridge/bridge_response.h"
 #include "bridge/line_reader.h"
-#include "windows/ipc/records.h"
+#include "ipc/records.h"
 
 namespace bridge {
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "windows/ipc/frame.h"
+#include "ipc/frame.h"
 
 namespace bridge {
 namespace {

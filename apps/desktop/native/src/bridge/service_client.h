@@ -3,8 +3,8 @@
 #include <string>
 
 #include "platform/pipe.h"
-#include "windows/ipc/records.h"
-#include "windows/ipc/service_error.h"
+#include "ipc/records.h"
+#include "errors/service_error.h"
 
 namespace bridge {
 

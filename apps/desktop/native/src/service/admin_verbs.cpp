@@ -5,7 +5,7 @@
 #include "service/event_log.h"
 #include "service/service_paths.h"
 #include "service/timings.h"
-#include "windows/ipc/error_texts.h"
+#include "errors/error_texts.h"
 
 namespace service {
 

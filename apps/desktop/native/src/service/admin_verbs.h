@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/servicemgr.h"
-#include "windows/ipc/service_error.h"
+#include "errors/service_error.h"
 
 namespace service {
 

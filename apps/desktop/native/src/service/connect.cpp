@@ -5,7 +5,7 @@
 #include <set>
 
 #include "service/journal/journal.h"
-#include "windows/ipc/peer_config.h"
+#include "ipc/peer_config.h"
 
 namespace service {
 namespace {
@@ -17,7 +17,7 @@ journal::RouteAdded journal_record(const network::AddedRoute& r) {
 journal::DnsSet journal_record(const network::DnsConfigured& d) {
     return journal::DnsSet{d.interface_guid};
 }
-journal::WfpInstalled journal_record(const wfp::InstalledObjects& w) {
+journal::WfpInstalled journal_record(const firewall::InstalledObjects& w) {
     return journal::WfpInstalled{w.provider_key, w.sublayer_key};
 }
 
@@ -115,13 +115,13 @@ ipc::Result<> Sequence::run(ipc::PeerConfig& config) {
         if (auto r = append_all(*lan, "lan_routes"); !r) return r;
     }
 
-    wfp::InstallInput firewall{tunnel_luid,
+    firewall::InstallInput firewall{tunnel_luid,
                                physical->interface_luid,
-                               wfp::Endpoint{true, endpoint->address, endpoint->port},
+                               firewall::Endpoint{true, endpoint->address, endpoint->port},
                                config.kill_switch_enabled,
                                p.desktop_program,
                                s.app_in_group != nullptr};
-    auto installed = wfp::apply_wfp(p.firewall, s.installed_mode, firewall, config.allow_lan);
+    auto installed = firewall::apply_wfp(p.firewall, s.installed_mode, firewall, config.allow_lan);
     if (!installed) return ipc::fail(std::move(installed).error());
     if (auto r = append(journal_record(*installed), "wfp_installed"); !r) return r;
 

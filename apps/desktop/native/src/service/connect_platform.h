@@ -13,8 +13,8 @@
 #include "platform/firewall.h"
 #include "platform/route_watch.h"
 #include "service/timings.h"
-#include "windows/ipc/service_error.h"
-#include "windows/network/network.h"
+#include "errors/service_error.h"
+#include "network/network.h"
 
 namespace service {
 

@@ -4,7 +4,7 @@
 
 #include "service/network_steps.h"
 #include "service/tunnel_session.h"
-#include "windows/identity/client_identity.h"
+#include "identity/client_identity.h"
 
 namespace service {
 

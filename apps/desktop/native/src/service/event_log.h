@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "windows/ipc/service_error.h"
+#include "errors/service_error.h"
 
 namespace service::event_log {
 

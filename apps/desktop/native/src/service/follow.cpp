@@ -54,8 +54,8 @@ ipc::Result<> follow_network(ConnectPlatform& p, TunnelSession& s) {
     // interface is refused until then, so nothing leaves outside the tunnel meanwhile.
     if (way->route.interface_luid != before.interface_luid && s.installed_mode.kill_switch.value_or(false)) {
         const auto& e = *s.network.endpoint;
-        if (auto r = wfp::move_endpoint_permit(p.firewall, s.tunnel->luid, way->route.interface_luid,
-                                               wfp::Endpoint{true, e.address, e.port});
+        if (auto r = firewall::move_endpoint_permit(p.firewall, s.tunnel->luid, way->route.interface_luid,
+                                               firewall::Endpoint{true, e.address, e.port});
             !r)
             return r;
     }

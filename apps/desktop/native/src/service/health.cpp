@@ -1,5 +1,5 @@
 #include "service/connect.h"
-#include "windows/ipc/error_texts.h"
+#include "errors/error_texts.h"
 
 namespace service {
 
@@ -17,9 +17,9 @@ ipc::Result<> health_check(ConnectPlatform& p, TunnelSession& session, uint64_t 
         session.status.stats = stats;
         return ipc::fail(ipc::known_error(ipc::Known::handshake_not_fresh));
     }
-    const wfp::InstalledMode& mode = session.installed_mode;
+    const firewall::InstalledMode& mode = session.installed_mode;
     auto checked = network::verify_network(p.net, session.network, [&] {
-        return wfp::verify_wfp(p.firewall, mode.kill_switch.value_or(false), mode.app_permit);
+        return firewall::verify_wfp(p.firewall, mode.kill_switch.value_or(false), mode.app_permit);
     });
     if (!checked) return checked;
     if (auto dns = p.probes.dns(); !dns) return dns;

@@ -9,7 +9,7 @@
 #include "service/follower.h"
 #include "service/manifest.h"
 #include "service/pipe_server.h"
-#include "windows/ipc/error_texts.h"
+#include "errors/error_texts.h"
 
 namespace service {
 

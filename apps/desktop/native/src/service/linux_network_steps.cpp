@@ -1,7 +1,7 @@
 #include <thread>
 
 #include "service/connect.h"
-#include "windows/network/probes.h"
+#include "network/probes.h"
 
 namespace service {
 namespace {
@@ -10,7 +10,7 @@ class ConnectSteps : public NetworkSteps {
 public:
     explicit ConnectSteps(ConnectPlatform& p) : p_(p) {}
 
-    void remove_own_firewall_objects() override { (void)wfp::remove_wfp(p_.firewall); }
+    void remove_own_firewall_objects() override { (void)firewall::remove_wfp(p_.firewall); }
     ipc::Result<> recover_from_journal(const std::string& journal, const std::string& tun_library) override {
         return service::recover_from_journal(p_, journal, tun_library);
     }
@@ -39,7 +39,7 @@ public:
     }
     void end_app_permit(TunnelSession& session) override {
         // Kept when it cannot be deleted: the read-back then still finds what is there.
-        if (session.installed_mode.app_permit && wfp::remove_app_permit(p_.firewall))
+        if (session.installed_mode.app_permit && firewall::remove_app_permit(p_.firewall))
             session.installed_mode.app_permit = false;
         NetworkSteps::end_app_permit(session);
     }

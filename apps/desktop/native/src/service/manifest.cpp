@@ -7,7 +7,7 @@
 #include "base/utf8.h"
 #include "base/whole_file.h"
 #include "service/service_paths.h"
-#include "windows/ipc/error_texts.h"
+#include "errors/error_texts.h"
 
 namespace service {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "windows/identity/client_identity.h"
-#include "windows/ipc/service_error.h"
+#include "identity/client_identity.h"
+#include "errors/service_error.h"
 
 namespace service {
 

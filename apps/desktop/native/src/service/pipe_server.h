@@ -11,7 +11,7 @@
 #include "platform/pipe.h"
 #include "service/dispatch.h"
 #include "service/timings.h"
-#include "windows/identity/client_identity.h"
+#include "identity/client_identity.h"
 
 namespace service {
 

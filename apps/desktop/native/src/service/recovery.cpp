@@ -36,15 +36,15 @@ ipc::Result<> recover_from_journal(ConnectPlatform& p, const std::string& journa
     if (!records) {
         // The journal keeps its answer and stays as it is for a person to read; what is
         // recognisably ours goes all the same.
-        if (auto engine = wfp::open_wfp_engine(p.firewall)) wfp::delete_wfp_objects(**engine);
+        if (auto engine = firewall::open_wfp_engine(p.firewall)) firewall::delete_wfp_objects(**engine);
         (void)remove_own_leftovers(p);
         (void)close_leftover(p, tun_library);
         return ipc::fail(std::move(records).error());
     }
     {
-        auto engine = wfp::open_wfp_engine(p.firewall);
+        auto engine = firewall::open_wfp_engine(p.firewall);
         if (!engine) return ipc::fail(std::move(engine).error());
-        wfp::delete_wfp_objects(**engine);
+        firewall::delete_wfp_objects(**engine);
     }
 
     std::optional<uint64_t> recovery_luid;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "windows/ipc/service_error.h"
+#include "errors/service_error.h"
 
 namespace service {
 

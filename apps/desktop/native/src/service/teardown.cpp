@@ -1,6 +1,6 @@
 #include "service/connect.h"
 #include "service/journal/journal.h"
-#include "windows/ipc/error_texts.h"
+#include "errors/error_texts.h"
 
 namespace service {
 namespace {

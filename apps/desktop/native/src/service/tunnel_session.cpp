@@ -1,6 +1,6 @@
 #include "service/tunnel_session.h"
 
-#include "windows/ipc/error_texts.h"
+#include "errors/error_texts.h"
 
 namespace service {
 

@@ -12,9 +12,9 @@
 #include "lkwg/tunnel.h"
 #include "platform/appgroup.h"
 #include "service/wire.h"
-#include "windows/identity/key_store.h"
-#include "windows/network/network.h"
-#include "windows/wfp/wfp.h"
+#include "identity/key_store.h"
+#include "network/network.h"
+#include "firewall/filters.h"
 
 namespace service {
 
@@ -25,7 +25,7 @@ struct TunnelSession {
     network::SessionNetwork network;
     std::string tun_library;
     identity::PrivateKey private_key;
-    wfp::InstalledMode installed_mode;
+    firewall::InstalledMode installed_mode;
     std::string journal;
     ipc::TunnelStatus status;
     // The owner's app in the firewall permit's group; dropping the session moves it back.

@@ -105,7 +105,7 @@ ipc::Result<> undo_record(ConnectPlatform& p, TunnelSession& session, const jour
                           },
                           [&](const journal::WfpInstalled&) -> ipc::Result<> {
                               session.installed_mode = {};
-                              return wfp::remove_wfp(p.firewall);
+                              return firewall::remove_wfp(p.firewall);
                           },
                       },
                       record);

@@ -1,4 +1,4 @@
 #pragma once
 // The pipe's frames and records, shared with the bridge.
-#include "windows/ipc/frame.h"
-#include "windows/ipc/records.h"
+#include "ipc/frame.h"
+#include "ipc/records.h"

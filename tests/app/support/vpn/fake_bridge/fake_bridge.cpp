@@ -1,4 +1,4 @@
-// A stand-in for the core bridge in tests: answers JSON lines on standard input from a script.
+// A stand-in for the bridge in tests: answers JSON lines on standard input from a script.
 //
 // $LK_FAKE_BRIDGE_SCRIPT names the script, read again before every request (the counters below
 // start over when its text changed). One rule a line:

@@ -11,7 +11,7 @@
 #include "base/whole_file.h"
 #include "lk/unique_fd.h"
 #include "service/journal/journal_line.h"
-#include "windows/ipc/error_texts.h"
+#include "errors/error_texts.h"
 
 namespace journal {
 namespace {

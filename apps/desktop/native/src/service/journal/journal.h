@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "service/journal/recovery_record.h"
-#include "windows/ipc/service_error.h"
+#include "errors/service_error.h"
 
 namespace journal {
 

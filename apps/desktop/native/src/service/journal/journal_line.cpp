@@ -3,9 +3,9 @@
 #include <array>
 #include <type_traits>
 
-#include "windows/ipc/json_reader.h"
-#include "windows/ipc/json_record.h"
-#include "windows/ipc/json_writer.h"
+#include "ipc/json_reader.h"
+#include "ipc/json_record.h"
+#include "ipc/json_writer.h"
 
 namespace journal {
 namespace {
