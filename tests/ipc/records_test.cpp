@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "ipc/sample_peer.h"
-#include "support/wire_sample.h"
 #include "errors/error_texts.h"
 #include "ipc/frame.h"
+#include "ipc/sample_peer.h"
+#include "support/wire_sample.h"
 
 using namespace ipc;
 using test_support::wire_sample;
@@ -181,6 +181,17 @@ TEST(Response, phase_wire_names) {
         {TunnelPhase::recovery_required, "recovery_required"},
     };
     for (const auto& [phase, name] : rows) EXPECT_EQ(phase_wire_name(phase), json::Value(name));
+}
+
+// The app reads the phases by the names of this sample, so a name changed here fails its test too.
+TEST(WireSamples, phase_names_are_the_services_in_order) {
+    auto sample = json::parse(wire_sample("tunnel-phase-names.json"));
+    ASSERT_TRUE(sample);
+    ASSERT_TRUE(sample->is_array());
+    const std::size_t count = static_cast<std::size_t>(TunnelPhase::recovery_required) + 1;
+    ASSERT_EQ(sample->size(), count);
+    for (std::size_t i = 0; i < count; ++i)
+        EXPECT_EQ((*sample)[i], phase_wire_name(static_cast<TunnelPhase>(i))) << i;
 }
 
 TEST(Response, decodes_what_the_bridge_accepts) {

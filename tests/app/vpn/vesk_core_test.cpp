@@ -318,6 +318,21 @@ TEST_F(CoreWithFakeBridge, reads_the_sample_status_answers) {
     EXPECT_EQ(sent, statusMembers);
 }
 
+// The service writes its phases by the names of this sample: each reads as its own phase here, and
+// only "disconnected" reads as the phase an unknown name falls back to.
+TEST(WireSamplePhases, every_service_phase_name_reads_as_its_own_phase) {
+    const QJsonArray names = QJsonDocument::fromJson(wireSample("tunnel-phase-names.json")).array();
+    ASSERT_EQ(names.size(), 7);
+    QSet<int> phases;
+    for (const QJsonValue& name : names) {
+        const TunnelPhase phase = phaseFromWire(name.toString());
+        EXPECT_EQ(phase == TunnelPhase::disconnected, name.toString() == QStringLiteral("disconnected"))
+            << name.toString().toStdString();
+        phases.insert(static_cast<int>(phase));
+    }
+    EXPECT_EQ(phases.size(), names.size());
+}
+
 TEST_F(CoreWithFakeBridge, reads_the_sample_failure_answer) {
     bridge_.script("connect raw " + withId(wireSample("bridge-busy-answer.json"), "{id}") + "\n");
     VeskCore core;

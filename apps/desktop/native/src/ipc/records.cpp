@@ -218,11 +218,25 @@ Result<Response> decode_response(std::string_view body) {
     return std::move(response).value();
 }
 
+// A switch without default: a phase added without its wire name fails the build (-Wswitch).
 std::string_view phase_name(TunnelPhase phase) {
-    static constexpr std::array<std::string_view, 7> names{
-        "disconnected",  "preparing",    "waiting_handshake", "healthy",
-        "disconnecting", "rolling_back", "recovery_required"};
-    return names[static_cast<std::size_t>(phase)];
+    switch (phase) {
+        case TunnelPhase::disconnected:
+            return "disconnected";
+        case TunnelPhase::preparing:
+            return "preparing";
+        case TunnelPhase::waiting_handshake:
+            return "waiting_handshake";
+        case TunnelPhase::healthy:
+            return "healthy";
+        case TunnelPhase::disconnecting:
+            return "disconnecting";
+        case TunnelPhase::rolling_back:
+            return "rolling_back";
+        case TunnelPhase::recovery_required:
+            return "recovery_required";
+    }
+    return "disconnected";
 }
 
 json::Value phase_wire_name(TunnelPhase phase) {
