@@ -25,7 +25,7 @@ InstallInput input(bool kill_switch) {
     return InstallInput{tunnel, physical, endpoint, kill_switch, app, true};
 }
 
-TEST(WfpRules, both_modes_as_data) {
+TEST(FilterRules, both_modes_as_data) {
     const std::vector<FilterRule> off = {
         {.key = 0x03,
          .name = "Larkspire permit tunnel DNS",
@@ -63,7 +63,7 @@ TEST(WfpRules, both_modes_as_data) {
     EXPECT_EQ(platform::guid_text(object_key(0x13)), "{7CDE1F0A-39EF-4CB7-9D0A-0083427A4113}");
 }
 
-TEST(WfpRules, bound_to_the_tunnel_the_way_out_and_the_endpoint) {
+TEST(FilterRules, bound_to_the_tunnel_the_way_out_and_the_endpoint) {
     const RuleBindings b{tunnel, physical, endpoint, "app:" + app};
     const Filter tunnel_dns = filter_record(dns_protection_rules()[0], b);
     EXPECT_EQ(tunnel_dns.conditions.local_interface, tunnel);
@@ -85,7 +85,7 @@ TEST(WfpRules, bound_to_the_tunnel_the_way_out_and_the_endpoint) {
 
 // Walks each set's table: install puts in every row, the read-back misses any row taken out, and
 // removal deletes every row's key.
-TEST(Wfp, every_rule_of_a_set_is_installed_verified_and_removed) {
+TEST(FilterSet, every_rule_of_a_set_is_installed_verified_and_removed) {
     for (bool kill_switch : {false, true}) {
         for (const FilterRule& rule : mode_rules(kill_switch)) {
             FakeFilterPlatform fw;
@@ -115,7 +115,7 @@ TEST(Wfp, every_rule_of_a_set_is_installed_verified_and_removed) {
     }
 }
 
-TEST(Wfp, install_leaves_exactly_the_mode_set_whatever_was_there) {
+TEST(FilterSet, install_leaves_exactly_the_mode_set_whatever_was_there) {
     FakeFilterPlatform fw;
     fw.programs = {app};
     ASSERT_TRUE(install_wfp(fw, input(true)));
@@ -138,7 +138,7 @@ TEST(Wfp, install_leaves_exactly_the_mode_set_whatever_was_there) {
     EXPECT_EQ(fw.open_engines, 0) << "every engine closed";
 }
 
-TEST(Wfp, lan_access_changes_no_filter) {
+TEST(FilterSet, lan_access_changes_no_filter) {
     FakeFilterPlatform a, b;
     InstalledMode ma, mb;
     ASSERT_TRUE(apply_wfp(a, ma, input(true), true));
@@ -148,7 +148,7 @@ TEST(Wfp, lan_access_changes_no_filter) {
     EXPECT_EQ(ma.kill_switch, true);
 }
 
-TEST(Wfp, without_the_desktop_program_install_and_verify_still_succeed) {
+TEST(FilterSet, without_the_desktop_program_install_and_verify_still_succeed) {
     // Verification asks only for what was installed, so a machine without the app can connect.
     FakeFilterPlatform fw;
     InstalledMode mode;
@@ -158,7 +158,7 @@ TEST(Wfp, without_the_desktop_program_install_and_verify_still_succeed) {
     EXPECT_TRUE(verify_wfp(fw, false, mode.app_permit));
 }
 
-TEST(Wfp, without_the_owners_app_in_the_group_there_is_no_permit) {
+TEST(FilterSet, without_the_owners_app_in_the_group_there_is_no_permit) {
     FakeFilterPlatform fw;
     fw.programs = {app};
     InstallInput in = input(true);
@@ -171,7 +171,7 @@ TEST(Wfp, without_the_owners_app_in_the_group_there_is_no_permit) {
 }
 
 // The owner's app left its group: its permit goes alone, and the read-back no longer asks for it.
-TEST(Wfp, the_app_permit_goes_alone) {
+TEST(FilterSet, the_app_permit_goes_alone) {
     FakeFilterPlatform fw;
     fw.programs = {app};
     ASSERT_TRUE(install_wfp(fw, input(true)));
@@ -185,7 +185,7 @@ TEST(Wfp, the_app_permit_goes_alone) {
     EXPECT_EQ(fw.open_engines, 0);
 }
 
-TEST(Wfp, a_failed_app_permit_is_ignored) {
+TEST(FilterSet, a_failed_app_permit_is_ignored) {
     FakeFilterPlatform fw;
     fw.programs = {app};
     fw.faults.fail(Call::add_filter, 0x80320035u, 4);  // the fourth add is the app permit
@@ -195,7 +195,7 @@ TEST(Wfp, a_failed_app_permit_is_ignored) {
     EXPECT_EQ(installed_keys(fw), (std::vector<std::string>{"03", "04", "05"}));
 }
 
-TEST(Wfp, install_failures_leave_no_objects) {
+TEST(FilterSet, install_failures_leave_no_objects) {
     struct Case {
         Call call;
         const char* code;
@@ -228,7 +228,7 @@ TEST(Wfp, install_failures_leave_no_objects) {
     EXPECT_TRUE(fw.state.providers.empty());
 }
 
-TEST(Wfp, verify_reports_the_first_missing_object) {
+TEST(FilterSet, verify_reports_the_first_missing_object) {
     FakeFilterPlatform fw;
     fw.programs = {app};
     InstalledMode mode;
@@ -244,7 +244,7 @@ TEST(Wfp, verify_reports_the_first_missing_object) {
               ipc::service_error("wfp_provider_verify_failed", "WFP error 0x80320005"));
 }
 
-TEST(Wfp, remove_deletes_everything_in_order_and_succeeds_when_nothing_is_there) {
+TEST(FilterSet, remove_deletes_everything_in_order_and_succeeds_when_nothing_is_there) {
     FakeFilterPlatform fw;
     EXPECT_TRUE(remove_wfp(fw));
     fw.programs = {app};

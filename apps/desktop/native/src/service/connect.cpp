@@ -10,7 +10,7 @@
 namespace service {
 namespace {
 
-// What network and wfp report they changed, as the journal records it.
+// What the network and firewall modules report they changed, as the journal records it.
 journal::RouteAdded journal_record(const network::AddedRoute& r) {
     return journal::RouteAdded{r.family, r.prefix, r.next_hop, r.interface_luid};
 }
