@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "appgroup/app_fixture.h"
 #include "support/child_process.h"
@@ -255,6 +257,38 @@ TEST(AppGroupName, only_plain_relative_names) {
         {"a/../b", false},       {"a b", false},    {"a\"b", false}, {"a\nb", false},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::appgroup::valid_group_name(c.name), c.ok) << c.name;
+}
+
+// A moved app whose leave event the test fires.
+class EventApp : public platform::appgroup::MovedApp {
+public:
+    int leave_event() const override { return event_.get(); }
+    bool left() override { return true; }
+    void leave() {
+        const uint64_t one = 1;
+        ASSERT_EQ(::write(event_.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    }
+
+private:
+    lk::UniqueFd event_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+};
+
+TEST(LeaveWait, ends_on_the_apps_event_or_on_a_wake_and_its_copy_outlives_the_app) {
+    auto wait = platform::appgroup::make_linux_leave_wait();
+    auto app = std::make_unique<EventApp>();
+    auto event = wait->copy_event(*app);
+    ASSERT_TRUE(event);
+    EXPECT_NE(event.get(), app->leave_event());
+
+    wait->wake();
+    EXPECT_EQ(wait->wait(event).value(), false) << "a wake before the wait ends it";
+    app->leave();
+    app.reset();
+    EXPECT_EQ(wait->wait(event).value(), true) << "the copy still tells of the dropped app";
+
+    std::thread other([&] { wait->wake(); });
+    EXPECT_EQ(wait->wait(lk::UniqueFd{}).value(), false) << "without an event only a wake ends it";
+    other.join();
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "network/probes.h"
 #include "platform/fake_dns.h"
+#include "platform/fake_lookup.h"
 #include "platform/fake_netcfg.h"
 #include "platform/fake_route.h"
 
@@ -99,6 +101,55 @@ TEST(ResolveEndpoint, system_resolver_finds_localhost) {
     auto r = resolve_endpoint("localhost:51820");
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->address, make_ipv4(127, 0, 0, 1));
+}
+
+TEST(DnsProbe, each_answer_of_the_name_servers_has_its_code_and_text) {
+    using platform::lookup::Answer;
+    struct Case {
+        platform::lookup::ServerAnswer told;
+        bool passes;
+        const char* code;
+        const char* message;
+    } cases[] = {
+        {{Answer::addresses, {}}, true, "", ""},
+        {{Answer::no_addresses, {}}, false, "dns_probe_empty", "dns_probe_empty"},
+        {{Answer::no_resolver, {}}, false, "dns_probe_failed", "resolver could not start"},
+        {{Answer::failed, "Unknown host"}, false, "dns_probe_failed", "Unknown host"},
+    };
+    for (const auto& c : cases) {
+        platform::lookup::FakeNameLookup lookup;
+        lookup.server_answer = c.told;
+        auto r = dns_probe(lookup, "larkspire.test");
+        EXPECT_EQ(lookup.asked, std::vector<std::string>{"larkspire.test"});
+        ASSERT_EQ(r.has_value(), c.passes) << c.code;
+        if (c.passes) continue;
+        EXPECT_EQ(r.error().code, c.code);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+}
+
+TEST(DnsProbe, a_failed_question_is_the_resolvers_failure) {
+    platform::lookup::FakeNameLookup lookup;
+    lookup.faults.fail(platform::lookup::Call::ask_name_servers, 7);
+    auto r = dns_probe(lookup, "larkspire.test");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "dns_probe_failed");
+    EXPECT_EQ(r.error().message, "lookup fault 7");
+    EXPECT_TRUE(dns_probe(lookup, "larkspire.test")) << "only the planned call fails";
+}
+
+TEST(ResolveEndpoint, a_lookup_through_the_layer_keeps_its_order_and_its_error_text) {
+    platform::lookup::FakeNameLookup lookup;
+    lookup.hosts["vpn.test"] = {v6_address(), v4(198, 51, 100, 7), v4(198, 51, 100, 8)};
+    auto resolver = [&](const std::string& host) { return lookup.host_addresses(host); };
+    auto r = resolve_endpoint("vpn.test:51820", resolver);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->address, make_ipv4(198, 51, 100, 7));
+    lookup.faults.fail(platform::lookup::Call::host_addresses, 11);
+    auto failed = resolve_endpoint("vpn.test:51820", resolver);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, "endpoint_resolve_failed");
+    EXPECT_EQ(failed.error().message, "lookup fault 11");
 }
 
 TEST_F(NetworkOnFakes, best_route_and_its_failures) {

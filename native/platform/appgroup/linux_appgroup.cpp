@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -252,7 +254,42 @@ private:
     std::string dir_;
 };
 
+class LinuxLeaveWait final : public LeaveWait {
+public:
+    LinuxLeaveWait() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    lk::UniqueFd copy_event(const MovedApp& app) override {
+        return lk::UniqueFd(::fcntl(app.leave_event(), F_DUPFD_CLOEXEC, 0));
+    }
+
+    PResult<bool> wait(const lk::UniqueFd& event) override {
+        pollfd p[2] = {{wake_.get(), POLLIN, 0}, {event ? event.get() : -1, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) return false;
+            return fail_os(errno);
+        }
+        if (p[0].revents) {
+            uint64_t n = 0;
+            (void)!::read(wake_.get(), &n, sizeof n);
+            return false;
+        }
+        return p[1].revents != 0;
+    }
+
+    void wake() override {
+        const uint64_t one = 1;
+        (void)!::write(wake_.get(), &one, sizeof one);
+    }
+
+private:
+    lk::UniqueFd wake_;
+};
+
 }  // namespace
+
+std::unique_ptr<LeaveWait> make_linux_leave_wait() {
+    return std::make_unique<LinuxLeaveWait>();
+}
 
 std::unique_ptr<AppGroup> make_linux_app_group(LinuxAppGroupOptions options) {
     return std::make_unique<LinuxAppGroup>(std::move(options));

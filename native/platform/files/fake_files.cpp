@@ -32,4 +32,30 @@ IoResult<bool> FaultyFileSystem::only_root_may_write(const std::string& path) {
     return linux_file_system().only_root_may_write(path);
 }
 
+IoResult<void> FaultyFileSystem::create_directories_durably(const std::string& path) {
+    if (auto code = faults.next(Call::create_directories_durably))
+        return lk::unexpected(static_cast<int>(code));
+    return linux_file_system().create_directories_durably(path);
+}
+
+IoResult<void> FaultyFileSystem::write_durably(const std::string& path, std::string_view bytes, WriteAt at) {
+    if (auto code = faults.next(Call::write_durably)) return lk::unexpected(static_cast<int>(code));
+    return linux_file_system().write_durably(path, bytes, at);
+}
+
+IoResult<void> FaultyFileSystem::rename_durably(const std::string& from, const std::string& to) {
+    if (auto code = faults.next(Call::rename_durably)) return lk::unexpected(static_cast<int>(code));
+    return linux_file_system().rename_durably(from, to);
+}
+
+bool FaultyFileSystem::reachable(const std::string& path) {
+    if (faults.next(Call::reachable)) return false;
+    return linux_file_system().reachable(path);
+}
+
+IoResult<void> FaultyFileSystem::remove(const std::string& path) {
+    if (auto code = faults.next(Call::remove)) return lk::unexpected(static_cast<int>(code));
+    return linux_file_system().remove(path);
+}
+
 }  // namespace platform::files

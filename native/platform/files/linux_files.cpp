@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <system_error>
 
 #include "base/whole_file.h"
@@ -14,6 +15,63 @@ namespace {
 
 int open_no_follow(const std::string& path) {
     return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+}
+
+// Forces a folder's entries to disk, so a file created in it survives a crash.
+IoResult<void> sync_folder(const std::filesystem::path& folder) {
+    lk::UniqueFd fd(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return lk::unexpected(errno);
+    if (fsync(fd.get()) != 0) return lk::unexpected(errno);
+    return lk::Ok{};
+}
+
+// mkdir -p; each folder it creates is made durable in its parent.
+IoResult<void> create_folders_durably(const std::filesystem::path& folder) {
+    if (folder.empty()) return lk::Ok{};
+    struct stat st {};
+    if (stat(folder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return lk::Ok{};
+        return lk::unexpected(ENOTDIR);
+    }
+    if (errno != ENOENT) return lk::unexpected(errno);
+    if (auto up = create_folders_durably(folder.parent_path()); !up) return up;
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return lk::unexpected(errno);
+    return sync_folder(folder.parent_path());
+}
+
+IoResult<void> sync_and_close(lk::UniqueFd& fd) {
+    if (fsync(fd.get()) != 0) return lk::unexpected(errno);
+    if (close(fd.release()) != 0) return lk::unexpected(errno);
+    return lk::Ok{};
+}
+
+IoResult<void> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return lk::unexpected(errno);
+        }
+        if (n == 0) return lk::unexpected(nothing_written);
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return lk::Ok{};
+}
+
+// Opens for writing; tells whether the call created the file (its folder then needs a sync).
+// A link planted in the file's place is refused, never followed.
+IoResult<lk::UniqueFd> open_for_write(const std::string& path, int flags, bool& created) {
+    created = false;
+    flags |= O_NOFOLLOW;
+    lk::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC | flags));
+    if (!fd && errno == ENOENT) {
+        fd.reset(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_CREAT | O_EXCL | flags, 0600));
+        created = fd.valid();
+        // Another process created it in between: open what is there.
+        if (!fd && errno == EEXIST) fd.reset(open(path.c_str(), O_WRONLY | O_CLOEXEC | flags));
+    }
+    if (!fd) return lk::unexpected(errno);
+    return fd;
 }
 
 class LinuxFileSystem : public FileSystem {
@@ -88,6 +146,32 @@ public:
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0) return lk::unexpected(errno);
         return !S_ISLNK(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    }
+
+    IoResult<void> create_directories_durably(const std::string& path) override {
+        return create_folders_durably(path);
+    }
+
+    IoResult<void> write_durably(const std::string& path, std::string_view bytes, WriteAt at) override {
+        bool created = false;
+        auto fd = open_for_write(path, at == WriteAt::emptied ? O_TRUNC : O_APPEND, created);
+        if (!fd) return lk::unexpected(fd.error());
+        if (auto written = write_all(fd->get(), bytes); !written) return written;
+        if (auto done = sync_and_close(*fd); !done) return done;
+        if (created) return sync_folder(std::filesystem::path(path).parent_path());
+        return lk::Ok{};
+    }
+
+    IoResult<void> rename_durably(const std::string& from, const std::string& to) override {
+        if (rename(from.c_str(), to.c_str()) != 0) return lk::unexpected(errno);
+        return sync_folder(std::filesystem::path(to).parent_path());
+    }
+
+    bool reachable(const std::string& path) override { return access(path.c_str(), F_OK) == 0; }
+
+    IoResult<void> remove(const std::string& path) override {
+        if (unlink(path.c_str()) != 0) return lk::unexpected(errno);
+        return lk::Ok{};
     }
 };
 

@@ -1,11 +1,10 @@
 #include "firewall/filters.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <filesystem>
+
+#include "platform/servicemgr.h"
 
 namespace firewall {
 namespace {
@@ -170,12 +169,9 @@ Filter filter_record(const FilterRule& r, const RuleBindings& b) {
 }
 
 std::string desktop_program_path() {
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    return (std::filesystem::path(std::string(buf, static_cast<size_t>(n))).parent_path() /
-            "larkspire_desktop")
-        .string();
+    const auto running = platform::servicemgr::running_executable_path();
+    if (!running || running->empty()) return {};
+    return (std::filesystem::path(*running).parent_path() / "larkspire_desktop").string();
 }
 
 ipc::Result<std::unique_ptr<platform::firewall::Engine>> open_wfp_engine(FilterPlatform& platform) {

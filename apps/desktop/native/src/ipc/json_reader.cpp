@@ -1,6 +1,5 @@
 #include "ipc/json_reader.h"
 
-#include <locale.h>
 #include <sodium.h>
 
 #include <charconv>
@@ -8,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/c_strtod.h"
 #include "base/utf8.h"
 
 namespace ipc::json {
@@ -37,11 +37,6 @@ constexpr const char* recursion_limit = "recursion limit exceeded";
 
 bool is_digit(int c) {
     return c >= '0' && c <= '9';
-}
-
-double c_strtod(const std::string& text) {
-    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return strtod_l(text.c_str(), nullptr, c_locale);
 }
 
 }  // namespace
@@ -186,7 +181,7 @@ Parsed<Reader::Number> Reader::number(bool positive) {
         }
     }
     n.kind = Number::floating;
-    n.d = c_strtod(std::string(text_.substr(start, pos_ - start)));
+    n.d = base::c_strtod(std::string(text_.substr(start, pos_ - start)));
     if (std::isinf(n.d)) return lk::unexpected(error(number_out_of_range));
     return n;
 }

@@ -1,12 +1,11 @@
 // The service's checks of a PeerConfig and the address rules they use.
-#include <arpa/inet.h>
 #include <sodium.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/ipv4.h"
+#include "base/ip_address.h"
 #include "errors/error_texts.h"
 #include "ipc/peer_config.h"
 
@@ -82,11 +81,7 @@ bool is_ipv4_address(std::string_view text) {
 }
 
 bool is_ipv6_address(std::string_view text) {
-    // inet_pton reads up to a NUL; the longest text form is 45 characters.
-    if (text.empty() || text.size() > 45 || text.find('\0') != std::string_view::npos) return false;
-    const std::string z(text);
-    unsigned char out[16];
-    return inet_pton(AF_INET6, z.c_str(), out) == 1;
+    return platform::parse_ipv6(text).has_value();
 }
 
 std::optional<uint16_t> endpoint_port(std::string_view text) {

@@ -1,52 +1,21 @@
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <cstring>
-
 #include "errors/error_texts.h"
 #include "network/network.h"
+#include "platform/lookup.h"
 
 namespace network {
 std::optional<IpAddress> parse_ip_address(const std::string& text) {
     if (auto v4 = platform::parse_ipv4(text)) return IpAddress::of(*v4);
-    IpAddress a;
-    if (inet_pton(AF_INET6, text.c_str(), a.v6.data()) != 1) return std::nullopt;
-    a.ipv4 = false;
-    return a;
+    if (auto v6 = platform::parse_ipv6(text)) return IpAddress::of(*v6);
+    return std::nullopt;
 }
 
 Resolver system_resolver() {
-    return [](const std::string& host) -> lk::Expected<std::vector<IpAddress>, std::string> {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo* res = nullptr;
-        const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-        if (rc != 0)
-            return lk::unexpected(std::string(rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
-        std::vector<IpAddress> out;
-        for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
-            if (ai->ai_family == AF_INET) {
-                const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-                out.push_back(IpAddress::of(Ipv4{ntohl(sin->sin_addr.s_addr)}));
-            } else if (ai->ai_family == AF_INET6) {
-                IpAddress a;
-                a.ipv4 = false;
-                std::memcpy(a.v6.data(), &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-                out.push_back(a);
-            }
-        }
-        freeaddrinfo(res);
-        return out;
-    };
+    return [](const std::string& host) { return platform::lookup::linux_name_lookup().host_addresses(host); };
 }
 
 std::string ip_text(const IpAddress& a) {
     if (a.ipv4) return platform::ipv4_text(a.v4);
-    char buf[INET6_ADDRSTRLEN];
-    inet_ntop(AF_INET6, a.v6.data(), buf, sizeof buf);
-    return buf;
+    return platform::ipv6_text(a.v6);
 }
 
 std::string endpoint_text(const SocketAddressV4& e) {

@@ -11,24 +11,19 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ip_address.h"
+#include "errors/service_error.h"
+#include "ipc/peer_config.h"
 #include "platform/dns.h"
 #include "platform/netcfg.h"
 #include "platform/route.h"
-#include "ipc/peer_config.h"
-#include "errors/service_error.h"
 
 namespace network {
 
 using platform::Ipv4;
 
 // An IP address of either family; the service plans IPv4 only and says so when handed IPv6.
-struct IpAddress {
-    bool ipv4 = true;
-    Ipv4 v4;
-    std::array<uint8_t, 16> v6{};
-    static IpAddress of(Ipv4 a) { return IpAddress{true, a, {}}; }
-    bool operator==(const IpAddress&) const = default;
-};
+using platform::IpAddress;
 
 struct SocketAddressV4 {
     Ipv4 address;

@@ -1,10 +1,6 @@
 #include "network/probes.h"
 
-#include <arpa/nameser.h>
 #include <curl/curl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <resolv.h>
 
 #include <cstring>
 #include <mutex>
@@ -13,26 +9,6 @@
 
 namespace network {
 namespace {
-
-// Answers of one type for the host, or the resolver's h_errno.
-struct QueryResult {
-    int answers = 0;
-    int h_error = 0;
-};
-
-QueryResult query(res_state state, const std::string& host, int type) {
-    unsigned char answer[NS_PACKETSZ * 4];
-    const int n = res_nquery(state, host.c_str(), ns_c_in, type, answer, sizeof answer);
-    if (n < 0) return {0, state->res_h_errno};
-    ns_msg msg;
-    if (ns_initparse(answer, n, &msg) != 0) return {0, NO_RECOVERY};
-    QueryResult r;
-    for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
-        ns_rr rr;
-        if (ns_parserr(&msg, ns_s_an, i, &rr) == 0 && ns_rr_type(rr) == type) ++r.answers;
-    }
-    return r;
-}
 
 size_t drop_body(char*, size_t, size_t, void*) {
     return 0;  // the head is all the probe needs: stop the transfer at the body
@@ -50,19 +26,23 @@ const std::string& site_url() {
 }
 
 ipc::Result<> dns_probe(const std::string& host) {
-    // A fresh resolver state reads the resolver file as the connect just left it.
-    struct __res_state state;
-    std::memset(&state, 0, sizeof state);
-    if (res_ninit(&state) != 0) return ipc::fail(ipc::known_error(ipc::Known::dns_probe_no_resolver));
-    QueryResult a = query(&state, host, ns_t_a);
-    QueryResult aaaa;
-    if (a.answers == 0) aaaa = query(&state, host, ns_t_aaaa);
-    res_nclose(&state);
-    if (a.answers > 0 || aaaa.answers > 0) return ipc::Ok{};
-    // No data of either type is an empty answer; any other failure is the resolver's.
-    const int err = a.h_error && a.h_error != NO_DATA ? a.h_error : aaaa.h_error;
-    if (err == 0 || err == NO_DATA) return ipc::fail(ipc::service_error_code("dns_probe_empty"));
-    return ipc::fail(ipc::service_error("dns_probe_failed", hstrerror(err)));
+    return dns_probe(platform::lookup::linux_name_lookup(), host);
+}
+
+ipc::Result<> dns_probe(platform::lookup::NameLookup& lookup, const std::string& host) {
+    using platform::lookup::Answer;
+    const auto told = lookup.ask_name_servers(host);
+    switch (told.answer) {
+        case Answer::addresses:
+            return ipc::Ok{};
+        case Answer::no_addresses:
+            return ipc::fail(ipc::service_error_code("dns_probe_empty"));
+        case Answer::no_resolver:
+            return ipc::fail(ipc::known_error(ipc::Known::dns_probe_no_resolver));
+        case Answer::failed:
+            return ipc::fail(ipc::service_error("dns_probe_failed", told.text));
+    }
+    return ipc::fail(ipc::service_error("dns_probe_failed", told.text));
 }
 
 ipc::Result<> https_probe(const std::string& url, std::chrono::milliseconds limit) {

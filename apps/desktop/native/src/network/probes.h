@@ -5,6 +5,7 @@
 #include <string>
 
 #include "errors/service_error.h"
+#include "platform/lookup.h"
 
 namespace network {
 
@@ -13,6 +14,8 @@ const std::string& site_url();
 
 // The host through the resolver file's name servers (A, then AAAA); any address passes.
 ipc::Result<> dns_probe(const std::string& host = site_host());
+// The same through LOOKUP.
+ipc::Result<> dns_probe(platform::lookup::NameLookup& lookup, const std::string& host);
 // GET of the root address within LIMIT; a final status of 200 to 399 passes. The body is not read.
 ipc::Result<> https_probe(const std::string& url, std::chrono::milliseconds limit);
 

@@ -3,9 +3,10 @@
 // waits for the app to leave the group (it ended, or the group emptied) and then ends the permit,
 // so that what the app left running there passes no more.
 #include <atomic>
+#include <memory>
 #include <thread>
 
-#include "lk/unique_fd.h"
+#include "platform/appgroup.h"
 #include "service/network_steps.h"
 #include "service/tunnel_session.h"
 
@@ -28,7 +29,7 @@ private:
 
     ServiceState& state_;
     NetworkSteps& steps_;
-    lk::UniqueFd wake_;
+    std::unique_ptr<platform::appgroup::LeaveWait> wait_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };

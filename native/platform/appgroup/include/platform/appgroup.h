@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/win_error.h"
+#include "lk/unique_fd.h"
 
 namespace platform::appgroup {
 
@@ -60,6 +61,22 @@ public:
     // is no failure.
     virtual PResult<void> release_all() = 0;
 };
+
+// One thread's wait for a moved app to leave its group, which another thread can end early.
+class LeaveWait {
+public:
+    virtual ~LeaveWait() = default;
+    // A copy of the app's leave event, its own to keep: the app may be dropped during the wait.
+    // Invalid when no copy could be made.
+    virtual lk::UniqueFd copy_event(const MovedApp& app) = 0;
+    // Sleeps until EVENT (when valid) turns readable (true) or wake() was called or a signal came
+    // (false). An error of the wait itself is the system's.
+    virtual PResult<bool> wait(const lk::UniqueFd& event) = 0;
+    // Ends the current wait, or the next one when none is under way. Safe from any thread.
+    virtual void wake() = 0;
+};
+
+std::unique_ptr<LeaveWait> make_linux_leave_wait();
 
 struct LinuxAppGroupOptions {
     std::string group = std::string(default_group);

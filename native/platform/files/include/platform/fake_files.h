@@ -7,11 +7,23 @@
 
 namespace platform::files {
 
-enum class Call { set_protected, exists, create_directories, write_file, read_file, only_root_may_write };
+enum class Call {
+    set_protected,
+    exists,
+    create_directories,
+    write_file,
+    read_file,
+    only_root_may_write,
+    create_directories_durably,
+    write_durably,
+    rename_durably,
+    reachable,
+    remove,
+};
 
 class FaultyFileSystem : public FileSystem {
 public:
-    // set_protected fails with a Windows error number, the others with an errno.
+    // set_protected fails with a Windows error number, reachable with a no, the others with an errno.
     FaultPlan<Call> faults;
 
     PResult<void> set_protected(const std::string& path) override;
@@ -20,6 +32,11 @@ public:
     IoResult<void> write_file(const std::string& path, std::span<const uint8_t> bytes) override;
     IoResult<std::vector<uint8_t>> read_file(const std::string& path) override;
     IoResult<bool> only_root_may_write(const std::string& path) override;
+    IoResult<void> create_directories_durably(const std::string& path) override;
+    IoResult<void> write_durably(const std::string& path, std::string_view bytes, WriteAt at) override;
+    IoResult<void> rename_durably(const std::string& from, const std::string& to) override;
+    bool reachable(const std::string& path) override;
+    IoResult<void> remove(const std::string& path) override;
 };
 
 }  // namespace platform::files

@@ -1,11 +1,12 @@
 #pragma once
 // Files of the service that only it and administrators may touch: owner root, folders 0700,
 // files 0600, checked by reading them back after they were applied. Plus the few file calls the
-// key store makes, with errno kept for their I/O texts.
+// key store and the recovery journal make, with errno kept for their I/O texts.
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/win_error.h"
@@ -15,6 +16,12 @@ namespace platform::files {
 
 template <class T>
 using IoResult = lk::Expected<T, int>;  // errno on failure
+
+// The failure of a durable write whose write took no byte (no errno tells of it).
+inline constexpr int nothing_written = -1;
+
+// Where a durable write puts its bytes: in the file emptied first, or after what it holds.
+enum class WriteAt { emptied, end };
 
 class FileSystem {
 public:
@@ -33,6 +40,21 @@ public:
     // Whether only root may change the path: owned by root, not writable by its group or others,
     // and not a link (a link is judged as a link, never by its target).
     virtual IoResult<bool> only_root_may_write(const std::string& path) = 0;
+
+    // Durable calls: each change is on disk, and so is the folder entry it made, once the call
+    // returned, so it survives a crash.
+    // The folder and every missing folder above it, each one created synced into its parent;
+    // ENOTDIR when something else stands in the way.
+    virtual IoResult<void> create_directories_durably(const std::string& path) = 0;
+    // Opens the file for writing, never through a link (a file created here is 0600), writes
+    // every byte, forces them to disk and closes it; nothing_written when a write took none.
+    virtual IoResult<void> write_durably(const std::string& path, std::string_view bytes, WriteAt at) = 0;
+    // Renames within one folder, then forces that folder's entries to disk.
+    virtual IoResult<void> rename_durably(const std::string& from, const std::string& to) = 0;
+    // Whether the path leads to something (a link by what it points to); a failure is a no.
+    virtual bool reachable(const std::string& path) = 0;
+    // Removes a file's name.
+    virtual IoResult<void> remove(const std::string& path) = 0;
 };
 
 FileSystem& linux_file_system();
