@@ -119,6 +119,8 @@ void engine_transport(benchmark::State& state) {
         const auto opened = b->decapsulate(nullptr, 0, sealed.packet, out_b);
         if (opened.kind != wg::ResultKind::write_to_tunnel_v4) state.SkipWithError("transport failed");
         benchmark::DoNotOptimize(opened.packet.data());
+        // The call the engine's contract asks for after each datagram, as the tunnel worker makes it.
+        if (b->decapsulate(nullptr, 0, {}, wire).kind != wg::ResultKind::done) state.SkipWithError("queued");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packet_size));
 }

@@ -64,8 +64,13 @@ Result Engine::encapsulate(std::span<const uint8_t> ip_packet, std::span<uint8_t
 Result Engine::decapsulate(const sockaddr* source, socklen_t source_len, std::span<const uint8_t> datagram,
                            std::span<uint8_t> out) {
     State& s = *s_;
-    expire(s, s.now());
-    if (datagram.empty()) return flush_one(s, out);
+    // The caller asks once more after every datagram; with nothing queued there is nothing to do,
+    // and the clock is not read (the next datagram and the timers check the limits).
+    if (datagram.empty() && s.queue.empty()) return {};
+    // One reading for the whole call: in a transfer the clock costs as much as a few per cent.
+    const auto now = s.now();
+    expire(s, now);
+    if (datagram.empty()) return flush_one(s, out, now);
     if (datagram.size() < 4) return drop(s.stats.bad_length);
     const SourceBytes from = source_bytes(source, source_len);
     Result r;
@@ -84,14 +89,14 @@ Result Engine::decapsulate(const sockaddr* source, socklen_t source_len, std::sp
             break;
         case type_transport:
             if (datagram.size() < transport_overhead) return drop(s.stats.bad_length);
-            r = receive_transport(s, datagram, out);
+            r = receive_transport(s, datagram, out, now);
             break;
         default:
             return drop(s.stats.unknown_type);
     }
     // A confirmed session may have made queued packets sendable although the datagram itself
     // asks for nothing (a keepalive): hand out the first one so the caller starts flushing.
-    if (r.kind == ResultKind::done) return flush_one(s, out);
+    if (r.kind == ResultKind::done) return flush_one(s, out, now);
     return r;
 }
 

@@ -65,11 +65,11 @@ Result receive_response(State& s, const SourceBytes& source, std::span<const uin
 Result receive_cookie_reply(State& s, std::span<const uint8_t> msg);
 
 // Transport steps (transport.cpp).
-Result receive_transport(State& s, std::span<const uint8_t> msg, std::span<uint8_t> out);
+Result receive_transport(State& s, std::span<const uint8_t> msg, std::span<uint8_t> out, nanoseconds now);
 // Encrypts PLAIN (empty = keepalive) on the current session, with the timer bookkeeping of a send.
 Result send_on_current(State& s, std::span<const uint8_t> plain, std::span<uint8_t> out, nanoseconds now);
 // The next queued packet on the current session, or done.
-Result flush_one(State& s, std::span<uint8_t> out);
+Result flush_one(State& s, std::span<uint8_t> out, nanoseconds now);
 bool current_can_send(const State& s, nanoseconds now);
 
 // Timer events (timers.cpp).

@@ -129,7 +129,7 @@ Result receive_response(State& s, const SourceBytes& source, std::span<const uin
 
     // The responder may not send until it hears from us on the new session: confirm at once,
     // with the oldest queued packet or else a keepalive.
-    const Result first = flush_one(s, out);
+    const Result first = flush_one(s, out, now);
     if (first.kind != ResultKind::done) return first;
     return send_on_current(s, {}, out, now);
 }

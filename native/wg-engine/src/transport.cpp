@@ -51,19 +51,17 @@ Result send_on_current(State& s, std::span<const uint8_t> plain, std::span<uint8
     return write(ResultKind::write_to_network, msg);
 }
 
-Result flush_one(State& s, std::span<uint8_t> out) {
-    const auto now = s.now();
+Result flush_one(State& s, std::span<uint8_t> out, nanoseconds now) {
     if (s.queue.empty() || !current_can_send(s, now)) return {};
     const Result r = send_on_current(s, s.queue.front(), out, now);
     if (r.kind == ResultKind::write_to_network) s.queue.pop();
     return r;
 }
 
-Result receive_transport(State& s, std::span<const uint8_t> msg, std::span<uint8_t> out) {
+Result receive_transport(State& s, std::span<const uint8_t> msg, std::span<uint8_t> out, nanoseconds now) {
     Session* session = session_for(s, load32(msg.data() + transport::receiver));
     if (session == nullptr) return drop(s.stats.unknown_index);
     if (out.size() < msg.size() - transport_overhead) return fail(Error::output_too_small);
-    const auto now = s.now();
     OpenFailure failure = OpenFailure::none;
     const auto payload = open_transport(*session, msg, out, now, failure);
     switch (failure) {
