@@ -15,6 +15,9 @@
 #include "base/win_error.h"
 #include "errors/error_texts.h"
 
+using errors::Code;
+using errors::Known;
+
 namespace ipc {
 
 namespace {
@@ -73,13 +76,13 @@ bool ready_before(int fd, short events, const std::optional<Deadline>& deadline)
 Result<void> read_exact_until(PipeHandle h, std::span<char> buffer, const std::optional<Deadline>& deadline) {
     std::size_t done = 0;
     while (done < buffer.size()) {
-        if (!ready_before(h, POLLIN, deadline)) return fail(pipe_os_error("pipe_read_failed"));
+        if (!ready_before(h, POLLIN, deadline)) return fail(pipe_os_error(Code::pipe_read_failed));
         const ssize_t n = ::read(h, buffer.data() + done, buffer.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(pipe_os_error("pipe_read_failed"));
+            return fail(pipe_os_error(Code::pipe_read_failed));
         }
-        if (n == 0) return fail(service_error_code("pipe_closed_early"));
+        if (n == 0) return fail(errors::bare(Code::pipe_closed_early));
         done += static_cast<std::size_t>(n);
     }
     return Ok{};
@@ -89,14 +92,14 @@ Result<void> write_all_until(PipeHandle h, std::string_view bytes, const std::op
     bool is_socket = true;
     std::size_t done = 0;
     while (done < bytes.size()) {
-        if (!ready_before(h, POLLOUT, deadline)) return fail(pipe_os_error("pipe_write_failed"));
+        if (!ready_before(h, POLLOUT, deadline)) return fail(pipe_os_error(Code::pipe_write_failed));
         const ssize_t n =
             write_some(h, bytes.data() + done, bytes.size() - done, is_socket, deadline.has_value());
         if (n < 0) {
             if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
-            return fail(pipe_os_error("pipe_write_failed"));
+            return fail(pipe_os_error(Code::pipe_write_failed));
         }
-        if (n == 0) return fail(service_error_code("pipe_write_zero"));
+        if (n == 0) return fail(errors::bare(Code::pipe_write_zero));
         done += static_cast<std::size_t>(n);
     }
     return Ok{};
@@ -114,7 +117,7 @@ Result<std::string> read_frame_until(PipeHandle h, const std::optional<Deadline>
 }
 
 Result<void> write_frame_until(PipeHandle h, std::string_view body, const std::optional<Deadline>& deadline) {
-    if (body.size() > max_frame_body) return fail(service_error_code("frame_too_large"));
+    if (body.size() > max_frame_body) return fail(errors::bare(Code::frame_too_large));
     const auto length = static_cast<std::uint32_t>(body.size());
     const char header[4] = {static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),
                             static_cast<char>((length >> 16) & 0xFF), static_cast<char>(length >> 24)};
@@ -124,16 +127,16 @@ Result<void> write_frame_until(PipeHandle h, std::string_view body, const std::o
 
 }  // namespace
 
-ServiceError pipe_os_error(std::string_view code, int errno_value) {
-    return system_error(code, platform::win32_from_errno(errno_value));
+ServiceError pipe_os_error(errors::Code code, int errno_value) {
+    return errors::system(code, platform::win32_from_errno(errno_value));
 }
 
-ServiceError pipe_os_error(std::string_view code) {
+ServiceError pipe_os_error(errors::Code code) {
     return pipe_os_error(code, errno);
 }
 
 ServiceError frame_too_large_error() {
-    return known_error(Known::frame_too_large);
+    return errors::known(Known::frame_too_large);
 }
 
 Result<void> read_exact(PipeHandle h, std::span<char> buffer) {

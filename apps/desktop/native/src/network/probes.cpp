@@ -11,6 +11,9 @@
 
 #include "errors/error_texts.h"
 
+using errors::Code;
+using errors::Known;
+
 namespace network {
 namespace {
 
@@ -53,7 +56,7 @@ ipc::Result<> dns_probe(const std::string& host) {
     // A fresh resolver state reads the resolver file as the connect just left it.
     struct __res_state state;
     std::memset(&state, 0, sizeof state);
-    if (res_ninit(&state) != 0) return ipc::fail(ipc::known_error(ipc::Known::dns_probe_no_resolver));
+    if (res_ninit(&state) != 0) return ipc::fail(errors::known(Known::dns_probe_no_resolver));
     QueryResult a = query(&state, host, ns_t_a);
     QueryResult aaaa;
     if (a.answers == 0) aaaa = query(&state, host, ns_t_aaaa);
@@ -61,15 +64,15 @@ ipc::Result<> dns_probe(const std::string& host) {
     if (a.answers > 0 || aaaa.answers > 0) return ipc::Ok{};
     // No data of either type is an empty answer; any other failure is the resolver's.
     const int err = a.h_error && a.h_error != NO_DATA ? a.h_error : aaaa.h_error;
-    if (err == 0 || err == NO_DATA) return ipc::fail(ipc::service_error_code("dns_probe_empty"));
-    return ipc::fail(ipc::service_error("dns_probe_failed", hstrerror(err)));
+    if (err == 0 || err == NO_DATA) return ipc::fail(errors::bare(Code::dns_probe_empty));
+    return ipc::fail(errors::text(Code::dns_probe_failed, hstrerror(err)));
 }
 
 ipc::Result<> https_probe(const std::string& url, std::chrono::milliseconds limit) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CURL* curl = curl_easy_init();
-    if (!curl) return ipc::fail(ipc::known_error(ipc::Known::https_probe_no_client));
+    if (!curl) return ipc::fail(errors::known(Known::https_probe_no_client));
     char detail[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
@@ -84,10 +87,10 @@ ipc::Result<> https_probe(const std::string& url, std::chrono::milliseconds limi
     // Stopping at the body is how the probe ends a good response; anything else failed.
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && status != 0)) {
         std::string text = detail[0] ? detail : curl_easy_strerror(rc);
-        return ipc::fail(ipc::service_error_text("https_probe_failed", std::move(text)));
+        return ipc::fail(errors::text(Code::https_probe_failed, std::move(text)));
     }
     if (status < 200 || status > 399)
-        return ipc::fail(ipc::http_status_error("https_probe_status_failed", status));
+        return ipc::fail(errors::http_status(Code::https_probe_status_failed, status));
     return ipc::Ok{};
 }
 

@@ -13,11 +13,13 @@
 #include "service/journal/journal_line.h"
 #include "errors/error_texts.h"
 
+using errors::Known;
+
 namespace journal {
 namespace {
 
 ipc::ServiceError io(int err) {
-    return ipc::io_error(journal_error_code, err);
+    return errors::io(errors::Code::recovery_journal_failed, err);
 }
 
 // Forces a folder's entries to disk, so a file created in it survives a crash.
@@ -55,7 +57,7 @@ ipc::Result<> write_all(int fd, std::string_view data) {
             if (errno == EINTR) continue;
             return ipc::fail(io(errno));
         }
-        if (n == 0) return ipc::fail(ipc::known_error(ipc::Known::journal_short_write));
+        if (n == 0) return ipc::fail(errors::known(Known::journal_short_write));
         data.remove_prefix(static_cast<size_t>(n));
     }
     return lk::Ok{};
@@ -80,7 +82,7 @@ ipc::Result<lk::UniqueFd> open_for_write(const std::filesystem::path& path, int 
 // One line without its line end; empty lines are skipped.
 ipc::Result<> take_line(std::string_view line, std::vector<RecoveryRecord>& out) {
     if (line.empty()) return lk::Ok{};
-    if (!base::utf8::valid(line)) return ipc::fail(ipc::known_error(ipc::Known::journal_bad_utf8));
+    if (!base::utf8::valid(line)) return ipc::fail(errors::known(Known::journal_bad_utf8));
     auto record = decode_record(line);
     if (!record) return ipc::fail(std::move(record).error());
     out.push_back(std::move(*record));
