@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,6 +70,33 @@ TEST(ErrorCodes, a_code_read_from_the_wire_matches_its_enumerator_by_spelling) {
     const auto unknown = errors::WireCode::read("a_code_of_a_newer_service");
     EXPECT_EQ(unknown.spelling(), "a_code_of_a_newer_service");
     for (Code c : all_codes()) EXPECT_FALSE(unknown == c) << errors::spelling(c);
+}
+
+// The compiler refuses a code compared with a text or made from one; a spelling copied into a
+// call site as a text, compared through spelling() or made into a code as the wire's is what it
+// cannot see.
+TEST(ErrorCodes, no_code_is_spelled_outside_the_catalogue) {
+    namespace fs = std::filesystem;
+    const fs::path root = LK_NATIVE_SOURCES;
+    const std::regex from_text(R"(spelling\(\)\s*[!=]=\s*"|wire_error\(|WireCode::read\(\s*")");
+    int files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const fs::path& p = entry.path();
+        if (!entry.is_regular_file() || (p.extension() != ".cpp" && p.extension() != ".h")) continue;
+        if (fs::relative(p, root).begin()->string() == "errors") continue;
+        ++files;
+        std::ifstream in(p);
+        std::ostringstream text;
+        text << in.rdbuf();
+        const std::string source = text.str();
+        for (Code c : all_codes()) {
+            const std::string quoted = "\"" + std::string(errors::spelling(c)) + "\"";
+            EXPECT_EQ(source.find(quoted), std::string::npos) << p << " spells " << quoted;
+        }
+        EXPECT_FALSE(std::regex_search(source, from_text))
+            << p << " compares a code with a text or makes one from it";
+    }
+    EXPECT_GT(files, 50);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ BridgeResponse success_response(uint64_t id, Json result) {
 ipc::Result<BridgeResponse> to_bridge_response(ipc::Response response) {
     if (response.version != 1) return ipc::fail(errors::bare(Code::unsupported_protocol_version));
     if (!response.ok) {
+        // The service's code goes on as it spelled it: a code newer than this bridge is data too.
         if (response.error) return error_response(response.id, *response.error);
         return error_response(response.id, errors::bare(Code::service_request_failed));
     }

@@ -40,7 +40,7 @@ ServiceError http_status(Code code, long status);
 // I/O text of an OS error: "<text> (os error N)".
 ServiceError io(Code code, int errno_value);
 
-// An error as a service's answer spelled it (the bridge's reading of an answer; tests).
+// An error as it stands on the wire, its code kept as spelled (what a test expects to read).
 ServiceError wire_error(std::string_view code, std::string_view message);
 // The same with the code as its message.
 ServiceError wire_error(std::string_view code);
