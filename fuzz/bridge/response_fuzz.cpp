@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     auto response = ipc::decode_response(body);
     if (!response) {
-        if (response.error().code != "response_decode_failed") std::abort();
+        if (response.error().code != errors::Code::response_decode_failed) std::abort();
         return 0;
     }
     auto answer = bridge::to_bridge_response(std::move(*response));

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         const auto frame = ipc::read_frame(fd);
         if (!frame) {
             const auto& code = frame.error().code;
-            if (code != "pipe_closed_early" && code != "frame_too_large") std::abort();
+            if (code != errors::Code::pipe_closed_early && code != errors::Code::frame_too_large)
+                std::abort();
             break;
         }
         if (frame->size() > ipc::max_frame_body) std::abort();

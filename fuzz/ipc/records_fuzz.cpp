@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         if (!text) std::abort();
         const auto again = ipc::decode_request(*text);
         if (!again || !(*again == *request)) std::abort();
-    } else if (request.error().code != "invalid_frame_json" &&
-               request.error().code != "unsupported_protocol_version") {
+    } else if (request.error().code != errors::Code::invalid_frame_json &&
+               request.error().code != errors::Code::unsupported_protocol_version) {
         std::abort();
     }
 
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         if (!text) std::abort();
         const auto again = ipc::decode_response(*text);
         if (!again || !(*again == *response)) std::abort();
-    } else if (response.error().code != "response_decode_failed") {
+    } else if (response.error().code != errors::Code::response_decode_failed) {
         std::abort();
     }
     return 0;

@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     auto record = journal::decode_record(line);
     if (!record) {
         const auto& e = record.error();
-        if (e.code != journal::journal_error_code || e.message.find(" at line ") == std::string::npos)
+        if (e.code != errors::Code::recovery_journal_failed ||
+            e.message.find(" at line ") == std::string::npos)
             std::abort();
         return 0;
     }

@@ -134,7 +134,7 @@ TEST(ConnectSequence, every_failing_call_gives_its_code_and_leaves_nothing) {
         auto r = service::bring_up_session(w.platform, s, config);
         unfill_journal();
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().code, row.code);
+        EXPECT_EQ(r.error().code.spelling(), row.code);
         if (*row.message) {
             EXPECT_EQ(r.error().message, row.message);
         }
@@ -255,7 +255,7 @@ TEST(ConnectSequence, bypass_route_with_other_metric_fails_and_stays_untouched) 
     auto s = w.session();
     auto r = service::bring_up_session(w.platform, s, FakeWorld::peer());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "route_readback_mismatch");
+    EXPECT_EQ(r.error().code.spelling(), "route_readback_mismatch");
     ASSERT_EQ(w.routes.routes.size(), 1u);
     EXPECT_EQ(w.routes.routes[0], existing);
     EXPECT_FALSE(w.journal_exists());
@@ -295,7 +295,7 @@ TEST(ConnectSequence, failure_before_reset_undoes_what_an_earlier_rollback_left)
     auto s = w.session();
     auto r = service::bring_up_session(w.platform, s, FakeWorld::peer());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "endpoint_resolve_failed") << r.error().message;
+    EXPECT_EQ(r.error().code.spelling(), "endpoint_resolve_failed") << r.error().message;
     EXPECT_EQ(s.phase, ipc::TunnelPhase::disconnected);
     EXPECT_TRUE(w.clean());
     EXPECT_FALSE(w.journal_exists());
@@ -319,7 +319,7 @@ TEST(ConnectSequence, tunnel_text_has_only_the_four_keys) {
 TEST(ConnectSequence, tunnel_address_is_the_part_before_the_prefix) {
     EXPECT_EQ(*service::tunnel_address("10.66.0.2/32"), "10.66.0.2");
     EXPECT_EQ(*service::tunnel_address("10.66.0.2"), "10.66.0.2");
-    EXPECT_EQ(service::tunnel_address("fd00::2/128").error().code, "invalid_tunnel_ip");
+    EXPECT_EQ(service::tunnel_address("fd00::2/128").error().code.spelling(), "invalid_tunnel_ip");
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST(Follow, a_refused_route_is_the_failure_and_leaves_the_old_way_for_the_next_
     Healthy h(true);
     h.link_lost();
     h.w.routes.faults.fail(rt::Call::add, access_denied);
-    EXPECT_EQ(service::follow_network(h.w.platform, h.s).error().code, "route_create_failed");
+    EXPECT_EQ(service::follow_network(h.w.platform, h.s).error().code.spelling(), "route_create_failed");
     EXPECT_EQ(h.endpoint_route(h.w.physical_luid, h.w.gateway), nullptr);
     ASSERT_TRUE(service::follow_network(h.w.platform, h.s));
     EXPECT_NE(h.endpoint_route(h.w.physical_luid, h.w.gateway), nullptr);

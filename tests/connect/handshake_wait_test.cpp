@@ -36,19 +36,19 @@ TEST(HandshakeWait, every_failing_check_gives_its_code_and_the_rollback_leaves_n
          "wfp_filter_verify_failed", "WFP error 0x80320003"},
         {"DNS probe",
          [](FakeWorld& w) {
-             w.dns_probe_answers.push_back(ipc::fail(ipc::service_error("dns_probe_failed", "Unknown host")));
+             w.dns_probe_answers.push_back(ipc::fail(errors::wire_error("dns_probe_failed", "Unknown host")));
          },
          "dns_probe_failed", "Unknown host"},
         {"HTTPS probe",
          [](FakeWorld& w) {
              w.https_probe_answers.push_back(
-                 ipc::fail(ipc::service_error("https_probe_failed", "Connection timed out")));
+                 ipc::fail(errors::wire_error("https_probe_failed", "Connection timed out")));
          },
          "https_probe_failed", "Connection timed out"},
         {"HTTPS status",
          [](FakeWorld& w) {
              w.https_probe_answers.push_back(
-                 ipc::fail(ipc::http_status_error("https_probe_status_failed", 503)));
+                 ipc::fail(errors::http_status(errors::Code::https_probe_status_failed, 503)));
          },
          "https_probe_status_failed", "HTTP status 503"},
         {"no handshake", [](FakeWorld& w) { w.handshake_after_sleeps = -1; }, "handshake_timeout",
@@ -70,7 +70,7 @@ TEST(HandshakeWait, every_failing_check_gives_its_code_and_the_rollback_leaves_n
         }
         auto r = service::wait_for_handshake(w.platform, s);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().code, row.code);
+        EXPECT_EQ(r.error().code.spelling(), row.code);
         EXPECT_EQ(r.error().message, row.message);
         EXPECT_EQ(s.phase, ipc::TunnelPhase::waiting_handshake);
         // What the dispatcher does next (the planned faults were one-shot and are spent).
@@ -86,7 +86,7 @@ TEST(HandshakeWait, a_check_fails_at_once_without_retry) {
     FakeWorld w;
     auto s = w.session();
     ASSERT_TRUE(service::bring_up_session(w.platform, s, FakeWorld::peer()));
-    w.https_probe_answers.push_back(ipc::fail(ipc::service_error("https_probe_failed", "refused")));
+    w.https_probe_answers.push_back(ipc::fail(errors::wire_error("https_probe_failed", "refused")));
     ASSERT_FALSE(service::wait_for_handshake(w.platform, s));
     EXPECT_EQ(w.sleeps, 0);
     EXPECT_EQ(w.https_probes, 1);
@@ -137,7 +137,7 @@ TEST(HandshakeWait, gives_up_at_the_first_stale_check_past_thirty_seconds) {
     w.counters->rx_bytes = 7;
     auto r = service::wait_for_handshake(w.platform, s);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "handshake_timeout");
+    EXPECT_EQ(r.error().code.spelling(), "handshake_timeout");
     // 120 pauses of 250 ms: the check at 30 s is the last.
     EXPECT_EQ(w.sleeps, 120);
     EXPECT_EQ(w.dns_probes, 0);
@@ -165,12 +165,12 @@ TEST(HealthCheck, wrong_state_and_missing_tunnel) {
     FakeWorld w;
     auto s = w.session();
     auto r = service::health_check(w.platform, s, w.unix_now());
-    EXPECT_EQ(r.error(), ipc::service_error("health_check_wrong_state",
+    EXPECT_EQ(r.error(), errors::wire_error("health_check_wrong_state",
                                             "Health check is only valid while waiting for handshake"));
     ASSERT_TRUE(service::bring_up_session(w.platform, s, FakeWorld::peer()));
     auto handle = std::move(s.tunnel);
     s.tunnel.reset();
-    EXPECT_EQ(service::health_check(w.platform, s, w.unix_now()).error().code, "tunnel_missing");
+    EXPECT_EQ(service::health_check(w.platform, s, w.unix_now()).error().code.spelling(), "tunnel_missing");
 }
 
 TEST(HealthCheck, a_handshake_in_the_future_is_stale_until_the_time_out) {
@@ -179,7 +179,7 @@ TEST(HealthCheck, a_handshake_in_the_future_is_stale_until_the_time_out) {
     auto s = w.session();
     ASSERT_TRUE(service::bring_up_session(w.platform, s, FakeWorld::peer()));
     w.counters->last_handshake_sec = w.unix_base + 3600;
-    EXPECT_EQ(service::wait_for_handshake(w.platform, s).error().code, "handshake_timeout");
+    EXPECT_EQ(service::wait_for_handshake(w.platform, s).error().code.spelling(), "handshake_timeout");
 }
 
 }  // namespace

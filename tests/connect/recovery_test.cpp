@@ -62,7 +62,7 @@ TEST(Recovery, every_failing_call_gives_its_code_and_the_journal_stays_until_all
             continue;
         }
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().code, row.code);
+        EXPECT_EQ(r.error().code.spelling(), row.code);
         if (*row.message) {
             EXPECT_EQ(r.error().message, row.message);
         }
@@ -89,7 +89,7 @@ TEST(Recovery, engine_failure_changes_nothing) {
     w.firewall.faults.fail(fw::Call::open_engine, wfp_denied);
     auto r = service::recover_from_journal(w.platform, w.journal(), w.tun_library());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "wfp_engine_open_failed");
+    EXPECT_EQ(r.error().code.spelling(), "wfp_engine_open_failed");
     EXPECT_FALSE(w.firewall.state.filters.empty());
     EXPECT_EQ(w.routes.routes.size(), 6u);
     EXPECT_TRUE(w.journal_exists());
@@ -108,7 +108,7 @@ TEST(Recovery, unreadable_journal_stays_and_what_is_ours_goes_all_the_same) {
         const std::string before = file_text(w.journal());
         auto r = service::recover_from_journal(w.platform, w.journal(), w.tun_library());
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().code, "recovery_journal_failed");
+        EXPECT_EQ(r.error().code.spelling(), "recovery_journal_failed");
         EXPECT_EQ(file_text(w.journal()), before);
         EXPECT_TRUE(w.firewall.state.filters.empty());
         EXPECT_TRUE(w.dns.servers.empty());
@@ -176,7 +176,7 @@ TEST(Recovery, dns_record_without_tunnel_record_is_reported_after_the_rest) {
         }
     }
     auto r = service::recover_from_journal(w.platform, w.journal(), w.tun_library());
-    EXPECT_EQ(r.error().code, "recovery_luid_missing");
+    EXPECT_EQ(r.error().code.spelling(), "recovery_luid_missing");
     EXPECT_TRUE(w.routes.routes.empty());
     EXPECT_TRUE(w.journal_exists());
 }

@@ -60,7 +60,7 @@ TEST(Teardown, an_undo_that_fails_keeps_the_whole_journal_and_undoes_the_rest) {
         row.arm(w);
         auto r = service::teardown_session(w.platform, s);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().code, row.code);
+        EXPECT_EQ(r.error().code.spelling(), row.code);
         EXPECT_EQ(r.error().message, row.message);
         EXPECT_EQ(s.phase, ipc::TunnelPhase::recovery_required);
         EXPECT_EQ(s.status.phase, ipc::TunnelPhase::recovery_required);
@@ -100,7 +100,7 @@ TEST(Teardown, journal_with_a_bad_line_undoes_nothing_and_stays_rolling_back) {
     std::ofstream(w.journal(), std::ios::app) << "not a record\n";
     auto r = service::teardown_session(w.platform, s);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "recovery_journal_failed");
+    EXPECT_EQ(r.error().code.spelling(), "recovery_journal_failed");
     EXPECT_EQ(s.phase, ipc::TunnelPhase::rolling_back);
     EXPECT_EQ(w.routes.routes.size(), 6u);
 }
@@ -109,7 +109,7 @@ TEST(Teardown, no_journal_is_nothing_to_undo_and_a_new_session_is_refused) {
     FakeWorld w;
     auto fresh = w.session();
     auto r = service::teardown_session(w.platform, fresh);
-    EXPECT_EQ(r.error().code, "illegal_transition");
+    EXPECT_EQ(r.error().code.spelling(), "illegal_transition");
     EXPECT_EQ(r.error().message, "Transisi Disconnected ke RollingBack tidak diizinkan");
     auto s = w.session();
     s.phase = ipc::TunnelPhase::rolling_back;
@@ -144,11 +144,12 @@ TEST(Undo, route_row_from_record) {
     EXPECT_EQ(row->interface_luid, 42u);
     journal::RouteAdded lan{2, "10.0.0.0/8", "192.168.1.1", 42};
     EXPECT_EQ(service::route_row_from_record(lan)->metric, 5u);
-    EXPECT_EQ(service::route_row_from_record(journal::DnsSet{}).error().code, "route_record_required");
+    EXPECT_EQ(service::route_row_from_record(journal::DnsSet{}).error().code.spelling(),
+              "route_record_required");
     journal::RouteAdded bad_hop{2, "10.0.0.0/8", "fe80::1", 42};
-    EXPECT_EQ(service::route_row_from_record(bad_hop).error().code, "route_record_invalid");
+    EXPECT_EQ(service::route_row_from_record(bad_hop).error().code.spelling(), "route_record_invalid");
     journal::RouteAdded bad_prefix{2, "10.0.0.0/33", "0.0.0.0", 42};
-    EXPECT_EQ(service::route_row_from_record(bad_prefix).error().code, "route_prefix_invalid");
+    EXPECT_EQ(service::route_row_from_record(bad_prefix).error().code.spelling(), "route_prefix_invalid");
 }
 
 TEST(Undo, tunnel_record_twice_finds_the_slot_empty) {

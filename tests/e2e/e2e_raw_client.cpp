@@ -26,7 +26,7 @@ int answer(int fd) {
     if (body) {
         std::printf("ANSWER %s\n", body->c_str());
     } else {
-        std::printf("CLOSED %s\n", body.error().code.c_str());
+        std::printf("CLOSED %s\n", body.error().code.spelling().c_str());
     }
     std::fflush(stdout);
     return 0;

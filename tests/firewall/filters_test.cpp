@@ -98,7 +98,7 @@ TEST(FilterSet, every_rule_of_a_set_is_installed_verified_and_removed) {
             EXPECT_EQ(*f, filter_record(rule, RuleBindings{tunnel, physical, endpoint, {}})) << int(rule.key);
             ASSERT_TRUE(verify_wfp(fw, kill_switch, true));
             std::erase_if(fw.state.filters, [&](const Filter& x) { return x.key == f->key; });
-            EXPECT_EQ(verify_wfp(fw, kill_switch, true).error().code, "wfp_filter_verify_failed")
+            EXPECT_EQ(verify_wfp(fw, kill_switch, true).error().code.spelling(), "wfp_filter_verify_failed")
                 << int(rule.key);
         }
         FakeFilterPlatform fw;
@@ -107,7 +107,7 @@ TEST(FilterSet, every_rule_of_a_set_is_installed_verified_and_removed) {
         ASSERT_EQ(fw.state.filters.size(), mode_rules(kill_switch).size() + 1);
         std::erase_if(fw.state.filters,
                       [](const Filter& x) { return x.key == object_key(app_permit_rule().key); });
-        EXPECT_EQ(verify_wfp(fw, kill_switch, true).error().code, "wfp_filter_verify_failed");
+        EXPECT_EQ(verify_wfp(fw, kill_switch, true).error().code.spelling(), "wfp_filter_verify_failed");
         EXPECT_TRUE(verify_wfp(fw, kill_switch, false));
         ASSERT_TRUE(install_wfp(fw, input(kill_switch)));
         ASSERT_TRUE(remove_wfp(fw));
@@ -181,7 +181,7 @@ TEST(FilterSet, the_app_permit_goes_alone) {
     EXPECT_FALSE(verify_wfp(fw, true, true));
     EXPECT_TRUE(remove_app_permit(fw)) << "one that is gone is no failure";
     fw.faults.fail(Call::open_engine, 0x80070005u);
-    EXPECT_EQ(remove_app_permit(fw).error().code, "wfp_engine_open_failed");
+    EXPECT_EQ(remove_app_permit(fw).error().code.spelling(), "wfp_engine_open_failed");
     EXPECT_EQ(fw.open_engines, 0);
 }
 
@@ -213,7 +213,7 @@ TEST(FilterSet, install_failures_leave_no_objects) {
         fw.faults.fail(c.call, 0x80320009u);
         auto r = install_wfp(fw, input(false));
         ASSERT_FALSE(r) << c.code;
-        EXPECT_EQ(r.error(), ipc::service_error(c.code, "WFP error 0x80320009"));
+        EXPECT_EQ(r.error(), errors::wire_error(c.code, "WFP error 0x80320009"));
         EXPECT_TRUE(fw.state.filters.empty() && fw.state.sublayers.empty() && fw.state.providers.empty())
             << c.code;
         EXPECT_EQ(fw.open_engines, 0);
@@ -221,10 +221,10 @@ TEST(FilterSet, install_failures_leave_no_objects) {
     FakeFilterPlatform fw;
     fw.faults.fail(Call::open_engine, 0x80070005u);
     EXPECT_EQ(install_wfp(fw, input(false)).error(),
-              ipc::service_error("wfp_engine_open_failed", "WFP error 0x80070005"));
+              errors::wire_error("wfp_engine_open_failed", "WFP error 0x80070005"));
     InstallInput v6 = input(true);
     v6.endpoint.ipv4 = false;
-    EXPECT_EQ(install_wfp(fw, v6).error(), ipc::service_error_code("endpoint_ipv4_required"));
+    EXPECT_EQ(install_wfp(fw, v6).error(), errors::wire_error("endpoint_ipv4_required"));
     EXPECT_TRUE(fw.state.providers.empty());
 }
 
@@ -235,13 +235,13 @@ TEST(FilterSet, verify_reports_the_first_missing_object) {
     ASSERT_TRUE(apply_wfp(fw, mode, input(true), false));
     ASSERT_TRUE(verify_wfp(fw, true, mode.app_permit));
     EXPECT_EQ(verify_wfp(fw, false, mode.app_permit).error(),
-              ipc::service_error("wfp_filter_verify_failed", "WFP error 0x80320003"));
+              errors::wire_error("wfp_filter_verify_failed", "WFP error 0x80320003"));
     fw.state.filters.erase(fw.state.filters.begin() + 3);  // filter 08
     EXPECT_EQ(verify_wfp(fw, true, mode.app_permit).error(),
-              ipc::service_error("wfp_filter_verify_failed", "WFP error 0x80320003"));
+              errors::wire_error("wfp_filter_verify_failed", "WFP error 0x80320003"));
     fw.state.providers.clear();
     EXPECT_EQ(verify_wfp(fw, true, mode.app_permit).error(),
-              ipc::service_error("wfp_provider_verify_failed", "WFP error 0x80320005"));
+              errors::wire_error("wfp_provider_verify_failed", "WFP error 0x80320005"));
 }
 
 TEST(FilterSet, remove_deletes_everything_in_order_and_succeeds_when_nothing_is_there) {
@@ -259,7 +259,7 @@ TEST(FilterSet, remove_deletes_everything_in_order_and_succeeds_when_nothing_is_
     want.push_back(Call::delete_provider);
     EXPECT_EQ(tail, want);
     fw.faults.fail(Call::open_engine, 0x80070005u);
-    EXPECT_EQ(remove_wfp(fw).error().code, "wfp_engine_open_failed");
+    EXPECT_EQ(remove_wfp(fw).error().code.spelling(), "wfp_engine_open_failed");
 }
 
 }  // namespace

@@ -81,16 +81,19 @@ TEST(IdentifyClient, each_failing_step_has_its_code) {
          "The parameter is incorrect. (0x80070057)"},
         {pid::Call::image_path, 2, "client_path_failed",
          "The system cannot find the file specified. (0x80070002)"},
-        {pid::Call::open_image, EACCES, "client_hash_open_failed", ipc::io_error("x", EACCES).message},
-        {pid::Call::image_identity, EIO, "client_hash_open_failed", ipc::io_error("x", EIO).message},
-        {pid::Call::read_image, EIO, "client_hash_read_failed", ipc::io_error("x", EIO).message},
+        {pid::Call::open_image, EACCES, "client_hash_open_failed",
+         errors::io(errors::Code::client_hash_open_failed, EACCES).message},
+        {pid::Call::image_identity, EIO, "client_hash_open_failed",
+         errors::io(errors::Code::client_hash_open_failed, EIO).message},
+        {pid::Call::read_image, EIO, "client_hash_read_failed",
+         errors::io(errors::Code::client_hash_read_failed, EIO).message},
     };
     for (const auto& c : cases) {
         pid::FakeProcessIdentity os;
         os.faults.keep_failing(c.call, c.code);
         auto id = identify(os);
         ASSERT_FALSE(id) << c.error_code;
-        EXPECT_EQ(id.error().code, c.error_code);
+        EXPECT_EQ(id.error().code.spelling(), c.error_code);
         EXPECT_EQ(id.error().message, c.message);
         EXPECT_EQ(os.faults.calls().back(), c.call) << "stops at the failing step";
     }
@@ -118,7 +121,7 @@ TEST(IdentifyClient, another_file_is_refused_without_reading_a_byte_of_it) {
         EXPECT_EQ(os.bytes_read, 0u) << c.what;
         auto verified = identity::verify_client(AcceptedClient{os.path, sha256_of(os.image)}, std::move(*id));
         ASSERT_FALSE(verified) << c.what;
-        EXPECT_EQ(verified.error().code, "client_hash_mismatch") << c.what;
+        EXPECT_EQ(verified.error().code.spelling(), "client_hash_mismatch") << c.what;
     }
     // No installed file at all: no client is it.
     pid::FakeProcessIdentity os;
@@ -165,7 +168,7 @@ TEST(IdentifyClient, a_client_without_a_process_id_is_refused) {
     os.credentials.pid = 0;
     auto id = identify(os);
     ASSERT_FALSE(id);
-    EXPECT_EQ(id.error().code, "client_pid_failed");
+    EXPECT_EQ(id.error().code.spelling(), "client_pid_failed");
 }
 
 TEST(VerifyClient, compares_path_ignoring_ascii_case_then_the_digest) {
@@ -194,7 +197,7 @@ TEST(VerifyClient, compares_path_ignoring_ascii_case_then_the_digest) {
             EXPECT_EQ(r->sid, "S-1-22-1-1000");
         } else {
             ASSERT_FALSE(r) << c.path;
-            EXPECT_EQ(r.error().code, c.code);
+            EXPECT_EQ(r.error().code.spelling(), c.code);
         }
     }
     ClientIdentity id{"S", accepted.path, bad, 0, 0, true};

@@ -107,7 +107,7 @@ TEST(KeyStore, tampered_file_fails_and_is_not_replaced) {
     write_bytes(s.key_file(sid), blob);
     auto r = identity::public_key_command(s.store, s.users, sid);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "dpapi_failed");
+    EXPECT_EQ(r.error().code.spelling(), "dpapi_failed");
     EXPECT_EQ(r.error().message, "The data is invalid. (0x8007000D)");
     EXPECT_EQ(bytes_of(s.key_file(sid)), blob);
 }
@@ -120,7 +120,7 @@ TEST(KeyStore, file_copied_to_another_users_folder_cannot_be_read_there) {
     fs::copy_file(s.key_file("S-1-22-1-1000"), s.key_file("S-1-22-1-1001"));
     auto r = identity::public_key_command(s.store, s.users, "S-1-22-1-1001");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "dpapi_failed");
+    EXPECT_EQ(r.error().code.spelling(), "dpapi_failed");
 }
 
 TEST(KeyStore, bad_sid_texts_touch_nothing) {
@@ -129,7 +129,7 @@ TEST(KeyStore, bad_sid_texts_touch_nothing) {
                             std::string("S-1 5"), std::string("s-1-5"), "S-" + std::string(183, '1')}) {
         auto r = identity::public_key_command(s.store, s.users, sid);
         ASSERT_FALSE(r) << sid;
-        EXPECT_EQ(r.error().code, "invalid_sid");
+        EXPECT_EQ(r.error().code.spelling(), "invalid_sid");
         EXPECT_EQ(r.error().message, "SID pengguna tidak valid untuk penyimpanan key");
     }
     EXPECT_FALSE(fs::exists(s.users));
@@ -146,10 +146,13 @@ TEST(KeyStore, failures_of_each_step_keep_their_codes) {
         std::string message;
     };
     const Case cases[] = {
-        {pf::Call::exists, EACCES, "key_storage_failed", ipc::io_error("x", EACCES).message},
-        {pf::Call::create_directories, ENOSPC, "key_storage_failed", ipc::io_error("x", ENOSPC).message},
+        {pf::Call::exists, EACCES, "key_storage_failed",
+         errors::io(errors::Code::key_storage_failed, EACCES).message},
+        {pf::Call::create_directories, ENOSPC, "key_storage_failed",
+         errors::io(errors::Code::key_storage_failed, ENOSPC).message},
         {pf::Call::set_protected, 5, "key_acl_failed", "Win32 error 5"},
-        {pf::Call::write_file, EIO, "key_storage_failed", ipc::io_error("x", EIO).message},
+        {pf::Call::write_file, EIO, "key_storage_failed",
+         errors::io(errors::Code::key_storage_failed, EIO).message},
     };
     for (const auto& c : cases) {
         Store s;
@@ -158,7 +161,7 @@ TEST(KeyStore, failures_of_each_step_keep_their_codes) {
         identity::KeyStore store{files, *s.protector};
         auto r = identity::public_key_command(store, s.users, "S-1-22-1-7");
         ASSERT_FALSE(r) << c.error_code;
-        EXPECT_EQ(r.error().code, c.error_code);
+        EXPECT_EQ(r.error().code.spelling(), c.error_code);
         EXPECT_EQ(r.error().message, c.message);
         EXPECT_FALSE(fs::exists(s.key_file("S-1-22-1-7")));
     }
@@ -172,7 +175,7 @@ TEST(KeyStore, protection_that_gives_nothing_or_a_wrong_size) {
     fake.empty_output = true;
     auto r = identity::public_key_command(store, s.users, "S-1-22-1-7");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "dpapi_empty_output");
+    EXPECT_EQ(r.error().code.spelling(), "dpapi_empty_output");
     EXPECT_EQ(r.error().message, "dpapi_empty_output");
 
     fake.empty_output = false;
@@ -183,10 +186,10 @@ TEST(KeyStore, protection_that_gives_nothing_or_a_wrong_size) {
     write_bytes(s.key_file("S-1-22-1-7"), *blob);
     r = identity::public_key_command(store, s.users, "S-1-22-1-7");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "private_key_corrupt");
+    EXPECT_EQ(r.error().code.spelling(), "private_key_corrupt");
     EXPECT_EQ(r.error().message, "Private key tersimpan tidak berukuran 32 byte");
 
     fake.faults.keep_failing(platform::protect::Call::unprotect, platform::win32::invalid_data);
     r = identity::public_key_command(store, s.users, "S-1-22-1-7");
-    EXPECT_EQ(r.error().code, "dpapi_failed");
+    EXPECT_EQ(r.error().code.spelling(), "dpapi_failed");
 }

@@ -59,7 +59,7 @@ TEST(Frame, header_over_the_limit_is_refused_before_the_body) {
     raw_write(p.b.get(), header(max_frame_body + 1) + "rest");
     const auto got = read_frame(p.a.get());
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), (ServiceError{"frame_too_large", "Frame IPC melebihi batas ukuran"}));
+    EXPECT_EQ(got.error(), (errors::wire_error("frame_too_large", "Frame IPC melebihi batas ukuran")));
     char left[4];
     ASSERT_TRUE(read_exact(p.a.get(), left).has_value());
     EXPECT_EQ(std::string_view(left, 4), "rest");
@@ -68,14 +68,14 @@ TEST(Frame, header_over_the_limit_is_refused_before_the_body) {
 TEST(Frame, header_of_the_largest_length_is_refused) {
     auto p = socket_pair();
     raw_write(p.b.get(), header(0xFFFFFFFFu));
-    EXPECT_EQ(read_frame(p.a.get()).error().code, "frame_too_large");
+    EXPECT_EQ(read_frame(p.a.get()).error().code.spelling(), "frame_too_large");
 }
 
 TEST(Frame, writer_refuses_a_body_over_the_limit_and_writes_nothing) {
     auto p = socket_pair();
     const auto r = write_frame(p.b.get(), std::string(max_frame_body + 1, 'x'));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), (ServiceError{"frame_too_large", "frame_too_large"}));
+    EXPECT_EQ(r.error(), (errors::wire_error("frame_too_large", "frame_too_large")));
     p.b.reset();
     char c;
     EXPECT_EQ(::read(p.a.get(), &c, 1), 0);
@@ -122,8 +122,8 @@ TEST(Frame, a_deadline_bounds_the_whole_frame_not_each_read) {
         stop.store(true);
         writer.join();
         ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(got.error().code, "pipe_read_failed");
-        EXPECT_EQ(got.error().message, pipe_os_error("x", ETIMEDOUT).message);
+        EXPECT_EQ(got.error().code.spelling(), "pipe_read_failed");
+        EXPECT_EQ(got.error().message, pipe_os_error(errors::Code::pipe_read_failed, ETIMEDOUT).message);
     }
     // Within the deadline the frame reads whole, and an answer writes whole.
     auto p = socket_pair();
@@ -142,7 +142,7 @@ TEST(Frame, an_answer_nobody_reads_is_given_up_at_the_deadline) {
     const auto sent =
         write_frame(p.a.get(), std::string(max_frame_body, 'y'), std::chrono::steady_clock::now() + 200ms);
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().code, "pipe_write_failed");
+    EXPECT_EQ(sent.error().code.spelling(), "pipe_write_failed");
 }
 
 TEST(Frame, header_and_body_in_one_write_read_the_same) {
@@ -179,7 +179,7 @@ TEST(Frame, peer_hanging_up_mid_frame_fails_without_a_short_frame) {
         p.b.reset();
         const auto got = read_frame(p.a.get());
         ASSERT_FALSE(got.has_value()) << row.what;
-        EXPECT_EQ(got.error(), (ServiceError{"pipe_closed_early", "pipe_closed_early"})) << row.what;
+        EXPECT_EQ(got.error(), (errors::wire_error("pipe_closed_early", "pipe_closed_early"))) << row.what;
     }
 }
 
@@ -190,7 +190,7 @@ TEST(Frame, peer_reset_mid_header_is_a_broken_pipe) {
     p.b.reset();
     const auto got = read_frame(p.a.get());
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), (ServiceError{"pipe_read_failed", "The pipe has been ended. (0x8007006D)"}));
+    EXPECT_EQ(got.error(), (errors::wire_error("pipe_read_failed", "The pipe has been ended. (0x8007006D)")));
 }
 
 TEST(Frame, writing_to_a_closed_peer_fails_without_killing_the_process) {
@@ -198,13 +198,13 @@ TEST(Frame, writing_to_a_closed_peer_fails_without_killing_the_process) {
     sock.a.reset();
     auto r = write_frame(sock.b.get(), "{}");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), (ServiceError{"pipe_write_failed", "The pipe has been ended. (0x8007006D)"}));
+    EXPECT_EQ(r.error(), (errors::wire_error("pipe_write_failed", "The pipe has been ended. (0x8007006D)")));
 
     auto pipe = pipe_pair();
     pipe.a.reset();
     r = write_all(pipe.b.get(), "x");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), (ServiceError{"pipe_write_failed", "The pipe has been ended. (0x8007006D)"}));
+    EXPECT_EQ(r.error(), (errors::wire_error("pipe_write_failed", "The pipe has been ended. (0x8007006D)")));
     sigset_t pending;
     sigpending(&pending);
     EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
@@ -214,9 +214,9 @@ TEST(Frame, failed_calls_carry_the_system_text) {
     char c;
     auto r = read_exact(-1, std::span<char>(&c, 1));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), (ServiceError{"pipe_read_failed", "The handle is invalid. (0x80070006)"}));
+    EXPECT_EQ(r.error(), (errors::wire_error("pipe_read_failed", "The handle is invalid. (0x80070006)")));
     auto w = write_all(-1, "x");
-    EXPECT_EQ(w.error(), (ServiceError{"pipe_write_failed", "The handle is invalid. (0x80070006)"}));
+    EXPECT_EQ(w.error(), (errors::wire_error("pipe_write_failed", "The handle is invalid. (0x80070006)")));
 }
 
 TEST(Frame, empty_buffer_completes_without_a_call) {

@@ -259,7 +259,7 @@ TEST(PeerConfigValidate, each_check_with_its_code_and_message) {
             EXPECT_TRUE(r.has_value()) << row.what << ": " << r.error().code;
         } else {
             ASSERT_FALSE(r.has_value()) << row.what;
-            EXPECT_EQ(r.error(), (ServiceError{row.code, row.message})) << row.what;
+            EXPECT_EQ(r.error(), (errors::wire_error(row.code, row.message))) << row.what;
         }
     }
 }

@@ -102,7 +102,7 @@ TEST(Request, refused_bodies_have_their_codes) {
     for (const auto& row : rows) {
         const auto r = decode_request(row.body);
         ASSERT_FALSE(r.has_value()) << row.body.substr(0, 80);
-        EXPECT_EQ(r.error().code, row.code) << row.body.substr(0, 80);
+        EXPECT_EQ(r.error().code.spelling(), row.code) << row.body.substr(0, 80);
         if (!row.message.empty()) {
             EXPECT_EQ(r.error().message, row.message) << row.body.substr(0, 80);
         }
@@ -113,7 +113,7 @@ TEST(Request, nesting_beyond_the_limit_is_refused) {
     const std::string deep = std::string(200, '[') + std::string(200, ']');
     const auto r = decode_request(R"({"version":1,"id":7,"command":"status","x":)" + deep + "}");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code, "invalid_frame_json");
+    EXPECT_EQ(r.error().code.spelling(), "invalid_frame_json");
     EXPECT_NE(r.error().message.find("recursion limit exceeded"), std::string::npos);
 }
 
@@ -137,7 +137,7 @@ TEST(Response, exact_bodies_of_the_three_answers) {
               R"({"version":1,"id":3,"ok":true,"result":{"kill_switch_available":true,)"
               R"("service":"LarkspireVPN","version":"0.1.0"}})");
     EXPECT_EQ(*encode_response(failure_response(
-                  9, service_error("tunnel_busy", "Tunnel is in use by another user session"))),
+                  9, errors::wire_error("tunnel_busy", "Tunnel is in use by another user session"))),
               R"({"version":1,"id":9,"ok":false,"error":{"code":"tunnel_busy",)"
               R"("message":"Tunnel is in use by another user session"}})");
 }
@@ -156,7 +156,7 @@ TEST(Response, result_members_are_byte_sorted) {
 }
 
 TEST(Response, code_only_error_carries_its_code_as_message) {
-    EXPECT_EQ(*encode_response(failure_response(4, service_error_code("service_state_poisoned"))),
+    EXPECT_EQ(*encode_response(failure_response(4, errors::bare(errors::Code::service_state_poisoned))),
               R"({"version":1,"id":4,"ok":false,"error":{"code":"service_state_poisoned",)"
               R"("message":"service_state_poisoned"}})");
 }
@@ -164,13 +164,14 @@ TEST(Response, code_only_error_carries_its_code_as_message) {
 TEST(Response, encoding_failures) {
     auto big = encode_response(success_response(1, json::Value(std::string(max_frame_body, 'x'))));
     ASSERT_FALSE(big.has_value());
-    EXPECT_EQ(big.error(), (ServiceError{"frame_too_large", "Frame IPC melebihi batas ukuran"}));
-    auto bad = encode_response(failure_response(1, service_error("x", "\xff")));
+    EXPECT_EQ(big.error(), (errors::wire_error("frame_too_large", "Frame IPC melebihi batas ukuran")));
+    auto bad = encode_response(failure_response(1, errors::wire_error("x", "\xff")));
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error(), (ServiceError{"frame_encode_failed", "invalid UTF-8 in text"}));
+    EXPECT_EQ(bad.error(), (errors::wire_error("frame_encode_failed", "invalid UTF-8 in text")));
     TunnelStatus s;
     s.message = "\xc0";
-    EXPECT_EQ(status_response(s).error(), (ServiceError{"response_encode_failed", "invalid UTF-8 in text"}));
+    EXPECT_EQ(status_response(s).error(),
+              (errors::wire_error("response_encode_failed", "invalid UTF-8 in text")));
 }
 
 TEST(Response, phase_wire_names) {
@@ -210,9 +211,9 @@ TEST(Response, decodes_what_the_bridge_accepts) {
         {R"({"ok":true,"id":12,"version":2,"result":{"b":1,"a":1,"a":2}})",
          Response{2, 12, true, sorted, std::nullopt}},
         {R"([1,12,false,null,{"code":"c","message":"m"}])",
-         Response{1, 12, false, std::nullopt, ServiceError{"c", "m"}}},
+         Response{1, 12, false, std::nullopt, errors::wire_error("c", "m")}},
         {R"({"version":1,"id":12,"ok":false,"error":["c","m"]})",
-         Response{1, 12, false, std::nullopt, ServiceError{"c", "m"}}},
+         Response{1, 12, false, std::nullopt, errors::wire_error("c", "m")}},
     };
     for (const auto& row : rows) {
         const auto r = decode_response(row.body);
@@ -248,7 +249,7 @@ TEST(Response, refused_bodies_have_their_texts_and_positions) {
     for (const auto& row : rows) {
         const auto r = decode_response(row.body);
         ASSERT_FALSE(r.has_value()) << row.body;
-        EXPECT_EQ(r.error().code, "response_decode_failed");
+        EXPECT_EQ(r.error().code.spelling(), "response_decode_failed");
         EXPECT_EQ(r.error().message, row.message) << row.body;
     }
 }
@@ -277,11 +278,11 @@ TEST(WireSamples, requests_read_as_the_bridge_writes_them) {
 TEST(WireSamples, answers_are_written_as_the_samples) {
     const TunnelStatus healthy{TunnelPhase::healthy, true, TunnelStats{10, 20, 1700000000}, std::nullopt};
     const TunnelStatus lost{TunnelPhase::waiting_handshake, false, TunnelStats{30, 40, 1699999000},
-                            known_error(Known::handshake_not_fresh).message};
+                            errors::known(errors::Known::handshake_not_fresh).message};
     const std::pair<const char*, Response> rows[] = {
         {"service-status-answer.json", success_response(7, *status_response(healthy))},
         {"service-lost-status-answer.json", success_response(7, *status_response(lost))},
-        {"service-busy-answer.json", failure_response(8, known_error(Known::tunnel_busy))},
+        {"service-busy-answer.json", failure_response(8, errors::known(errors::Known::tunnel_busy))},
     };
     for (const auto& [name, answer] : rows) {
         const std::string text = wire_sample(name);

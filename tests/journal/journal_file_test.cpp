@@ -100,7 +100,7 @@ TEST_F(JournalFile, a_bad_line_fails_the_whole_read_and_leaves_the_file_alone) {
         write_raw(c.bytes);
         auto back = read_journal(path_);
         ASSERT_FALSE(back);
-        EXPECT_EQ(back.error().code, "recovery_journal_failed");
+        EXPECT_EQ(back.error().code.spelling(), "recovery_journal_failed");
         EXPECT_EQ(contents(), c.bytes);
     }
 }
@@ -112,7 +112,7 @@ TEST_F(JournalFile, torn_last_line_fails_the_read_and_is_not_repaired) {
     write_raw(torn);
     auto back = read_journal(path_);
     ASSERT_FALSE(back);
-    EXPECT_EQ(back.error().code, "recovery_journal_failed");
+    EXPECT_EQ(back.error().code.spelling(), "recovery_journal_failed");
     EXPECT_EQ(contents(), torn);
     // A complete last line without its line feed is a record.
     write_raw(std::string(started) + "\n" + route);
@@ -124,7 +124,7 @@ TEST_F(JournalFile, append_after_the_folder_was_removed_fails_with_the_path_text
     fs::remove_all(path_.parent_path());
     auto r = append_journal(path_, TunnelStarted{1});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "recovery_journal_failed");
+    EXPECT_EQ(r.error().code.spelling(), "recovery_journal_failed");
     EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(path_.parent_path())) << "append never creates the folder";
 }
@@ -162,7 +162,7 @@ TEST_F(JournalFile, unreadable_file_is_an_io_error) {
     fs::create_directories(path_);  // a folder where the file should be
     auto back = read_journal(path_);
     ASSERT_FALSE(back);
-    EXPECT_EQ(back.error().code, "recovery_journal_failed");
+    EXPECT_EQ(back.error().code.spelling(), "recovery_journal_failed");
     EXPECT_NE(back.error().message.find("(os error"), std::string::npos) << back.error().message;
 }
 

@@ -106,7 +106,7 @@ TEST(JournalLine, refuses_lines_that_are_not_one_record_with_the_readers_text) {
     for (const auto& c : cases) {
         auto back = decode_record(c.line);
         ASSERT_FALSE(back) << c.line;
-        EXPECT_EQ(back.error().code, "recovery_journal_failed");
+        EXPECT_EQ(back.error().code.spelling(), "recovery_journal_failed");
         EXPECT_EQ(back.error().message, c.message) << c.line;
     }
 }

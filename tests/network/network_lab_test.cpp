@@ -160,11 +160,11 @@ TEST_F(ProbeLab, mtu_and_dns_are_set_read_back_and_cleared_and_the_probes_pass) 
     EXPECT_TRUE(https) << https.error().message;
     auto missing = network::dns_probe("missing.invalid");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().code, "dns_probe_failed");
+    EXPECT_EQ(missing.error().code.spelling(), "dns_probe_failed");
     auto down =
         network::https_probe("https://" + env("LAB_INSIDE_HOST") + ":8443/", service::https_probe_limit);
     ASSERT_FALSE(down);
-    EXPECT_EQ(down.error().code, "https_probe_failed");
+    EXPECT_EQ(down.error().code.spelling(), "https_probe_failed");
     // Another program rewrites the resolver file: the layer takes it as the file to put back and
     // applies the tunnel's server on top again, so the read-back holds.
     const std::string theirs = "nameserver " + env("LAB_ISP_DNS") + "\n";
@@ -187,7 +187,7 @@ TEST_F(ProbeLab, untrusted_certificate_fails_the_https_probe) {
     configure();
     auto r = network::https_probe(env("LAB_SITE_URL"), service::https_probe_limit);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "https_probe_failed");
+    EXPECT_EQ(r.error().code.spelling(), "https_probe_failed");
     EXPECT_FALSE(r.error().message.empty());
     clear();
 }

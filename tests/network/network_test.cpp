@@ -57,13 +57,13 @@ TEST(ResolveEndpoint, literals_and_lookups) {
         const char* endpoint;
         ipc::ServiceError error;
     } cases[] = {
-        {"[2001:db8::1]:51820", {"endpoint_ipv4_not_found", "endpoint_ipv4_not_found"}},
-        {"v6only.example:51820", {"endpoint_ipv4_not_found", "endpoint_ipv4_not_found"}},
-        {"nowhere.example:51820", {"endpoint_resolve_failed", "Name or service not known"}},
-        {"no-port.example", {"endpoint_resolve_failed", "invalid socket address"}},
-        {"host:65536", {"endpoint_resolve_failed", "invalid port value"}},
-        {"host:-1", {"endpoint_resolve_failed", "invalid port value"}},
-        {":51820", {"endpoint_resolve_failed", "invalid socket address"}},
+        {"[2001:db8::1]:51820", errors::wire_error("endpoint_ipv4_not_found", "endpoint_ipv4_not_found")},
+        {"v6only.example:51820", errors::wire_error("endpoint_ipv4_not_found", "endpoint_ipv4_not_found")},
+        {"nowhere.example:51820", errors::wire_error("endpoint_resolve_failed", "Name or service not known")},
+        {"no-port.example", errors::wire_error("endpoint_resolve_failed", "invalid socket address")},
+        {"host:65536", errors::wire_error("endpoint_resolve_failed", "invalid port value")},
+        {"host:-1", errors::wire_error("endpoint_resolve_failed", "invalid port value")},
+        {":51820", errors::wire_error("endpoint_resolve_failed", "invalid socket address")},
     };
     for (const auto& c : cases) {
         auto r = resolve_endpoint(c.endpoint, resolver);
@@ -89,7 +89,7 @@ TEST(ResolveEndpoint, port_forms_the_check_passes_resolve) {
         ASSERT_TRUE(ipc::validate_peer_config(config)) << endpoint;
         auto r = resolve_endpoint(endpoint, resolver);
         if (std::string_view(endpoint).front() == '[') {
-            EXPECT_EQ(r.error().code, "endpoint_ipv4_not_found");  // resolved, but IPv6
+            EXPECT_EQ(r.error().code.spelling(), "endpoint_ipv4_not_found");  // resolved, but IPv6
             continue;
         }
         ASSERT_TRUE(r) << endpoint << ": " << r.error().message;
@@ -123,7 +123,7 @@ TEST(DnsProbe, each_answer_of_the_name_servers_has_its_code_and_text) {
         EXPECT_EQ(lookup.asked, std::vector<std::string>{"larkspire.test"});
         ASSERT_EQ(r.has_value(), c.passes) << c.code;
         if (c.passes) continue;
-        EXPECT_EQ(r.error().code, c.code);
+        EXPECT_EQ(r.error().code.spelling(), c.code);
         EXPECT_EQ(r.error().message, c.message);
     }
 }
@@ -133,7 +133,7 @@ TEST(DnsProbe, a_failed_question_is_the_resolvers_failure) {
     lookup.faults.fail(platform::lookup::Call::ask_name_servers, 7);
     auto r = dns_probe(lookup, "larkspire.test");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "dns_probe_failed");
+    EXPECT_EQ(r.error().code.spelling(), "dns_probe_failed");
     EXPECT_EQ(r.error().message, "lookup fault 7");
     EXPECT_TRUE(dns_probe(lookup, "larkspire.test")) << "only the planned call fails";
 }
@@ -148,7 +148,7 @@ TEST(ResolveEndpoint, a_lookup_through_the_layer_keeps_its_order_and_its_error_t
     lookup.faults.fail(platform::lookup::Call::host_addresses, 11);
     auto failed = resolve_endpoint("vpn.test:51820", resolver);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().code, "endpoint_resolve_failed");
+    EXPECT_EQ(failed.error().code.spelling(), "endpoint_resolve_failed");
     EXPECT_EQ(failed.error().message, "lookup fault 11");
 }
 
@@ -160,17 +160,15 @@ TEST_F(NetworkOnFakes, best_route_and_its_failures) {
     EXPECT_EQ(r->interface_luid, phys);
     EXPECT_EQ(r->gateway, v4(192, 168, 1, 1));
 
-    EXPECT_EQ(best_route_to(routes, v6_address()).error(), ipc::service_error_code("ipv4_address_required"));
+    EXPECT_EQ(best_route_to(routes, v6_address()).error(), errors::wire_error("ipv4_address_required"));
     routes.best->source_is_ipv4 = false;
-    EXPECT_EQ(best_route_to(routes, v4(1, 2, 3, 4)).error(),
-              ipc::service_error_code("ipv4_address_required"));
+    EXPECT_EQ(best_route_to(routes, v4(1, 2, 3, 4)).error(), errors::wire_error("ipv4_address_required"));
     routes.best->source_is_ipv4 = true;
     routes.best->next_hop_is_ipv4 = false;
-    EXPECT_EQ(best_route_to(routes, v4(1, 2, 3, 4)).error(),
-              ipc::service_error_code("ipv4_address_required"));
+    EXPECT_EQ(best_route_to(routes, v4(1, 2, 3, 4)).error(), errors::wire_error("ipv4_address_required"));
     routes.best.reset();
     EXPECT_EQ(best_route_to(routes, v4(1, 2, 3, 4)).error(),
-              ipc::service_error("best_route_failed", "Win32 error 1231"));
+              errors::wire_error("best_route_failed", "Win32 error 1231"));
 }
 
 TEST(RoutePlan, plans_bypass_and_half_defaults) {
@@ -187,7 +185,7 @@ TEST(RoutePlan, plans_bypass_and_half_defaults) {
         EXPECT_EQ((*plan)[i].metric, 5u);
         EXPECT_EQ((*plan)[i].next_hop, v4(0, 0, 0, 0));
     }
-    const auto refused = ipc::service_error("ipv4_endpoint_required", "Endpoint dan gateway VPN harus IPv4");
+    const auto refused = errors::wire_error("ipv4_endpoint_required", "Endpoint dan gateway VPN harus IPv4");
     EXPECT_EQ(plan_routes(v6_address(), 7, v4(1, 1, 1, 1), 9).error(), refused);
     EXPECT_EQ(plan_routes(v4(1, 1, 1, 1), 7, v6_address(), 9).error(), refused);
 }
@@ -195,7 +193,7 @@ TEST(RoutePlan, plans_bypass_and_half_defaults) {
 TEST(RoutePlan, prefix_texts) {
     for (const char* bad :
          {"10.0.0.0/33", "10.0.0.0", "10.0.0/8", "10.0.0.0/", "10.0.0.0/8x", "/8", "10.0.0.0/-1"}) {
-        EXPECT_EQ(parse_route_prefix(bad).error(), ipc::service_error_code("route_prefix_invalid")) << bad;
+        EXPECT_EQ(parse_route_prefix(bad).error(), errors::wire_error("route_prefix_invalid")) << bad;
     }
     auto p = parse_route_prefix("172.16.0.0/12");
     ASSERT_TRUE(p);
@@ -208,7 +206,7 @@ TEST(RoutePlan, prefix_texts) {
     EXPECT_EQ(row->preferred_lifetime, 0xFFFFFFFFu);
     EXPECT_EQ(row->protocol, 3u);
     EXPECT_EQ(route_row(PlannedRoute{"0.0.0.0/1", 9, 5, v6_address()}).error(),
-              ipc::service_error_code("ipv4_address_required"));
+              errors::wire_error("ipv4_address_required"));
 }
 
 TEST_F(NetworkOnFakes, bypass_route_is_added_read_back_recorded_and_journaled) {
@@ -233,7 +231,7 @@ TEST_F(NetworkOnFakes, existing_bypass_route_is_adopted_with_its_metric_else_mis
     routes.routes[0].metric = 30;
     SessionNetwork fresh;
     EXPECT_EQ(add_endpoint_bypass_route(p, fresh, physical, v4(198, 51, 100, 20)).error(),
-              ipc::service_error_code("route_readback_mismatch"));
+              errors::wire_error("route_readback_mismatch"));
     EXPECT_EQ(routes.routes.size(), 1u) << "left untouched";
     EXPECT_TRUE(fresh.added_routes.empty());
 }
@@ -247,7 +245,7 @@ TEST_F(NetworkOnFakes, lan_routes_skip_those_that_exist) {
     EXPECT_EQ((*r)[1].prefix, "172.16.0.0/12");
     EXPECT_FALSE(s.added_routes.count("192.168.0.0/16"));
     EXPECT_EQ(add_lan_routes(p, s, PhysicalRoute{phys, v6_address()}).error(),
-              ipc::service_error("ipv4_gateway_required", "Gateway LAN harus IPv4"));
+              errors::wire_error("ipv4_gateway_required", "Gateway LAN harus IPv4"));
 }
 
 TEST_F(NetworkOnFakes, tunnel_routes_and_the_luid_is_known_even_when_the_first_fails) {
@@ -260,7 +258,7 @@ TEST_F(NetworkOnFakes, tunnel_routes_and_the_luid_is_known_even_when_the_first_f
     SessionNetwork other;
     routes.faults.fail(route::Call::add, 5);
     EXPECT_EQ(add_tunnel_routes(p, other, tun).error(),
-              ipc::service_error("route_create_failed", "Win32 error 5"));
+              errors::wire_error("route_create_failed", "Win32 error 5"));
     EXPECT_EQ(other.tunnel_luid, tun);
 }
 
@@ -279,7 +277,7 @@ TEST_F(NetworkOnFakes, name_servers_inside_private_ranges_get_host_routes_into_t
     routes.routes.clear();
     routes.faults.fail(route::Call::add, 5);
     EXPECT_EQ(add_dns_routes(p, other, tun, {"10.66.0.1"}).error(),
-              ipc::service_error("route_create_failed", "Win32 error 5"));
+              errors::wire_error("route_create_failed", "Win32 error 5"));
     EXPECT_TRUE(add_dns_routes(p, other, tun, {"8.8.8.8"})->empty());
 }
 
@@ -289,8 +287,8 @@ TEST_F(NetworkOnFakes, route_step_failures_carry_their_codes) {
         uint32_t code;
         ipc::ServiceError error;
     } cases[] = {
-        {route::Call::add, 87, ipc::service_error("route_create_failed", "Win32 error 87")},
-        {route::Call::get, 1168, ipc::service_error("route_readback_failed", "Win32 error 1168")},
+        {route::Call::add, 87, errors::wire_error("route_create_failed", "Win32 error 87")},
+        {route::Call::get, 1168, errors::wire_error("route_readback_failed", "Win32 error 1168")},
     };
     for (const auto& c : cases) {
         SessionNetwork fresh;
@@ -335,25 +333,25 @@ TEST_F(NetworkOnFakes, configure_interface_failures) {
         ipc::ServiceError error;
     } cases[] = {
         {"mtu refused", [&] { links.faults.fail(platform::netcfg::Call::set_mtu, 87); }, config({"1.1.1.1"}),
-         ipc::service_error("interface_update_failed", "Win32 error 87")},
+         errors::wire_error("interface_update_failed", "Win32 error 87")},
         {"mtu unreadable", [&] { links.faults.fail(platform::netcfg::Call::get_mtu, 1168); },
-         config({"1.1.1.1"}), ipc::service_error("interface_verify_failed", "Win32 error 1168")},
+         config({"1.1.1.1"}), errors::wire_error("interface_verify_failed", "Win32 error 1168")},
         {"mtu differs", [&] { links.reported_mtu = 1500; }, config({"1.1.1.1"}),
-         ipc::service_error_code("mtu_readback_mismatch")},
-        {"bad entry", [] {}, config({"1.1.1.1", "dns.example"}), ipc::service_error_code("invalid_dns")},
+         errors::wire_error("mtu_readback_mismatch")},
+        {"bad entry", [] {}, config({"1.1.1.1", "dns.example"}), errors::wire_error("invalid_dns")},
         {"empty list", [] {}, config({}),
-         ipc::service_error("invalid_dns", "Daftar DNS tunnel tidak boleh kosong")},
+         errors::wire_error("invalid_dns", "Daftar DNS tunnel tidak boleh kosong")},
         {"dns refused", [&] { dns.faults.fail(platform::dns::Call::set_name_servers, 5); },
-         config({"1.1.1.1"}), ipc::service_error("dns_set_failed", "Win32 error 5")},
+         config({"1.1.1.1"}), errors::wire_error("dns_set_failed", "Win32 error 5")},
         {"dns unreadable", [&] { dns.faults.fail(platform::dns::Call::get_name_servers, 31); },
-         config({"1.1.1.1"}), ipc::service_error("dns_read_failed", "Win32 error 31")},
+         config({"1.1.1.1"}), errors::wire_error("dns_read_failed", "Win32 error 31")},
         {"dns reordered", [&] { dns.reported = std::optional<std::string>("8.8.8.8;1.1.1.1"); },
          config({"1.1.1.1", "8.8.8.8"}),
-         ipc::service_error("dns_readback_mismatch", "DNS interface tidak sesuai; observed=8.8.8.8;1.1.1.1")},
+         errors::wire_error("dns_readback_mismatch", "DNS interface tidak sesuai; observed=8.8.8.8;1.1.1.1")},
         {"dns gone", [&] { dns.reported = std::optional<std::string>(); }, config({"1.1.1.1"}),
-         ipc::service_error("dns_readback_mismatch", "DNS interface tidak sesuai; observed=")},
+         errors::wire_error("dns_readback_mismatch", "DNS interface tidak sesuai; observed=")},
         {"dns not text", [&] { dns.reported = std::optional<std::string>("1.1.1.1\xff"); },
-         config({"1.1.1.1"}), ipc::service_error("dns_decode_failed", "name-server text is not valid UTF-8")},
+         config({"1.1.1.1"}), errors::wire_error("dns_decode_failed", "name-server text is not valid UTF-8")},
     };
     for (auto& c : cases) {
         links.reported_mtu.reset();
@@ -365,7 +363,9 @@ TEST_F(NetworkOnFakes, configure_interface_failures) {
         EXPECT_EQ(r.error(), c.error) << c.what;
         EXPECT_FALSE(fresh.expected_dns) << c.what;
     }
-    EXPECT_EQ(configure_interface(p, s, platform::luid_from_ifindex(0, 53), config({"1.1.1.1"})).error().code,
+    EXPECT_EQ(configure_interface(p, s, platform::luid_from_ifindex(0, 53), config({"1.1.1.1"}))
+                  .error()
+                  .code.spelling(),
               "interface_update_failed");
 }
 
@@ -382,25 +382,25 @@ TEST_F(NetworkOnFakes, verify_network_finds_each_change_gone) {
     EXPECT_EQ(firewall_checks, 1);
 
     dns.servers[platform::guid_text(platform::guid_from_luid(tun))] = "9.9.9.9";
-    EXPECT_EQ(verify_network(p, s, firewall).error(), ipc::service_error_code("dns_readback_mismatch"));
+    EXPECT_EQ(verify_network(p, s, firewall).error(), errors::wire_error("dns_readback_mismatch"));
     dns.servers[platform::guid_text(platform::guid_from_luid(tun))] = "1.1.1.1,8.8.8.8";
     links.interfaces[tun].mtu = 1400;
-    EXPECT_EQ(verify_network(p, s, firewall).error(), ipc::service_error_code("mtu_readback_mismatch"));
+    EXPECT_EQ(verify_network(p, s, firewall).error(), errors::wire_error("mtu_readback_mismatch"));
     links.interfaces[tun].mtu = 1280;
     routes.routes.erase(routes.routes.begin());
     EXPECT_EQ(verify_network(p, s, firewall).error(),
-              ipc::service_error("route_verify_failed", "Win32 error 1168"));
+              errors::wire_error("route_verify_failed", "Win32 error 1168"));
 
     SessionNetwork empty;
-    EXPECT_EQ(verify_network(p, empty, firewall).error(), ipc::service_error_code("tunnel_luid_missing"));
+    EXPECT_EQ(verify_network(p, empty, firewall).error(), errors::wire_error("tunnel_luid_missing"));
     SessionNetwork no_mtu;
     no_mtu.tunnel_luid = tun;
-    EXPECT_EQ(verify_network(p, no_mtu, firewall).error(), ipc::service_error_code("mtu_readback_mismatch"));
+    EXPECT_EQ(verify_network(p, no_mtu, firewall).error(), errors::wire_error("mtu_readback_mismatch"));
     no_mtu.expected_mtu = 1280;
-    EXPECT_EQ(verify_network(p, no_mtu, firewall).error(), ipc::service_error_code("dns_readback_mismatch"));
+    EXPECT_EQ(verify_network(p, no_mtu, firewall).error(), errors::wire_error("dns_readback_mismatch"));
     links.faults.fail(platform::netcfg::Call::get_mtu, 1168);
     EXPECT_EQ(verify_network(p, no_mtu, firewall).error(),
-              ipc::service_error("interface_verify_failed", "Win32 error 1168"));
+              errors::wire_error("interface_verify_failed", "Win32 error 1168"));
 }
 
 }  // namespace
@@ -417,8 +417,8 @@ TEST(DnsErrors, a_file_system_cause_is_said_in_the_systems_words_else_the_win32_
         {{1168, 0}, "Win32 error 1168"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(network::dns_error("dns_set_failed", c.error),
-                  ipc::service_error("dns_set_failed", c.message));
+        EXPECT_EQ(network::dns_error(errors::Code::dns_set_failed, c.error),
+                  errors::wire_error("dns_set_failed", c.message));
     }
 }
 

@@ -105,7 +105,7 @@ TEST(Entry, help_and_version_answer_on_standard_output_and_run_nothing) {
 TEST(Entry, failed_uninstall_skips_the_cleanup) {
     Recorder rec;
     rec.uninstall_result =
-        ipc::fail(ipc::service_error("windows_service_failed", "Access is denied. (0x80070005)"));
+        ipc::fail(errors::wire_error("windows_service_failed", "Access is denied. (0x80070005)"));
     std::ostringstream out, err;
     EXPECT_EQ(service::run_entry({"svc", "uninstall"}, rec.verbs(), out, err), 1);
     EXPECT_EQ(rec.ran, std::vector<std::string>{"uninstall"});
@@ -132,14 +132,14 @@ TEST(Entry, a_start_that_no_retry_can_mend_exits_78) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         Recorder rec;
-        rec.dispatcher_result = ipc::fail(ipc::service_error(c.code, "why"));
+        rec.dispatcher_result = ipc::fail(errors::wire_error(c.code, "why"));
         std::ostringstream out, err;
         EXPECT_EQ(service::run_entry({"svc"}, rec.verbs(), out, err), c.exit);
         EXPECT_EQ(err.str(), "<3>" + c.code + ": why\n");
     }
     // The same failure of an admin verb is an ordinary one.
     Recorder rec;
-    rec.uninstall_result = ipc::fail(ipc::service_error("program_data_missing", "why"));
+    rec.uninstall_result = ipc::fail(errors::wire_error("program_data_missing", "why"));
     std::ostringstream out, err;
     EXPECT_EQ(service::run_entry({"svc", "uninstall"}, rec.verbs(), out, err), 1);
 }
@@ -189,7 +189,7 @@ TEST(AdminVerbs, install_refuses_a_path_systemd_cannot_start_and_writes_nothing)
         auto m = sm::make_systemd_manager(units.path, false);
         auto r = service::install_service(*m, path, "/var/lib");
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().code, "service_path_failed");
+        EXPECT_EQ(r.error().code.spelling(), "service_path_failed");
         EXPECT_TRUE(std::filesystem::is_empty(units.path));
     }
 }
@@ -219,6 +219,6 @@ TEST(AdminVerbs, refused_stop_fails_uninstall_and_keeps_the_service) {
     m.faults.keep_failing(sm::Call::stop, platform::win32::access_denied);
     auto r = service::uninstall_service(m, {});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "windows_service_failed");
+    EXPECT_EQ(r.error().code.spelling(), "windows_service_failed");
     EXPECT_EQ(m.services.size(), 1u);
 }

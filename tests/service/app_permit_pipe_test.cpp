@@ -116,7 +116,7 @@ TEST_F(AppPermit, the_owners_connect_moves_its_app_until_the_tunnel_ends) {
 }
 
 TEST_F(AppPermit, a_connect_that_fails_moves_the_app_back) {
-    s.steps.handshake = ipc::fail(ipc::service_error_code("handshake_timeout"));
+    s.steps.handshake = ipc::fail(errors::wire_error("handshake_timeout"));
     EXPECT_FALSE(s.run(ipc::CommandKind::connect, owner, 4242).ok);
     EXPECT_EQ(s.steps.teardowns, 1);
     EXPECT_EQ(s.group.moves().size(), 1u);

@@ -38,7 +38,7 @@ TEST(Manifest, finds_the_bridge_line) {
             EXPECT_EQ((*r)[10], 0xAA);
         } else {
             ASSERT_FALSE(r) << c.text;
-            EXPECT_EQ(r.error().code, c.code);
+            EXPECT_EQ(r.error().code.spelling(), c.code);
             EXPECT_EQ(r.error().message, c.code);
         }
     }
@@ -47,7 +47,7 @@ TEST(Manifest, finds_the_bridge_line) {
 TEST(Manifest, unreadable_or_not_utf8_is_missing) {
     auto r = service::read_bridge_hash("/nonexistent/manifest.sha256");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "install_manifest_missing");
+    EXPECT_EQ(r.error().code.spelling(), "install_manifest_missing");
     EXPECT_FALSE(base::utf8::valid("\xC0\x80"));
     EXPECT_FALSE(base::utf8::valid("\xED\xA0\x80"));
     EXPECT_TRUE(base::utf8::valid("\xF0\x9F\x98\x80"));
@@ -74,6 +74,7 @@ TEST(ServicePaths, come_from_the_program_folder_and_program_data) {
     EXPECT_EQ(p->users_dir, "/var/lib/Larkspire/users");
     EXPECT_EQ(p->journal, "/var/lib/Larkspire/recovery.jsonl");
     EXPECT_EQ(p->dns_state, "/var/lib/Larkspire/dns") << "kept across a reboot, unlike /run";
-    EXPECT_EQ(service::paths_from("/opt/x", std::nullopt).error().code, "program_data_missing");
-    EXPECT_EQ(service::paths_from("relative", std::string("/d")).error().code, "service_directory_missing");
+    EXPECT_EQ(service::paths_from("/opt/x", std::nullopt).error().code.spelling(), "program_data_missing");
+    EXPECT_EQ(service::paths_from("relative", std::string("/d")).error().code.spelling(),
+              "service_directory_missing");
 }

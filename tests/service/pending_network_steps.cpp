@@ -8,10 +8,10 @@ public:
     void remove_own_firewall_objects() override {}
     ipc::Result<> recover_from_journal(const std::string&, const std::string&) override { return ipc::Ok{}; }
     ipc::Result<> bring_up_session(TunnelSession&, const ipc::PeerConfig&) override {
-        return ipc::fail(ipc::service_error_code("connect_unavailable"));
+        return ipc::fail(errors::wire_error("connect_unavailable"));
     }
     ipc::Result<> wait_for_handshake(TunnelSession&) override {
-        return ipc::fail(ipc::service_error_code("connect_unavailable"));
+        return ipc::fail(errors::wire_error("connect_unavailable"));
     }
     ipc::Result<> teardown_session(TunnelSession& session) override {
         if (session.phase != TunnelPhase::rolling_back) {

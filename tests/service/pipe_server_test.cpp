@@ -63,7 +63,7 @@ TEST(PipeServer, a_stranger_is_closed_before_any_byte_is_read) {
     auto served = serve_within(s, 5s);
     ASSERT_TRUE(served) << "the server waited for a stranger's request";
     ASSERT_FALSE(*served);
-    EXPECT_EQ(served->error().code, "client_path_mismatch");
+    EXPECT_EQ(served->error().code.spelling(), "client_path_mismatch");
 }
 
 TEST(PipeServer, a_request_that_trickles_is_cut_at_the_deadline) {
@@ -84,7 +84,7 @@ TEST(PipeServer, a_request_that_trickles_is_cut_at_the_deadline) {
     trickle.join();
     ASSERT_TRUE(served) << "the server waited past its deadline";
     ASSERT_FALSE(*served);
-    EXPECT_EQ(served->error().code, "pipe_read_failed");
+    EXPECT_EQ(served->error().code.spelling(), "pipe_read_failed");
 }
 
 TEST(PipeServer, nothing_is_served_once_the_stop_has_begun) {

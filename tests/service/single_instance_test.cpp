@@ -84,7 +84,7 @@ TEST_F(SingleInstance, a_second_instance_changes_nothing_and_fails) {
     ipc::Result<> ended = ipc::Ok{};
     ASSERT_TRUE(host.run_dispatcher([&] { ended = service::service_main(env); }));
     ASSERT_FALSE(ended);
-    EXPECT_EQ(ended.error().code, "service_already_running");
+    EXPECT_EQ(ended.error().code.spelling(), "service_already_running");
     EXPECT_EQ(ended.error().message, "An instance of the service is already running. (0x80070420)");
     EXPECT_TRUE(steps.calls.empty()) << "neither the firewall clean-up nor the recovery ran";
     EXPECT_EQ(group.faults.count_of(platform::appgroup::Call::release_all), 0);
@@ -97,7 +97,7 @@ TEST_F(SingleInstance, a_lock_that_cannot_be_made_also_stops_the_start) {
     ipc::Result<> ended = ipc::Ok{};
     ASSERT_TRUE(host.run_dispatcher([&] { ended = service::service_main(env); }));
     ASSERT_FALSE(ended);
-    EXPECT_EQ(ended.error().code, "instance_lock_failed");
+    EXPECT_EQ(ended.error().code.spelling(), "instance_lock_failed");
     EXPECT_EQ(ended.error().message, "/run/larkspire/service.lock: Access is denied. (0x80070005)");
     EXPECT_TRUE(steps.calls.empty());
     EXPECT_TRUE(host.reports().empty());

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "send" && argc >= 4) {
         if (auto r = ipc::write_frame(fd->get(), argv[3]); !r) {
-            std::printf("ERROR %s\n", r.error().code.c_str());
+            std::printf("ERROR %s\n", r.error().code.spelling().c_str());
             return 0;
         }
     } else if (mode == "oversize") {
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     }
     auto body = ipc::read_frame(fd->get());
     if (!body) {
-        std::printf("ERROR %s\n", body.error().code.c_str());
+        std::printf("ERROR %s\n", body.error().code.spelling().c_str());
         return 0;
     }
     std::printf("RESPONSE %s\n", body->c_str());

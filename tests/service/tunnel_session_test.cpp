@@ -32,7 +32,7 @@ TEST(TransitionState, allows_exactly_the_table) {
             } else {
                 ASSERT_FALSE(r);
                 EXPECT_EQ(phase, from) << "unchanged when refused";
-                EXPECT_EQ(r.error().code, "illegal_transition");
+                EXPECT_EQ(r.error().code.spelling(), "illegal_transition");
             }
         }
     }
@@ -69,7 +69,7 @@ struct ScriptedSteps : service::NetworkSteps {
         (void)service::transition_state(s.phase, P::rolling_back);
         if (teardown_fails) {
             (void)service::transition_state(s.phase, P::recovery_required);
-            return ipc::fail(ipc::win32_error("route_delete_failed", 5));
+            return ipc::fail(errors::win32(errors::Code::route_delete_failed, 5));
         }
         (void)service::transition_state(s.phase, P::disconnected);
         return ipc::Ok{};
@@ -100,10 +100,10 @@ struct Dispatcher {
 TEST(Dispatch, failed_handshake_rolls_back_and_leaves_no_owner) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: key files are owned by root";
     Dispatcher d;
-    d.steps.handshake = ipc::fail(ipc::service_error_code("handshake_timeout"));
+    d.steps.handshake = ipc::fail(errors::wire_error("handshake_timeout"));
     auto r = d.run(ipc::CommandKind::connect, "S-1-22-1-1");
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error->code, "handshake_timeout");
+    EXPECT_EQ(r.error->code.spelling(), "handshake_timeout");
     EXPECT_EQ(d.steps.teardowns, 1);
     EXPECT_FALSE(d.state.owner);
     EXPECT_FALSE(d.state.session);
@@ -112,9 +112,9 @@ TEST(Dispatch, failed_handshake_rolls_back_and_leaves_no_owner) {
 TEST(Dispatch, failed_bring_up_is_the_answer_and_changes_nothing) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: key files are owned by root";
     Dispatcher d;
-    d.steps.bring_up = ipc::fail(ipc::service_error_code("endpoint_resolve_failed"));
+    d.steps.bring_up = ipc::fail(errors::wire_error("endpoint_resolve_failed"));
     auto r = d.run(ipc::CommandKind::connect, "S-1-22-1-1");
-    EXPECT_EQ(r.error->code, "endpoint_resolve_failed");
+    EXPECT_EQ(r.error->code.spelling(), "endpoint_resolve_failed");
     EXPECT_EQ(d.steps.teardowns, 0);
     EXPECT_FALSE(d.state.owner);
 }

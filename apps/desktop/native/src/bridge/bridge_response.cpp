@@ -1,5 +1,7 @@
 #include "bridge/bridge_response.h"
 
+using errors::Code;
+
 namespace bridge {
 
 BridgeResponse error_response(uint64_t id, const ipc::ServiceError& error) {
@@ -7,7 +9,7 @@ BridgeResponse error_response(uint64_t id, const ipc::ServiceError& error) {
     r.id = id;
     r.ok = false;
     r.error = error.message;
-    r.error_code = error.code;
+    r.error_code = error.code.spelling();
     return r;
 }
 
@@ -20,10 +22,11 @@ BridgeResponse success_response(uint64_t id, Json result) {
 }
 
 ipc::Result<BridgeResponse> to_bridge_response(ipc::Response response) {
-    if (response.version != 1) return ipc::fail(ipc::service_error_code("unsupported_protocol_version"));
+    if (response.version != 1) return ipc::fail(errors::bare(Code::unsupported_protocol_version));
     if (!response.ok) {
+        // The service's code goes on as it spelled it: a code newer than this bridge is data too.
         if (response.error) return error_response(response.id, *response.error);
-        return error_response(response.id, ipc::service_error_code("service_request_failed"));
+        return error_response(response.id, errors::bare(Code::service_request_failed));
     }
     return success_response(response.id, response.result ? std::move(*response.result) : Json());
 }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <type_traits>
 
+using errors::Code;
+
 namespace bridge {
 namespace {
 
@@ -153,7 +155,7 @@ Read<ipc::PeerConfig> read_peer_config(Json value) {
 }
 
 ipc::ServiceError peer_config_error(std::string text) {
-    return ipc::service_error_text("invalid_peer_config", std::move(text));
+    return errors::text(Code::invalid_peer_config, std::move(text));
 }
 
 bool contains_private_key(const Json& value) {

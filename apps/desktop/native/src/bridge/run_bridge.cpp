@@ -8,6 +8,9 @@
 #include "bridge/service_client.h"
 #include "errors/error_texts.h"
 
+using errors::Code;
+using errors::Known;
+
 namespace bridge {
 namespace {
 
@@ -44,21 +47,19 @@ BridgeResponse answer_line(const InputLine& line, const ServiceCall& call) {
     if (line.length > kLineLimit) {
         // Still answered with the line's id when the whole line was kept.
         const uint64_t id = line.whole ? scan_line_id(line.text) : 0;
-        return error_response(id, ipc::service_error_code("frame_too_large"));
+        return error_response(id, errors::bare(Code::frame_too_large));
     }
     auto parsed = ipc::json::parse(line.text);
-    if (!parsed)
-        return error_response(0, ipc::service_error_text("invalid_request_json", parsed.error().message()));
+    if (!parsed) return error_response(0, errors::text(Code::invalid_request_json, parsed.error().message()));
     Json value = std::move(*parsed);
     const uint64_t id = line_id(value);
     if (contains_private_key(value)) {
-        return error_response(id, ipc::known_error(ipc::Known::private_key_forbidden));
+        return error_response(id, errors::known(Known::private_key_forbidden));
     }
     auto request = read_legacy_request(std::move(value));
-    if (!request)
-        return error_response(id, ipc::service_error_text("invalid_request", std::move(request).error()));
+    if (!request) return error_response(id, errors::text(Code::invalid_request, std::move(request).error()));
     const CommandEntry* command = find_command(request->command);
-    if (!command) return error_response(id, ipc::service_error_code("unknown_bridge_command"));
+    if (!command) return error_response(id, errors::bare(Code::unknown_bridge_command));
     if (command->kind == Kind::shutdown) return success_response(request->id, Json{{"shutdown", true}});
 
     ipc::Request pipe_request;

@@ -4,6 +4,8 @@
 
 #include "ipc/frame.h"
 
+using errors::Code;
+
 namespace bridge {
 namespace {
 
@@ -13,9 +15,9 @@ constexpr std::chrono::milliseconds kInstanceWait{5000};
 
 ipc::Result<ipc::Response> call_service(ipc::Request request, platform::pipe::PipeClient& client) {
     auto instance = client.wait(platform::pipe::vpn_pipe_name, kInstanceWait);
-    if (!instance) return ipc::fail(ipc::service_error_code("vpn_service_unavailable"));
+    if (!instance) return ipc::fail(errors::bare(Code::vpn_service_unavailable));
     auto pipe = client.open(std::move(*instance));
-    if (!pipe) return ipc::fail(ipc::system_error("pipe_connect_failed", pipe.error().code));
+    if (!pipe) return ipc::fail(errors::system(Code::pipe_connect_failed, pipe.error().code));
     auto body = ipc::encode_request(request);
     if (!body) return ipc::fail(std::move(body).error());
     // Over the limit nothing is written: the size is checked before the header goes out.

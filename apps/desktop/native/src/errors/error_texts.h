@@ -1,12 +1,12 @@
 #pragma once
 // The catalogue of the service's fixed error texts: call sites name a case, never write the text.
-// A code with two texts has one case per text (code_reason).
+// Each case names its Code; a code with two texts has one case per text (code_reason).
 #include <string>
 #include <string_view>
 
 #include "errors/service_error.h"
 
-namespace ipc {
+namespace errors {
 
 // The JSON writer's one failure text: a text that is not valid UTF-8.
 inline constexpr std::string_view invalid_utf8_text = "invalid UTF-8 in text";
@@ -47,7 +47,7 @@ enum class Known {
 };
 
 // The error of a catalogue case: its code and its fixed text.
-ServiceError known_error(Known k);
+ServiceError known(Known k);
 
 // Fixed texts with a value inserted.
 // "Perintah administrasi tidak dikenal: <command>".
@@ -71,4 +71,4 @@ ServiceError dns_readback_mismatch(std::string_view observed);
 // the next service start or cleanup: <left>; <code>: <message>".
 std::string rollback_incomplete(std::string_view left, const ServiceError& cause);
 
-}  // namespace ipc
+}  // namespace errors

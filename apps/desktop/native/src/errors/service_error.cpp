@@ -5,41 +5,45 @@
 
 #include "base/win_error.h"
 
-namespace ipc {
+namespace errors {
 
-ServiceError service_error(std::string_view code, std::string_view message) {
-    return {std::string(code), std::string(message)};
+ServiceError text(Code code, std::string message) {
+    return {code, std::move(message)};
 }
 
-ServiceError service_error_text(std::string_view code, std::string message) {
-    return {std::string(code), std::move(message)};
+ServiceError bare(Code code) {
+    return {code, std::string(spelling(code))};
 }
 
-ServiceError service_error_code(std::string_view code) {
-    return {std::string(code), std::string(code)};
+ServiceError win32(Code code, uint32_t error) {
+    return {code, "Win32 error " + std::to_string(error)};
 }
 
-ServiceError win32_error(std::string_view code, uint32_t error) {
-    return {std::string(code), "Win32 error " + std::to_string(error)};
-}
-
-ServiceError wfp_error(std::string_view code, uint32_t result) {
+ServiceError wfp(Code code, uint32_t result) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "WFP error 0x%08x", result);
-    return {std::string(code), buf};
+    return {code, buf};
 }
 
-ServiceError system_error(std::string_view code, uint32_t win32_error) {
-    return {std::string(code), platform::system_text_form(win32_error)};
+ServiceError system(Code code, uint32_t win32_error) {
+    return {code, platform::system_text_form(win32_error)};
 }
 
-ServiceError http_status_error(std::string_view code, long status) {
-    return {std::string(code), "HTTP status " + std::to_string(status)};
+ServiceError http_status(Code code, long status) {
+    return {code, "HTTP status " + std::to_string(status)};
 }
 
-ServiceError io_error(std::string_view code, int errno_value) {
-    return {std::string(code),
+ServiceError io(Code code, int errno_value) {
+    return {code,
             std::string(std::strerror(errno_value)) + " (os error " + std::to_string(errno_value) + ")"};
 }
 
-}  // namespace ipc
+ServiceError wire_error(std::string_view code, std::string_view message) {
+    return {WireCode::read(std::string(code)), std::string(message)};
+}
+
+ServiceError wire_error(std::string_view code) {
+    return wire_error(code, code);
+}
+
+}  // namespace errors

@@ -6,6 +6,8 @@
 
 #include "platform/servicemgr.h"
 
+using errors::Code;
+
 namespace firewall {
 namespace {
 
@@ -176,7 +178,7 @@ std::string desktop_program_path() {
 
 ipc::Result<std::unique_ptr<platform::firewall::Engine>> open_wfp_engine(FilterPlatform& platform) {
     auto engine = platform.open_engine();
-    if (!engine) return ipc::fail(ipc::wfp_error("wfp_engine_open_failed", engine.error().code));
+    if (!engine) return ipc::fail(errors::wfp(Code::wfp_engine_open_failed, engine.error().code));
     return std::move(*engine);
 }
 
@@ -193,7 +195,7 @@ ipc::Result<InstallResult> install_wfp(FilterPlatform& platform, const InstallIn
     auto& engine = **opened;
     delete_wfp_objects(engine);
     if (auto b = engine.transaction_begin(); !b) {
-        return ipc::fail(ipc::wfp_error("wfp_transaction_begin_failed", b.error().code));
+        return ipc::fail(errors::wfp(Code::wfp_transaction_begin_failed, b.error().code));
     }
     // Any failure before the commit aborts: the batch is dropped whole.
     auto abort_with = [&](ipc::ServiceError e) -> ipc::Result<InstallResult> {
@@ -201,19 +203,18 @@ ipc::Result<InstallResult> install_wfp(FilterPlatform& platform, const InstallIn
         return ipc::fail(std::move(e));
     };
     if (auto p = engine.add_provider({provider_key, "Larkspire VPN"}); !p) {
-        return abort_with(ipc::wfp_error("wfp_provider_add_failed", p.error().code));
+        return abort_with(errors::wfp(Code::wfp_provider_add_failed, p.error().code));
     }
     if (auto s =
             engine.add_sublayer({sublayer_key, provider_key, "Larkspire VPN network protection", 0x7FFF});
         !s) {
-        return abort_with(ipc::wfp_error("wfp_sublayer_add_failed", s.error().code));
+        return abort_with(errors::wfp(Code::wfp_sublayer_add_failed, s.error().code));
     }
-    if (in.kill_switch && !in.endpoint.ipv4)
-        return abort_with(ipc::service_error_code("endpoint_ipv4_required"));
+    if (in.kill_switch && !in.endpoint.ipv4) return abort_with(errors::bare(Code::endpoint_ipv4_required));
     RuleBindings bound{in.tunnel_luid, in.physical_luid, in.endpoint, {}};
     for (const auto& rule : mode_rules(in.kill_switch)) {
         if (auto f = engine.add_filter(filter_record(rule, bound)); !f) {
-            return abort_with(ipc::wfp_error("wfp_filter_add_failed", f.error().code));
+            return abort_with(errors::wfp(Code::wfp_filter_add_failed, f.error().code));
         }
     }
     // The app permit is best effort: without it the set is still whole.
@@ -226,7 +227,7 @@ ipc::Result<InstallResult> install_wfp(FilterPlatform& platform, const InstallIn
         }
     }
     if (auto c = engine.transaction_commit(); !c) {
-        return ipc::fail(ipc::wfp_error("wfp_transaction_commit_failed", c.error().code));
+        return ipc::fail(errors::wfp(Code::wfp_transaction_commit_failed, c.error().code));
     }
     return InstallResult{InstalledObjects{key_text(provider_key), key_text(sublayer_key)}, with_app_permit};
 }
@@ -247,17 +248,17 @@ ipc::Result<> move_endpoint_permit(FilterPlatform& platform, uint64_t tunnel_lui
     if (!opened) return ipc::fail(std::move(opened).error());
     auto& engine = **opened;
     if (auto b = engine.transaction_begin(); !b) {
-        return ipc::fail(ipc::wfp_error("wfp_transaction_begin_failed", b.error().code));
+        return ipc::fail(errors::wfp(Code::wfp_transaction_begin_failed, b.error().code));
     }
     (void)engine.delete_filter(object_key(endpoint_permit.key));
     if (auto f =
             engine.add_filter(filter_record(endpoint_permit, {tunnel_luid, physical_luid, endpoint, {}}));
         !f) {
         (void)engine.transaction_abort();
-        return ipc::fail(ipc::wfp_error("wfp_filter_add_failed", f.error().code));
+        return ipc::fail(errors::wfp(Code::wfp_filter_add_failed, f.error().code));
     }
     if (auto c = engine.transaction_commit(); !c) {
-        return ipc::fail(ipc::wfp_error("wfp_transaction_commit_failed", c.error().code));
+        return ipc::fail(errors::wfp(Code::wfp_transaction_commit_failed, c.error().code));
     }
     return ipc::Ok{};
 }
@@ -267,16 +268,16 @@ ipc::Result<> verify_wfp(FilterPlatform& platform, bool kill_switch, bool with_a
     if (!opened) return ipc::fail(std::move(opened).error());
     auto& engine = **opened;
     if (auto p = engine.get_provider(provider_key); !p) {
-        return ipc::fail(ipc::wfp_error("wfp_provider_verify_failed", p.error().code));
+        return ipc::fail(errors::wfp(Code::wfp_provider_verify_failed, p.error().code));
     }
     for (const auto& rule : mode_rules(kill_switch)) {
         if (auto f = engine.get_filter(object_key(rule.key)); !f) {
-            return ipc::fail(ipc::wfp_error("wfp_filter_verify_failed", f.error().code));
+            return ipc::fail(errors::wfp(Code::wfp_filter_verify_failed, f.error().code));
         }
     }
     if (with_app_permit) {
         if (auto f = engine.get_filter(object_key(app_permit.key)); !f) {
-            return ipc::fail(ipc::wfp_error("wfp_filter_verify_failed", f.error().code));
+            return ipc::fail(errors::wfp(Code::wfp_filter_verify_failed, f.error().code));
         }
     }
     return ipc::Ok{};

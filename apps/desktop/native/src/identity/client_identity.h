@@ -47,6 +47,6 @@ ipc::Result<ClientIdentity> verify_client(const AcceptedClient& accepted, Client
 // Equal byte lengths, ASCII letters equal in either case, every other byte exactly equal.
 bool same_path_ignoring_ascii_case(std::string_view a, std::string_view b);
 
-ipc::ServiceError identity_os_error(std::string_view code, uint32_t win32_error);
+ipc::ServiceError identity_os_error(errors::Code code, uint32_t win32_error);
 
 }  // namespace identity

@@ -7,11 +7,14 @@
 
 #include "errors/error_texts.h"
 
+using errors::Code;
+using errors::Known;
+
 namespace identity {
 namespace {
 
 ipc::ServiceError invalid_sid_error() {
-    return ipc::known_error(ipc::Known::invalid_sid);
+    return errors::known(Known::invalid_sid);
 }
 
 std::span<const uint8_t> entropy_of(std::string_view sid) {
@@ -63,7 +66,7 @@ std::string public_key_text(const PrivateKey& key) {
 
 ipc::Result<> set_protected_dacl(KeyStore& store, const std::string& path) {
     if (auto r = store.files.set_protected(path); !r)
-        return ipc::fail(ipc::win32_error("key_acl_failed", r.error().code));
+        return ipc::fail(errors::win32(Code::key_acl_failed, r.error().code));
     return ipc::Ok{};
 }
 
@@ -71,35 +74,35 @@ ipc::Result<std::vector<uint8_t>> dpapi_protect(KeyStore& store, const PrivateKe
                                                 std::string_view sid) {
     if (!valid_sid(sid)) return ipc::fail(invalid_sid_error());
     auto blob = store.protector.protect(key.bytes(), entropy_of(sid));
-    if (!blob) return ipc::fail(ipc::system_error("dpapi_failed", blob.error().code));
-    if (blob->empty()) return ipc::fail(ipc::service_error_code("dpapi_empty_output"));
+    if (!blob) return ipc::fail(errors::system(Code::dpapi_failed, blob.error().code));
+    if (blob->empty()) return ipc::fail(errors::bare(Code::dpapi_empty_output));
     return std::move(*blob);
 }
 
 ipc::Result<PrivateKey> load_key(KeyStore& store, const std::vector<uint8_t>& blob, std::string_view sid) {
     if (!valid_sid(sid)) return ipc::fail(invalid_sid_error());
     auto plain = store.protector.unprotect(blob, entropy_of(sid));
-    if (!plain) return ipc::fail(ipc::system_error("dpapi_failed", plain.error().code));
-    if (plain->empty()) return ipc::fail(ipc::service_error_code("dpapi_empty_output"));
+    if (!plain) return ipc::fail(errors::system(Code::dpapi_failed, plain.error().code));
+    if (plain->empty()) return ipc::fail(errors::bare(Code::dpapi_empty_output));
     const bool right_size = plain->size() == 32;
     PrivateKey key;
     if (right_size) std::copy(plain->begin(), plain->end(), key.bytes().begin());
     sodium_memzero(plain->data(), plain->size());
-    if (!right_size) return ipc::fail(ipc::known_error(ipc::Known::private_key_corrupt));
+    if (!right_size) return ipc::fail(errors::known(Known::private_key_corrupt));
     return key;
 }
 
 ipc::Result<> store_key(KeyStore& store, std::string_view sid, const std::string& path,
                         const PrivateKey& key) {
     const std::string dir = parent_of(path);
-    if (dir.empty()) return ipc::fail(ipc::service_error_code("key_directory_missing"));
+    if (dir.empty()) return ipc::fail(errors::bare(Code::key_directory_missing));
     if (auto r = store.files.create_directories(dir); !r)
-        return ipc::fail(ipc::io_error("key_storage_failed", r.error()));
+        return ipc::fail(errors::io(Code::key_storage_failed, r.error()));
     if (auto r = set_protected_dacl(store, dir); !r) return r;
     auto blob = dpapi_protect(store, key, sid);
     if (!blob) return ipc::fail(std::move(blob).error());
     if (auto r = store.files.write_file(path, *blob); !r)
-        return ipc::fail(ipc::io_error("key_storage_failed", r.error()));
+        return ipc::fail(errors::io(Code::key_storage_failed, r.error()));
     return set_protected_dacl(store, path);
 }
 
@@ -109,14 +112,14 @@ ipc::Result<PrivateKey> load_or_create_private_key(KeyStore& store, const std::s
     if (!path) return ipc::fail(std::move(path).error());
     auto present = store.files.exists(*path);
     // A file that cannot be looked at is not taken as absent: an existing key is never replaced.
-    if (!present) return ipc::fail(ipc::io_error("key_storage_failed", present.error()));
+    if (!present) return ipc::fail(errors::io(Code::key_storage_failed, present.error()));
     if (!*present) {
         PrivateKey key = generate_private_key();
         if (auto r = store_key(store, sid, *path, key); !r) return ipc::fail(std::move(r).error());
         return key;
     }
     auto blob = store.files.read_file(*path);
-    if (!blob) return ipc::fail(ipc::io_error("key_storage_failed", blob.error()));
+    if (!blob) return ipc::fail(errors::io(Code::key_storage_failed, blob.error()));
     return load_key(store, *blob, sid);
 }
 

@@ -8,6 +8,9 @@
 #include "lk/unique_fd.h"
 #include "platform/pipe_stream.h"
 
+using errors::Code;
+using errors::Known;
+
 namespace ipc {
 
 namespace {
@@ -16,15 +19,15 @@ using platform::pipe::Transfer;
 
 Result<void> read_exact_until(PipeHandle h, std::span<char> buffer, const std::optional<Deadline>& deadline) {
     const auto got = platform::pipe::read_exact(h, buffer, deadline);
-    if (!got) return fail(system_error("pipe_read_failed", got.error().code));
-    if (*got == Transfer::ended) return fail(service_error_code("pipe_closed_early"));
+    if (!got) return fail(errors::system(Code::pipe_read_failed, got.error().code));
+    if (*got == Transfer::ended) return fail(errors::bare(Code::pipe_closed_early));
     return Ok{};
 }
 
 Result<void> write_all_until(PipeHandle h, std::string_view bytes, const std::optional<Deadline>& deadline) {
     const auto sent = platform::pipe::write_all(h, bytes, deadline);
-    if (!sent) return fail(system_error("pipe_write_failed", sent.error().code));
-    if (*sent == Transfer::ended) return fail(service_error_code("pipe_write_zero"));
+    if (!sent) return fail(errors::system(Code::pipe_write_failed, sent.error().code));
+    if (*sent == Transfer::ended) return fail(errors::bare(Code::pipe_write_zero));
     return Ok{};
 }
 
@@ -40,7 +43,7 @@ Result<std::string> read_frame_until(PipeHandle h, const std::optional<Deadline>
 }
 
 Result<void> write_frame_until(PipeHandle h, std::string_view body, const std::optional<Deadline>& deadline) {
-    if (body.size() > max_frame_body) return fail(service_error_code("frame_too_large"));
+    if (body.size() > max_frame_body) return fail(errors::bare(Code::frame_too_large));
     const auto length = static_cast<std::uint32_t>(body.size());
     const char header[4] = {static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),
                             static_cast<char>((length >> 16) & 0xFF), static_cast<char>(length >> 24)};
@@ -50,16 +53,16 @@ Result<void> write_frame_until(PipeHandle h, std::string_view body, const std::o
 
 }  // namespace
 
-ServiceError pipe_os_error(std::string_view code, int errno_value) {
-    return system_error(code, platform::win32_from_errno(errno_value));
+ServiceError pipe_os_error(errors::Code code, int errno_value) {
+    return errors::system(code, platform::win32_from_errno(errno_value));
 }
 
-ServiceError pipe_os_error(std::string_view code) {
+ServiceError pipe_os_error(errors::Code code) {
     return pipe_os_error(code, errno);
 }
 
 ServiceError frame_too_large_error() {
-    return known_error(Known::frame_too_large);
+    return errors::known(Known::frame_too_large);
 }
 
 Result<void> read_exact(PipeHandle h, std::span<char> buffer) {

@@ -160,7 +160,7 @@ Writer& Writer::value(const Value& v) {
 }
 
 Written Writer::finish() && {
-    if (bad_utf8_) return lk::unexpected(std::string(invalid_utf8_text));
+    if (bad_utf8_) return lk::unexpected(std::string(errors::invalid_utf8_text));
     return std::move(out_);
 }
 

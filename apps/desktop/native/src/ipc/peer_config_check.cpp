@@ -9,6 +9,8 @@
 #include "errors/error_texts.h"
 #include "ipc/peer_config.h"
 
+using errors::Known;
+
 namespace ipc {
 
 namespace {
@@ -117,28 +119,28 @@ bool check_cidr(std::string_view text) {
 }
 
 Result<void> validate_peer_config(const PeerConfig& c) {
-    if (check_cidr(c.tunnel_ip)) return fail(known_error(Known::invalid_tunnel_ip));
+    if (check_cidr(c.tunnel_ip)) return fail(errors::known(Known::invalid_tunnel_ip));
 
     bool dns_ok = !c.dns.empty();
     for (const auto& server : c.dns) dns_ok = dns_ok && (is_ipv4_address(server) || is_ipv6_address(server));
-    if (!dns_ok) return fail(known_error(Known::invalid_dns_list));
+    if (!dns_ok) return fail(errors::known(Known::invalid_dns_list));
 
     if (!is_socket_address_literal(c.endpoint)) {
         const std::size_t colon = c.endpoint.rfind(':');
         if (colon == std::string::npos) {
-            return fail(known_error(Known::invalid_endpoint_no_port));
+            return fail(errors::known(Known::invalid_endpoint_no_port));
         }
         const std::string_view endpoint = c.endpoint;
         if (!is_host_port(endpoint.substr(colon + 1)) || !is_host_name(endpoint.substr(0, colon))) {
-            return fail(known_error(Known::invalid_endpoint_bad_port));
+            return fail(errors::known(Known::invalid_endpoint_bad_port));
         }
     }
 
     switch (check_public_key(c.server_public_key)) {
         case KeyCheck::not_base64:
-            return fail(known_error(Known::invalid_public_key_text));
+            return fail(errors::known(Known::invalid_public_key_text));
         case KeyCheck::wrong_length:
-            return fail(known_error(Known::invalid_public_key_length));
+            return fail(errors::known(Known::invalid_public_key_length));
         case KeyCheck::ok:
             break;
     }
@@ -146,13 +148,13 @@ Result<void> validate_peer_config(const PeerConfig& c) {
     bool full_tunnel = false;
     for (const auto& entry : c.allowed_ips) full_tunnel = full_tunnel || entry == "0.0.0.0/0";
     if (!full_tunnel) {
-        return fail(known_error(Known::missing_full_tunnel_ipv4));
+        return fail(errors::known(Known::missing_full_tunnel_ipv4));
     }
     for (const auto& entry : c.allowed_ips) {
-        if (check_cidr(entry)) return fail(known_error(Known::invalid_allowed_ips));
+        if (check_cidr(entry)) return fail(errors::known(Known::invalid_allowed_ips));
     }
 
-    if (c.mtu < 576 || c.mtu > 1500) return fail(known_error(Known::invalid_mtu));
+    if (c.mtu < 576 || c.mtu > 1500) return fail(errors::known(Known::invalid_mtu));
     return Ok{};
 }
 

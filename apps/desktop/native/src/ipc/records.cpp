@@ -8,6 +8,9 @@
 #include "ipc/json_record.h"
 #include "ipc/json_writer.h"
 
+using errors::Code;
+using errors::Known;
+
 namespace ipc {
 
 namespace {
@@ -90,7 +93,12 @@ json::Parsed<ServiceError> read_service_error(json::Reader& r) {
                                   [&error](json::Reader& in, std::size_t field) -> json::Parsed<void> {
                                       auto text = in.string();
                                       if (!text) return lk::unexpected(std::move(text).error());
-                                      (field == 0 ? error.code : error.message) = std::move(text).value();
+                                      // The code stays as the service spelled it, known here or not.
+                                      if (field == 0) {
+                                          error.code = errors::WireCode::read(std::move(text).value());
+                                      } else {
+                                          error.message = std::move(text).value();
+                                      }
                                       return lk::Ok{};
                                   });
     if (!seen) return lk::unexpected(std::move(seen).error());
@@ -172,9 +180,9 @@ Response failure_response(std::uint64_t id, ServiceError error) {
 Result<Request> decode_request(std::string_view body) {
     if (body.size() > max_frame_body) return fail(frame_too_large_error());
     auto request = read_request(body);
-    if (!request) return fail(service_error_text("invalid_frame_json", request.error().message()));
+    if (!request) return fail(errors::text(Code::invalid_frame_json, request.error().message()));
     if (request->version != protocol_version) {
-        return fail(known_error(Known::unsupported_protocol_version));
+        return fail(errors::known(Known::unsupported_protocol_version));
     }
     return std::move(request).value();
 }
@@ -188,13 +196,13 @@ Result<std::string> encode_response(const Response& response) {
     if (response.result) w.key("result").value(*response.result);
     if (response.error) {
         w.key("error").begin_object();
-        w.key("code").string(response.error->code);
+        w.key("code").string(response.error->code.spelling());
         w.key("message").string(response.error->message);
         w.end_object();
     }
     w.end_object();
     auto text = std::move(w).finish();
-    if (!text) return fail(service_error_text("frame_encode_failed", std::move(text).error()));
+    if (!text) return fail(errors::text(Code::frame_encode_failed, std::move(text).error()));
     if (text->size() > max_frame_body) return fail(frame_too_large_error());
     return std::move(text).value();
 }
@@ -208,13 +216,13 @@ Result<std::string> encode_request(const Request& request) {
     write_command(w, request.command);
     w.end_object();
     auto text = std::move(w).finish();
-    if (!text) return fail(service_error_text("frame_encode_failed", std::move(text).error()));
+    if (!text) return fail(errors::text(Code::frame_encode_failed, std::move(text).error()));
     return std::move(text).value();
 }
 
 Result<Response> decode_response(std::string_view body) {
     auto response = read_response(body);
-    if (!response) return fail(service_error_text("response_decode_failed", response.error().message()));
+    if (!response) return fail(errors::text(Code::response_decode_failed, response.error().message()));
     return std::move(response).value();
 }
 
@@ -267,7 +275,7 @@ json::Value public_key_value(const PublicKeyResult& key) {
 
 Result<json::Value> status_response(TunnelStatus status) {
     if (status.message && !base::utf8::valid(*status.message)) {
-        return fail(known_error(Known::response_encode_failed));
+        return fail(errors::known(Known::response_encode_failed));
     }
     json::Value v = json::Value::object();
     v["phase"] = phase_wire_name(status.phase);

@@ -151,7 +151,7 @@ std::string journal_guid_text(const platform::Guid& guid);
 std::optional<platform::Guid> guid_from_journal_text(std::string_view text);
 // A failure of the DNS layer under CODE: the system's own text when a file-system call failed
 // (a full disk and a read-only file system share one Win32 number), else the Win32 number.
-ipc::ServiceError dns_error(std::string_view code, const platform::PlatformError& error);
+ipc::ServiceError dns_error(errors::Code code, const platform::PlatformError& error);
 
 // Everything the session changed is still in place; the firewall check is the caller's.
 ipc::Result<> verify_network(Platform& p, const SessionNetwork& s,

@@ -7,6 +7,9 @@
 
 #include "errors/error_texts.h"
 
+using errors::Code;
+using errors::Known;
+
 namespace network {
 namespace {
 
@@ -36,20 +39,20 @@ ipc::Result<> dns_probe(platform::lookup::NameLookup& lookup, const std::string&
         case Answer::addresses:
             return ipc::Ok{};
         case Answer::no_addresses:
-            return ipc::fail(ipc::service_error_code("dns_probe_empty"));
+            return ipc::fail(errors::bare(Code::dns_probe_empty));
         case Answer::no_resolver:
-            return ipc::fail(ipc::known_error(ipc::Known::dns_probe_no_resolver));
+            return ipc::fail(errors::known(Known::dns_probe_no_resolver));
         case Answer::failed:
-            return ipc::fail(ipc::service_error("dns_probe_failed", told.text));
+            return ipc::fail(errors::text(Code::dns_probe_failed, told.text));
     }
-    return ipc::fail(ipc::service_error("dns_probe_failed", told.text));
+    return ipc::fail(errors::text(Code::dns_probe_failed, told.text));
 }
 
 ipc::Result<> https_probe(const std::string& url, std::chrono::milliseconds limit) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CURL* curl = curl_easy_init();
-    if (!curl) return ipc::fail(ipc::known_error(ipc::Known::https_probe_no_client));
+    if (!curl) return ipc::fail(errors::known(Known::https_probe_no_client));
     char detail[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
@@ -64,10 +67,10 @@ ipc::Result<> https_probe(const std::string& url, std::chrono::milliseconds limi
     // Stopping at the body is how the probe ends a good response; anything else failed.
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && status != 0)) {
         std::string text = detail[0] ? detail : curl_easy_strerror(rc);
-        return ipc::fail(ipc::service_error_text("https_probe_failed", std::move(text)));
+        return ipc::fail(errors::text(Code::https_probe_failed, std::move(text)));
     }
     if (status < 200 || status > 399)
-        return ipc::fail(ipc::http_status_error("https_probe_status_failed", status));
+        return ipc::fail(errors::http_status(Code::https_probe_status_failed, status));
     return ipc::Ok{};
 }
 

@@ -3,6 +3,9 @@
 #include "errors/error_texts.h"
 #include "network/network.h"
 
+using errors::Code;
+using errors::Known;
+
 namespace network {
 namespace {
 
@@ -28,7 +31,7 @@ AddedRoute record_of(const PlannedRoute& r, uint64_t luid) {
 }  // namespace
 
 ipc::Result<RoutePrefix> parse_route_prefix(std::string_view text) {
-    const auto bad = [] { return ipc::fail(ipc::service_error_code("route_prefix_invalid")); };
+    const auto bad = [] { return ipc::fail(errors::bare(Code::route_prefix_invalid)); };
     const auto slash = text.find('/');
     if (slash == std::string_view::npos) return bad();
     auto address = platform::parse_ipv4(text.substr(0, slash));
@@ -43,7 +46,7 @@ ipc::Result<RoutePrefix> parse_route_prefix(std::string_view text) {
 ipc::Result<RouteRow> route_row(const PlannedRoute& route) {
     auto prefix = parse_route_prefix(route.prefix);
     if (!prefix) return ipc::fail(std::move(prefix).error());
-    if (!route.next_hop.ipv4) return ipc::fail(ipc::service_error_code("ipv4_address_required"));
+    if (!route.next_hop.ipv4) return ipc::fail(errors::bare(Code::ipv4_address_required));
     RouteRow row;
     row.interface_luid = route.interface_luid;
     row.destination = prefix->address;
@@ -57,7 +60,7 @@ ipc::Result<RouteRow> route_row(const PlannedRoute& route) {
 ipc::Result<std::array<PlannedRoute, 3>> plan_routes(const IpAddress& endpoint, uint64_t physical_luid,
                                                      const IpAddress& gateway, uint64_t tunnel_luid) {
     if (!endpoint.ipv4 || !gateway.ipv4) {
-        return ipc::fail(ipc::known_error(ipc::Known::ipv4_endpoint_required));
+        return ipc::fail(errors::known(Known::ipv4_endpoint_required));
     }
     const IpAddress none = IpAddress::of(Ipv4{});
     return std::array<PlannedRoute, 3>{
@@ -72,7 +75,7 @@ ipc::Result<AddedRoute> add_route(Platform& p, SessionNetwork& s, const PlannedR
     if (!row) return ipc::fail(std::move(row).error());
     auto added = p.routes.add(*row);
     if (!added && added.error().code != platform::route::code::already_exists) {
-        return ipc::fail(ipc::win32_error("route_create_failed", added.error().code));
+        return ipc::fail(errors::win32(Code::route_create_failed, added.error().code));
     }
     // A route this call created and then refused would stay with no record to undo it.
     auto refuse = [&](ipc::ServiceError e) -> ipc::Result<AddedRoute> {
@@ -80,10 +83,10 @@ ipc::Result<AddedRoute> add_route(Platform& p, SessionNetwork& s, const PlannedR
         return ipc::fail(std::move(e));
     };
     auto back = p.routes.get(*row);
-    if (!back) return refuse(ipc::win32_error("route_readback_failed", back.error().code));
+    if (!back) return refuse(errors::win32(Code::route_readback_failed, back.error().code));
     if (back->interface_luid != row->interface_luid || back->metric != row->metric ||
         back->prefix_length != row->prefix_length) {
-        return refuse(ipc::service_error_code("route_readback_mismatch"));
+        return refuse(errors::bare(Code::route_readback_mismatch));
     }
     s.added_routes[route.prefix] = *back;
     return record_of(route, back->interface_luid);
@@ -95,12 +98,12 @@ ipc::Result<std::optional<AddedRoute>> add_lan_route(Platform& p, SessionNetwork
     if (!row) return ipc::fail(std::move(row).error());
     if (auto added = p.routes.add(*row); !added) {
         if (added.error().code == platform::route::code::already_exists) return std::optional<AddedRoute>{};
-        return ipc::fail(ipc::win32_error("route_create_failed", added.error().code));
+        return ipc::fail(errors::win32(Code::route_create_failed, added.error().code));
     }
     auto back = p.routes.get(*row);
     if (!back) {
         (void)p.routes.remove(*row);  // created just now: it would stay with no record
-        return ipc::fail(ipc::win32_error("route_readback_failed", back.error().code));
+        return ipc::fail(errors::win32(Code::route_readback_failed, back.error().code));
     }
     s.added_routes[route.prefix] = *back;
     return std::optional<AddedRoute>{record_of(route, route.interface_luid)};
@@ -121,7 +124,7 @@ ipc::Result<> forget_added_route(Platform& p, SessionNetwork& s,
                                  std::map<std::string, RouteRow>::iterator old) {
     if (auto removed = p.routes.remove(old->second);
         !removed && removed.error().code != platform::route::code::not_found) {
-        return ipc::fail(ipc::win32_error("route_delete_failed", removed.error().code));
+        return ipc::fail(errors::win32(Code::route_delete_failed, removed.error().code));
     }
     s.added_routes.erase(old);
     return ipc::Ok{};
@@ -151,7 +154,7 @@ bool endpoint_route_in_place(Platform& p, const SessionNetwork& s) {
 ipc::Result<std::vector<AddedRoute>> add_lan_routes(Platform& p, SessionNetwork& s,
                                                     const PhysicalRoute& physical) {
     if (!physical.gateway.ipv4) {
-        return ipc::fail(ipc::known_error(ipc::Known::ipv4_gateway_required));
+        return ipc::fail(errors::known(Known::ipv4_gateway_required));
     }
     std::vector<AddedRoute> records;
     for (const char* prefix : lan_prefixes) {

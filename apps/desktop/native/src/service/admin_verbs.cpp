@@ -7,6 +7,8 @@
 #include "service/timings.h"
 #include "errors/error_texts.h"
 
+using errors::Code;
+
 namespace service {
 
 namespace sm = platform::servicemgr;
@@ -28,13 +30,13 @@ constexpr std::string_view help_text =
 
 // Failures of a start that stay until an administrator mends the installation: systemd is told
 // not to restart (EX_CONFIG).
-bool never_starts(std::string_view code) {
-    constexpr std::string_view codes[] = {"service_path_failed",      "service_directory_missing",
-                                          "program_data_missing",     "installation_unsafe",
-                                          "install_manifest_missing", "core_hash_missing",
-                                          "core_hash_invalid"};
+bool never_starts(const errors::WireCode& code) {
+    constexpr Code codes[] = {Code::service_path_failed,      Code::service_directory_missing,
+                              Code::program_data_missing,     Code::installation_unsafe,
+                              Code::install_manifest_missing, Code::core_hash_missing,
+                              Code::core_hash_invalid};
     for (auto c : codes)
-        if (c == code) return true;
+        if (code == c) return true;
     return false;
 }
 
@@ -44,7 +46,7 @@ constexpr int exit_config = 78;
 }  // namespace
 
 ipc::ServiceError service_framework_error(platform::PlatformError e) {
-    return ipc::system_error("windows_service_failed", e.code);
+    return errors::system(Code::windows_service_failed, e.code);
 }
 
 int run_entry(const std::vector<std::string>& args, const Verbs& verbs, std::ostream& out,
@@ -62,11 +64,11 @@ int run_entry(const std::vector<std::string>& args, const Verbs& verbs, std::ost
     const bool verb =
         args.size() >= 2 && (args[1] == "install" || args[1] == "uninstall" || args[1] == "cleanup");
     if (args.size() >= 2 && !verb) {
-        r = ipc::fail(ipc::unknown_admin_command(args[1]));
+        r = ipc::fail(errors::unknown_admin_command(args[1]));
     } else if (args.size() > 2) {
         // A word that was meant for the verb is not dropped in silence.
         r = ipc::fail(
-            ipc::service_error("too_many_arguments", "Extra argument after " + args[1] + ": " + args[2]));
+            errors::text(Code::too_many_arguments, "Extra argument after " + args[1] + ": " + args[2]));
     } else if (args.size() < 2) {
         r = verbs.run_dispatcher();
     } else if (args[1] == "install") {
@@ -83,7 +85,8 @@ int run_entry(const std::vector<std::string>& args, const Verbs& verbs, std::ost
         r = verbs.cleanup();
     }
     if (r) return 0;
-    err << event_log::journal_line(event_log::Priority::error, r.error().code + ": " + r.error().message);
+    err << event_log::journal_line(event_log::Priority::error,
+                                   r.error().code.spelling() + ": " + r.error().message);
     err.flush();
     return args.size() < 2 && never_starts(r.error().code) ? exit_config : exit_failure;
 }
@@ -97,8 +100,8 @@ ipc::Result<std::string> install_service(sm::ServiceManager& manager, const std:
                                          const std::string& program_data) {
     // A unit that systemd would refuse to start is not written.
     if (!sm::unit_can_start(executable))
-        return ipc::fail(ipc::service_error(
-            "service_path_failed",
+        return ipc::fail(errors::text(
+            Code::service_path_failed,
             "The program's path holds a quote, a backslash or a control character, or is not UTF-8: "
             "systemd cannot start it"));
     if (auto c = manager.connect(); !c) return ipc::fail(service_framework_error(c.error()));

@@ -7,6 +7,8 @@
 #include "service/journal/journal.h"
 #include "ipc/peer_config.h"
 
+using errors::Code;
+
 namespace service {
 namespace {
 
@@ -80,7 +82,8 @@ struct Sequence {
 };
 
 bool dns_was_set_before(const ipc::ServiceError& e) {
-    return e.code == "dns_readback_mismatch" || e.code == "dns_read_failed" || e.code == "dns_decode_failed";
+    return e.code == Code::dns_readback_mismatch || e.code == Code::dns_read_failed ||
+           e.code == Code::dns_decode_failed;
 }
 
 ipc::Result<> Sequence::run(ipc::PeerConfig& config) {
@@ -101,7 +104,7 @@ ipc::Result<> Sequence::run(ipc::PeerConfig& config) {
     // Tied to the physical interface before any route leads into the tunnel: the tunnel's own
     // datagrams can then never loop through it, whatever becomes of the routes.
     if (auto refused = p.steering.bind(*s.tunnel, physical->interface_luid))
-        return ipc::fail(ipc::service_error_text("wintun_start_failed", std::move(*refused)));
+        return ipc::fail(errors::text(Code::wintun_start_failed, std::move(*refused)));
 
     auto bypass = network::add_endpoint_bypass_route(p.net, s.network, *physical, endpoint_ip);
     if (!bypass) return ipc::fail(std::move(bypass).error());
@@ -179,7 +182,7 @@ std::string tunnel_config_text(const identity::PrivateKey& key, const ipc::PeerC
 
 ipc::Result<std::string> tunnel_address(const std::string& tunnel_ip) {
     const auto address = platform::parse_ipv4(std::string_view(tunnel_ip).substr(0, tunnel_ip.find('/')));
-    if (!address) return ipc::fail(ipc::service_error_code("invalid_tunnel_ip"));
+    if (!address) return ipc::fail(errors::bare(Code::invalid_tunnel_ip));
     return platform::ipv4_text(*address);
 }
 
@@ -188,8 +191,7 @@ ipc::Result<lkwg::TunnelHandle> start_wireguard(ConnectPlatform& p, const Tunnel
     std::string text = tunnel_config_text(session.private_key, config);
     auto parsed = lkwg::parse_config(text);
     sodium_memzero(text.data(), text.size());
-    if (!parsed)
-        return ipc::fail(ipc::service_error_text("wireguard_config_invalid", std::move(parsed).error()));
+    if (!parsed) return ipc::fail(errors::text(Code::wireguard_config_invalid, std::move(parsed).error()));
     // What the peer may send from; an entry the tunnel could not read would only narrow it.
     for (const auto& entry : config.allowed_ips) {
         if (auto range = lkwg::parse_allowed_ip(entry)) parsed->allowed_ips.push_back(*range);
@@ -198,7 +200,7 @@ ipc::Result<lkwg::TunnelHandle> start_wireguard(ConnectPlatform& p, const Tunnel
     if (!address) return ipc::fail(std::move(address).error());
     auto handle =
         p.start_tunnel(session.tun_library, std::string(adapter_name), *address, std::move(*parsed));
-    if (!handle) return ipc::fail(ipc::service_error_text("wintun_start_failed", std::move(handle).error()));
+    if (!handle) return ipc::fail(errors::text(Code::wintun_start_failed, std::move(handle).error()));
     return std::move(*handle);
 }
 

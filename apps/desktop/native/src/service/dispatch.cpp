@@ -4,6 +4,9 @@
 #include "service/service_paths.h"
 #include "errors/error_texts.h"
 
+using errors::Code;
+using errors::Known;
+
 namespace service {
 namespace {
 
@@ -14,8 +17,8 @@ ipc::Response answer(uint64_t id, ipc::Result<ipc::json::Value> result) {
     return ipc::failure_response(id, std::move(result).error());
 }
 
-ipc::Result<ipc::json::Value> refuse(std::string_view code) {
-    return ipc::fail(ipc::service_error_code(code));
+ipc::Result<ipc::json::Value> refuse(Code code) {
+    return ipc::fail(errors::bare(code));
 }
 
 // Every rollback the commands and the stop ask for ends here.
@@ -39,8 +42,8 @@ ipc::TunnelStatus idle_status() {
 ipc::Result<ipc::json::Value> connect(DispatchContext& ctx, ServiceStateData& state,
                                       const ipc::PeerConfig& config, const std::string& sid,
                                       uint32_t bridge_pid) {
-    if (owned_by_other(state, sid)) return ipc::fail(ipc::known_error(ipc::Known::tunnel_busy));
-    if (state.session) return refuse("already_connected");
+    if (owned_by_other(state, sid)) return ipc::fail(errors::known(Known::tunnel_busy));
+    if (state.session) return refuse(Code::already_connected);
     auto session = load_or_create_key(ctx.keys, state, sid);
     if (!session) return ipc::fail(std::move(session).error());
     // The bridge's parent is the owner's app when the app started it: its own connections may
@@ -107,7 +110,7 @@ ipc::Response dispatch_command(DispatchContext& ctx, ServiceStateData& state, ip
             return answer(id, std::move(connected));
         }
         case K::disconnect:
-            if (owned_by_other(state, sid)) return answer(id, refuse("tunnel_owned_by_other_user"));
+            if (owned_by_other(state, sid)) return answer(id, refuse(Code::tunnel_owned_by_other_user));
             {
                 auto status = disconnect_session(ctx.steps, state.session, state.owner);
                 if (ctx.tunnel_changed) ctx.tunnel_changed();
@@ -115,18 +118,18 @@ ipc::Response dispatch_command(DispatchContext& ctx, ServiceStateData& state, ip
             }
         case K::status:
             if (state.session && owned_by_other(state, sid))
-                return answer(id, refuse("tunnel_owned_by_other_user"));
+                return answer(id, refuse(Code::tunnel_owned_by_other_user));
             return answer(id, ipc::status_response(state.session ? ctx.steps.reported_status(*state.session)
                                                                  : idle_status()));
         case K::stats: {
             if (state.session && owned_by_other(state, sid))
-                return answer(id, refuse("tunnel_owned_by_other_user"));
+                return answer(id, refuse(Code::tunnel_owned_by_other_user));
             ipc::TunnelStats stats{};
             if (state.session && state.session->tunnel) stats = ctx.steps.read_tunnel_stats(*state.session);
             return answer(id, ipc::stats_value(stats));
         }
     }
-    return answer(id, refuse("invalid_frame_json"));
+    return answer(id, refuse(Code::invalid_frame_json));
 }
 
 }  // namespace service

@@ -33,8 +33,8 @@ std::string journal_line(Priority priority, std::string_view text) {
 }
 
 void write_failure(Failure what, const ipc::ServiceError& error) {
-    const std::string line = journal_line(
-        Priority::error, std::string(what_failed(what)) + ": " + error.code + ": " + error.message);
+    const std::string line = journal_line(Priority::error, std::string(what_failed(what)) + ": " +
+                                                               error.code.spelling() + ": " + error.message);
     // One call for the whole line: the pipe thread and the stop may write at the same time.
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);

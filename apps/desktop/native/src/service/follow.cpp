@@ -3,6 +3,8 @@
 #include "service/connect.h"
 #include "service/journal/journal.h"
 
+using errors::Code;
+
 namespace service {
 namespace {
 
@@ -63,7 +65,7 @@ ipc::Result<> follow_network(ConnectPlatform& p, TunnelSession& s) {
     const bool source_changed = !source || (way->source && *source != way->source->value);
     if (moved || source_changed) {
         if (auto refused = p.steering.reconnect(*s.tunnel, way->route.interface_luid))
-            return ipc::fail(ipc::service_error_text("wintun_start_failed", std::move(*refused)));
+            return ipc::fail(errors::text(Code::wintun_start_failed, std::move(*refused)));
     }
     return ipc::Ok{};
 }

@@ -1,6 +1,9 @@
 #include "service/connect.h"
 #include "errors/error_texts.h"
 
+using errors::Code;
+using errors::Known;
+
 namespace service {
 
 bool handshake_fresh(uint64_t last, uint64_t now, uint64_t limit_sec) {
@@ -9,13 +12,13 @@ bool handshake_fresh(uint64_t last, uint64_t now, uint64_t limit_sec) {
 
 ipc::Result<> health_check(ConnectPlatform& p, TunnelSession& session, uint64_t now) {
     if (session.phase != TunnelPhase::waiting_handshake) {
-        return ipc::fail(ipc::known_error(ipc::Known::health_check_wrong_state));
+        return ipc::fail(errors::known(Known::health_check_wrong_state));
     }
-    if (!session.tunnel) return ipc::fail(ipc::service_error_code("tunnel_missing"));
+    if (!session.tunnel) return ipc::fail(errors::bare(Code::tunnel_missing));
     const ipc::TunnelStats stats = read_tunnel_stats(*session.tunnel);
     if (!handshake_fresh(stats.last_handshake_sec, now, p.fresh_limit_sec)) {
         session.status.stats = stats;
-        return ipc::fail(ipc::known_error(ipc::Known::handshake_not_fresh));
+        return ipc::fail(errors::known(Known::handshake_not_fresh));
     }
     const firewall::InstalledMode& mode = session.installed_mode;
     auto checked = network::verify_network(p.net, session.network, [&] {
@@ -35,10 +38,10 @@ ipc::Result<> wait_for_handshake(ConnectPlatform& p, TunnelSession& session) {
     for (;;) {
         auto checked = health_check(p, session, p.clock.unix_seconds());
         if (checked) return checked;
-        if (checked.error().code != "handshake_not_fresh") return checked;
+        if (checked.error().code != Code::handshake_not_fresh) return checked;
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(p.clock.steady() - start);
         if (elapsed.count() > handshake_wait_whole_seconds) {
-            return ipc::fail(ipc::known_error(ipc::Known::handshake_timeout));
+            return ipc::fail(errors::known(Known::handshake_timeout));
         }
         // The handshake usually completes within the pause: a report of it ends the pause early.
         lkwg::TunnelCounters* counters = session.tunnel ? session.tunnel->counters.get() : nullptr;
@@ -66,7 +69,7 @@ ipc::TunnelStatus reported_status(ConnectPlatform& p, TunnelSession& session) {
     ipc::TunnelStatus lost = session.status;
     lost.connected = false;
     lost.phase = TunnelPhase::waiting_handshake;
-    lost.message = ipc::known_error(ipc::Known::handshake_not_fresh).message;
+    lost.message = errors::known(Known::handshake_not_fresh).message;
     return lost;
 }
 

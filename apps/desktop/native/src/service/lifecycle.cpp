@@ -11,6 +11,8 @@
 #include "service/pipe_server.h"
 #include "errors/error_texts.h"
 
+using errors::Code;
+
 namespace service {
 
 namespace sm = platform::servicemgr;
@@ -50,15 +52,15 @@ uint32_t control_handler(uint32_t control, std::atomic<bool>& shutdown, StopChan
 }
 
 ipc::Result<> check_installation(const ServicePaths& paths, platform::files::FileSystem& files) {
-    constexpr std::string_view code = "installation_unsafe";
+    constexpr Code code = Code::installation_unsafe;
     const std::string in_service_dir = paths.service_dir == "/" ? std::string() : paths.service_dir;
     const std::string checked[] = {paths.service_dir, paths.tun_library,
                                    in_service_dir + "/" + std::string(manifest_file_name), paths.data_dir};
     for (const auto& path : checked) {
         auto safe = files.only_root_may_write(path);
         if (!safe && safe.error() == ENOENT && path != paths.service_dir) continue;
-        if (!safe) return ipc::fail(ipc::io_error(code, safe.error()));
-        if (!*safe) return ipc::fail(ipc::installation_unsafe(path));
+        if (!safe) return ipc::fail(errors::io(code, safe.error()));
+        if (!*safe) return ipc::fail(errors::installation_unsafe(path));
     }
     return ipc::Ok{};
 }
@@ -71,16 +73,16 @@ ipc::Result<> service_main(ServiceEnvironment& env) {
     if (auto claimed = env.host.claim_instance(paths->instance_lock); !claimed) {
         const auto& why = claimed.error();
         if (why.code == platform::win32::service_already_running)
-            return ipc::fail(ipc::system_error("service_already_running", why.code));
-        if (!why.found.empty()) return ipc::fail(ipc::instance_lock_unsafe(why.path, why.found));
-        return ipc::fail(ipc::instance_lock_failed(why.path, why.os_error, why.code));
+            return ipc::fail(errors::system(Code::service_already_running, why.code));
+        if (!why.found.empty()) return ipc::fail(errors::instance_lock_unsafe(why.path, why.found));
+        return ipc::fail(errors::instance_lock_failed(why.path, why.os_error, why.code));
     }
     // The data root is the machine's; only our folder in it is made, so that nobody else can
     // make it first.
     if (auto root = env.files.exists(paths->data_root); !root || !*root)
-        return ipc::fail(ipc::program_data_missing(paths->data_root));
+        return ipc::fail(errors::program_data_missing(paths->data_root));
     if (auto made = env.files.create_directories(paths->data_dir); !made)
-        return ipc::fail(ipc::io_error("installation_unsafe", made.error()));
+        return ipc::fail(errors::io(Code::installation_unsafe, made.error()));
     if (auto safe = check_installation(*paths, env.files); !safe) return safe;
     env.steps.remove_own_firewall_objects();
     // A service that ended without its teardown left the owner's app in the group.

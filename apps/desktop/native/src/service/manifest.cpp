@@ -9,6 +9,9 @@
 #include "service/service_paths.h"
 #include "errors/error_texts.h"
 
+using errors::Code;
+using errors::Known;
+
 namespace service {
 
 ipc::Result<identity::Sha256> bridge_hash_from_manifest(std::string_view text) {
@@ -41,20 +44,20 @@ ipc::Result<identity::Sha256> bridge_hash_from_manifest(std::string_view text) {
         if (sodium_hex2bin(digest.data(), digest.size(), hex.data(), hex.size(), nullptr, &decoded,
                            nullptr) != 0 ||
             decoded != digest.size())
-            return ipc::fail(ipc::service_error_code("core_hash_invalid"));
+            return ipc::fail(errors::bare(Code::core_hash_invalid));
         return digest;
     }
-    return ipc::fail(ipc::service_error_code("core_hash_missing"));
+    return ipc::fail(errors::bare(Code::core_hash_missing));
 }
 
 ipc::Result<identity::Sha256> read_bridge_hash(const std::string& path) {
     auto read = base::read_whole_file(path, base::Links::follow);
     if (!read) {
         const auto& why = read.error();
-        return ipc::fail(ipc::io_error("install_manifest_missing", why.opened ? EIO : why.error));
+        return ipc::fail(errors::io(Code::install_manifest_missing, why.opened ? EIO : why.error));
     }
     const std::string& text = *read;
-    if (!base::utf8::valid(text)) return ipc::fail(ipc::known_error(ipc::Known::install_manifest_missing));
+    if (!base::utf8::valid(text)) return ipc::fail(errors::known(Known::install_manifest_missing));
     return bridge_hash_from_manifest(text);
 }
 

@@ -6,6 +6,8 @@
 
 #include "service/event_log.h"
 
+using errors::Code;
+
 namespace service {
 namespace {
 
@@ -22,10 +24,9 @@ void pause_unless_stopping(std::chrono::milliseconds pause, const std::atomic<bo
 
 ipc::Result<> serve_one_client(PipeServerContext& ctx, const identity::AcceptedClient& accepted,
                                ServiceState& state, const std::atomic<bool>* stopping) {
-    if (auto r = ctx.pipe.create_instance(); !r)
-        return ipc::fail(ipc::service_error_code("pipe_create_failed"));
+    if (auto r = ctx.pipe.create_instance(); !r) return ipc::fail(errors::bare(Code::pipe_create_failed));
     auto conn = ctx.pipe.connect_client();
-    if (!conn) return ipc::fail(ipc::system_error("pipe_accept_failed", conn.error().code));
+    if (!conn) return ipc::fail(errors::system(Code::pipe_accept_failed, conn.error().code));
     // The whole request must arrive within one limit, however slowly it trickles in.
     const auto deadline = Clock::now() + ctx.request_limit;
     // From here every early return closes the connection without an answer. The client is known
@@ -49,16 +50,16 @@ ipc::Result<> serve_one_client(PipeServerContext& ctx, const identity::AcceptedC
         auto guard = state.lock();
         // The stop sets the flag before it takes the lock for its teardown: seen here, the
         // teardown has run or waits for this lock, and a command now would outlive it.
-        if (stopping && stopping->load()) return ipc::fail(ipc::service_error_code("service_stopping"));
+        if (stopping && stopping->load()) return ipc::fail(errors::bare(Code::service_stopping));
         if (guard.poisoned()) {
-            response = ipc::failure_response(request->id, ipc::service_error_code("service_state_poisoned"));
+            response = ipc::failure_response(request->id, errors::bare(Code::service_state_poisoned));
         } else {
             try {
                 response = dispatch_command(ctx.dispatch, *guard, std::move(*request), std::move(*verified));
             } catch (...) {
                 // A command that broke off may have left the state half changed.
                 guard.poison();
-                return ipc::fail(ipc::service_error_code("service_state_poisoned"));
+                return ipc::fail(errors::bare(Code::service_state_poisoned));
             }
         }
     }
@@ -66,9 +67,9 @@ ipc::Result<> serve_one_client(PipeServerContext& ctx, const identity::AcceptedC
     if (!bytes) return ipc::fail(std::move(bytes).error());
     if (auto r = ipc::write_frame(conn->get(), *bytes, Clock::now() + ctx.request_limit); !r) return r;
     if (auto r = ctx.pipe.flush(conn->get()); !r)
-        return ipc::fail(ipc::system_error("pipe_flush_failed", r.error().code));
+        return ipc::fail(errors::system(Code::pipe_flush_failed, r.error().code));
     if (auto r = ctx.pipe.disconnect(conn->get()); !r)
-        return ipc::fail(ipc::system_error("pipe_disconnect_failed", r.error().code));
+        return ipc::fail(errors::system(Code::pipe_disconnect_failed, r.error().code));
     return ipc::Ok{};
 }
 
@@ -77,7 +78,7 @@ void serve_loop(PipeServerContext& ctx, const identity::AcceptedClient& accepted
     auto pause = ctx.create_retry_first;
     while (!shutdown.load()) {
         auto r = serve_one_client(ctx, accepted, state, &shutdown);
-        if (r || r.error().code != "pipe_create_failed") {
+        if (r || r.error().code != Code::pipe_create_failed) {
             pause = ctx.create_retry_first;
             continue;
         }

@@ -4,13 +4,15 @@
 #include "service/connect.h"
 #include "service/journal/journal.h"
 
+using errors::Code;
+
 namespace service {
 namespace {
 
 ipc::Result<> close_leftover(ConnectPlatform& p, const std::string& tun_library) {
     auto found = p.close_leftover_adapter(tun_library, adapter_name);
-    if (!found) return ipc::fail(ipc::service_error_text("wintun_load_failed", std::move(found).error()));
-    if (*found == LeftoverAdapter::busy) return ipc::fail(ipc::service_error_code("wintun_adapter_busy"));
+    if (!found) return ipc::fail(errors::text(Code::wintun_load_failed, std::move(found).error()));
+    if (*found == LeftoverAdapter::busy) return ipc::fail(errors::bare(Code::wintun_adapter_busy));
     return ipc::Ok{};
 }
 
@@ -66,9 +68,8 @@ ipc::Result<> recover_from_journal(ConnectPlatform& p, const std::string& journa
             auto row = route_row_from_record(*it);
             undone = row ? delete_route(p, *row) : ipc::Result<>(ipc::fail(std::move(row).error()));
         } else {
-            undone = recovery_luid
-                         ? clear_interface_dns(p, *recovery_luid)
-                         : ipc::Result<>(ipc::fail(ipc::service_error_code("recovery_luid_missing")));
+            undone = recovery_luid ? clear_interface_dns(p, *recovery_luid)
+                                   : ipc::Result<>(ipc::fail(errors::bare(Code::recovery_luid_missing)));
         }
         if (!undone && !first_failure) first_failure = std::move(undone).error();
     }

@@ -5,13 +5,14 @@
 #include "platform/pipe.h"
 #include "platform/servicemgr.h"
 
+using errors::Code;
+
 namespace service {
 
 ipc::Result<ServicePaths> paths_from(std::string_view executable, std::optional<std::string> program_data) {
     const auto slash = executable.find_last_of('/');
-    if (slash == std::string_view::npos)
-        return ipc::fail(ipc::service_error_code("service_directory_missing"));
-    if (!program_data) return ipc::fail(ipc::service_error_code("program_data_missing"));
+    if (slash == std::string_view::npos) return ipc::fail(errors::bare(Code::service_directory_missing));
+    if (!program_data) return ipc::fail(errors::bare(Code::program_data_missing));
     ServicePaths p;
     p.service_dir = slash == 0 ? std::string("/") : std::string(executable.substr(0, slash));
     const std::string dir_prefix = p.service_dir == "/" ? std::string() : p.service_dir;
@@ -31,7 +32,7 @@ ipc::Result<ServicePaths> paths_from(std::string_view executable, std::optional<
 
 ipc::Result<ServicePaths> discover_paths() {
     auto exe = platform::servicemgr::running_executable_path();
-    if (!exe) return ipc::fail(ipc::system_error("service_path_failed", exe.error().code));
+    if (!exe) return ipc::fail(errors::system(Code::service_path_failed, exe.error().code));
     const char* pd = std::getenv("ProgramData");
     return paths_from(*exe, std::string(pd ? std::string_view(pd) : installed_program_data));
 }

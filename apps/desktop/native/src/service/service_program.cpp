@@ -6,6 +6,8 @@
 #include "service/admin_verbs.h"
 #include "service/lifecycle.h"
 
+using errors::Code;
+
 namespace service {
 
 namespace sm = platform::servicemgr;
@@ -30,7 +32,7 @@ int program_main(const std::vector<std::string>& args, std::unique_ptr<NetworkSt
     };
     verbs.install = [&]() -> ipc::Result<std::string> {
         auto exe = sm::running_executable_path();
-        if (!exe) return ipc::fail(ipc::system_error("service_path_failed", exe.error().code));
+        if (!exe) return ipc::fail(errors::system(Code::service_path_failed, exe.error().code));
         return install_service(*manager, *exe, std::string(installed_program_data));
     };
     verbs.uninstall = [&]() { return uninstall_service(*manager, {}); };

@@ -42,7 +42,7 @@ ipc::Result<> teardown_session(ConnectPlatform& p, TunnelSession& session) {
             return moved;
         write_snapshot(session);
         // The answer says what stays and why; the journal keeps every record for the next replay.
-        session.status.message = ipc::rollback_incomplete(left, *first_failure);
+        session.status.message = errors::rollback_incomplete(left, *first_failure);
         return ipc::fail(std::move(*first_failure));
     }
     if (auto removed = journal::remove_journal(session.journal); !removed) return removed;

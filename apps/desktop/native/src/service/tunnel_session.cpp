@@ -57,7 +57,7 @@ bool transition_allowed(TunnelPhase from, TunnelPhase to) {
 
 ipc::Result<> transition_state(TunnelPhase& phase, TunnelPhase target) {
     if (!transition_allowed(phase, target))
-        return ipc::fail(ipc::illegal_transition(state_name(phase), state_name(target)));
+        return ipc::fail(errors::illegal_transition(state_name(phase), state_name(target)));
     phase = target;
     return ipc::Ok{};
 }

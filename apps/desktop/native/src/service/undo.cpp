@@ -1,6 +1,8 @@
 #include "base/win_error.h"
 #include "service/connect.h"
 
+using errors::Code;
+
 namespace service {
 namespace {
 
@@ -21,16 +23,16 @@ Visit(F...) -> Visit<F...>;
 ipc::Result<> delete_route(ConnectPlatform& p, const platform::route::RouteRow& row) {
     auto removed = p.net.routes.remove(row);
     if (!removed && removed.error().code != platform::route::code::not_found) {
-        return ipc::fail(ipc::win32_error("route_delete_failed", removed.error().code));
+        return ipc::fail(errors::win32(Code::route_delete_failed, removed.error().code));
     }
     return ipc::Ok{};
 }
 
 ipc::Result<platform::route::RouteRow> route_row_from_record(const journal::RecoveryRecord& record) {
     const auto* route = std::get_if<journal::RouteAdded>(&record);
-    if (!route) return ipc::fail(ipc::service_error_code("route_record_required"));
+    if (!route) return ipc::fail(errors::bare(Code::route_record_required));
     const auto next_hop = platform::parse_ipv4(route->next_hop);
-    if (!next_hop) return ipc::fail(ipc::service_error_code("route_record_invalid"));
+    if (!next_hop) return ipc::fail(errors::bare(Code::route_record_invalid));
     const std::string& prefix = route->prefix;
     const bool host_route = prefix.size() >= 3 && prefix.compare(prefix.size() - 3, 3, "/32") == 0;
     return network::route_row(network::PlannedRoute{prefix, route->interface_luid, host_route ? 1u : 5u,
@@ -41,7 +43,7 @@ ipc::Result<> clear_interface_dns(ConnectPlatform& p, uint64_t luid) {
     auto guid = platform::netcfg::guid_from_luid_checked(luid);
     if (!guid) {
         if (interface_gone(guid.error().code)) return ipc::Ok{};
-        return ipc::fail(ipc::win32_error("interface_guid_failed", guid.error().code));
+        return ipc::fail(errors::win32(Code::interface_guid_failed, guid.error().code));
     }
     return clear_dns_of(p, *guid);
 }
@@ -49,7 +51,7 @@ ipc::Result<> clear_interface_dns(ConnectPlatform& p, uint64_t luid) {
 ipc::Result<> clear_dns_of(ConnectPlatform& p, const platform::Guid& guid) {
     auto cleared = p.net.dns.set_name_servers(guid, std::nullopt);
     if (!cleared && !interface_gone(cleared.error().code)) {
-        return ipc::fail(network::dns_error("dns_clear_failed", cleared.error()));
+        return ipc::fail(network::dns_error(Code::dns_clear_failed, cleared.error()));
     }
     return ipc::Ok{};
 }
@@ -57,11 +59,11 @@ ipc::Result<> clear_dns_of(ConnectPlatform& p, const platform::Guid& guid) {
 ipc::Result<> remove_own_leftovers(ConnectPlatform& p) {
     ipc::Result<> result = ipc::Ok{};
     if (auto cleared = p.net.dns.clear_vanished_interfaces(); !cleared) {
-        result = ipc::fail(network::dns_error("dns_clear_failed", cleared.error()));
+        result = ipc::fail(network::dns_error(Code::dns_clear_failed, cleared.error()));
     }
     auto own = p.net.routes.own_routes();
     if (!own) {
-        if (result) result = ipc::fail(ipc::win32_error("route_delete_failed", own.error().code));
+        if (result) result = ipc::fail(errors::win32(Code::route_delete_failed, own.error().code));
         return result;
     }
     for (const auto& row : *own) {
@@ -94,7 +96,7 @@ ipc::Result<> undo_record(ConnectPlatform& p, TunnelSession& session, const jour
                                   // A record an earlier run's failed teardown left: the interface
                                   // it names is gone, but what the DNS layer keeps for it is not.
                                   const auto guid = network::guid_from_journal_text(dns.interface_guid);
-                                  if (!guid) return ipc::fail(ipc::service_error_code("tunnel_luid_missing"));
+                                  if (!guid) return ipc::fail(errors::bare(Code::tunnel_luid_missing));
                                   return clear_dns_of(p, *guid);
                               }
                               if (auto cleared = clear_interface_dns(p, *session.network.tunnel_luid);

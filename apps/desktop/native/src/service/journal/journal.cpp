@@ -9,14 +9,16 @@
 #include "platform/files.h"
 #include "service/journal/journal_line.h"
 
+using errors::Known;
+
 namespace journal {
 namespace {
 
 using platform::files::WriteAt;
 
 ipc::ServiceError io(int err) {
-    if (err == platform::files::nothing_written) return ipc::known_error(ipc::Known::journal_short_write);
-    return ipc::io_error(journal_error_code, err);
+    if (err == platform::files::nothing_written) return errors::known(Known::journal_short_write);
+    return errors::io(errors::Code::recovery_journal_failed, err);
 }
 
 platform::files::FileSystem& files() {
@@ -26,7 +28,7 @@ platform::files::FileSystem& files() {
 // One line without its line end; empty lines are skipped.
 ipc::Result<> take_line(std::string_view line, std::vector<RecoveryRecord>& out) {
     if (line.empty()) return lk::Ok{};
-    if (!base::utf8::valid(line)) return ipc::fail(ipc::known_error(ipc::Known::journal_bad_utf8));
+    if (!base::utf8::valid(line)) return ipc::fail(errors::known(Known::journal_bad_utf8));
     auto record = decode_record(line);
     if (!record) return ipc::fail(std::move(record).error());
     out.push_back(std::move(*record));

@@ -125,7 +125,7 @@ json::Parsed<RecoveryRecord> read_members(std::string_view line, std::size_t kin
 }
 
 ipc::ServiceError bad(std::string text) {
-    return ipc::service_error_text(journal_error_code, std::move(text));
+    return errors::text(errors::Code::recovery_journal_failed, std::move(text));
 }
 
 }  // namespace

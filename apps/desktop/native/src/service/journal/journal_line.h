@@ -9,8 +9,6 @@
 
 namespace journal {
 
-inline constexpr std::string_view journal_error_code = "recovery_journal_failed";
-
 // The record's JSON object, `kind` first, members in their fixed order; no line feed. Fails only
 // with the writer's text (a text member that is not UTF-8).
 ipc::Result<std::string> encode_record(const RecoveryRecord& record);
