@@ -1,20 +1,26 @@
 #include "src/vpn_messages.h"
 
 #include <QList>
+#include <string_view>
 
 #include "core/user_text.h"
+#include "errors/code.h"
 
 namespace {
 
 struct KeywordRow {
-    QList<const char*> keywords;
+    QList<std::string_view> keywords;
     const char* text;
 };
 
+using errors::Code;
+using errors::spelling;
+
 const QList<KeywordRow>& keywordTable() {
     static const QList<KeywordRow> rows = {
-        // The bridge's own words for a service it cannot reach.
-        {{"vpn_service_unavailable", "pipe_connect_failed"},
+        // The bridge's own codes for a service it cannot reach, spelled by the catalogue, so that a
+        // renamed code cannot leave its row behind.
+        {{spelling(Code::vpn_service_unavailable), spelling(Code::pipe_connect_failed)},
          "The VPN service is not running. Please try again in a moment."},
         {{"handshake", "Handshake"}, "Unable to establish a secure connection. Please try another server."},
         {{"timeout", "Timeout", "did not respond"},
@@ -23,7 +29,7 @@ const QList<KeywordRow>& keywordTable() {
          "The service is temporarily unavailable. Please try again in a moment."},
         {{"tunnel", "Tunnel"}, "The VPN tunnel could not be established. Try restarting the app."},
         {{"server", "Server"}, "The selected server is unavailable. Please choose another server."},
-        {{"already connected", "already_connected"},
+        {{"already connected", spelling(Code::already_connected)},
          "You are already connected. Disconnect first before switching."},
         {{"cleanup", "Cleanup"}, "The previous session is still cleaning up. Please wait a moment."},
     };
@@ -37,8 +43,9 @@ QString vpnUserMessage(const QString& errorText) {
     const qsizetype prefix = text.indexOf(QLatin1String("Bad state: "));
     if (prefix >= 0) text.remove(prefix, 11);
     for (const KeywordRow& row : keywordTable()) {
-        for (const char* keyword : row.keywords) {
-            if (text.contains(QLatin1String(keyword))) return QLatin1String(row.text);
+        for (std::string_view keyword : row.keywords) {
+            if (text.contains(QLatin1String(keyword.data(), static_cast<qsizetype>(keyword.size()))))
+                return QLatin1String(row.text);
         }
     }
     // Codes, exception classes and addresses are no message for a person.
