@@ -555,8 +555,12 @@ class PausedServer:
         os.kill(self.pid, signal.SIGCONT)
 
     def poke(self):
-        subprocess.run(["ping", "-c", "1", "-W", "1", self.inside_host], stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=False)
+        self.reachable()
+
+    def reachable(self):
+        r = subprocess.run(["ping", "-c", "1", "-W", "1", self.inside_host], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=False)
+        return r.returncode == 0
 
 
 def lost_road(args, win, app):
@@ -615,6 +619,14 @@ def lost_walk(args, win, server, report):
     log(f"connected again {report['recovered_after_seconds']} s after the server woke, no key pressed")
     if win.find(name=LOST_TEXT):
         raise RoadError("the loss is still shown after the tunnel came back")
+    # A server that wakes with two of our initiations waiting may keep the session of the older one
+    # while we take the answer to the newer (wireguard-go reads them on two threads, and its check
+    # of their timestamps races with its update): what we send then reaches a session it dropped,
+    # until the no-answer rule starts a new handshake 15 s later.
+    connected = time.monotonic()
+    win.wait("traffic through the recovered tunnel", server.reachable, 20)
+    report["traffic_after_connected_seconds"] = round(time.monotonic() - connected, 1)
+    log(f"traffic through the recovered tunnel {report['traffic_after_connected_seconds']} s after 'Connected'")
     run(["ping", "-c", "2", "-i", "0.2", "-W", "2", args.inside_host], "ping through the recovered tunnel")
     win.shot("09-tunnel-recovered")
 
