@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ip_address.h"
 #include "platform/dns.h"
 #include "resolver_file.h"
 #include "resolver_watch.h"
@@ -33,11 +33,9 @@ bool valid_list(std::string_view list) {
     size_t start = 0;
     for (;;) {
         const size_t comma = list.find(',', start);
-        const std::string entry(
-            list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-        unsigned char buf[16];
-        if (inet_pton(AF_INET, entry.c_str(), buf) != 1 && inet_pton(AF_INET6, entry.c_str(), buf) != 1)
-            return false;
+        const std::string_view entry =
+            list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        if (!platform::parse_ipv4(entry) && !platform::parse_ipv6(entry)) return false;
         if (comma == std::string_view::npos) return true;
         start = comma + 1;
     }

@@ -123,14 +123,9 @@ public:
             unlink(tmp.c_str());
             return lk::unexpected(err);
         };
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail_with(errno);
-            if (n == 0) return fail_with(EIO);
-            done += static_cast<size_t>(n);
-        }
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (auto written = write_all(fd.get(), text); !written)
+            return fail_with(written.error() == nothing_written ? EIO : written.error());
         if (fsync(fd.get()) != 0) return fail_with(errno);
         if (rename(tmp.c_str(), path.c_str()) != 0) return fail_with(errno);
         return lk::Ok{};

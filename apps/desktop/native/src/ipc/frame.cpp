@@ -1,6 +1,5 @@
 #include "ipc/frame.h"
 
-#include <cerrno>
 #include <cstdint>
 
 #include "base/win_error.h"
@@ -55,10 +54,6 @@ Result<void> write_frame_until(PipeHandle h, std::string_view body, const std::o
 
 ServiceError pipe_os_error(errors::Code code, int errno_value) {
     return errors::system(code, platform::win32_from_errno(errno_value));
-}
-
-ServiceError pipe_os_error(errors::Code code) {
-    return pipe_os_error(code, errno);
 }
 
 ServiceError frame_too_large_error() {

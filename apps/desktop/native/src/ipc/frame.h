@@ -25,8 +25,6 @@ inline constexpr std::size_t max_frame_body = 1048576;
 
 // System text form of an errno value ("The pipe has been ended. (0x8007006D)" for EPIPE).
 ServiceError pipe_os_error(errors::Code code, int errno_value);
-// The same, from the calling thread's errno right after the failed call.
-ServiceError pipe_os_error(errors::Code code);
 
 // Fills the whole buffer: `pipe_read_failed` (system text), `pipe_closed_early` on end of stream.
 Result<void> read_exact(PipeHandle h, std::span<char> buffer);
