@@ -238,8 +238,9 @@ TEST_F(TunnelFixture, a_train_of_datagrams_joined_into_one_message_comes_out_one
     EXPECT_EQ(counters(*h).rx_bytes, (count - 1) * 200u + 120u);
 }
 
-// A TCP segment with data and flags ACK alone: its sender has more of the same write behind it.
-Bytes unfinished_tcp_segment(uint32_t seq, uint8_t fill) {
+// A TCP segment with data; with flags ACK alone its sender has more of the same write behind it.
+constexpr uint8_t tcp_ack = 0x10, tcp_psh_ack = 0x18;
+Bytes tcp_segment(uint32_t seq, uint8_t fill, uint8_t flags) {
     Bytes p(20 + 20 + 100, fill);
     p[0] = 0x45;
     p[9] = 6;
@@ -248,47 +249,70 @@ Bytes unfinished_tcp_segment(uint32_t seq, uint8_t fill) {
     p[20 + 6] = static_cast<uint8_t>(seq >> 8);
     p[20 + 7] = static_cast<uint8_t>(seq);
     p[20 + 12] = 5 << 4;
-    p[20 + 13] = 0x10;
+    p[20 + 13] = flags;
     return p;
 }
 
 // The worker holds decrypted packets while the newest is a segment whose sender has more behind it;
 // the hold must end on its own when nothing follows, and keep the order with what comes during it.
-TEST_F(TunnelFixture, a_held_run_arrives_in_order_when_nothing_follows) {
-    engine_due = no_timer_due;  // no timer wakes the worker either
-    auto h = start();
-    ASSERT_TRUE(h) << h.error();
-    expect_initiation();
-    constexpr int run = 20;
+// A run that begins during a hold waits for a write of its own, which must end on its own too.
+struct HeldRunFixture : TunnelFixture {
     uint32_t seq = 0;
     std::vector<Bytes> sent;
-    const auto send_run = [&] {
+    // Data segments of one flow in one call, the last one's flags LAST.
+    void send_run(int count, uint8_t last) {
         std::vector<Bytes> d;
-        for (int i = 0; i < run; ++i) {
-            sent.push_back(unfinished_tcp_segment(seq, static_cast<uint8_t>(sent.size())));
+        for (int i = 0; i < count; ++i) {
+            sent.push_back(
+                tcp_segment(seq, static_cast<uint8_t>(sent.size()), i + 1 < count ? tcp_ack : last));
             seq += 100;
             d.push_back(data_message(sent.back()));
         }
-        std::vector<iovec> iov(run);
-        std::vector<mmsghdr> msgs(run);
-        for (int i = 0; i < run; ++i) {
+        std::vector<iovec> iov(count);
+        std::vector<mmsghdr> msgs(count);
+        for (int i = 0; i < count; ++i) {
             iov[i] = {d[i].data(), d[i].size()};
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
             msgs[i].msg_hdr.msg_name = &client_addr;
             msgs[i].msg_hdr.msg_namelen = client_len;
         }
-        ASSERT_EQ(sendmmsg(server.get(), msgs.data(), run, 0), run);
-    };
-    size_t expected = 0;
-    send_run();  // a ping comes right behind it: the hold ends there
+        ASSERT_EQ(sendmmsg(server.get(), msgs.data(), count, 0), count);
+    }
+    void expect_all_written() {
+        for (; written < sent.size(); ++written) ASSERT_EQ(adapter_written(), sent[written]) << written;
+    }
+    size_t written = 0;
+};
+
+TEST_F(HeldRunFixture, a_held_run_arrives_in_order_when_nothing_follows) {
+    engine_due = no_timer_due;  // no timer wakes the worker either
+    auto h = start();
+    ASSERT_TRUE(h) << h.error();
+    expect_initiation();
+    send_run(20, tcp_ack);  // a ping comes right behind it: the hold ends there
     sent.push_back(ip_packet(60, 0x77));
     server_send(data_message(sent.back()));
-    for (; expected < sent.size(); ++expected) ASSERT_EQ(adapter_written(), sent[expected]) << expected;
-    send_run();  // and nothing after this one
-    for (; expected < sent.size(); ++expected) ASSERT_EQ(adapter_written(), sent[expected]) << expected;
+    expect_all_written();
+    send_run(20, tcp_ack);  // and nothing after this one
+    expect_all_written();
     server_send(data_message(ip_packet(60, 0x78)));
     EXPECT_EQ(adapter_written(), ip_packet(60, 0x78));
+}
+
+TEST_F(HeldRunFixture, a_run_begun_during_a_hold_arrives_in_order_when_nothing_follows) {
+    engine_due = no_timer_due;
+    auto h = start();
+    ASSERT_TRUE(h) << h.error();
+    expect_initiation();
+    for (int round = 0; round < 3; ++round) {
+        send_run(20, tcp_ack);
+        send_run(1, tcp_psh_ack);  // that write's end, and a new one behind it
+        send_run(10, tcp_ack);
+        expect_all_written();
+    }
+    sync_with_worker();
+    EXPECT_EQ(counters(*h).rx_bytes, sent.size() * 140u);
 }
 
 TEST_F(TunnelFixture, handshake_time_is_zero_until_the_first_handshake) {

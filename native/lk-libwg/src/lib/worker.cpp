@@ -51,28 +51,59 @@ constexpr auto idle_timer_interval = std::chrono::milliseconds(1000);
 // whole run goes to the adapter as one merged packet: the kernel's receive (run inline in the
 // write) and its acknowledgement are then paid once per run, not once per few segments. A hold
 // lasts at most hold_interval; anything else (a PSH, a ping, a handshake) is written at once,
-// together with what waited before it.
-constexpr auto hold_interval = std::chrono::microseconds(200);
+// together with what waited before it. At 1 Gbit/s the 64 KiB of one merged packet take about
+// 520 us to arrive, and each hold costs the worker one sleep and wake-up, so a hold spans about one
+// run. When a hold ends, a run that began after it did (the sender's next one) stays for a hold of
+// its own instead of going out as a small packet with the end of the last: none waits for three.
+constexpr auto hold_interval = std::chrono::microseconds(500);
 // A run merges into at most this many segments.
 constexpr size_t worth_writing = 64;
 
-// True for an IPv4 or IPv6 packet that is a TCP segment with data whose flags are ACK alone.
-bool more_follows(std::span<const uint8_t> p) {
+// A TCP segment with data whose flags are ACK alone: its sender has more of the same write behind it
+// (IPv4, or IPv6 without extension headers).
+struct OpenSegment {
+    std::span<const uint8_t> addresses;
+    std::span<const uint8_t> ports;
+    size_t header = 0;  // IP + TCP
+    size_t payload = 0;
+    uint32_t seq = 0;
+};
+
+std::optional<OpenSegment> open_segment(std::span<const uint8_t> p) {
     constexpr uint8_t tcp = 6, ack_only = 0x10;
+    OpenSegment s;
     size_t ip = 0;
-    if (p.size() < 20) return false;
+    if (p.size() < 20) return std::nullopt;
     if (p[0] >> 4 == 4) {
         ip = size_t{p[0] & 0x0Fu} * 4;
-        if (p[9] != tcp || ip < 20) return false;
+        if (p[9] != tcp || ip < 20) return std::nullopt;
+        s.addresses = p.subspan(12, 8);
     } else if (p[0] >> 4 == 6) {
         ip = 40;
-        if (p.size() < ip || p[6] != tcp) return false;
+        if (p.size() < ip || p[6] != tcp) return std::nullopt;
+        s.addresses = p.subspan(8, 32);
     } else {
-        return false;
+        return std::nullopt;
     }
-    if (p.size() < ip + 20) return false;
-    const size_t header = ip + (size_t{p[ip + 12]} >> 4) * 4;
-    return p.size() > header && p[ip + 13] == ack_only;
+    if (p.size() < ip + 20) return std::nullopt;
+    s.header = ip + (size_t{p[ip + 12]} >> 4) * 4;
+    if (p.size() <= s.header || p[ip + 13] != ack_only) return std::nullopt;
+    s.ports = p.subspan(ip, 4);
+    s.payload = p.size() - s.header;
+    s.seq = uint32_t{p[ip + 4]} << 24 | uint32_t{p[ip + 5]} << 16 | uint32_t{p[ip + 6]} << 8 | p[ip + 7];
+    return s;
+}
+
+bool more_follows(const LkTunPacket& p) {
+    return open_segment({p.data, p.size}).has_value();
+}
+
+// True when B follows A in one run: the same flow, header and segment size, in sequence.
+bool continues(const OpenSegment& a, const OpenSegment& b) {
+    return a.addresses.size() == b.addresses.size() && a.header == b.header && a.payload == b.payload &&
+           static_cast<uint32_t>(a.seq + a.payload) == b.seq &&
+           std::equal(a.addresses.begin(), a.addresses.end(), b.addresses.begin()) &&
+           std::equal(a.ports.begin(), a.ports.end(), b.ports.begin());
 }
 
 // The size of each datagram of a message the kernel joined from a train of equal-size ones (UDP
@@ -87,6 +118,29 @@ size_t joined_datagram_size(msghdr& h) {
     }
     return 0;
 }
+
+}  // namespace
+
+size_t unfinished_run_start(std::span<const LkTunPacket> pending, size_t held) {
+    const size_t end = pending.size();
+    if (held >= end) return end;
+    std::optional<OpenSegment> next = open_segment({pending[end - 1].data, pending[end - 1].size});
+    if (!next) return end;
+    size_t start = end - 1;
+    size_t bytes = next->header + next->payload;
+    for (; start > 0; --start) {
+        const auto s = open_segment({pending[start - 1].data, pending[start - 1].size});
+        if (!s || !continues(*s, *next)) break;
+        // The run began in a batch whose hold has ended: its packets have waited long enough.
+        if (start == held) return end;
+        bytes += s->payload;
+        next = s;
+    }
+    if (bytes > LKTUN_MAX_IP_PACKET_SIZE || end - start > worth_writing) return end;
+    return start;
+}
+
+namespace {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
     return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -197,14 +251,13 @@ private:
     // read goes to the adapter in one call (or more, when the arena fills), unless a hold keeps it.
     void network_to_adapter() {
         if (socket_readable_) read_from_network();
-        const bool unfinished =
-            !pending_.empty() && more_follows({pending_.back().data, pending_.back().size});
+        const bool unfinished = !pending_.empty() && more_follows(pending_.back());
         if (!unfinished) {
             write_to_tunnel();
         } else if (!hold_until_) {
-            hold_until_ = std::chrono::steady_clock::now() + hold_interval;
+            start_hold();
         } else if (std::chrono::steady_clock::now() >= *hold_until_) {
-            write_to_tunnel();
+            write_finished();
         }
         count_written();
         sender_.flush();
@@ -230,7 +283,7 @@ private:
                 const std::span<uint8_t> message(rx_.get() + i * max_datagram, rx_msgs_[i].msg_len);
                 taken += std::max<size_t>(1, handle_message(message, rx_msgs_[i].msg_hdr));
             }
-            if (pending_.size() >= worth_writing) write_to_tunnel();
+            if (pending_.size() >= worth_writing) write_finished();
             if (static_cast<size_t>(n) < batch_datagrams) break;  // drained; epoll tells of more
         }
     }
@@ -285,7 +338,7 @@ private:
     // Room for the next decrypted packet of at most MAX bytes; sends the batch first when full.
     std::span<uint8_t> tunnel_room(size_t max) {
         if (arena_used_ + max > tunnel_arena_bytes || pending_.size() == pending_.capacity())
-            write_to_tunnel();
+            write_finished();
         return {arena_.get() + arena_used_, std::min(max, tunnel_arena_bytes - arena_used_)};
     }
 
@@ -296,25 +349,54 @@ private:
         arena_used_ += size;
     }
 
-    // The batch into the adapter: in one call where the library takes batches, else one packet at
-    // a time through the ring. A packet the adapter could not take is dropped and not counted.
-    void write_to_tunnel() {
+    void start_hold() {
+        hold_until_ = std::chrono::steady_clock::now() + hold_interval;
+        held_ = pending_.size();
+    }
+
+    // What waits, but for a run that its sender is still sending and that began after the hold did:
+    // that run stays for the next write, so that it goes out merged with its rest instead of as a
+    // small packet now, and its own hold begins.
+    void write_finished() { write_to_tunnel(unfinished_run_start(pending_, held_)); }
+
+    // The first END waiting packets into the adapter: in one call where the library takes batches,
+    // else one packet at a time through the ring. A packet the adapter could not take is dropped and
+    // not counted. The packets after END move to the arena's start.
+    void write_to_tunnel() { write_to_tunnel(pending_.size()); }
+    void write_to_tunnel(size_t end) {
         if (pending_.empty()) return;
-        if (lib_.send_packets != nullptr) {
-            (void)lib_.send_packets(session_, pending_.data(), static_cast<uint32_t>(pending_.size()));
-            for (const LkTunPacket& p : pending_) written_bytes_ += p.size;  // lost ones are 0
-        } else {
-            for (const LkTunPacket& p : pending_) {
-                uint8_t* slot = lib_.allocate_send_packet(session_, p.size);
-                if (slot == nullptr) continue;  // ring full
-                std::copy_n(p.data, p.size, slot);
-                lib_.send_packet(session_, slot);
-                written_bytes_ += p.size;
-            }
+        send_to_adapter({pending_.data(), end});
+        if (end == pending_.size()) {
+            pending_.clear();
+            arena_used_ = 0;
+            hold_until_.reset();
+            held_ = 0;
+            return;
         }
-        pending_.clear();
-        arena_used_ = 0;
-        hold_until_.reset();
+        uint8_t* const base = arena_.get();
+        const uint8_t* const first = pending_[end].data;
+        const size_t bytes = static_cast<size_t>(base + arena_used_ - first);
+        std::memmove(base, first, bytes);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(end));
+        for (LkTunPacket& p : pending_) p.data = base + (p.data - first);
+        arena_used_ = bytes;
+        start_hold();
+    }
+
+    void send_to_adapter(std::span<LkTunPacket> packets) {
+        if (packets.empty()) return;
+        if (lib_.send_packets != nullptr) {
+            (void)lib_.send_packets(session_, packets.data(), static_cast<uint32_t>(packets.size()));
+            for (const LkTunPacket& p : packets) written_bytes_ += p.size;  // lost ones are 0
+            return;
+        }
+        for (const LkTunPacket& p : packets) {
+            uint8_t* slot = lib_.allocate_send_packet(session_, p.size);
+            if (slot == nullptr) continue;  // ring full
+            std::copy_n(p.data, p.size, slot);
+            lib_.send_packet(session_, slot);
+            written_bytes_ += p.size;
+        }
     }
 
     void update_last_handshake() {
@@ -389,6 +471,7 @@ private:
     lk::UniqueFd watch_;
     lk::UniqueFd hold_watch_;
     std::optional<std::chrono::steady_clock::time_point> hold_until_;
+    size_t held_ = 0;  // packets that were waiting when the hold began
     bool adapter_watched_ = false;
     bool adapter_readable_ = true;
     bool socket_readable_ = true;

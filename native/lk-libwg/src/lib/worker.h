@@ -1,6 +1,7 @@
 #pragma once
 // The tunnel's worker thread and what it owns once start_tunnel has returned.
 #include <memory>
+#include <span>
 #include <thread>
 
 #include "lk/unique_fd.h"
@@ -24,6 +25,12 @@ struct WorkerShare {
 std::thread spawn_worker(std::unique_ptr<WorkerShare> share);
 
 void tunnel_worker(WorkerShare& share);
+
+// Where the newest of PENDING (decrypted packets waiting for the adapter, oldest first) that may
+// wait for the next write begin: the end of a TCP run its sender is still sending (one flow's data
+// segments in sequence, of one size, flags ACK alone) that fits one write to the adapter and holds
+// none of the first HELD packets, whose hold has ended. PENDING's size when none may wait.
+size_t unfinished_run_start(std::span<const LkTunPacket> pending, size_t held);
 
 // Unix seconds of a handshake that lies SINCE in the past; 0 when there is none or it would be
 // before 1970.
