@@ -54,7 +54,7 @@ constexpr auto idle_timer_interval = std::chrono::milliseconds(1000);
 // together with what waited before it. At 1 Gbit/s the 64 KiB of one merged packet take about
 // 520 us to arrive, and each hold costs the worker one sleep and wake-up, so a hold spans about one
 // run. When a hold ends, a run that began after it did (the sender's next one) stays for a hold of
-// its own instead of going out as a small packet with the end of the last: none waits for three.
+// its own instead of going out as a small packet with the end of the last; none waits for a third.
 constexpr auto hold_interval = std::chrono::microseconds(500);
 // A run merges into at most this many segments.
 constexpr size_t worth_writing = 64;
