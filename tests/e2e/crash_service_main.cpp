@@ -176,6 +176,7 @@ public:
     platform::PResult<fw::Filter> get_filter(const platform::Guid& k) override {
         return real_->get_filter(k);
     }
+    platform::PResult<std::vector<fw::SetEntry>> read_set() override { return real_->read_set(); }
 
 private:
     // A delete changes the machine at once outside a transaction, and only when there is

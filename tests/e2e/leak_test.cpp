@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "base/socket_mark.h"
 #include "e2e/e2e_fixture.h"
 #include "lk/unique_fd.h"
 #include "support/icmpv6_message.h"
@@ -180,11 +181,16 @@ protected:
                         .inside_tcp = packets["inside_tcp"],
                         .nd = packets["nd"]};
     }
-    // Sends the marker datagram until the router has counted it.
+    // Sends the marker datagram, as the tunnel's socket does (with its mark), until the router has
+    // counted it.
     Counters settle() {
+        const lk::UniqueFd fd = socket_in(lab_.ns_cli, AF_INET, SOCK_DGRAM);
+        const uint32_t mark = platform::tunnel_socket_mark;
+        setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+        const auto to = socket_address(lab_.endpoint_ip, static_cast<uint16_t>(std::stoi(lab_.endpoint_port)));
+        const std::string payload(marker_udp_length - 8, 'm');
         for (int i = 0; i < 50; ++i) {
-            in_ns(lab_.ns_cli, "printf '%" + std::to_string(marker_udp_length - 8) + "s' x > /dev/udp/" +
-                                   lab_.endpoint_ip + "/" + lab_.endpoint_port);
+            (void)sendto(fd.get(), payload.data(), payload.size(), 0, to.get(), to.length);
             const Counters c = read();
             if (c.marker > 0) return c;
         }

@@ -17,7 +17,7 @@ lk_warnings(e2e_raw_client)
 
 add_library(lk_test_e2e_harness STATIC e2e_harness.cpp)
 target_include_directories(lk_test_e2e_harness PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(lk_test_e2e_harness PUBLIC lk_test_support nlohmann_json::nlohmann_json OpenSSL::Crypto
+target_link_libraries(lk_test_e2e_harness PUBLIC lk_test_support lk_base nlohmann_json::nlohmann_json OpenSSL::Crypto
   PRIVATE lk_platform_pipe)
 target_compile_definitions(lk_test_e2e_harness PUBLIC
   E2E_SERVICE="$<TARGET_FILE:larkspire_vpn_service>"
@@ -50,6 +50,7 @@ endfunction()
 
 lk_e2e_test(e2e_road_test road_test.cpp)
 lk_e2e_test(e2e_leak_test leak_test.cpp)
+lk_e2e_test(e2e_protection_test protection_test.cpp EACH_CASE)
 lk_e2e_test(e2e_crash_test crash_test.cpp EACH_CASE)
 lk_e2e_test(e2e_bad_input_test bad_input_test.cpp)
 lk_e2e_test(e2e_soak_test soak_test.cpp)

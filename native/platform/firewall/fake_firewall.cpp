@@ -124,7 +124,33 @@ public:
         return *it;
     }
 
+    PResult<std::vector<SetEntry>> read_set() override {
+        if (auto c = p_.faults.next(Call::read_set)) return fail(c);
+        std::lock_guard lock(p_.mutex);
+        const auto& s = view();
+        std::vector<SetEntry> set;
+        for (const auto& p : s.providers) set.push_back({"table", guid_text(p.key) + " " + p.name});
+        for (const auto& l : s.sublayers) set.push_back({"chains", guid_text(l.key) + " " + l.name});
+        for (const auto& f : s.filters) set.push_back({"rule \"" + f.name + "\"", describe(f)});
+        return set;
+    }
+
 private:
+    static std::string describe(const Filter& f) {
+        const auto& c = f.conditions;
+        std::string t = guid_text(f.key) + " w=" + std::to_string(f.weight) +
+                        (f.layer == Layer::connect_v4 ? " v4" : " v6") +
+                        (f.action == Action::permit ? " permit" : " block");
+        if (c.remote_address) t += " to " + ipv4_text(*c.remote_address);
+        if (c.remote_port) t += " dport " + std::to_string(*c.remote_port);
+        if (c.local_port) t += " sport " + std::to_string(*c.local_port);
+        if (c.protocol) t += " proto " + std::to_string(*c.protocol);
+        if (c.local_interface) t += " if " + std::to_string(*c.local_interface);
+        if (c.arrival_interface) t += " from " + std::to_string(*c.arrival_interface);
+        if (c.app_id) t += " app " + *c.app_id;
+        if (c.socket_mark) t += " mark " + std::to_string(*c.socket_mark);
+        return t;
+    }
     FakeFirewallState& view() { return txn_ ? *txn_ : p_.state; }
     FakeFilterPlatform& p_;
     std::optional<FakeFirewallState> txn_;

@@ -13,6 +13,8 @@ namespace platform::firewall {
 namespace {
 
 constexpr const char* chain_name = "output";
+// The same filters for what the machine routes: a container's or VM's packets leave as its own do.
+constexpr const char* forward_chain = "forward";
 constexpr long cgroup2_magic = 0x63677270;
 constexpr uint32_t generic_failure = 0x80004005;  // E_FAIL
 
@@ -69,6 +71,8 @@ struct Model {
     bool chain = false;
     std::string chain_comment;
     std::vector<Rule> rules;
+    bool forward = false;
+    std::vector<Rule> forwarded;  // the forward chain's
 };
 
 // "{KEY} w=NN name" for a filter, "{KEY} name" for the table and the chain.
@@ -111,7 +115,7 @@ public:
         // Filters go last, in weight order, each before the first standing rule of lower weight.
         std::stable_sort(t.filters.begin(), t.filters.end(),
                          [](const Filter& a, const Filter& b) { return a.weight > b.weight; });
-        for (const auto& f : t.filters) batch += rule_command(f, t.model) + "\n";
+        for (const auto& f : t.filters) batch += rule_commands(f, t.model);
         if (batch.empty()) return lk::Ok{};
         if (auto c = nft_.run(batch)) return fail(c);
         return lk::Ok{};
@@ -141,19 +145,23 @@ public:
                 return fwp::provider_not_found;
             if (m.chain) return fwp::already_exists;
             m.chain = true;
+            m.forward = true;
             m.chain_comment = guid_text(s.key) + " " + s.name;
             m.rules = {Rule{0, "loopback", 256}, Rule{0, "neighbour discovery", 256}};
+            m.forwarded = m.rules;
             // Loopback never leaves the machine: a local resolver or service is always reachable.
             // A link's own neighbour discovery (hop limit 255, never routed) is IPv6's ARP, which
             // passes as ARP does: the uplink keeps its neighbours and addresses for after the
             // tunnel. Only links with a link layer: the tunnel has none and gets no IPv6 at all.
-            const std::string rule = "add rule " + where_ + " " + chain_name;
-            cmd =
-                "add chain " + where_ + " " + chain_name + " { comment \"" + m.chain_comment +
-                "\"; type filter hook output priority filter; policy accept; }\n" + rule +
-                " oifname \"lo\" accept comment \"loopback\"\n" + rule +
-                " meta oiftype ether ip6 hoplimit 255 icmpv6 type { nd-router-solicit, nd-neighbor-solicit, "
-                "nd-neighbor-advert } accept comment \"neighbour discovery\"\n";
+            cmd.clear();
+            for (const char* chain : {chain_name, forward_chain}) {
+                const std::string rule = "add rule " + where_ + " " + chain;
+                cmd += "add chain " + where_ + " " + chain + " { comment \"" + m.chain_comment +
+                       "\"; type filter hook " + chain + " priority filter; policy accept; }\n" + rule +
+                       " oifname \"lo\" accept comment \"loopback\"\n" + rule +
+                       " meta oiftype ether ip6 hoplimit 255 icmpv6 type { nd-router-solicit, "
+                       "nd-neighbor-solicit, nd-neighbor-advert } accept comment \"neighbour discovery\"\n";
+            }
             return 0;
         });
     }
@@ -175,7 +183,7 @@ public:
             Model& m = txn_->model;
             if (!m.chain || key_of(m.chain_comment) != guid_text(f.sublayer_key))
                 return fail(fwp::sublayer_not_found);
-            if (find(m, f.key) || std::any_of(txn_->filters.begin(), txn_->filters.end(),
+            if (find(m.rules, f.key) || find(m.forwarded, f.key) || std::any_of(txn_->filters.begin(), txn_->filters.end(),
                                               [&](const Filter& p) { return p.key == f.key; })) {
                 return fail(fwp::already_exists);
             }
@@ -186,8 +194,8 @@ public:
         if (!m) return fail(m.error().code);
         if (!m->chain || key_of(m->chain_comment) != guid_text(f.sublayer_key))
             return fail(fwp::sublayer_not_found);
-        if (find(*m, f.key)) return fail(fwp::already_exists);
-        if (auto c = nft_.run(rule_command(f, *m))) return fail(c);
+        if (find(m->rules, f.key) || find(m->forwarded, f.key)) return fail(fwp::already_exists);
+        if (auto c = nft_.run(rule_commands(f, *m))) return fail(c);
         return lk::Ok{};
     }
 
@@ -201,10 +209,13 @@ public:
             }
         }
         return change([&](Model& m, std::string& cmd) -> uint32_t {
-            const Rule* r = find(m, key);
-            if (!r) return fwp::filter_not_found;
-            cmd = "delete rule " + where_ + " " + chain_name + " handle " + std::to_string(r->handle) + "\n";
-            m.rules.erase(m.rules.begin() + (r - m.rules.data()));
+            if (!find(m.rules, key) && !find(m.forwarded, key)) return fwp::filter_not_found;
+            for (auto [chain, rules] : {std::pair{chain_name, &m.rules}, std::pair{forward_chain, &m.forwarded}}) {
+                const Rule* r = find(*rules, key);
+                if (!r) continue;
+                cmd += "delete rule " + where_ + " " + chain + " handle " + std::to_string(r->handle) + "\n";
+                rules->erase(rules->begin() + (r - rules->data()));
+            }
             return 0;
         });
     }
@@ -212,14 +223,18 @@ public:
     PResult<void> delete_sublayer(const Guid& key) override {
         return change([&](Model& m, std::string& cmd) -> uint32_t {
             if (!m.chain || key_of(m.chain_comment) != guid_text(key)) return fwp::sublayer_not_found;
-            if (std::any_of(m.rules.begin(), m.rules.end(),
-                            [](const Rule& r) { return !key_of(r.comment).empty(); }) ||
+            const auto keyed = [](const Rule& r) { return !key_of(r.comment).empty(); };
+            if (std::any_of(m.rules.begin(), m.rules.end(), keyed) ||
+                std::any_of(m.forwarded.begin(), m.forwarded.end(), keyed) ||
                 (txn_ && !txn_->filters.empty())) {
                 return fwp::in_use;
             }
             m.chain = false;
             m.rules.clear();
             cmd = "delete chain " + where_ + " " + chain_name + "\n";
+            if (m.forward) cmd += "delete chain " + where_ + " " + forward_chain + "\n";
+            m.forward = false;
+            m.forwarded.clear();
             return 0;
         });
     }
@@ -227,7 +242,7 @@ public:
     PResult<void> delete_provider(const Guid& key) override {
         return change([&](Model& m, std::string& cmd) -> uint32_t {
             if (!m.table || key_of(m.table_comment) != guid_text(key)) return fwp::provider_not_found;
-            if (m.chain) return fwp::in_use;
+            if (m.chain || m.forward) return fwp::in_use;
             m.table = false;
             cmd = "delete table " + where_ + "\n";
             return 0;
@@ -244,13 +259,41 @@ public:
     PResult<Filter> get_filter(const Guid& key) override {
         auto m = view();
         if (!m) return fail(m.error().code);
-        const Rule* r = find(*m, key);
+        const Rule* r = find(m->rules, key);
+        if (!r) r = find(m->forwarded, key);
         if (!r) return fail(fwp::filter_not_found);
         Filter f;
         f.key = key;
         f.name = name_of(r->comment);
         f.weight = static_cast<uint8_t>(r->weight);
         return f;
+    }
+
+    PResult<std::vector<SetEntry>> read_set() override {
+        std::vector<SetEntry> set;
+        const uint32_t c = nft_.run("list table " + where_, true);
+        if (c == fwp::not_found) return set;
+        if (c) return fail(c);
+        nlohmann::json j = nlohmann::json::parse(nft_.output(), nullptr, false);
+        if (j.is_discarded() || !j.contains("nftables")) return fail(generic_failure);
+        for (auto& item : j["nftables"]) {
+            for (const char* kind : {"table", "chain", "rule"}) {
+                if (!item.contains(kind)) continue;
+                auto& o = item[kind];
+                o.erase("handle");
+                std::string name = std::string(kind) + " " + o.value("name", "");
+                if (o.contains("expr")) {
+                    for (auto& e : o["expr"])
+                        if (e.contains("counter")) e["counter"] = nlohmann::json::object();
+                    const std::string comment = o.value("comment", "");
+                    name = "rule \"" + (key_of(comment).empty() ? comment : name_of(comment)) + "\" in " +
+                           o.value("chain", "");
+                }
+                if (std::string(kind) == "table") name = "table " + where_;
+                set.push_back({name, o.dump()});
+            }
+        }
+        return set;
     }
 
     bool ok() const { return nft_.ok(); }
@@ -265,12 +308,18 @@ public:
         if (j.is_discarded() || !j.contains("nftables")) return fail(generic_failure);
         m.table = true;
         for (const auto& item : j["nftables"]) {
-            if (item.contains("chain") && item["chain"].value("name", "") == chain_name) m.chain = true;
-            if (item.contains("rule") && item["rule"].value("chain", "") == chain_name) {
+            if (item.contains("chain")) {
+                const std::string name = item["chain"].value("name", "");
+                if (name == chain_name) m.chain = true;
+                if (name == forward_chain) m.forward = true;
+            }
+            if (item.contains("rule")) {
                 const auto& r = item["rule"];
+                const std::string chain = r.value("chain", "");
+                if (chain != chain_name && chain != forward_chain) continue;
                 Rule rule{r.value("handle", uint64_t{0}), r.value("comment", std::string()), 256};
                 rule.weight = weight_of(rule.comment);
-                m.rules.push_back(rule);
+                (chain == chain_name ? m.rules : m.forwarded).push_back(rule);
             }
         }
         // The JSON listing leaves table and chain comments out; the text listing has them.
@@ -304,9 +353,9 @@ private:
         return list();
     }
 
-    static const Rule* find(const Model& m, const Guid& key) {
+    static const Rule* find(const std::vector<Rule>& rules, const Guid& key) {
         const std::string k = guid_text(key);
-        for (const auto& r : m.rules) {
+        for (const auto& r : rules) {
             if (key_of(r.comment) == k) return &r;
         }
         return nullptr;
@@ -329,11 +378,20 @@ private:
         return lk::Ok{};
     }
 
-    std::string rule_command(const Filter& f, const Model& m) const {
-        std::string where = "add rule " + where_ + " " + chain_name;
-        for (const auto& r : m.rules) {
+    // The filter's rule in each chain it belongs to, each before the chain's first rule of lower weight.
+    std::string rule_commands(const Filter& f, const Model& m) const {
+        std::string out;
+        if (!f.conditions.arrival_interface) out += rule_command(f, chain_name, m.rules);
+        // A program's sockets are local; the socket expression is not valid on the forward hook.
+        if (!f.conditions.app_id && m.forward) out += rule_command(f, forward_chain, m.forwarded);
+        return out;
+    }
+
+    std::string rule_command(const Filter& f, const char* chain, const std::vector<Rule>& rules) const {
+        std::string where = "add rule " + where_ + " " + chain;
+        for (const auto& r : rules) {
             if (r.handle != 0 && r.weight < f.weight) {
-                where = "insert rule " + where_ + " " + chain_name + " position " + std::to_string(r.handle);
+                where = "insert rule " + where_ + " " + chain + " position " + std::to_string(r.handle);
                 break;
             }
         }
@@ -342,11 +400,14 @@ private:
         if (c.remote_address) s += " ip daddr " + ipv4_text(*c.remote_address);
         if (c.protocol) {
             s += " meta l4proto " + std::to_string(*c.protocol);
-        } else if (c.remote_port) {
+        } else if (c.remote_port || c.local_port) {
             s += " meta l4proto { tcp, udp }";  // a port means a transport header
         }
+        if (c.local_port) s += " th sport " + std::to_string(*c.local_port);
         if (c.remote_port) s += " th dport " + std::to_string(*c.remote_port);
+        if (c.arrival_interface) s += " iif " + std::to_string(ifindex_from_luid(*c.arrival_interface));
         if (c.local_interface) s += " oif " + std::to_string(ifindex_from_luid(*c.local_interface));
+        if (c.socket_mark) s += " meta mark " + std::to_string(*c.socket_mark);
         if (c.app_id) {
             const auto level = std::count(c.app_id->begin(), c.app_id->end(), '/') + 1;
             s += " socket cgroupv2 level " + std::to_string(level) + " \"" + *c.app_id + "\"";
@@ -356,7 +417,7 @@ private:
         // the hook is final, so another table's accept of established flows cannot undo it.
         s += " counter";
         s += f.action == Action::permit ? " accept" : " reject with icmpx type admin-prohibited";
-        s += " comment \"" + guid_text(f.key) + " w=" + std::to_string(f.weight) + " " + f.name + "\"";
+        s += " comment \"" + guid_text(f.key) + " w=" + std::to_string(f.weight) + " " + f.name + "\"\n";
         return s;
     }
 

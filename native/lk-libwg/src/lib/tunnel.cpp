@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/socket_mark.h"
+
 #include "lkwg/adapter_library.h"
 #include "tunnel_platform.h"
 #include "worker.h"
@@ -35,10 +37,13 @@ lk::Unexpected<std::string> system_error_text(int err) {
     return lk::unexpected(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
 }
 
-// The UDP socket to the peer: any local IPv4 address and port, connected, non-blocking.
+// The UDP socket to the peer: any local IPv4 address and port, connected, non-blocking, with the
+// mark the kill switch's endpoint permit asks for.
 lk::Expected<lk::UniqueFd, std::string> open_peer_socket(const Endpoint& endpoint) {
     lk::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd) return system_error_text(errno);
+    const uint32_t mark = platform::tunnel_socket_mark;
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return system_error_text(errno);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)

@@ -108,6 +108,11 @@ std::string rollback_incomplete(std::string_view left, const ServiceError& cause
            cause.code.spelling() + ": " + cause.message;
 }
 
+std::string protection_lost(const ServiceError& cause) {
+    return "The firewall filters were removed and could not be put back; the connection is not protected: " +
+           std::string(cause.code.spelling()) + ": " + cause.message;
+}
+
 ServiceError program_data_missing(std::string_view root) {
     return text(Code::program_data_missing, std::string(root) + " (ProgramData) does not exist");
 }

@@ -71,4 +71,8 @@ ServiceError dns_readback_mismatch(std::string_view observed);
 // the next service start or cleanup: <left>; <code>: <message>".
 std::string rollback_incomplete(std::string_view left, const ServiceError& cause);
 
+// The status message while the tunnel's filters are gone and could not be put back: "The firewall
+// filters were removed and could not be put back; the connection is not protected: <code>: <message>".
+std::string protection_lost(const ServiceError& cause);
+
 }  // namespace errors

@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 
+#include "base/socket_mark.h"
 #include "platform/servicemgr.h"
 
 using errors::Code;
@@ -45,6 +46,7 @@ constexpr FilterRule kill_switch[] = {
      .name = "Larkspire permit VPN endpoint",
      .local_interface = Interface::way_out,
      .to_endpoint = true,
+     .tunnel_socket = true,
      .weight = weight_permit},
     {.key = 0x08, .name = "Larkspire block external IPv4", .block = true, .weight = weight_block},
     {.key = 0x05,
@@ -57,11 +59,27 @@ constexpr FilterRule kill_switch[] = {
 constexpr FilterRule app_permit = {
     .key = 0x13, .name = "Larkspire permit app", .desktop_program = true, .weight = weight_app};
 
+constexpr FilterRule extras[] = {
+    {.key = 0x14,
+     .name = "Larkspire permit DHCP",
+     .local_interface = Interface::way_out,
+     .remote_port = 67,
+     .local_port = 68,
+     .udp = true,
+     .weight = weight_permit},
+    {.key = 0x15,
+     .name = "Larkspire permit routed from tunnel",
+     .local_interface = Interface::tunnel,
+     .arriving = true,
+     .weight = weight_permit},
+};
+constexpr const FilterRule& dhcp_permit = extras[0];
+
 // Reserved for LAN permits: deleted with the rest, never added.
 constexpr uint8_t reserved_lan_keys[] = {0x10, 0x11, 0x12};
 
 constexpr size_t key_capacity =
-    1 + std::size(reserved_lan_keys) + std::size(dns_protection) + std::size(kill_switch);
+    1 + std::size(extras) + std::size(reserved_lan_keys) + std::size(dns_protection) + std::size(kill_switch);
 
 struct KeyList {
     std::array<uint8_t, key_capacity> keys{};
@@ -71,6 +89,7 @@ struct KeyList {
 constexpr KeyList make_deletion_keys() {
     KeyList all;
     all.keys[all.size++] = app_permit.key;
+    for (const auto& r : extras) all.keys[all.size++] = r.key;
     for (uint8_t k : reserved_lan_keys) all.keys[all.size++] = k;
     const size_t modes_from = all.size;
     for (const auto& r : dns_protection) all.keys[all.size++] = r.key;
@@ -103,7 +122,8 @@ constexpr bool deletion_keys_distinct() {
     }
     return true;
 }
-static_assert(keys_distinct(dns_protection) && keys_distinct(kill_switch) && deletion_keys_distinct());
+static_assert(keys_distinct(dns_protection) && keys_distinct(kill_switch) && keys_distinct(extras) &&
+              deletion_keys_distinct());
 
 constexpr const FilterRule& find_endpoint_permit() {
     const FilterRule* found = nullptr;
@@ -145,6 +165,15 @@ const FilterRule& app_permit_rule() {
 const FilterRule& endpoint_permit_rule() {
     return endpoint_permit;
 }
+const FilterRule& dhcp_permit_rule() {
+    return dhcp_permit;
+}
+const FilterRule& tunnel_arrivals_rule() {
+    return extras[1];
+}
+std::span<const FilterRule> kill_switch_extras() {
+    return extras;
+}
 std::span<const uint8_t> deletion_keys() {
     return {deletion.keys.data(), deletion.size};
 }
@@ -163,11 +192,20 @@ Filter filter_record(const FilterRule& r, const RuleBindings& b) {
     } else {
         f.conditions.remote_port = r.remote_port;
     }
-    if (r.local_interface == Interface::tunnel) f.conditions.local_interface = b.tunnel_luid;
-    if (r.local_interface == Interface::way_out) f.conditions.local_interface = b.physical_luid;
+    f.conditions.local_port = r.local_port;
+    if (r.udp || r.tunnel_socket) f.conditions.protocol = 17;
+    if (r.tunnel_socket) f.conditions.socket_mark = platform::tunnel_socket_mark;
+    std::optional<uint64_t> luid;
+    if (r.local_interface == Interface::tunnel) luid = b.tunnel_luid;
+    if (r.local_interface == Interface::way_out) luid = b.physical_luid;
+    (r.arriving ? f.conditions.arrival_interface : f.conditions.local_interface) = luid;
     if (r.desktop_program) f.conditions.app_id = b.app_id;
     f.action = r.block ? Action::block : Action::permit;
     return f;
+}
+
+InstalledObjects installed_objects() {
+    return InstalledObjects{key_text(provider_key), key_text(sublayer_key)};
 }
 
 std::string desktop_program_path() {
@@ -189,14 +227,17 @@ void delete_wfp_objects(platform::firewall::Engine& engine) {
     (void)engine.delete_provider(provider_key);
 }
 
-ipc::Result<InstallResult> install_wfp(FilterPlatform& platform, const InstallInput& in) {
-    auto opened = open_wfp_engine(platform);
-    if (!opened) return ipc::fail(std::move(opened).error());
-    auto& engine = **opened;
-    delete_wfp_objects(engine);
+namespace {
+
+// The set of the input's mode. ATOMIC: the old objects are deleted in the same transaction, so no
+// instant is without filters (a restore while the tunnel carries traffic); otherwise before it.
+ipc::Result<InstallResult> install_set(FilterPlatform& platform, platform::firewall::Engine& engine,
+                                       const InstallInput& in, bool atomic) {
+    if (!atomic) delete_wfp_objects(engine);
     if (auto b = engine.transaction_begin(); !b) {
         return ipc::fail(errors::wfp(Code::wfp_transaction_begin_failed, b.error().code));
     }
+    if (atomic) delete_wfp_objects(engine);
     // Any failure before the commit aborts: the batch is dropped whole.
     auto abort_with = [&](ipc::ServiceError e) -> ipc::Result<InstallResult> {
         (void)engine.transaction_abort();
@@ -217,6 +258,10 @@ ipc::Result<InstallResult> install_wfp(FilterPlatform& platform, const InstallIn
             return abort_with(errors::wfp(Code::wfp_filter_add_failed, f.error().code));
         }
     }
+    for (const auto& rule : in.kill_switch ? kill_switch_extras() : std::span<const FilterRule>{}) {
+        if (auto f = engine.add_filter(filter_record(rule, bound)); !f)
+            return abort_with(errors::wfp(Code::wfp_filter_add_failed, f.error().code));
+    }
     // The app permit is best effort: without it the set is still whole.
     bool with_app_permit = false;
     const std::string program = in.desktop_program.empty() ? desktop_program_path() : in.desktop_program;
@@ -229,38 +274,91 @@ ipc::Result<InstallResult> install_wfp(FilterPlatform& platform, const InstallIn
     if (auto c = engine.transaction_commit(); !c) {
         return ipc::fail(errors::wfp(Code::wfp_transaction_commit_failed, c.error().code));
     }
-    return InstallResult{InstalledObjects{key_text(provider_key), key_text(sublayer_key)}, with_app_permit};
+    return InstallResult{installed_objects(), with_app_permit};
+}
+
+// The set as it stands now, kept as the one a later check compares with.
+void note_in_place(platform::firewall::Engine& engine, InstalledMode& mode) {
+    if (auto set = engine.read_set()) mode.in_place = std::move(*set);
+}
+
+std::vector<std::string> differences(const std::vector<platform::firewall::SetEntry>& was,
+                                     const std::vector<platform::firewall::SetEntry>& now) {
+    std::vector<std::string> names;
+    const auto add = [&](const std::string& n) {
+        if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    };
+    for (const auto& e : was)
+        if (std::find(now.begin(), now.end(), e) == now.end()) add(e.name);
+    for (const auto& e : now)
+        if (std::find(was.begin(), was.end(), e) == was.end()) add(e.name);
+    // The same objects in another order: the order is what changed.
+    if (names.empty()) names.push_back("the order of the rules");
+    return names;
+}
+
+}  // namespace
+
+ipc::Result<InstallResult> install_wfp(FilterPlatform& platform, const InstallInput& in) {
+    auto opened = open_wfp_engine(platform);
+    if (!opened) return ipc::fail(std::move(opened).error());
+    return install_set(platform, **opened, in, /*atomic=*/false);
 }
 
 ipc::Result<InstalledObjects> apply_wfp(FilterPlatform& platform, InstalledMode& mode, const InstallInput& in,
                                         bool allow_lan) {
-    auto installed = install_wfp(platform, in);
+    auto opened = open_wfp_engine(platform);
+    if (!opened) return ipc::fail(std::move(opened).error());
+    auto installed = install_set(platform, **opened, in, /*atomic=*/false);
     if (!installed) return ipc::fail(std::move(installed).error());
     mode.kill_switch = in.kill_switch;
     mode.allow_lan = allow_lan;
     mode.app_permit = installed->app_permit;
+    mode.input = in;
+    mode.input.app_in_group = installed->app_permit;
+    mode.lost.clear();
+    note_in_place(**opened, mode);
     return std::move(installed->record);
 }
 
-ipc::Result<> move_endpoint_permit(FilterPlatform& platform, uint64_t tunnel_luid, uint64_t physical_luid,
-                                   const Endpoint& endpoint) {
+ipc::Result<> move_endpoint_permit(FilterPlatform& platform, InstalledMode& mode, uint64_t physical_luid) {
     auto opened = open_wfp_engine(platform);
     if (!opened) return ipc::fail(std::move(opened).error());
     auto& engine = **opened;
     if (auto b = engine.transaction_begin(); !b) {
         return ipc::fail(errors::wfp(Code::wfp_transaction_begin_failed, b.error().code));
     }
-    (void)engine.delete_filter(object_key(endpoint_permit.key));
-    if (auto f =
-            engine.add_filter(filter_record(endpoint_permit, {tunnel_luid, physical_luid, endpoint, {}}));
-        !f) {
-        (void)engine.transaction_abort();
-        return ipc::fail(errors::wfp(Code::wfp_filter_add_failed, f.error().code));
+    const RuleBindings bound{mode.input.tunnel_luid, physical_luid, mode.input.endpoint, {}};
+    for (const FilterRule* rule : {&endpoint_permit, &dhcp_permit}) {
+        (void)engine.delete_filter(object_key(rule->key));
+        if (auto f = engine.add_filter(filter_record(*rule, bound)); !f) {
+            (void)engine.transaction_abort();
+            return ipc::fail(errors::wfp(Code::wfp_filter_add_failed, f.error().code));
+        }
     }
     if (auto c = engine.transaction_commit(); !c) {
         return ipc::fail(errors::wfp(Code::wfp_transaction_commit_failed, c.error().code));
     }
+    mode.input.physical_luid = physical_luid;
+    note_in_place(engine, mode);
     return ipc::Ok{};
+}
+
+ipc::Result<std::vector<std::string>> keep_wfp(FilterPlatform& platform, InstalledMode& mode) {
+    if (!mode.kill_switch) return std::vector<std::string>{};
+    auto opened = open_wfp_engine(platform);
+    if (!opened) return ipc::fail(std::move(opened).error());
+    auto& engine = **opened;
+    auto now = engine.read_set();
+    if (!now) return ipc::fail(errors::wfp(Code::wfp_provider_verify_failed, now.error().code));
+    if (*now == mode.in_place) return std::vector<std::string>{};
+    std::vector<std::string> changed = differences(mode.in_place, *now);
+    auto installed = install_set(platform, engine, mode.input, /*atomic=*/true);
+    if (!installed) return ipc::fail(std::move(installed).error());
+    mode.app_permit = installed->app_permit;
+    mode.input.app_in_group = installed->app_permit;
+    note_in_place(engine, mode);
+    return changed;
 }
 
 ipc::Result<> verify_wfp(FilterPlatform& platform, bool kill_switch, bool with_app_permit) {
@@ -275,6 +373,10 @@ ipc::Result<> verify_wfp(FilterPlatform& platform, bool kill_switch, bool with_a
             return ipc::fail(errors::wfp(Code::wfp_filter_verify_failed, f.error().code));
         }
     }
+    for (const auto& rule : kill_switch ? kill_switch_extras() : std::span<const FilterRule>{}) {
+        if (auto f = engine.get_filter(object_key(rule.key)); !f)
+            return ipc::fail(errors::wfp(Code::wfp_filter_verify_failed, f.error().code));
+    }
     if (with_app_permit) {
         if (auto f = engine.get_filter(object_key(app_permit.key)); !f) {
             return ipc::fail(errors::wfp(Code::wfp_filter_verify_failed, f.error().code));
@@ -283,10 +385,12 @@ ipc::Result<> verify_wfp(FilterPlatform& platform, bool kill_switch, bool with_a
     return ipc::Ok{};
 }
 
-ipc::Result<> remove_app_permit(FilterPlatform& platform) {
+ipc::Result<> remove_app_permit(FilterPlatform& platform, InstalledMode& mode) {
     auto opened = open_wfp_engine(platform);
     if (!opened) return ipc::fail(std::move(opened).error());
     (void)(*opened)->delete_filter(object_key(app_permit.key));
+    mode.input.app_in_group = false;
+    note_in_place(**opened, mode);
     return ipc::Ok{};
 }
 

@@ -31,8 +31,9 @@ bool handshake_fresh(uint64_t last, uint64_t now, uint64_t limit_sec);
 ipc::Result<> health_check(ConnectPlatform& p, TunnelSession& session, uint64_t now);
 // Repeats the check while only the handshake is stale, for about 30 s.
 ipc::Result<> wait_for_handshake(ConnectPlatform& p, TunnelSession& session);
-// What `status` reports of a stored session: its record while the handshake is fresh; else, with
-// the counters that showed it, not connected, waiting for a handshake, and the reason.
+// What `status` reports of a stored session: its record while the handshake is fresh and the
+// filters are in force; else not connected: "recovery_required" and why while the filters are
+// gone and could not be put back, or, with the counters that showed it, waiting for a handshake.
 ipc::TunnelStatus reported_status(ConnectPlatform& p, TunnelSession& session);
 
 // --- following the network (follow.cpp)
@@ -42,6 +43,11 @@ ipc::TunnelStatus reported_status(ConnectPlatform& p, TunnelSession& session);
 // socket tied to it, sending from the address the system picks there. Without a way out nothing
 // changes: the tunnel's datagrams are lost until one appears.
 ipc::Result<> follow_network(ConnectPlatform& p, TunnelSession& session);
+// Puts the session's filter set back when another program removed or changed any of it (a
+// flush, a reload of the machine's ruleset): one warning line names what was missing, the
+// journal lists the set; when it cannot be put back the session's status says the protection is
+// gone until a later try succeeds.
+void keep_filters(ConnectPlatform& p, TunnelSession& session);
 
 // --- teardown and undo (teardown.cpp, undo.cpp)
 

@@ -32,12 +32,15 @@ std::string journal_line(Priority priority, std::string_view text) {
     return line;
 }
 
-void write_failure(Failure what, const ipc::ServiceError& error) {
-    const std::string line = journal_line(Priority::error, std::string(what_failed(what)) + ": " +
-                                                               error.code.spelling() + ": " + error.message);
+void write_line(Priority priority, std::string_view text) {
+    const std::string line = journal_line(priority, text);
     // One call for the whole line: the pipe thread and the stop may write at the same time.
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
+}
+
+void write_failure(Failure what, const ipc::ServiceError& error) {
+    write_line(Priority::error, std::string(what_failed(what)) + ": " + error.code.spelling() + ": " + error.message);
 }
 
 }  // namespace service::event_log

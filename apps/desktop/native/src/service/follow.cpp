@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "service/connect.h"
+#include "service/event_log.h"
 #include "service/journal/journal.h"
 
 using errors::Code;
@@ -10,21 +11,28 @@ namespace {
 
 // Routes the journal lists already need no second line: a link that comes and goes would
 // otherwise grow the journal with every flap. The journal is read once for all of them.
-ipc::Result<> journal_once(const std::string& path, const std::vector<network::AddedRoute>& added) {
-    if (added.empty()) return ipc::Ok{};
+ipc::Result<> journal_once(const std::string& path, const std::vector<journal::RecoveryRecord>& wanted) {
+    if (wanted.empty()) return ipc::Ok{};
     auto records = journal::read_journal(path);
     if (!records) return ipc::fail(std::move(records).error());
-    for (const auto& a : added) {
-        const journal::RouteAdded record{a.family, a.prefix, a.next_hop, a.interface_luid};
-        const bool listed = std::any_of(records->begin(), records->end(), [&](const auto& r) {
-            const auto* route = std::get_if<journal::RouteAdded>(&r);
-            return route && *route == record;
-        });
-        if (listed) continue;
+    for (const auto& record : wanted) {
+        if (std::find(records->begin(), records->end(), record) != records->end()) continue;
         if (auto r = journal::append_journal(path, record); !r) return r;
         records->push_back(record);
     }
     return ipc::Ok{};
+}
+
+ipc::Result<> journal_once(const std::string& path, const std::vector<network::AddedRoute>& added) {
+    std::vector<journal::RecoveryRecord> wanted;
+    for (const auto& a : added) wanted.push_back(journal::RouteAdded{a.family, a.prefix, a.next_hop, a.interface_luid});
+    return journal_once(path, wanted);
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& n : names) text += (text.empty() ? "" : ", ") + n;
+    return text;
 }
 
 }  // namespace
@@ -55,10 +63,7 @@ ipc::Result<> follow_network(ConnectPlatform& p, TunnelSession& s) {
     // The permit on the new interface before the socket sends there: a new flow through another
     // interface is refused until then, so nothing leaves outside the tunnel meanwhile.
     if (way->route.interface_luid != before.interface_luid && s.installed_mode.kill_switch.value_or(false)) {
-        const auto& e = *s.network.endpoint;
-        if (auto r = firewall::move_endpoint_permit(p.firewall, s.tunnel->luid, way->route.interface_luid,
-                                               firewall::Endpoint{true, e.address, e.port});
-            !r)
+        if (auto r = firewall::move_endpoint_permit(p.firewall, s.installed_mode, way->route.interface_luid); !r)
             return r;
     }
     const auto source = p.steering.source(*s.tunnel);
@@ -68,6 +73,25 @@ ipc::Result<> follow_network(ConnectPlatform& p, TunnelSession& s) {
             return ipc::fail(errors::text(Code::wintun_start_failed, std::move(*refused)));
     }
     return ipc::Ok{};
+}
+
+void keep_filters(ConnectPlatform& p, TunnelSession& s) {
+    if (s.phase != TunnelPhase::healthy || !s.installed_mode.kill_switch) return;
+    auto kept = firewall::keep_wfp(p.firewall, s.installed_mode);
+    if (!kept) {
+        s.installed_mode.lost = errors::protection_lost(kept.error());
+        event_log::write_line(event_log::Priority::error,
+                              "filters not restored: " + kept.error().code.spelling() + ": " + kept.error().message);
+        return;
+    }
+    s.installed_mode.lost.clear();
+    if (kept->empty()) return;
+    const auto objects = firewall::installed_objects();
+    const journal::RecoveryRecord record = journal::WfpInstalled{objects.provider_key, objects.sublayer_key};
+    auto journaled = journal_once(s.journal, {record});
+    event_log::write_line(event_log::Priority::warning,
+                          "filters restored: missing or changed: " + joined(*kept) +
+                              (journaled ? "" : "; not journaled: " + journaled.error().message));
 }
 
 }  // namespace service

@@ -60,6 +60,14 @@ namespace service {
 
 ipc::TunnelStatus reported_status(ConnectPlatform& p, TunnelSession& session) {
     if (session.phase != TunnelPhase::healthy || !session.tunnel) return session.status;
+    if (!session.installed_mode.lost.empty()) {
+        // The tunnel may still carry traffic, but what leaves beside it is no longer held back.
+        ipc::TunnelStatus unprotected = session.status;
+        unprotected.connected = false;
+        unprotected.phase = TunnelPhase::recovery_required;
+        unprotected.message = session.installed_mode.lost;
+        return unprotected;
+    }
     const ipc::TunnelStats stats = read_tunnel_stats(*session.tunnel);
     if (handshake_fresh(stats.last_handshake_sec, p.clock.unix_seconds(), p.fresh_limit_sec))
         return session.status;

@@ -35,11 +35,13 @@ public:
         return watch ? std::move(*watch) : nullptr;
     }
     ipc::Result<> follow_network(TunnelSession& session) override {
+        // The filters first: a way out that moved is then followed by the set in force.
+        service::keep_filters(p_, session);
         return service::follow_network(p_, session);
     }
     void end_app_permit(TunnelSession& session) override {
         // Kept when it cannot be deleted: the read-back then still finds what is there.
-        if (session.installed_mode.app_permit && firewall::remove_app_permit(p_.firewall))
+        if (session.installed_mode.app_permit && firewall::remove_app_permit(p_.firewall, session.installed_mode))
             session.installed_mode.app_permit = false;
         NetworkSteps::end_app_permit(session);
     }

@@ -23,6 +23,7 @@ enum class Call {
     delete_provider,
     get_provider,
     get_filter,
+    read_set,
 };
 
 // What is installed (shared by every engine of one fake platform).

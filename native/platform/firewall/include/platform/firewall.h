@@ -1,11 +1,13 @@
 #pragma once
 // The Filtering Platform calls the service uses, on Linux over nftables: the provider is the table
-// `inet <name>` (default "larkspire"), the sublayer its chain on hook output (policy accept), each
-// filter one rule whose comment holds the filter's key; rules stand in weight order (highest
-// first) and hold for every packet of a flow, also of one opened before they were added, as the
-// platform re-authorises open connections when its filters change. A transaction is one
-// libnftables batch: it applies whole or not at all. Loopback traffic and the neighbour discovery
-// of links with a link layer (IPv6's ARP) are always let through.
+// `inet <name>` (default "larkspire"), the sublayer its two chains (policy accept) on hook output,
+// for what the machine sends, and on hook forward, for what it routes through (containers, VMs),
+// each filter one rule in each chain whose comment holds the filter's key (a filter of a program
+// stands in the output chain alone: forwarded packets have no local socket); rules stand in
+// weight order (highest first) and hold for every packet of a flow, also of one opened before
+// they were added, as the platform re-authorises open connections when its filters change. A
+// transaction is one libnftables batch: it applies whole or not at all. Loopback traffic and the
+// neighbour discovery of links with a link layer (IPv6's ARP) are always let through.
 // Errors are FWP result codes (0x8032xxxx) or HRESULTs of Win32 errors.
 #include <cstdint>
 #include <memory>
@@ -54,9 +56,14 @@ struct Sublayer {
 struct Conditions {
     std::optional<Ipv4> remote_address;
     std::optional<uint16_t> remote_port;
+    std::optional<uint16_t> local_port;
     std::optional<uint8_t> protocol;          // IP protocol number (6 TCP, 17 UDP)
     std::optional<uint64_t> local_interface;  // LUID of the interface the connection leaves through
+    // LUID of the interface a routed packet came in through; such a filter stands in the forward
+    // chain alone (what the machine sends itself comes in through none).
+    std::optional<uint64_t> arrival_interface;
     std::optional<std::string> app_id;        // from app_id_from_file_name
+    std::optional<uint32_t> socket_mark;      // the sending socket's SO_MARK
     bool operator==(const Conditions&) const = default;
 };
 
@@ -70,6 +77,15 @@ struct Filter {
     Conditions conditions;
     Action action = Action::block;
     bool operator==(const Filter&) const = default;
+};
+
+// One object of ours as the engine holds it: what names it in a report ("rule \"Larkspire block
+// external IPv4\" in output") and its whole content but for what changes by itself (handles,
+// counters). Two reads of an unchanged set give equal entries, in the same order.
+struct SetEntry {
+    std::string name;
+    std::string text;
+    bool operator==(const SetEntry&) const = default;
 };
 
 // One engine session (FwpmEngineOpen0 .. FwpmEngineClose0); not shared between threads.
@@ -88,6 +104,8 @@ public:
     virtual PResult<Provider> get_provider(const Guid& key) = 0;
     // The filter's key, name, weight, layer and action as stored (conditions are not read back).
     virtual PResult<Filter> get_filter(const Guid& key) = 0;
+    // Every object of ours as it stands now (none when nothing is installed).
+    virtual PResult<std::vector<SetEntry>> read_set() = 0;
 };
 
 class FilterPlatform {

@@ -1,7 +1,8 @@
 #pragma once
 // Notice of the system's route, link and address changes (on Linux the rtnetlink notification
-// groups of IPv4 routes, links and IPv4 addresses), from the opening of a watch on, in the calling
-// thread's network namespace. No polling: a wait sleeps until the kernel tells of a change.
+// groups of IPv4 routes, links and IPv4 addresses) and of its packet filters' (nftables' group:
+// every committed change of the ruleset), from the opening of a watch on, in the calling thread's
+// network namespace. No polling: a wait sleeps until the kernel tells of a change.
 #include <memory>
 
 #include "base/win_error.h"
