@@ -158,6 +158,53 @@ TEST(Follow, a_refused_route_is_the_failure_and_leaves_the_old_way_for_the_next_
     EXPECT_NE(h.endpoint_route(h.w.physical_luid, h.w.gateway), nullptr);
 }
 
+// Another program removed the set while the tunnel is up: it comes back as installed, one warning
+// line names what was missing and the journal still lists the set once; a set that cannot be put
+// back makes `status` say the protection is gone, until a later try puts it back.
+TEST(KeepFilters, a_removed_set_comes_back_and_one_that_cannot_shows_in_status) {
+    for (const bool kill_switch : {false, true}) {
+        SCOPED_TRACE(kill_switch ? "kill switch" : "dns protection");
+        Healthy h(kill_switch);
+        const auto installed = h.w.firewall.state.filters;
+        const auto journal_before = journal_kinds(h.w.journal());
+        testing::internal::CaptureStderr();
+        service::keep_filters(h.w.platform, h.s);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a set in place is left alone";
+
+        h.w.firewall.state = {};
+        testing::internal::CaptureStderr();
+        service::keep_filters(h.w.platform, h.s);
+        const std::string line = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(line.rfind("<4>filters restored: missing or changed: table, chains, rule \"", 0), 0u) << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+        EXPECT_EQ(h.w.firewall.state.filters, installed);
+        EXPECT_EQ(journal_kinds(h.w.journal()), journal_before) << "the set is listed once";
+        EXPECT_TRUE(service::reported_status(h.w.platform, h.s).connected);
+
+        h.w.firewall.state.filters.erase(h.w.firewall.state.filters.begin() + 1);
+        h.w.firewall.faults.fail(platform::firewall::Call::transaction_commit, wfp_denied);
+        testing::internal::CaptureStderr();
+        service::keep_filters(h.w.platform, h.s);
+        EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("<3>filters not restored: wfp_transaction_commit_failed", 0),
+                  0u);
+        const ipc::TunnelStatus lost = service::reported_status(h.w.platform, h.s);
+        EXPECT_FALSE(lost.connected);
+        EXPECT_EQ(lost.phase, ipc::TunnelPhase::recovery_required);
+        EXPECT_EQ(lost.message,
+                  "The firewall filters were removed and could not be put back; the connection is not protected: "
+                  "wfp_transaction_commit_failed: WFP error 0x80070005");
+        EXPECT_EQ(h.s.phase, ipc::TunnelPhase::healthy) << "a disconnect still rolls it back";
+
+        testing::internal::CaptureStderr();
+        service::keep_filters(h.w.platform, h.s);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("<4>filters restored"), std::string::npos);
+        EXPECT_EQ(h.w.firewall.state.filters, installed);
+        EXPECT_TRUE(service::reported_status(h.w.platform, h.s).connected);
+        ASSERT_TRUE(service::teardown_session(h.w.platform, h.s));
+        EXPECT_TRUE(h.w.firewall.state.filters.empty());
+    }
+}
+
 TEST(ReportedStatus, healthy_only_while_the_handshake_is_fresh) {
     Healthy h(false);
     const uint64_t last = h.w.counters->last_handshake_sec;

@@ -5,7 +5,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/socket_mark.h"
@@ -61,6 +66,12 @@ void print(const char* what, const Counters& c) {
 
 class Protection : public RoadTest {
 protected:
+    // LK_SERVICE_PROGRAM: another build of the service to compare with (figures by hand).
+    std::string service_program() const override {
+        const char* other = std::getenv("LK_SERVICE_PROGRAM");
+        return other && *other ? other : RoadTest::service_program();
+    }
+
     void SetUp() override {
         if (const auto why = lab_unavailable(); !why.empty()) GTEST_SKIP() << why;
         const Lab lab = *current_lab();
@@ -85,9 +96,9 @@ protected:
                  .counter = "renew", .accept = true},
                 {.match = R"(iifname "isp0" icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit })",
                  .counter = "nd", .accept = true},
-                {.match = R"(iifname "isp0" meta l4proto { tcp, udp } th dport 53)", .counter = "dns"},
-                {.match = R"(iifname "isp0" meta nfproto ipv6)", .counter = "v6"},
-                {.match = "iifname \"isp0\" ip daddr " + lab.gateway, .counter = "lan"},
+                {.match = R"(iifname "isp0" meta l4proto { tcp, udp } th dport 53)", .counter = "dns", .accept = true},
+                {.match = R"(iifname "isp0" meta nfproto ipv6)", .counter = "v6", .accept = true},
+                {.match = "iifname \"isp0\" ip daddr " + lab.gateway, .counter = "lan", .accept = true},
                 {.match = R"(iifname "isp0" meta nfproto ipv4)", .counter = "other"},
             });
         ASSERT_EQ(nft.status, 0) << nft.out;
@@ -164,6 +175,29 @@ protected:
 
     std::string table_;
 };
+
+long long now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Context switches (voluntary and not) of every thread of PID: each is a wake-up or a preemption.
+long long context_switches(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return -1;
+    long long total = 0;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::istringstream status(read_text(tasks + "/" + e->d_name + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::atoll(line.c_str() + line.find(':') + 1);
+        }
+    }
+    closedir(dir);
+    return total;
+}
 
 struct Trigger {
     const char* name;
@@ -382,5 +416,83 @@ TEST_F(Protection, only_the_tunnels_socket_passes_the_endpoint_permit) {
     EXPECT_EQ(c.foreign_udp + c.foreign_tcp, 0u);
     EXPECT_EQ(through.status, 0) << through.out;
     EXPECT_GT(c.endpoint, 0u) << "the tunnel's own datagrams";
+    EXPECT_EQ(phase(bridge.ask(3, "disconnect")), "disconnected");
+}
+
+// Twenty flushes under steady traffic (pings every 2 ms to the LAN router and over IPv6): each
+// time the set is back, and the run prints how long it took from the flush to our table's return
+// in the kernel's own notifications (median, max) and what left in clear meanwhile.
+TEST_F(Protection, twenty_flushes_under_steady_traffic) {
+    Bridge bridge(inst_);
+    const json up = connect(bridge, 1, /*kill_switch=*/true);
+    ASSERT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
+    const std::string at_connect = our_table();
+    test_support::ChildProcess monitor(
+        test_support::Launch({"ip", "netns", "exec", lab_.ns_cli, "nft", "monitor", "tables"}));
+    // The monitor listens once it tells of a table of the test's own.
+    const std::string probe = lab_.prefix + "probe";
+    bool listening = false;
+    for (int i = 0; i < 50 && !listening; ++i) {
+        in_ns(lab_.ns_cli, "nft add table inet " + probe + " && nft delete table inet " + probe);
+        while (auto line = monitor.read_line(100ms)) {
+            if (line->find(probe) != std::string::npos) listening = true;
+            if (listening) break;
+        }
+    }
+    ASSERT_TRUE(listening);
+    while (monitor.read_line(200ms)) {
+    }
+    test_support::ChildProcess v4(test_support::Launch(
+        {"ip", "netns", "exec", lab_.ns_cli, "ping", "-q", "-i", "0.002", "-W", "1", lab_.gateway}));
+    test_support::ChildProcess v6(test_support::Launch(
+        {"ip", "netns", "exec", lab_.ns_cli, "ping", "-6", "-q", "-i", "0.002", "-W", "1", v6_router}));
+    reset();
+    std::vector<long long> took;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(in_ns(lab_.ns_cli, "nft flush ruleset").status, 0);
+        // From the kernel's notice of the flush to that of our table's return.
+        long long gone = 0;
+        bool back = false;
+        while (auto line = monitor.read_line()) {
+            if (*line == "delete table inet larkspire") gone = now_us();
+            if (*line == "add table inet larkspire") {
+                back = gone != 0;
+                break;
+            }
+        }
+        took.push_back(now_us() - gone);
+        ASSERT_TRUE(back) << i;
+        ASSERT_TRUE(table_back(at_connect)) << i;
+    }
+    v4.signal(SIGINT);
+    v6.signal(SIGINT);
+    (void)v4.wait();
+    (void)v6.wait();
+    const Counters c = settle();
+    std::sort(took.begin(), took.end());
+    std::printf("protection 20 flushes: flush to set back median %.1f ms, max %.1f ms; in clear over all 20: dns=%llu ipv6=%llu lan=%llu other=%llu\n",
+                static_cast<double>(took[took.size() / 2]) / 1000.0, static_cast<double>(took.back()) / 1000.0,
+                static_cast<unsigned long long>(c.dns), static_cast<unsigned long long>(c.v6),
+                static_cast<unsigned long long>(c.lan), static_cast<unsigned long long>(c.other));
+    EXPECT_TRUE(healthy(bridge.ask(3, "status")));
+    EXPECT_EQ(phase(bridge.ask(4, "disconnect")), "disconnected");
+}
+
+// The service's wake-ups while an idle tunnel stands, over LK_IDLE_SECONDS (a measurement, run by
+// hand).
+TEST_F(Protection, wake_ups_of_an_idle_tunnel) {
+    const char* seconds_text = std::getenv("LK_IDLE_SECONDS");
+    if (!seconds_text) GTEST_SKIP() << "a measurement: set LK_IDLE_SECONDS";
+    const int seconds = std::max(1, std::atoi(seconds_text));
+    Bridge bridge(inst_);
+    const json up = connect(bridge, 1, /*kill_switch=*/true);
+    ASSERT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
+    std::this_thread::sleep_for(2s);  // the connect's own work settles
+    const long long before = context_switches(service_->pid());
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const long long after = context_switches(service_->pid());
+    std::printf("protection idle service %s: %lld context switches in %d s = %.2f per second\n",
+                service_program().c_str(), after - before, seconds,
+                static_cast<double>(after - before) / seconds);
     EXPECT_EQ(phase(bridge.ask(3, "disconnect")), "disconnected");
 }
