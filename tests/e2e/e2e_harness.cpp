@@ -19,7 +19,9 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
+#include "base/socket_mark.h"
 #include "lk/unique_fd.h"
 #include "support/file_wait.h"
 #include "support/installation.h"
@@ -118,6 +120,20 @@ std::map<std::string, uint64_t> router_counters(const Lab& lab, const std::strin
         packets[k.value("name", "")] = k.value("packets", uint64_t{0});
     }
     return packets;
+}
+
+bool end_of_burst(const Lab& lab, const std::string& table, const std::string& counter, int udp_length) {
+    const lk::UniqueFd fd = socket_in(lab.ns_cli, AF_INET, SOCK_DGRAM);
+    const uint32_t mark = platform::tunnel_socket_mark;
+    if (!fd || setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return false;
+    const auto to = socket_address(lab.endpoint_ip, static_cast<uint16_t>(std::stoi(lab.endpoint_port)));
+    const std::string payload(static_cast<size_t>(udp_length - 8), 'm');
+    for (int i = 0; i < 100; ++i) {
+        (void)sendto(fd.get(), payload.data(), payload.size(), 0, to.get(), to.length);
+        if (router_counters(lab, table)[counter] > 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 CommandResult as_client(const Installation& inst, const std::string& command) {

@@ -61,6 +61,10 @@ CommandResult add_router_counters(const Lab& lab, const std::string& table,
                                   const std::vector<CountRule>& rules, const std::string& extra = {});
 // The table's packets per counter; none when it cannot be read.
 std::map<std::string, uint64_t> router_counters(const Lab& lab, const std::string& table);
+// The end of a burst: a datagram of UDP_LENGTH bytes to the endpoint from the client, as the
+// tunnel's socket sends it (with its mark, which the kill switch lets out), until the router's
+// TABLE counts it under COUNTER, so that it has seen everything sent before; false if it never did.
+bool end_of_burst(const Lab& lab, const std::string& table, const std::string& counter, int udp_length);
 
 // --- sockets made in a lab namespace (they stay in it), used from any thread
 

@@ -7,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include "base/socket_mark.h"
 #include "e2e/e2e_fixture.h"
 #include "lk/unique_fd.h"
 #include "support/icmpv6_message.h"
@@ -181,20 +180,9 @@ protected:
                         .inside_tcp = packets["inside_tcp"],
                         .nd = packets["nd"]};
     }
-    // Sends the marker datagram, as the tunnel's socket does (with its mark), until the router has
-    // counted it.
     Counters settle() {
-        const lk::UniqueFd fd = socket_in(lab_.ns_cli, AF_INET, SOCK_DGRAM);
-        const uint32_t mark = platform::tunnel_socket_mark;
-        setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
-        const auto to = socket_address(lab_.endpoint_ip, static_cast<uint16_t>(std::stoi(lab_.endpoint_port)));
-        const std::string payload(marker_udp_length - 8, 'm');
-        for (int i = 0; i < 50; ++i) {
-            (void)sendto(fd.get(), payload.data(), payload.size(), 0, to.get(), to.length);
-            const Counters c = read();
-            if (c.marker > 0) return c;
-        }
-        ADD_FAILURE() << "the router never counted the marker datagram";
+        if (!end_of_burst(lab_, table_, "marker", marker_udp_length))
+            ADD_FAILURE() << "the router never counted the marker datagram";
         return read();
     }
 

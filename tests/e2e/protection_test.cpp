@@ -13,7 +13,6 @@
 #include <sstream>
 #include <thread>
 
-#include "base/socket_mark.h"
 #include "e2e/e2e_fixture.h"
 
 using namespace e2e;
@@ -125,21 +124,9 @@ protected:
                         .foreign_tcp = p["foreign_tcp"],
                         .renew = p["renew"]};
     }
-    // The end of a burst: a datagram to the endpoint as the tunnel's socket sends it, until the
-    // router has counted it (so it has seen everything sent before).
     Counters settle() {
-        const lk::UniqueFd fd = socket_in(lab_.ns_cli, AF_INET, SOCK_DGRAM);
-        const uint32_t mark = platform::tunnel_socket_mark;
-        setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
-        const auto to = socket_address(lab_.endpoint_ip, static_cast<uint16_t>(std::stoi(lab_.endpoint_port)));
-        const std::string payload(marker_udp_length - 8, 'm');
-        for (int i = 0; i < 100; ++i) {
-            (void)sendto(fd.get(), payload.data(), payload.size(), 0, to.get(), to.length);
-            const Counters c = read();
-            if (c.marker > 0) return c;
-            std::this_thread::sleep_for(50ms);
-        }
-        ADD_FAILURE() << "the router never counted the marker datagram";
+        if (!end_of_burst(lab_, table_, "marker", marker_udp_length))
+            ADD_FAILURE() << "the router never counted the marker datagram";
         return read();
     }
 

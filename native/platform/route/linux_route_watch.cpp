@@ -45,7 +45,7 @@ public:
 
     PResult<bool> wait() override {
         pollfd fds[3] = {{mnl_socket_get_fd(routes_.get()), POLLIN, 0},
-                         {mnl_socket_get_fd(filters_.get()), POLLIN, 0},
+                         {filters_ ? mnl_socket_get_fd(filters_.get()) : -1, POLLIN, 0},
                          {wake_.get(), POLLIN, 0}};
         for (;;) {
             if (poll(fds, 3, -1) < 0) {
@@ -61,7 +61,7 @@ public:
         }
         // Everything told so far is one change: the caller looks at the whole picture again.
         const bool routes = drain(routes_.get(), buf_);
-        const bool filters = drain(filters_.get(), buf_);
+        const bool filters = filters_ && drain(filters_.get(), buf_);
         return routes || filters;
     }
 
@@ -91,13 +91,13 @@ PResult<Netlink> open_group_socket(int bus, unsigned groups, int group) {
 PResult<std::unique_ptr<ChangeWatch>> open_linux_change_watch() {
     auto routes = open_group_socket(NETLINK_ROUTE, RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE, 0);
     if (!routes) return fail(routes.error().code);
-    // Every committed change of the ruleset, whoever made it: a table, chain or rule gone.
+    // Every committed change of the ruleset, whoever made it: a table, chain or rule gone. Without
+    // it (no nftables in the kernel) the routes are still followed.
     auto filters = open_group_socket(NETLINK_NETFILTER, 0, NFNLGRP_NFTABLES);
-    if (!filters) return fail(filters.error().code);
     lk::UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) return fail(win32_from_errno(errno));
     return std::unique_ptr<ChangeWatch>(
-        std::make_unique<LinuxChangeWatch>(std::move(*routes), std::move(*filters), std::move(wake)));
+        std::make_unique<LinuxChangeWatch>(std::move(*routes), filters ? std::move(*filters) : nullptr, std::move(wake)));
 }
 
 }  // namespace platform::route

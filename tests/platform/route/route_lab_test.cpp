@@ -180,12 +180,14 @@ TEST_F(RouteLab, way_out_is_the_route_without_the_services_own_and_not_through_t
     EXPECT_EQ(way.error().code, platform::route::code::not_found);
 }
 
-TEST_F(RouteLab, the_change_watch_wakes_on_a_route_an_address_and_a_link_and_on_wake) {
+TEST_F(RouteLab, the_change_watch_wakes_on_a_route_an_address_a_link_the_ruleset_and_on_wake) {
     auto watch = platform::route::open_linux_change_watch();
     ASSERT_TRUE(watch) << watch.error().code;
-    for (const std::string change :
-         {"route add 10.9.0.0/16 via 10.201.0.1", "addr add 10.201.0.3/24 dev lkv0", "link set lkv1 down"}) {
-        ASSERT_EQ(sh(ns_->ip() + change), 0);
+    for (const std::string& change :
+         {ns_->ip() + "route add 10.9.0.0/16 via 10.201.0.1", ns_->ip() + "addr add 10.201.0.3/24 dev lkv0",
+          ns_->ip() + "link set lkv1 down", ns_->exec() + "nft add table inet lkwatch",
+          ns_->exec() + "nft add chain inet lkwatch c", ns_->exec() + "nft flush ruleset"}) {
+        ASSERT_EQ(sh(change), 0);
         auto seen = (*watch)->wait();
         ASSERT_TRUE(seen) << change;
         EXPECT_TRUE(*seen) << change;
