@@ -106,8 +106,12 @@ struct FirstFailure {
 
 class LinuxDnsSettings final : public DnsSettings {
 public:
-    LinuxDnsSettings(LinuxDnsPaths paths, std::function<void(std::string_view)> step)
-        : paths_(std::move(paths)), step_(std::move(step)), watch_(paths_.resolv_conf, [this] {
+    LinuxDnsSettings(LinuxDnsPaths paths, std::function<void(std::string_view)> step,
+                     std::function<void(const PlatformError&)> unsaved)
+        : paths_(std::move(paths)),
+          step_(std::move(step)),
+          unsaved_(std::move(unsaved)),
+          watch_(paths_.resolv_conf, [this] {
               std::lock_guard lock(mutex_);
               return follow_rewrite();
           }) {}
@@ -223,9 +227,15 @@ private:
         if (live_records().empty()) return false;
         if (resolver_is_ours() || being_written()) return true;
         step("dns rewrite seen");
-        if (!save_original()) return true;
-        step("dns rewrite saved");
-        (void)apply(true);
+        // A file that cannot be saved (a full disk) still gets the tunnel's servers on top: the
+        // servers it names may be ones our filters block. The one saved before comes back at the
+        // end instead, and the loss is told.
+        if (auto saved = save_original(); !saved) {
+            if (unsaved_) unsaved_(saved.error());
+        } else {
+            step("dns rewrite saved");
+        }
+        if (auto applied = apply(true); !applied && unsaved_) unsaved_(applied.error());
         return true;
     }
 
@@ -359,7 +369,10 @@ private:
     PResult<void> apply(bool rewrite = false) {
         auto text = generated();
         if (!text) return pass(text);
-        if (auto w = write_state(paths_.state_folder / applied_name, *text); !w) return w;
+        // Kept when it holds these bytes already: a full disk then still lets the file be written.
+        if (auto kept = read_file(paths_.state_folder / applied_name); !kept || *kept != *text) {
+            if (auto w = write_state(paths_.state_folder / applied_name, *text); !w) return w;
+        }
         if (rewrite) step("dns rewrite recorded");
         auto written = write_resolver(paths_.resolv_conf, *text);
         if (written && rewrite) step("dns rewrite applied");
@@ -398,6 +411,7 @@ private:
 
     LinuxDnsPaths paths_;
     std::function<void(std::string_view)> step_;
+    std::function<void(const PlatformError&)> unsaved_;
     // The service's calls and the watch's thread.
     std::mutex mutex_;
     // Records whose clear was asked but whose file could not be removed.
@@ -409,8 +423,9 @@ private:
 }  // namespace
 
 std::unique_ptr<DnsSettings> make_linux_dns_settings(LinuxDnsPaths paths,
-                                                     std::function<void(std::string_view step)> step) {
-    return std::make_unique<LinuxDnsSettings>(std::move(paths), std::move(step));
+                                                     std::function<void(std::string_view step)> step,
+                                                     std::function<void(const PlatformError&)> unsaved) {
+    return std::make_unique<LinuxDnsSettings>(std::move(paths), std::move(step), std::move(unsaved));
 }
 
 }  // namespace platform::dns
