@@ -78,6 +78,9 @@ public:
         return line();
     }
 
+    // The next line on its output (also one of a child that outlived it).
+    std::string next_line() { return line(); }
+
     // A program started through the stand-in's launcher: its cgroup and its connect's result.
     struct Launched {
         std::string cgroup, result;

@@ -9,6 +9,11 @@
 //   fork A.B.C.D PORT      -> the same, from a child the stand-in forks itself
 //   hold A.B.C.D PORT      -> "holding PID": a child the stand-in forks that stays; each "poke"
 //                             makes it connect and write "held CGROUP RESULT"
+//   linger A.B.C.D PORT    -> "lingering PID": a child the stand-in forks that outlives it; each
+//                             SIGUSR1 to it makes it send one UDP datagram and write
+//                             "lingered CGROUP RESULT" ("ok" or "errno N")
+//   exit                   -> "exiting", then the stand-in ends at once and leaves its children
+//                             as they are (its parent may reap it late: a zombie)
 //   keep tcp|udp           -> "kept": a socket made now, used later by the next two
 //   kept_connect A.B.C.D PORT -> a kept TCP socket connects: "ok" or "errno N"
 //   kept_query A.B.C.D PORT   -> the kept UDP socket sends a DNS query: "ok" once an answer
@@ -95,6 +100,17 @@ std::string kept_query(int s, const std::string& address, int port) {
     return recv(s, answer, sizeof answer, 0) > 0 ? "ok" : "errno " + std::to_string(errno);
 }
 
+std::string send_datagram(const std::string& address, int port) {
+    const auto to = address_of(address, port);
+    if (!to) return "errno " + std::to_string(EINVAL);
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return "errno " + std::to_string(errno);
+    const int rc = static_cast<int>(sendto(s, "x", 1, 0, reinterpret_cast<const sockaddr*>(&*to), sizeof *to));
+    const int err = errno;
+    close(s);
+    return rc == 1 ? "ok" : "errno " + std::to_string(err);
+}
+
 std::string own_cgroup() {
     std::ifstream in("/proc/self/cgroup");
     for (std::string line; std::getline(in, line);) {
@@ -113,6 +129,7 @@ int main(int argc, char** argv) {
     }
     const auto programs = launcher::Launcher::start();
     if (!programs) return 1;
+    if (!launcher::refuse_tracing()) return 1;
     const char* bridge = getenv("LK_STAND_IN_BRIDGE");
     int hold[2], ready[2], answers[2];
     if (pipe(hold) != 0 || pipe(ready) != 0 || pipe(answers) != 0) return 1;
@@ -186,6 +203,10 @@ int main(int argc, char** argv) {
             std::cout << "sent" << std::endl;
             continue;
         }
+        if (verb == "exit") {
+            std::cout << "exiting" << std::endl;
+            _exit(0);
+        }
         if (verb == "poke") {
             if (held > 0) kill(held, SIGUSR1);
             continue;  // the held child answers
@@ -229,6 +250,21 @@ int main(int argc, char** argv) {
             sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
             if (held > 0) all_held.push_back(held);
             std::cout << (held > 0 ? "holding " + std::to_string(held) : "errno " + std::to_string(errno))
+                      << std::endl;
+        } else if (verb == "linger") {
+            sigset_t usr1;
+            sigemptyset(&usr1);
+            sigaddset(&usr1, SIGUSR1);
+            sigprocmask(SIG_BLOCK, &usr1, nullptr);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                close(hold[1]);
+                for (int sig = 0; sigwait(&usr1, &sig) == 0;)
+                    std::cout << "lingered " << own_cgroup() << " " << send_datagram(address, port) << std::endl;
+                _exit(0);
+            }
+            sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
+            std::cout << (pid > 0 ? "lingering " + std::to_string(pid) : "errno " + std::to_string(errno))
                       << std::endl;
         } else if (verb == "fork") {
             // What the app did before it had a launcher: its own child inherits its cgroup.

@@ -121,7 +121,8 @@ TEST_F(AppGroup, an_app_that_ended_is_not_moved_back) {
     EXPECT_FALSE(fs::exists(group_dir())) << "the group still goes";
 }
 
-// The move tells when the app left the group: it ended, or it was moved out and the group emptied.
+// The move tells when the app left the group: it ended (also as a zombie), or it was moved out
+// and the group emptied.
 TEST_F(AppGroup, the_move_tells_when_the_app_has_left_its_group) {
     const auto fired = [](const platform::appgroup::MovedApp& m) {
         pollfd p{m.leave_event(), POLLIN, 0};
@@ -137,6 +138,15 @@ TEST_F(AppGroup, the_move_tells_when_the_app_has_left_its_group) {
         app.reset();
         EXPECT_TRUE(fired(**moved));
         EXPECT_TRUE((*moved)->left());
+    }
+    {
+        SCOPED_TRACE("ended, its parent (this test) not yet reaping it");
+        lktest::StandIn app(app_.string());
+        auto moved = layer()->move_parent(static_cast<uint32_t>(app.child()), app_.string());
+        ASSERT_TRUE(moved);
+        ASSERT_EQ(app.command("exit"), "exiting");
+        EXPECT_TRUE(fired(**moved));
+        EXPECT_TRUE((*moved)->left()) << "a zombie has ended";
     }
     {
         SCOPED_TRACE("moved out");

@@ -8,8 +8,16 @@
 // tests mount it in theirs; the installed app is the app group tests' stand-in.
 #include <fcntl.h>
 
+#include <grp.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
 #include <filesystem>
+#include <functional>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "appgroup/app_fixture.h"
 #include "e2e/e2e_fixture.h"
@@ -80,15 +88,15 @@ protected:
         EXPECT_EQ(b.command("connect " + outside + " 53"), refused) << "B's app now";
     }
 
-    // Counts what the filters let out of the physical link to PORT over TCP: a chain after ours
-    // on the same hook sees only what they passed.
-    void count_link_tcp(uint16_t port) {
+    // Counts what the filters let out of the physical link to PORT over PROTO (tcp, udp): a chain
+    // after ours on the same hook sees only what they passed.
+    void count_link(const std::string& proto, uint16_t port) {
         count_table_ = lab_.prefix + "count";
         const auto nft =
             in_ns(lab_.ns_cli, "nft -f - <<'EOF'\ntable inet " + count_table_ + " {\n counter out {}\n" +
                                    " chain after_ours {\n  type filter hook output priority 100; "
                                    "policy accept;\n  oifname \"" +
-                                   lab_.phys_if + "\" tcp dport " + std::to_string(port) +
+                                   lab_.phys_if + "\" " + proto + " dport " + std::to_string(port) +
                                    " counter name \"out\"\n }\n}\nEOF");
         ASSERT_EQ(nft.status, 0) << nft.out;
     }
@@ -107,6 +115,67 @@ protected:
 
     std::string app_, count_table_;
 };
+
+// The service's CPU time so far, in clock ticks (utime + stime of /proc/<pid>/stat).
+long cpu_ticks(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+char process_state(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// Another program of the app's user, as UID: it copies every IPv4 UDP socket of the app it can
+// (pidfd_getfd) and sends COUNT datagrams to ADDRESS:PORT through the first. How many it copied.
+int borrow_and_send(pid_t app, uid_t uid, const std::string& address, uint16_t port, int count) {
+    const auto to = socket_address(address, port);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(99);
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, app, 0));
+        if (pidfd < 0) _exit(98);
+        int copied = 0, first = -1;
+        for (int fd = 0; fd < 256; ++fd) {
+            const int mine = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+            if (mine < 0) continue;
+            int domain = 0, type = 0;
+            socklen_t n = sizeof domain;
+            if (getsockopt(mine, SOL_SOCKET, SO_DOMAIN, &domain, &n) != 0 || domain != AF_INET) continue;
+            n = sizeof type;
+            if (getsockopt(mine, SOL_SOCKET, SO_TYPE, &type, &n) != 0 || type != SOCK_DGRAM) continue;
+            ++copied;
+            if (first < 0) first = mine;
+        }
+        for (int i = 0; first >= 0 && i < count; ++i) (void)!sendto(first, "x", 1, 0, to.get(), to.length);
+        _exit(copied);
+    }
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Checks CONDITION until it holds, up to the event limit.
+bool eventually(const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + test_support::event_limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
 
 TEST_F(AppPermit, what_an_earlier_tunnels_group_made_never_passes_a_later_permit) {
     const std::string outside = lab_.gateway;
@@ -160,7 +229,7 @@ TEST_F(AppPermit, what_an_earlier_tunnels_group_made_never_passes_a_later_permit
 // conntrack knows as established, no longer leave.
 TEST_F(AppPermit, a_flow_of_the_permit_ends_with_its_tunnel) {
     constexpr uint16_t port = 7106;
-    count_link_tcp(port);
+    count_link("tcp", port);
     auto listener = socket_in(lab_.ns_isp, AF_INET, SOCK_STREAM);
     const auto here = socket_address(lab_.gateway, port);
     ASSERT_EQ(bind(listener.get(), here.get(), here.length), 0);
@@ -189,6 +258,69 @@ TEST_F(AppPermit, a_flow_of_the_permit_ends_with_its_tunnel) {
                 static_cast<unsigned long long>(after - before));
     EXPECT_EQ(after - before, 0u);
     EXPECT_EQ(phase(a.ask(3, "disconnect")), "disconnected");
+}
+
+// The app ends, but its parent reaps it late (a stopped terminal, a debugger, a hung launcher):
+// a zombie is gone all the same. Its permit ends at once, so the child it forked in the group and
+// left running sends nothing more outside the tunnel, and the watch, its app gone, rests.
+TEST_F(AppPermit, an_app_that_ended_keeps_no_permit_while_its_parent_has_not_reaped_it) {
+    constexpr uint16_t port = 7107;
+    count_link("udp", port);
+    auto app = start_app(0);
+    ASSERT_GT(app->child(), 0);
+    const json up = connect_app(*app, 1, /*kill_switch=*/true, "10.66.0.2");
+    ASSERT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
+    const std::string lingering = app->command("linger " + lab_.gateway + " " + std::to_string(port));
+    ASSERT_EQ(lingering.rfind("lingering ", 0), 0u) << lingering;
+    const pid_t child = static_cast<pid_t>(std::stol(lingering.substr(10)));
+    auto poke = [&] {
+        kill(child, SIGUSR1);
+        return app->next_line();
+    };
+    EXPECT_EQ(poke(), "lingered " + group + " ok") << "the app's child passes while the app lives";
+    EXPECT_EQ(counted(), 1u);
+
+    // This test is the app's parent and does not reap it until the end.
+    const long ticks_before = cpu_ticks(service_->pid());
+    ASSERT_EQ(app->command("exit"), "exiting");
+    ASSERT_TRUE(eventually([&] { return process_state(app->pid()) == 'Z'; }));
+    const bool ended = eventually([&] { return permit_packets() == -1; });
+    const long ticks = cpu_ticks(service_->pid()) - ticks_before;
+    std::printf("zombie app: permit %s; service CPU %ld ticks (of %ld per s) from the exit to then\n",
+                ended ? "ended" : "still there", ticks, sysconf(_SC_CLK_TCK));
+    EXPECT_TRUE(ended) << "the permit outlives the app while it is a zombie";
+    EXPECT_NE(lktest::cgroup_line(child), group) << "what the app left in the group leaves it";
+
+    const uint64_t before = counted();
+    int sent = 0;
+    for (int i = 0; i < 20; ++i) sent += poke().starts_with("lingered ");
+    EXPECT_EQ(sent, 20);
+    std::printf("zombie app: %llu of 20 datagrams of its child out of the physical link\n",
+                static_cast<unsigned long long>(counted() - before));
+    EXPECT_EQ(counted() - before, 0u);
+
+    kill(child, SIGKILL);
+    app->end();
+    Bridge owner(inst_);
+    EXPECT_EQ(phase(owner.ask(1, "disconnect")), "disconnected");
+}
+
+// The app's permitted sockets are the app's alone: another program of its user can neither copy
+// them (pidfd_getfd, as ptrace, needs a dumpable process) nor send through them.
+TEST_F(AppPermit, another_program_of_the_user_cannot_borrow_the_apps_sockets) {
+    constexpr uint16_t port = 7108;
+    count_link("udp", port);
+    auto b = start_app(user_b);
+    ASSERT_GT(b->child(), 0);
+    const json up = connect_app(*b, 1, /*kill_switch=*/true, "10.66.0.3");
+    ASSERT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
+    ASSERT_EQ(b->command("keep udp"), "kept");
+    const int copied = borrow_and_send(b->pid(), user_b, lab_.gateway, port, 20);
+    std::printf("borrowed app sockets: %d copied, %llu of 20 datagrams out of the physical link\n", copied,
+                static_cast<unsigned long long>(counted()));
+    EXPECT_EQ(copied, 0);
+    EXPECT_EQ(counted(), 0u);
+    EXPECT_EQ(phase(ask(*b, 3, "disconnect")), "disconnected");
 }
 
 }  // namespace

@@ -322,4 +322,49 @@ TEST_F(FullDisk, a_disk_with_a_page_or_two_free) {
     }
 }
 
+// The data folder full while another program rewrites the resolver file: its file cannot be
+// saved, and the tunnel's servers go on top of it all the same (its servers are the LAN's, which
+// the tunnel's filters block), with one line that says what was lost. The disconnect puts back
+// the file saved before the tunnel.
+class FullDiskRewrite : public Resolver {
+protected:
+    std::map<std::string, std::string> service_env() const override {
+        return {{"LK_LAB_ETC", etc_}, {"LK_LAB_DATA", "tmpfs:256k"}};
+    }
+    std::string data() const { return "/proc/" + std::to_string(service_->pid()) + "/root" + inst_.data; }
+};
+
+TEST_F(FullDiskRewrite, a_rewrite_on_a_full_disk_still_gets_the_tunnels_servers) {
+    Bridge bridge(inst_);
+    ASSERT_TRUE(server_peer(bridge));
+    const json up = bridge.ask(2, "connect", peer_config(lab_, true, false));
+    ASSERT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
+    const std::string filler = data() + "/filler";
+    struct statvfs fs_now {};
+    ASSERT_EQ(statvfs(data().c_str(), &fs_now), 0);
+    ASSERT_EQ(shell("fallocate -l " + std::to_string(fs_now.f_bavail * fs_now.f_frsize) + " " + quote(filler)).status, 0);
+    ASSERT_EQ(statvfs(data().c_str(), &fs_now), 0);
+    ASSERT_EQ(fs_now.f_bavail, 0u);
+
+    rewrite(true, lease(lab_, 1));
+    const bool followed = wait_for_tunnel_file_with("options timeout:1 attempts:2");
+    std::printf("rewrite on a full disk: the tunnel's servers %s\n", followed ? "in the file" : "missing");
+    EXPECT_TRUE(followed) << resolver();
+    EXPECT_EQ(resolver().find(lab_.isp_dns), std::string::npos) << resolver();
+    const int answered = answered_through_tunnel(16);
+    std::printf("rewrite on a full disk: %d of 16 lookups answered through the tunnel\n", answered);
+    EXPECT_EQ(answered, 16);
+    EXPECT_EQ(phase(bridge.ask(3, "status")), "healthy");
+    const std::string log = service_->log();
+    const std::string told = "<3>dns rewrite not saved: dns_set_failed: ";
+    EXPECT_NE(log.find(told), std::string::npos) << log;
+    EXPECT_EQ(log.find(told), log.rfind(told)) << "one line: " << log;
+    EXPECT_NE(log.find("No space left on device"), std::string::npos) << log;
+
+    fs::remove(filler);
+    EXPECT_EQ(phase(bridge.ask(4, "disconnect")), "disconnected");
+    EXPECT_EQ(resolver(), machine_file_) << "the file saved before the tunnel";
+    EXPECT_EQ(dns_state_files(data()), "");
+}
+
 }  // namespace

@@ -292,6 +292,19 @@ TEST_F(ServiceProcess, an_installation_others_may_change_is_refused_with_a_messa
              chmod(d.c_str(), 0777);
              return d;
          }},
+        // Anyone could rename our folder away and put one of theirs in its place.
+        {"data root writable by others, no sticky bit",
+         [this] {
+             chmod(data_.path.c_str(), 0777);
+             return data_.path;
+         }},
+        {"a folder above the data root writable by others",
+         [this] {
+             fs::create_directories(data_.path + "/below");
+             chmod(data_.path.c_str(), 0777);
+             env_ = {"ProgramData=" + data_.path + "/below"};
+             return data_.path;
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -314,7 +327,10 @@ TEST_F(ServiceProcess, an_installation_others_may_change_is_refused_with_a_messa
         fs::remove(install_.path + "/liblktun.so");
         (void)!chown((install_.path + "/manifest.sha256").c_str(), 0, 0);
         fs::remove_all(data_.path + "/Larkspire");
+        chmod(data_.path.c_str(), 0700);
+        env_ = {"ProgramData=" + data_.path};
     }
+    EXPECT_FALSE(fs::exists(data_.path + "/below/Larkspire")) << "nothing made under a root others may change";
     start();
     EXPECT_EQ(ask(request("\"status\"", 7)),
               R"(RESPONSE {"version":1,"id":7,"ok":true,"result":)" + idle_status + "}");

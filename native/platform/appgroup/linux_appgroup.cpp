@@ -83,8 +83,20 @@ std::optional<std::string> group_of(uint32_t pid) {
     return group;
 }
 
+// A pidfd turns readable once its process has ended, also while it is a zombie that its parent
+// has not reaped yet (a signal still reaches a zombie, so that cannot tell).
 bool alive(int pidfd) {
-    return syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+    pollfd p{pidfd, POLLIN, 0};
+    int n;
+    do n = ::poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n == 0;
+}
+
+// "populated 0" in the group's events: no process lives in it any more.
+bool emptied(const std::string& dir) {
+    const auto events = read_small(dir + "/cgroup.events");
+    return events && (events->starts_with("populated 0\n") || events->find("\npopulated 0\n") != std::string::npos);
 }
 
 // Only root may write the group: anyone else who could would get the app's permit.
@@ -169,7 +181,7 @@ public:
         char buf[4096];
         while (events_ && ::read(events_.get(), buf, sizeof buf) > 0) {
         }
-        return !alive(pidfd_.get()) || group_of(pid_) != "/" + group_;
+        return !alive(pidfd_.get()) || emptied(root_ + "/" + group_) || group_of(pid_) != "/" + group_;
     }
 
     ~LinuxMovedApp() override {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/ip_address.h"
+#include "lk/unique_fd.h"
 #include "platform/dns.h"
 #include "resolver_file.h"
 #include "resolver_watch.h"
@@ -106,8 +108,12 @@ struct FirstFailure {
 
 class LinuxDnsSettings final : public DnsSettings {
 public:
-    LinuxDnsSettings(LinuxDnsPaths paths, std::function<void(std::string_view)> step)
-        : paths_(std::move(paths)), step_(std::move(step)), watch_(paths_.resolv_conf, [this] {
+    LinuxDnsSettings(LinuxDnsPaths paths, std::function<void(std::string_view)> step,
+                     std::function<void(const PlatformError&)> unsaved)
+        : paths_(std::move(paths)),
+          step_(std::move(step)),
+          unsaved_(std::move(unsaved)),
+          watch_(paths_.resolv_conf, [this] {
               std::lock_guard lock(mutex_);
               return follow_rewrite();
           }) {}
@@ -138,14 +144,14 @@ public:
         bool removed = false;
         for (const auto& n : *names) {
             if (std::find(live.begin(), live.end(), n) != live.end()) continue;
-            auto gone = remove_file(paths_.state_folder / n);
+            auto gone = remove_file(state_folder() / n);
             if (gone) abandoned_.erase(n);
             removed = removed || gone;
             failure.add(std::move(gone));
         }
         // A state file whose write a crash cut short never took effect.
         std::error_code ec;
-        for (fs::directory_iterator it(paths_.state_folder, ec), end; !ec && it != end; it.increment(ec)) {
+        for (fs::directory_iterator it(state_folder(), ec), end; !ec && it != end; it.increment(ec)) {
             if (it->path().extension() == ".tmp") ::unlink(it->path().c_str());
         }
         if (live.empty()) {
@@ -158,7 +164,7 @@ public:
 
     PResult<std::optional<std::string>> get_name_servers(const Guid& g) override {
         std::lock_guard lock(mutex_);
-        auto record = read_file(paths_.state_folder / record_name(g));
+        auto record = read_file(state_folder() / record_name(g));
         if (!record) {
             if (record.error().code == win32::file_not_found ||
                 record.error().code == win32::path_not_found) {
@@ -190,12 +196,12 @@ private:
             if (!resolver_is_ours()) {
                 if (auto saved = save_original(); !saved) return saved;
             }
-            if (auto w = write_state(paths_.state_folder / record, list + "\n" + name + "\n"); !w) return w;
+            if (auto w = write_state(state_folder() / record, list + "\n" + name + "\n"); !w) return w;
             return apply();
         }();
         if (!done) {
             // Nothing of a failed change stays, and the resolver file is the machine's own.
-            (void)remove_file(paths_.state_folder / record);
+            (void)remove_file(state_folder() / record);
             if (live_records().empty() && put_back()) (void)forget_saved();
         }
         return done;
@@ -209,7 +215,7 @@ private:
         const bool last = live_records().empty();
         // The resolver file first: it lives outside the state folder, which may refuse the rest.
         failure.add(last ? put_back() : reapply());
-        auto gone = remove_file(paths_.state_folder / record);
+        auto gone = remove_file(state_folder() / record);
         if (gone) abandoned_.erase(record);
         failure.add(std::move(gone));
         if (last) failure.add(forget_saved());
@@ -223,9 +229,15 @@ private:
         if (live_records().empty()) return false;
         if (resolver_is_ours() || being_written()) return true;
         step("dns rewrite seen");
-        if (!save_original()) return true;
-        step("dns rewrite saved");
-        (void)apply(true);
+        // A file that cannot be saved (a full disk) still gets the tunnel's servers on top: the
+        // servers it names may be ones our filters block. The one saved before comes back at the
+        // end instead, and the loss is told.
+        if (auto saved = save_original(); !saved) {
+            if (unsaved_) unsaved_(saved.error());
+        } else {
+            step("dns rewrite saved");
+        }
+        if (auto applied = apply(true); !applied && unsaved_) unsaved_(applied.error());
         return true;
     }
 
@@ -236,21 +248,34 @@ private:
         return ::lstat(paths_.resolv_conf.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
     }
 
+    // The state folder as found in the data folder that holds it, opened once (never through a
+    // link in its last step) and kept: a name moved or replaced later cannot lead our writes
+    // elsewhere. The plain path until that folder can be opened.
+    fs::path state_folder() const {
+        std::lock_guard lock(held_mutex_);
+        if (!held_) {
+            held_.reset(::open(paths_.state_folder.parent_path().c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!held_) return paths_.state_folder;
+        }
+        return fs::path("/proc/self/fd/" + std::to_string(held_.get())) / paths_.state_folder.filename();
+    }
+
     void step(std::string_view name) {
         if (step_) step_(name);
     }
 
     PResult<void> make_state_folder() {
         std::error_code ec;
-        fs::create_directories(paths_.state_folder, ec);
+        fs::create_directories(state_folder(), ec);
         if (ec) return fail_os(ec.value());
-        ::chmod(paths_.state_folder.c_str(), 0700);
+        ::chmod(state_folder().c_str(), 0700);
         return lk::Ok{};
     }
 
     bool have_saved() const {
         for (const char* n : {saved_content, saved_link, saved_absent}) {
-            if (fs::exists(fs::symlink_status(paths_.state_folder / n))) return true;
+            if (fs::exists(fs::symlink_status(state_folder() / n))) return true;
         }
         return false;
     }
@@ -262,7 +287,7 @@ private:
         if (::lstat(paths_.resolv_conf.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
         auto now = read_file(paths_.resolv_conf);
         if (!now) return false;
-        if (auto applied = read_file(paths_.state_folder / applied_name)) return *now == *applied;
+        if (auto applied = read_file(state_folder() / applied_name)) return *now == *applied;
         return have_saved() && now->starts_with(header);
     }
 
@@ -288,15 +313,15 @@ private:
         }
         for (const char* n : {saved_content, saved_link, saved_absent}) {
             if (n == form) continue;
-            if (auto gone = remove_file(paths_.state_folder / n); !gone) return gone;
+            if (auto gone = remove_file(state_folder() / n); !gone) return gone;
         }
-        return write_state(paths_.state_folder / form, value);
+        return write_state(state_folder() / form, value);
     }
 
     PResult<std::vector<std::string>> records() const {
         std::vector<std::string> out;
         std::error_code ec;
-        for (fs::directory_iterator it(paths_.state_folder, ec), end; !ec && it != end; it.increment(ec)) {
+        for (fs::directory_iterator it(state_folder(), ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
             if (name.size() > 8 && name.ends_with(record_suffix)) out.push_back(name);
         }
@@ -312,7 +337,7 @@ private:
         if (!names) return out;
         for (const auto& n : *names) {
             if (abandoned_.count(n)) continue;
-            auto content = read_file(paths_.state_folder / n);
+            auto content = read_file(state_folder() / n);
             if (content && interface_exists(n, parse_record(*content))) out.push_back(n);
         }
         return out;
@@ -324,7 +349,7 @@ private:
         const auto live = live_records();
         for (const auto& n : *names) {
             if (std::find(live.begin(), live.end(), n) != live.end()) continue;
-            if (auto gone = remove_file(paths_.state_folder / n); !gone) return gone;
+            if (auto gone = remove_file(state_folder() / n); !gone) return gone;
             abandoned_.erase(n);
         }
         return lk::Ok{};
@@ -332,8 +357,8 @@ private:
 
     // The text of the original's other lines (search domains, options): a link's from its target.
     std::string original_other_lines() const {
-        if (auto bytes = read_file(paths_.state_folder / saved_content)) return other_lines_in(*bytes);
-        if (auto target = read_file(paths_.state_folder / saved_link)) {
+        if (auto bytes = read_file(state_folder() / saved_content)) return other_lines_in(*bytes);
+        if (auto target = read_file(state_folder() / saved_link)) {
             fs::path p(*target);
             if (p.is_relative()) p = paths_.resolv_conf.parent_path() / p;
             if (auto bytes = read_file(p, base::Links::follow)) return other_lines_in(*bytes);
@@ -346,7 +371,7 @@ private:
     PResult<std::string> generated() const {
         std::string out(header);
         for (const auto& n : live_records()) {
-            auto list = read_file(paths_.state_folder / n);
+            auto list = read_file(state_folder() / n);
             if (!list) return pass(list);
             for (const auto& server : split(parse_record(*list).servers))
                 out += "nameserver " + server + "\n";
@@ -359,7 +384,10 @@ private:
     PResult<void> apply(bool rewrite = false) {
         auto text = generated();
         if (!text) return pass(text);
-        if (auto w = write_state(paths_.state_folder / applied_name, *text); !w) return w;
+        // Kept when it holds these bytes already: a full disk then still lets the file be written.
+        if (auto kept = read_file(state_folder() / applied_name); !kept || *kept != *text) {
+            if (auto w = write_state(state_folder() / applied_name, *text); !w) return w;
+        }
         if (rewrite) step("dns rewrite recorded");
         auto written = write_resolver(paths_.resolv_conf, *text);
         if (written && rewrite) step("dns rewrite applied");
@@ -378,7 +406,7 @@ private:
     // wrote; a newer file of another program stays.
     PResult<void> put_back() {
         if (!resolver_is_ours()) return lk::Ok{};
-        const fs::path dir = paths_.state_folder;
+        const fs::path dir = state_folder();
         if (auto bytes = read_file(dir / saved_content)) return write_resolver(paths_.resolv_conf, *bytes);
         if (auto target = read_file(dir / saved_link)) return link_resolver(paths_.resolv_conf, *target);
         if (fs::exists(dir / saved_absent)) return remove_file(paths_.resolv_conf);
@@ -389,17 +417,20 @@ private:
     // forgotten first, so that a crash here leaves a file nobody takes for ours.
     PResult<void> forget_saved() {
         FirstFailure failure;
-        failure.add(remove_file(paths_.state_folder / applied_name));
+        failure.add(remove_file(state_folder() / applied_name));
         if (!failure.result) return failure.result;
         for (const char* n : {saved_content, saved_link, saved_absent})
-            failure.add(remove_file(paths_.state_folder / n));
+            failure.add(remove_file(state_folder() / n));
         return failure.result;
     }
 
     LinuxDnsPaths paths_;
     std::function<void(std::string_view)> step_;
+    std::function<void(const PlatformError&)> unsaved_;
     // The service's calls and the watch's thread.
     std::mutex mutex_;
+    mutable std::mutex held_mutex_;
+    mutable lk::UniqueFd held_;
     // Records whose clear was asked but whose file could not be removed.
     std::set<std::string> abandoned_;
     // Last: it stops (and its thread ends) before the members it uses go.
@@ -409,8 +440,9 @@ private:
 }  // namespace
 
 std::unique_ptr<DnsSettings> make_linux_dns_settings(LinuxDnsPaths paths,
-                                                     std::function<void(std::string_view step)> step) {
-    return std::make_unique<LinuxDnsSettings>(std::move(paths), std::move(step));
+                                                     std::function<void(std::string_view step)> step,
+                                                     std::function<void(const PlatformError&)> unsaved) {
+    return std::make_unique<LinuxDnsSettings>(std::move(paths), std::move(step), std::move(unsaved));
 }
 
 }  // namespace platform::dns

@@ -27,6 +27,16 @@ IoResult<std::vector<uint8_t>> FaultyFileSystem::read_file(const std::string& pa
     return linux_file_system().read_file(path);
 }
 
+IoResult<std::string> FaultyFileSystem::changeable_by_others(const std::string& path) {
+    if (auto code = faults.next(Call::changeable_by_others)) return lk::unexpected(static_cast<int>(code));
+    return linux_file_system().changeable_by_others(path);
+}
+
+IoResult<HeldFolder> FaultyFileSystem::hold_folder(const std::string& path) {
+    if (auto code = faults.next(Call::hold_folder)) return lk::unexpected(static_cast<int>(code));
+    return linux_file_system().hold_folder(path);
+}
+
 IoResult<bool> FaultyFileSystem::only_root_may_write(const std::string& path) {
     if (auto code = faults.next(Call::only_root_may_write)) return lk::unexpected(static_cast<int>(code));
     return linux_file_system().only_root_may_write(path);

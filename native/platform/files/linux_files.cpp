@@ -74,6 +74,42 @@ IoResult<lk::UniqueFd> open_for_write(const std::string& path, int flags, bool& 
     return fd;
 }
 
+// Whether anyone but root may rename or replace what is in the folder (or what the link is).
+bool others_may_change(const struct stat& st) {
+    if (st.st_uid != 0) return true;
+    if (S_ISLNK(st.st_mode)) return false;  // a link's own mode means nothing
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+}
+
+IoResult<std::string> first_changeable(const std::string& path, int links_left) {
+    if (path.empty() || path.front() != '/') return lk::unexpected(EINVAL);
+    struct stat root {};
+    if (lstat("/", &root) != 0) return lk::unexpected(errno);
+    if (others_may_change(root)) return std::string("/");
+    std::string prefix;
+    for (size_t at = 0; at != std::string::npos;) {
+        const size_t next = path.find('/', at + 1);
+        const std::string step = path.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+        at = next;
+        if (step.empty() || step == ".") continue;
+        if (step == "..") return lk::unexpected(EINVAL);
+        prefix += "/" + step;
+        struct stat st {};
+        if (lstat(prefix.c_str(), &st) != 0) return lk::unexpected(errno);
+        if (others_may_change(st)) return prefix;
+        if (S_ISLNK(st.st_mode)) {
+            if (links_left == 0) return lk::unexpected(ELOOP);
+            std::error_code ec;
+            const auto target = std::filesystem::canonical(prefix, ec);
+            if (ec) return lk::unexpected(ec.value());
+            if (auto led = first_changeable(target.string(), links_left - 1); !led || !led->empty()) return led;
+        } else if (!S_ISDIR(st.st_mode)) {
+            return lk::unexpected(ENOTDIR);
+        }
+    }
+    return std::string();
+}
+
 class LinuxFileSystem : public FileSystem {
 public:
     PResult<void> set_protected(const std::string& path) override {
@@ -141,6 +177,20 @@ public:
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0) return lk::unexpected(errno);
         return !S_ISLNK(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    }
+
+    IoResult<std::string> changeable_by_others(const std::string& path) override {
+        return first_changeable(path, 8);
+    }
+
+    IoResult<HeldFolder> hold_folder(const std::string& path) override {
+        lk::UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return lk::unexpected(errno);
+        struct stat st {};
+        if (fstat(fd.get(), &st) != 0) return lk::unexpected(errno);
+        if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return lk::unexpected(EACCES);
+        const std::string through = "/proc/self/fd/" + std::to_string(fd.get());
+        return HeldFolder{std::move(fd), through};
     }
 
     IoResult<void> create_directories_durably(const std::string& path) override {

@@ -114,3 +114,74 @@ TEST(Files, the_faulty_file_system_fails_each_durable_call_on_demand) {
     EXPECT_TRUE(f.reachable(file + ".2"));
     ASSERT_TRUE(f.remove(file + ".2"));
 }
+
+// Who may rename or replace a folder on the way to the data root, from "/" down.
+TEST(Files, names_the_first_folder_on_the_way_that_others_may_change) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: folders are given to other users";
+    namespace fs = std::filesystem;
+    auto& f = platform::files::linux_file_system();
+    struct Case {
+        const char* what;
+        mode_t top_mode;
+        uid_t top_owner;
+        bool changeable;  // the top folder is named
+    } cases[] = {
+        {"root's, 0755", 0755, 0, false},
+        {"writable by all with the sticky bit", 01777, 0, false},
+        {"writable by all, no sticky bit", 0777, 0, true},
+        {"writable by its group", 0775, 0, true},
+        {"another user's", 0755, 65534, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::TempFolder dir;
+        const std::string top = dir.path + "/top", root = top + "/data";
+        fs::create_directories(root);
+        ASSERT_EQ(chmod(top.c_str(), c.top_mode), 0);
+        ASSERT_EQ(chown(top.c_str(), c.top_owner, c.top_owner), 0);
+        const auto found = f.changeable_by_others(root);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(*found, c.changeable ? top : "");
+    }
+    test_support::TempFolder dir;
+    const std::string open_folder = dir.path + "/open", link = dir.path + "/link";
+    fs::create_directories(open_folder + "/data");
+    chmod(open_folder.c_str(), 0777);
+    fs::create_directory_symlink(open_folder, link);
+    auto led = f.changeable_by_others(link + "/data");
+    ASSERT_TRUE(led);
+    EXPECT_EQ(*led, open_folder) << "a link is judged by where it leads";
+    chmod(open_folder.c_str(), 0755);
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+    led = f.changeable_by_others(link + "/data");
+    ASSERT_TRUE(led);
+    EXPECT_EQ(*led, link) << "another user's link";
+    EXPECT_EQ(f.changeable_by_others(dir.path + "/missing/data").error(), ENOENT);
+}
+
+// A held folder is found through its descriptor: its name moved and a link to another folder in
+// its place change nothing for what is written under it.
+TEST(Files, what_lies_under_a_held_folder_is_written_there_after_a_swap) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the held folder must be root's";
+    namespace fs = std::filesystem;
+    auto& f = platform::files::linux_file_system();
+    test_support::TempFolder dir;
+    const std::string ours = dir.path + "/Larkspire", theirs = dir.path + "/theirs";
+    fs::create_directories(ours);
+    fs::create_directories(theirs);
+    chmod(ours.c_str(), 0700);
+    auto held = f.hold_folder(ours);
+    ASSERT_TRUE(held);
+    fs::rename(ours, dir.path + "/moved");
+    fs::create_directory_symlink(theirs, ours);
+    ASSERT_TRUE(f.create_directories_durably(held->path + "/users/S-1-5-18"));
+    ASSERT_TRUE(f.write_file(held->path + "/users/S-1-5-18/key", bytes("blob")));
+    ASSERT_TRUE(f.write_durably(held->path + "/journal", "line\n", platform::files::WriteAt::end));
+    EXPECT_TRUE(fs::is_empty(theirs));
+    EXPECT_TRUE(fs::exists(dir.path + "/moved/users/S-1-5-18/key"));
+    EXPECT_TRUE(fs::exists(dir.path + "/moved/journal"));
+
+    EXPECT_EQ(f.hold_folder(ours).error(), ENOTDIR) << "never through a link";
+    chmod(theirs.c_str(), 0777);
+    EXPECT_EQ(f.hold_folder(theirs).error(), EACCES) << "not root's alone";
+}

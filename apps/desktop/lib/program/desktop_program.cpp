@@ -31,6 +31,8 @@ int runDesktopProgram(int argc, char** argv, const DesktopExtension& extension) 
     // First, while this is one thread in the cgroup it was started in: the programs the app
     // starts come from here, so they never share the app's firewall permit.
     const std::unique_ptr<launcher::Launcher> programLauncher = launcher::Launcher::start();
+    // Its sockets may pass the firewall: the user's other programs must not borrow them.
+    (void)launcher::refuse_tracing();
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Larkspire"));

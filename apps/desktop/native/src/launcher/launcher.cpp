@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,10 @@ pid_t spawn(char* request, size_t size) {
 }
 
 }  // namespace
+
+bool refuse_tracing() {
+    return prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+}
 
 std::unique_ptr<Launcher> Launcher::start() {
     int pair[2];

@@ -12,6 +12,12 @@
 
 namespace launcher {
 
+// The app's process holds the firewall permit while its tunnel lasts, so no other program of its
+// user may trace it or copy its sockets (ptrace, pidfd_getfd, /proc/<pid>/fd): it is not dumpable,
+// as any process that holds a privilege. What it executes is dumpable again. False when the
+// system refused.
+bool refuse_tracing();
+
 class Launcher {
 public:
     // Forks the launcher; call before any thread exists. Null when the fork failed.

@@ -16,6 +16,8 @@ std::string_view what_failed(Failure what) {
             return "recovery failed";
         case Failure::client_refused:
             return "client refused";
+        case Failure::dns_rewrite:
+            return "dns rewrite not saved";
     }
     return "failed";
 }

@@ -17,7 +17,9 @@ enum class Priority { error = 3, warning = 4, notice = 5 };
 // and the line feed.
 std::string journal_line(Priority priority, std::string_view text);
 
-enum class Failure { connect, teardown, recovery, client_refused };
+// dns_rewrite: what another program wrote into the resolver file while a tunnel was up could
+// not be saved or followed (the tunnel's servers still go on top when they can).
+enum class Failure { connect, teardown, recovery, client_refused, dns_rewrite };
 
 void write_failure(Failure what, const ipc::ServiceError& error);
 // One line of TEXT at PRIORITY.

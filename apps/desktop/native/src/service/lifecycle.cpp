@@ -51,8 +51,18 @@ uint32_t control_handler(uint32_t control, std::atomic<bool>& shutdown, StopChan
     }
 }
 
+ipc::Result<> check_data_root(const ServicePaths& paths, platform::files::FileSystem& files) {
+    // Whoever may rename our folder away, or a folder above it, may put one of theirs in its place.
+    auto changeable = files.changeable_by_others(paths.data_root);
+    if (!changeable && changeable.error() == ENOENT) return ipc::Ok{};
+    if (!changeable) return ipc::fail(errors::io(Code::installation_unsafe, changeable.error()));
+    if (!changeable->empty()) return ipc::fail(errors::installation_unsafe(*changeable));
+    return ipc::Ok{};
+}
+
 ipc::Result<> check_installation(const ServicePaths& paths, platform::files::FileSystem& files) {
     constexpr Code code = Code::installation_unsafe;
+    if (auto root = check_data_root(paths, files); !root) return root;
     const std::string in_service_dir = paths.service_dir == "/" ? std::string() : paths.service_dir;
     const std::string checked[] = {paths.service_dir, paths.tun_library,
                                    in_service_dir + "/" + std::string(manifest_file_name), paths.data_dir};
@@ -81,9 +91,15 @@ ipc::Result<> service_main(ServiceEnvironment& env) {
     // make it first.
     if (auto root = env.files.exists(paths->data_root); !root || !*root)
         return ipc::fail(errors::program_data_missing(paths->data_root));
+    if (auto root = check_data_root(*paths, env.files); !root) return root;
     if (auto made = env.files.create_directories(paths->data_dir); !made)
         return ipc::fail(errors::io(Code::installation_unsafe, made.error()));
     if (auto safe = check_installation(*paths, env.files); !safe) return safe;
+    // From here on what lies under the data folder is reached through the folder itself, held
+    // open: a name swapped while we run leads none of our writes elsewhere.
+    auto held = env.files.hold_folder(paths->data_dir);
+    if (!held) return ipc::fail(errors::io(Code::installation_unsafe, held.error()));
+    *paths = data_under(std::move(*paths), held->path);
     env.steps.remove_own_firewall_objects();
     // A service that ended without its teardown left the owner's app in the group.
     if (env.app_group) (void)env.app_group->release_all();

@@ -49,6 +49,9 @@ struct ServiceEnvironment {
 // adapter library and the manifest it trusts, and the data folder. Files not there are left to the
 // steps that use them.
 ipc::Result<> check_installation(const ServicePaths& paths, platform::files::FileSystem& files);
+// The data root and every folder above it may be changed by root alone (a folder with the sticky
+// bit counts as root's); a data root that does not exist passes here.
+ipc::Result<> check_data_root(const ServicePaths& paths, platform::files::FileSystem& files);
 
 // Runs on the service-main thread; returns when the service has stopped, or with the reason it
 // could not start (the service manager then sees the program fail).

@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "service/connect.h"
+#include "service/event_log.h"
 #include "network/probes.h"
 
 namespace service {
@@ -64,7 +65,12 @@ public:
     explicit LinuxPlatform(LinuxPlatformOptions o)
         : links_(platform::netcfg::make_linux_interface_config()),
           routes_(platform::route::make_linux_route_table()),
-          dns_(platform::dns::make_linux_dns_settings(o.dns)),
+          dns_(platform::dns::make_linux_dns_settings(o.dns, {},
+                                                      [](const platform::PlatformError& e) {
+                                                          event_log::write_failure(
+                                                              event_log::Failure::dns_rewrite,
+                                                              network::dns_error(errors::Code::dns_set_failed, e));
+                                                      })),
           firewall_(platform::firewall::make_linux_filter_platform(o.firewall)),
           view_{network::Platform{*links_, *routes_, *dns_},
                 *firewall_,

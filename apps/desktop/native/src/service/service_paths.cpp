@@ -18,14 +18,18 @@ ipc::Result<ServicePaths> paths_from(std::string_view executable, std::optional<
     const std::string dir_prefix = p.service_dir == "/" ? std::string() : p.service_dir;
     p.tun_library = dir_prefix + "/" + std::string(tun_library_file_name);
     p.data_root = *program_data;
-    const std::string data = *program_data + "/Larkspire";
-    p.data_dir = data;
-    p.users_dir = data + "/users";
-    p.journal = data + "/recovery.jsonl";
-    p.machine_secret = data + "/machine-secret";
+    p.data_dir = *program_data + "/Larkspire";
     // The machine's, whatever ProgramData says: the socket's folder, the firewall table, the routes
     // and the app group are too.
     p.instance_lock = std::string(platform::pipe::vpn_pipe_folder) + "/service.lock";
+    const std::string data = p.data_dir;
+    return data_under(std::move(p), data);
+}
+
+ServicePaths data_under(ServicePaths p, const std::string& data) {
+    p.users_dir = data + "/users";
+    p.journal = data + "/recovery.jsonl";
+    p.machine_secret = data + "/machine-secret";
     p.dns_state = data + "/dns";
     return p;
 }

@@ -41,5 +41,8 @@ struct ServicePaths {
 ipc::Result<ServicePaths> discover_paths();
 // The same from given values (the program's path, ProgramData when set).
 ipc::Result<ServicePaths> paths_from(std::string_view executable, std::optional<std::string> program_data);
+// P with the paths under the data folder formed from DATA (the data folder, or a path that
+// reaches the held folder).
+ServicePaths data_under(ServicePaths p, const std::string& data);
 
 }  // namespace service

@@ -39,7 +39,9 @@ public:
     // A descriptor that turns readable when the app may have left the group: it ended, or the
     // group emptied. It stays the mover's; poll it, then ask left().
     virtual int leave_event() const = 0;
-    // Takes what the event reported; true once the app has ended or is no longer in the group.
+    // Takes what the event reported; true once the app has ended (a zombie its parent has not
+    // reaped has ended), is no longer in the group, or the group holds no live process. Once it
+    // is true the event stays readable: the caller ends the watch.
     virtual bool left() = 0;
 };
 

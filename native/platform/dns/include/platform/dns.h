@@ -51,8 +51,11 @@ struct LinuxDnsPaths {
 };
 
 // STEP, when set, is called at each step of following another program's rewrite (a test build
-// stops the process there); it runs on the layer's watch thread.
+// stops the process there); it runs on the layer's watch thread. UNSAVED, when set, hears (on
+// that thread) what failed while following a rewrite: a file that cannot be saved (a full disk)
+// still gets the records on top, and the file saved before it is the one put back.
 std::unique_ptr<DnsSettings> make_linux_dns_settings(LinuxDnsPaths paths = {},
-                                                     std::function<void(std::string_view step)> step = {});
+                                                     std::function<void(std::string_view step)> step = {},
+                                                     std::function<void(const PlatformError&)> unsaved = {});
 
 }  // namespace platform::dns

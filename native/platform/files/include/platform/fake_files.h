@@ -14,6 +14,8 @@ enum class Call {
     write_file,
     read_file,
     only_root_may_write,
+    changeable_by_others,
+    hold_folder,
     create_directories_durably,
     write_durably,
     rename_durably,
@@ -32,6 +34,8 @@ public:
     IoResult<void> write_file(const std::string& path, std::span<const uint8_t> bytes) override;
     IoResult<std::vector<uint8_t>> read_file(const std::string& path) override;
     IoResult<bool> only_root_may_write(const std::string& path) override;
+    IoResult<std::string> changeable_by_others(const std::string& path) override;
+    IoResult<HeldFolder> hold_folder(const std::string& path) override;
     IoResult<void> create_directories_durably(const std::string& path) override;
     IoResult<void> write_durably(const std::string& path, std::string_view bytes, WriteAt at) override;
     IoResult<void> rename_durably(const std::string& from, const std::string& to) override;

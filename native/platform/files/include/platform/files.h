@@ -11,6 +11,7 @@
 
 #include "base/win_error.h"
 #include "lk/expected.h"
+#include "lk/unique_fd.h"
 
 namespace platform::files {
 
@@ -22,6 +23,11 @@ inline constexpr int nothing_written = -1;
 
 // Where a durable write puts its bytes: in the file emptied first, or after what it holds.
 enum class WriteAt { emptied, end };
+
+struct HeldFolder {
+    lk::UniqueFd fd;
+    std::string path;
+};
 
 class FileSystem {
 public:
@@ -40,6 +46,16 @@ public:
     // Whether only root may change the path: owned by root, not writable by its group or others,
     // and not a link (a link is judged as a link, never by its target).
     virtual IoResult<bool> only_root_may_write(const std::string& path) = 0;
+    // The first folder, from "/" down to the absolute PATH itself, whose entries anyone but root
+    // may rename or replace: not root's, or writable by its group or others without the sticky
+    // bit (in a sticky folder what root made stays root's). A link on the way must be root's and
+    // is then judged by where it leads. Empty when there is none.
+    virtual IoResult<std::string> changeable_by_others(const std::string& path) = 0;
+    // Opens the folder PATH (never through a link in its last step) and holds it; its path
+    // reaches it through that descriptor ("/proc/self/fd/N"), so that what lies under it is found
+    // in that very folder even after its name was moved or replaced. ENOTDIR for what is not a
+    // folder (a link to one included), EACCES for one that is not root's alone.
+    virtual IoResult<HeldFolder> hold_folder(const std::string& path) = 0;
 
     // Durable calls: each change is on disk, and so is the folder entry it made, once the call
     // returned, so it survives a crash.
