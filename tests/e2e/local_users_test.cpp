@@ -154,6 +154,14 @@ TEST_F(LocalUsers, slowed_bridges_of_other_users_hold_none_of_the_owners_request
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(traced_bridges(inst_), static_cast<int>(attackers.size())) << "the slowed bridges did not start";
 
+    // The service's own work while only the attackers call.
+    double cpu_alone = 0;
+    constexpr int alone_seconds = 10;
+    if (figures) {
+        const double before = cpu_seconds(service_->pid());
+        std::this_thread::sleep_for(std::chrono::seconds(alone_seconds));
+        cpu_alone = cpu_seconds(service_->pid()) - before;
+    }
     const double cpu_before = cpu_seconds(service_->pid());
     const auto attack_start = Clock::now();
     const Latencies attacked = statuses(owner, figures ? 40 : 5, 200);
@@ -172,7 +180,9 @@ TEST_F(LocalUsers, slowed_bridges_of_other_users_hold_none_of_the_owners_request
                     "(%d of %zu failed); ratio median %.1f p95 %.1f\n",
                     idle.at(0.5), idle.at(0.95), attacked.at(0.5), attacked.at(0.95), attacked.failed,
                     attacked.ms.size(), attacked.at(0.5) / idle.at(0.5), attacked.at(0.95) / idle.at(0.95));
-        std::printf("figure: service CPU under attack %.1f %% (%.2f s in %.1f s)\n", 100 * cpu / attack_seconds, cpu,
+        std::printf("figure: service CPU under attack alone %.2f %% (%.2f s in %d s); with the owner's requests "
+                    "%.1f %% (%.2f s in %.1f s)\n",
+                    100 * cpu_alone / alone_seconds, cpu_alone, alone_seconds, 100 * cpu / attack_seconds, cpu,
                     attack_seconds);
     }
 }

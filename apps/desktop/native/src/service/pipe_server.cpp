@@ -7,6 +7,7 @@
 #include <limits>
 #include <list>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -195,10 +196,13 @@ private:
         ++held_;
         live_.push_back(c);
         work_.push_back(std::move(c));
+        changed_.notify_one();
         if (work_.size() > idle_ && workers_.size() < ctx_.connections_in_all + ctx_.connections_per_user) {
-            workers_.emplace_back([this] { work(); });
-        } else {
-            changed_.notify_one();
+            try {
+                workers_.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                // No thread now: a worker already running takes it when it is free.
+            }
         }
     }
 
