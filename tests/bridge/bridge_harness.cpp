@@ -160,7 +160,7 @@ void FakeService::serve() {
             if (stopping_) return;
         }
         // A client that gave up waiting before it was taken is no client.
-        if (!client) continue;
+        if (!client || !server->greet(client->get())) continue;
         const int fd = client->get();
         const bool refuse = refuse_ && refuse_();
         // A refusal looks at the frame without taking it (small frames only: a peek cannot wait

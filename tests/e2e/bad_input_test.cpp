@@ -132,9 +132,10 @@ TEST_F(BadInput, service_refuses_other_clients_and_goes_on_serving_the_bridge) {
     Bridge bridge(inst_);
     expect_served(bridge, 60);
 
-    // Each refusal is one line with its code and cause (the copy elsewhere is refused twice: its
-    // start-up disconnect, then its request); a client gone before it was identified is refused
-    // for what could not be read of it.
+    // Each distinct refusal is one line with its code and cause, its repeats by the same user
+    // summed into one line when the minute ends (after this test): the path mismatches of every
+    // row and of the copy elsewhere (its start-up disconnect, then its request) make one line; a
+    // client gone before it was identified is refused for what could not be read of it.
     std::istringstream lines(service_->log());
     int path_mismatches = 0, hash_mismatches = 0, all = 0;
     for (std::string line; std::getline(lines, line); ++all) {
@@ -147,7 +148,7 @@ TEST_F(BadInput, service_refuses_other_clients_and_goes_on_serving_the_bridge) {
         for (const std::string& address : {lab_.endpoint_ip, lab_.client_addr, lab_.dns})
             EXPECT_EQ(line.find(address), std::string::npos) << line;
     }
-    EXPECT_GE(path_mismatches, static_cast<int>(rows.size()));
+    EXPECT_EQ(path_mismatches, 1);
     EXPECT_EQ(hash_mismatches, 1);
-    EXPECT_LE(all, static_cast<int>(rows.size()) + 3);
+    EXPECT_LE(all, 3);
 }

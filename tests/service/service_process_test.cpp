@@ -400,45 +400,63 @@ TEST_F(ServiceProcess, a_broken_installation_fails_the_start_with_one_line_namin
               R"(RESPONSE {"version":1,"id":7,"ok":true,"result":)" + idle_status + "}");
 }
 
-TEST_F(ServiceProcess, second_client_during_a_command_is_busy_and_stop_waits_for_the_command) {
-    test_support::TempFolder gate;
-    ASSERT_EQ(mkfifo((gate.path + "/entered").c_str(), 0600), 0);
-    ASSERT_EQ(mkfifo((gate.path + "/release").c_str(), 0600), 0);
-    env_.push_back("LK_TEST_GATE=" + gate.path);
-    start();
-
-    std::string connect_answer;
-    // The first client's end is an event too: had its command never reached the gate, waiting on
-    // the gate alone would never end.
-    const int done = eventfd(0, EFD_CLOEXEC);
-    ASSERT_GE(done, 0);
-    std::thread first([&] {
-        connect_answer = ask(connect_body());
-        const uint64_t one = 1;
-        (void)!write(done, &one, sizeof one);
-    });
-    {
+// A connect held inside its command at the test service's gate (LK_TEST_GATE) until its answer
+// is asked for. START starts the service with the gate's folder; CONNECT is the client's call.
+class GatedConnect {
+public:
+    GatedConnect(const std::function<void(const std::string&)>& start, std::function<std::string()> connect) {
+        if (mkfifo((gate_.path + "/entered").c_str(), 0600) != 0 ||
+            mkfifo((gate_.path + "/release").c_str(), 0600) != 0 || done_ < 0)
+            return;
+        start(gate_.path);
+        // The client's end is an event too: had its command never reached the gate, waiting on
+        // the gate alone would never end.
+        client_ = std::thread([this, connect = std::move(connect)] {
+            answer_ = connect();
+            const uint64_t one = 1;
+            (void)!write(done_, &one, sizeof one);
+        });
         // Read and write: the open does not wait for the service to open its end.
-        const int entered = open((gate.path + "/entered").c_str(), O_RDWR | O_CLOEXEC);
-        pollfd fds[2] = {{entered, POLLIN, 0}, {done, POLLIN, 0}};
+        const int entered = open((gate_.path + "/entered").c_str(), O_RDWR | O_CLOEXEC);
+        pollfd fds[2] = {{entered, POLLIN, 0}, {done_, POLLIN, 0}};
         while (poll(fds, 2, -1) < 0 && errno == EINTR) {
         }
-        const bool reached = (fds[0].revents & POLLIN) != 0;
+        reached_ = (fds[0].revents & POLLIN) != 0;
         close(entered);
-        if (!reached) {
-            first.join();
-            close(done);
-            FAIL() << "the command never reached the gate: " << connect_answer;
-        }
     }
-    // The command holds the one instance: the second client waits its limit, then is busy.
-    EXPECT_EQ(ask(request("\"health\""), 0, "", 300), "ERROR wait 121");
+    ~GatedConnect() {
+        (void)answer();
+        close(done_);
+    }
+    bool reached() const { return reached_; }
+    // Lets the command go on, once, and waits for the client's answer.
+    const std::string& answer() {
+        if (client_.joinable()) {
+            if (reached_) std::ofstream(gate_.path + "/release") << "x";
+            client_.join();
+        }
+        return answer_;
+    }
+
+private:
+    test_support::TempFolder gate_;
+    const int done_ = eventfd(0, EFD_CLOEXEC);
+    std::thread client_;
+    std::string answer_;
+    bool reached_ = false;
+};
+
+TEST_F(ServiceProcess, stop_waits_for_the_command_in_progress) {
+    GatedConnect held(
+        [&](const std::string& gate) {
+            env_.push_back("LK_TEST_GATE=" + gate);
+            start();
+        },
+        [&] { return ask(connect_body()); });
+    ASSERT_TRUE(held.reached()) << "the command never reached the gate: " << held.answer();
     service_->send("stop");
-    { std::ofstream(gate.path + "/release") << "x"; }
-    first.join();
-    close(done);
     EXPECT_EQ(
-        connect_answer,
+        held.answer(),
         R"(RESPONSE {"version":1,"id":9,"ok":true,"result":{"connected":true,"phase":"healthy","stats":{"last_handshake_sec":1700000000,"rx_bytes":100,"tx_bytes":200}}})");
     std::vector<std::string> lines;
     for (std::string l = service_->next_line(); !l.empty(); l = service_->next_line()) lines.push_back(l);
@@ -448,6 +466,26 @@ TEST_F(ServiceProcess, second_client_during_a_command_is_busy_and_stop_waits_for
     std::string line;
     EXPECT_TRUE(std::getline(log, line));
     EXPECT_EQ(line, "teardown");
+}
+
+TEST_F(ServiceProcess, a_second_client_during_a_command_is_let_in_and_answered_after_it) {
+    GatedConnect held(
+        [&](const std::string& gate) {
+            env_.push_back("LK_TEST_GATE=" + gate);
+            start();
+        },
+        [&] { return ask(connect_body()); });
+    ASSERT_TRUE(held.reached()) << "the command never reached the gate: " << held.answer();
+    // The command holds the state, not the pipe: a second client is let in at once (its wait for
+    // an instance is short) and its request waits for the command's end.
+    std::string second_answer;
+    std::thread second([&] { second_answer = ask(request("\"health\"", 4), 0, "", 300); });
+    const std::string connect_answer = held.answer();
+    second.join();
+    EXPECT_EQ(
+        second_answer,
+        R"(RESPONSE {"version":1,"id":4,"ok":true,"result":{"kill_switch_available":true,"service":"LarkspireVPN","version":"0.1.0"}})");
+    EXPECT_NE(connect_answer.find(R"("phase":"healthy")"), std::string::npos) << connect_answer;
 }
 
 // Each failure a person may need afterwards writes one line to the journal (standard error); a

@@ -7,9 +7,9 @@
 
 namespace platform::identity {
 
-PResult<PeerCredentials> FakeProcessIdentity::peer_credentials(int) {
+PResult<PeerCredentials> FakeProcessIdentity::peer_credentials(int connection) {
     if (auto code = faults.next(Call::peer_credentials)) return platform::fail(code);
-    return credentials;
+    return credentials_of ? credentials_of(connection) : credentials;
 }
 
 PResult<uint32_t> FakeProcessIdentity::session_id(uint32_t) {
@@ -29,8 +29,10 @@ PResult<std::string> FakeProcessIdentity::image_path(const ClientProcess&) {
 
 IoResult<lk::UniqueFd> FakeProcessIdentity::open_image(const ClientProcess&) {
     if (auto code = faults.next(Call::open_image)) return lk::unexpected(static_cast<int>(code));
-    offset_ = 0;
-    return lk::UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    lk::UniqueFd fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    std::lock_guard lock(mutex_);
+    offsets_[fd.get()] = 0;
+    return fd;
 }
 
 IoResult<FileIdentity> FakeProcessIdentity::image_identity(int) {
@@ -43,11 +45,13 @@ IoResult<FileIdentity> FakeProcessIdentity::file_identity(const std::string&) {
     return installed_file.value_or(default_file());
 }
 
-IoResult<size_t> FakeProcessIdentity::read_image(int, std::span<std::byte> buffer) {
+IoResult<size_t> FakeProcessIdentity::read_image(int image_fd, std::span<std::byte> buffer) {
     if (auto code = faults.next(Call::read_image)) return lk::unexpected(static_cast<int>(code));
-    const size_t n = std::min(buffer.size(), image.size() - offset_);
-    std::memcpy(buffer.data(), image.data() + offset_, n);
-    offset_ += n;
+    std::lock_guard lock(mutex_);
+    size_t& offset = offsets_[image_fd];
+    const size_t n = std::min(buffer.size(), image.size() - offset);
+    std::memcpy(buffer.data(), image.data() + offset, n);
+    offset += n;
     bytes_read += n;
     return n;
 }

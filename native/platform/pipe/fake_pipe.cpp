@@ -14,11 +14,23 @@ std::pair<lk::UniqueFd, lk::UniqueFd> connected_pair() {
 }
 }  // namespace
 
-lk::UniqueFd FakePipeServer::client_connects() {
+lk::UniqueFd FakePipeServer::client_connects(int* server_end_number) {
     auto [server_end, client_end] = connected_pair();
-    std::lock_guard lock(mutex_);
-    pending_.push_back(std::move(server_end));
+    if (server_end_number) *server_end_number = server_end.get();
+    {
+        std::lock_guard lock(mutex_);
+        pending_.push_back(std::move(server_end));
+    }
+    arrived_.notify_all();
     return std::move(client_end);
+}
+
+void FakePipeServer::wake() {
+    {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+    }
+    arrived_.notify_all();
 }
 
 PResult<void> FakePipeServer::create_instance() {
@@ -28,11 +40,20 @@ PResult<void> FakePipeServer::create_instance() {
 
 PResult<lk::UniqueFd> FakePipeServer::connect_client() {
     if (auto code = faults.next(Call::connect_client)) return fail(code);
-    std::lock_guard lock(mutex_);
-    if (pending_.empty()) return fail(win32::pipe_not_connected);
+    std::unique_lock lock(mutex_);
+    if (waits_for_clients) arrived_.wait(lock, [&] { return woken_ || !pending_.empty(); });
+    if (pending_.empty()) {
+        woken_ = false;
+        return fail(win32::pipe_not_connected);
+    }
     auto fd = std::move(pending_.front());
     pending_.pop_front();
     return fd;
+}
+
+PResult<void> FakePipeServer::greet(int) {
+    if (auto code = faults.next(Call::greet)) return fail(code);
+    return lk::Ok{};
 }
 
 PResult<void> FakePipeServer::flush(int) {

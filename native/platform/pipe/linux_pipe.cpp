@@ -129,15 +129,18 @@ public:
             raw = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         } while (raw < 0 && errno == EINTR);
         if (raw < 0) return fail(win32_from_errno(errno));
-        lk::UniqueFd client(raw);
+        return lk::UniqueFd(raw);
+    }
+
+    PResult<void> greet(int client) override {
         const unsigned char greeting = greeting_byte;
         ssize_t n;
         do {
-            n = send(client.get(), &greeting, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            n = send(client, &greeting, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         } while (n < 0 && errno == EINTR);
         // A client that gave up waiting has closed its end; that connection is no client.
         if (n != 1) return fail(n < 0 ? win32_from_errno(errno) : win32::no_data);
-        return client;
+        return lk::Ok{};
     }
 
     PResult<void> flush(int client) override {

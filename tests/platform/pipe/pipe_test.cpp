@@ -72,6 +72,7 @@ TEST(Pipe, greeted_client_exchanges_bytes) {
     std::thread serve([&] {
         auto conn = server->connect_client();
         ASSERT_TRUE(conn);
+        ASSERT_TRUE(server->greet(conn->get()));
         EXPECT_EQ(read_byte(conn->get()), 'q');
         write_byte(conn->get(), 'a');
         EXPECT_TRUE(server->flush(conn->get()));
@@ -107,7 +108,10 @@ TEST(Pipe, open_refuses_a_server_of_another_user) {
     const std::string name(pp::vpn_pipe_name);
     auto server = pp::make_linux_pipe_server(name, f.server());
     ASSERT_TRUE(server->create_instance());
-    std::thread serve([&] { (void)server->connect_client(); });
+    std::thread serve([&] {
+        auto conn = server->connect_client();
+        if (conn) (void)server->greet(conn->get());
+    });
     auto client = pp::make_linux_pipe_client(f.client(getuid() + 4242));
     auto waited = client->wait(name, 5000ms);
     ASSERT_TRUE(waited);
@@ -127,6 +131,7 @@ TEST(Pipe, second_client_waits_for_the_limit_then_is_busy_and_the_next_instance_
     std::thread first_accept([&] {
         auto conn = server->connect_client();
         ASSERT_TRUE(conn);
+        ASSERT_TRUE(server->greet(conn->get()));
         // Hold the instance until the second client has given up.
         EXPECT_EQ(read_byte(conn->get()), 'x');
     });
@@ -145,7 +150,7 @@ TEST(Pipe, second_client_waits_for_the_limit_then_is_busy_and_the_next_instance_
     std::thread next_accept([&] {
         for (;;) {
             auto conn = server->connect_client();
-            if (!conn) continue;
+            if (!conn || !server->greet(conn->get())) continue;
             if (read_byte(conn->get()) == 'y') return;
         }
     });
@@ -187,7 +192,7 @@ TEST(Pipe, wake_returns_a_waiting_accept) {
     std::thread serve([&] {
         auto conn = server->connect_client();
         // The wake connection closes at once: either the greeting fails or the read finds the end.
-        if (conn) {
+        if (conn && server->greet(conn->get())) {
             EXPECT_EQ(read_byte(conn->get()), '\0');
         }
     });
@@ -211,10 +216,26 @@ TEST(Pipe, a_stale_socket_is_replaced) {
     leave_stale_socket(f.socket());
     auto server = pp::make_linux_pipe_server(std::string(pp::vpn_pipe_name), f.server());
     ASSERT_TRUE(server->create_instance());
-    std::thread serve([&] { (void)server->connect_client(); });
+    std::thread serve([&] {
+        auto conn = server->connect_client();
+        if (conn) (void)server->greet(conn->get());
+    });
     auto client = pp::make_linux_pipe_client(f.client(std::nullopt));
     EXPECT_TRUE(client->wait(pp::vpn_pipe_name, 5000ms));
     serve.join();
+}
+
+TEST(Pipe, a_connection_closed_without_its_greeting_finds_no_instance) {
+    PipeFolder f;
+    const std::string name(pp::vpn_pipe_name);
+    auto server = pp::make_linux_pipe_server(name, f.server());
+    ASSERT_TRUE(server->create_instance());
+    std::thread refuse([&] { (void)server->connect_client(); });
+    auto client = pp::make_linux_pipe_client(f.client(std::nullopt));
+    auto r = client->wait(name, 5000ms);
+    refuse.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, platform::win32::file_not_found);
 }
 
 TEST(Pipe, a_folder_others_may_change_is_refused) {

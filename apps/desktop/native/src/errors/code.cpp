@@ -17,6 +17,8 @@ std::string_view spelling(Code code) {
             return "client_hash_open_failed";
         case Code::client_hash_read_failed:
             return "client_hash_read_failed";
+        case Code::client_limit_reached:
+            return "client_limit_reached";
         case Code::client_path_failed:
             return "client_path_failed";
         case Code::client_path_mismatch:

@@ -15,6 +15,7 @@ enum class Code {
     client_hash_mismatch,
     client_hash_open_failed,
     client_hash_read_failed,
+    client_limit_reached,
     client_path_failed,
     client_path_mismatch,
     client_pid_failed,

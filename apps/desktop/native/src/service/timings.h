@@ -2,6 +2,7 @@
 // Every timing of the service in one place: the handshake, the health check, the pipe and the
 // service manager. Callers pass them on; none stands in as a default argument.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace service {
@@ -17,6 +18,14 @@ inline constexpr std::chrono::seconds https_probe_limit{15};
 
 // A whole request must arrive within this, and its answer leave within it again.
 inline constexpr std::chrono::milliseconds pipe_request_limit{3000};
+// Connections the pipe server holds at once, from the greeting to the answer: of one user (more
+// are closed without a greeting), and of all users together (at that many, a user with fewer than
+// the user with most takes the place of that user's oldest connection still being read).
+inline constexpr size_t pipe_connections_per_user = 8;
+inline constexpr size_t pipe_connections_in_all = 64;
+// A refused client's line is written once; its repeats by the same user, with the same code and
+// message, are summed into one line per this interval.
+inline constexpr std::chrono::seconds client_refusal_interval{60};
 // A pipe instance that could not be created is tried again after the first pause, doubling up to
 // the most.
 inline constexpr std::chrono::milliseconds pipe_create_retry_first{100};

@@ -1,6 +1,9 @@
 #pragma once
 // A client of the tester's choosing: fixed credentials, session, path and image bytes, and any
 // call made to fail with a given error.
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,11 +27,14 @@ enum class Call {
 class FakeProcessIdentity : public ProcessIdentity {
 public:
     PeerCredentials credentials{1000, 4242};
+    // Credentials per connection (the server's end), when a test gives its clients different users.
+    std::function<PeerCredentials(int connection)> credentials_of;
     uint32_t session = 2;
     std::string path = "/opt/larkspire/larkspire_desktop_core";
     std::string image = "bridge image";
     // The client's image file and the installed file; by default the same file with the image's
-    // size. Bytes read by read_image are counted.
+    // size. Bytes read by read_image are counted; each opened image is read from its start, also
+    // while others are read on other threads.
     std::optional<FileIdentity> image_file;
     std::optional<FileIdentity> installed_file;
     size_t bytes_read = 0;
@@ -47,7 +53,8 @@ public:
 
 private:
     FileIdentity default_file() const { return FileIdentity{1, 100, image.size(), 7, 7}; }
-    size_t offset_ = 0;
+    std::mutex mutex_;
+    std::map<int, size_t> offsets_;
 };
 
 }  // namespace platform::identity

@@ -2,9 +2,9 @@
 // The service's named pipe. On Linux it is a Unix stream socket at a path in a folder that only
 // the service's user (root) may write, so no other user can take the name first, as any user
 // could an abstract name. Every user may connect. The listening socket is kept for the server's
-// life; "one instance at a time" is the server accepting one connection at a time and greeting it
-// with one byte, and "waiting for a free instance" is a client that has connected and waits for
-// that greeting.
+// life; "a free instance" is the server taking a connection and greeting it with one byte, and
+// "waiting for a free instance" is a client that has connected and waits for that greeting. A
+// connection the server closes without its greeting finds no instance.
 #include <sys/types.h>
 
 #include <chrono>
@@ -30,15 +30,17 @@ inline constexpr unsigned char greeting_byte = 0x4C;
 // The socket's path for a pipe name: the name's last component in the folder.
 std::string pipe_path(std::string_view name, std::string_view folder = vpn_pipe_folder);
 
-// The server end: one instance at a time.
+// The server end.
 class PipeServer {
 public:
     virtual ~PipeServer() = default;
     // Makes the next instance ready. The name is bound on the first call and kept, so clients
     // that come while a command runs queue for the next instance instead of finding no pipe.
     virtual PResult<void> create_instance() = 0;
-    // Blocks until a client connects, then greets it; the client's end is the result.
+    // Blocks until a client connects; the client's end is the result, not greeted yet.
     virtual PResult<lk::UniqueFd> connect_client() = 0;
+    // The greeting: the client's wait for an instance ends. Never waits.
+    virtual PResult<void> greet(int client) = 0;
     // Whatever was written is in the client's receive queue once the write returned, so the
     // client can read all of it even after the server closed its end.
     virtual PResult<void> flush(int client) = 0;
