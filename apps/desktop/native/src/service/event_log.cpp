@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "errors/person_text.h"
+
 namespace service::event_log {
 namespace {
 
@@ -33,8 +35,10 @@ std::string journal_line(Priority priority, std::string_view text) {
 }
 
 void write_failure(Failure what, const ipc::ServiceError& error) {
+    // A fixed form (a code, a Windows number) reads as the sentence a person gets on screen.
+    const std::string_view message = errors::person_text(error.message).value_or(error.message);
     const std::string line = journal_line(Priority::error, std::string(what_failed(what)) + ": " +
-                                                               error.code.spelling() + ": " + error.message);
+                                                               error.code.spelling() + ": " + std::string(message));
     // One call for the whole line: the pipe thread and the stop may write at the same time.
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
