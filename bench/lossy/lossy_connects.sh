@@ -65,7 +65,7 @@ connect="{\"id\":@ID@,\"command\":\"connect\",\"payload\":{\"tunnel_ip\":\"$LAB_
 for loss in $losses; do
     lab_isp nft -f - <<NFT
 table ip lkloss {
-    chain fwd {
+    chain lkfw {
         type filter hook forward priority -10;
         numgen random mod 100 < $loss drop
     }

@@ -720,6 +720,9 @@ def main():
              "{:.3f}", "ms", pooled=True)
     line("pings lost under load", sum(x["lost"] for x in o["up"] + o["down"]),
          sum(x["lost"] for x in w["up"] + w["down"]), "{:d}", f"of about {len(load_o)}", pooled=True)
+    for what in ("up", "down"):
+        line(f"pings lost during {'upload' if what == 'up' else 'download'}", sum(x["lost"] for x in o[what]),
+             sum(x["lost"] for x in w[what]), "{:d}", f"of about {len(load_o) // 2}", pooled=True)
     line("idle wake-ups per second", o["wake"], w["wake"], "{:.1f}", "/s")
     line("RSS at rest", o["rss"], w["rss"], "{:.1f}", "MB")
     line("PSS at rest", o["pss"], w["pss"], "{:.1f}", "MB")

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 #include "errors/error_texts.h"
 
@@ -67,34 +68,94 @@ std::string pinned_addresses(const std::string& url, const std::vector<IpAddress
     return entry;
 }
 
-struct Try {
-    CURLcode rc = CURLE_OK;
+struct Outcome {
+    CURLcode rc = CURLE_OPERATION_TIMEDOUT;
     long status = 0;
     std::string detail;
 };
 
-Try get_head(const std::string& url, milliseconds limit, curl_slist* resolve) {
-    Try t;
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-        t.rc = CURLE_FAILED_INIT;
-        return t;
-    }
+// One GET of the probe on a connection of its own.
+struct Try {
+    CURL* easy = nullptr;
     char detail[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<milliseconds::rep>(limit.count(), 1)));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, drop_body);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    if (resolve) curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
-    t.rc = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
-    curl_easy_cleanup(curl);
-    // Stopping at the body is how the probe ends a good response.
-    if (t.rc == CURLE_WRITE_ERROR && t.status != 0) t.rc = CURLE_OK;
-    if (t.rc != CURLE_OK) t.detail = detail[0] ? detail : curl_easy_strerror(t.rc);
+};
+
+std::unique_ptr<Try> start_try(CURLM* multi, const std::string& url, milliseconds limit, curl_slist* resolve) {
+    auto t = std::make_unique<Try>();
+    t->easy = curl_easy_init();
+    if (!t->easy) return nullptr;
+    curl_easy_setopt(t->easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<milliseconds::rep>(limit.count(), 1)));
+    curl_easy_setopt(t->easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(t->easy, CURLOPT_ERRORBUFFER, t->detail);
+    curl_easy_setopt(t->easy, CURLOPT_WRITEFUNCTION, drop_body);
+    curl_easy_setopt(t->easy, CURLOPT_PROTOCOLS_STR, "https");
+    // Each try makes its own connection: a fresh one is what a lost handshake packet needs.
+    curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
+    if (resolve) curl_easy_setopt(t->easy, CURLOPT_RESOLVE, resolve);
+    if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+        curl_easy_cleanup(t->easy);
+        return nullptr;
+    }
     return t;
+}
+
+Outcome outcome_of(const Try& t, CURLcode rc) {
+    Outcome o{rc, 0, {}};
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &o.status);
+    // Stopping at the body is how the probe ends a good response.
+    if (o.rc == CURLE_WRITE_ERROR && o.status != 0) o.rc = CURLE_OK;
+    if (o.rc != CURLE_OK) o.detail = t.detail[0] ? t.detail : curl_easy_strerror(o.rc);
+    return o;
+}
+
+// The probe's tries: the first at once, another on a new connection every STAGGER while none has
+// an answer (or at once when the last one failed without one), each running until END. The first
+// answer ends them all: a response, or a failure that is an answer (a certificate, a refusal).
+Outcome run_tries(const std::string& url, steady_clock::time_point end, milliseconds stagger,
+                  curl_slist* resolve) {
+    Outcome last;
+    CURLM* multi = curl_multi_init();
+    if (!multi) return {CURLE_FAILED_INIT, 0, {}};
+    std::vector<std::unique_ptr<Try>> tries;
+    auto next_start = steady_clock::now();
+    bool answered = false;
+    while (!answered) {
+        const auto now = steady_clock::now();
+        if (now >= next_start && left_until(end) >= milliseconds{500}) {
+            auto t = start_try(multi, url, left_until(end), resolve);
+            if (!t && tries.empty()) {
+                last = {CURLE_FAILED_INIT, 0, {}};
+                break;
+            }
+            if (t) tries.push_back(std::move(t));
+            next_start = now + stagger;
+        }
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int queued = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+            if (m->msg != CURLMSG_DONE) continue;
+            for (const auto& t : tries) {
+                if (t->easy != m->easy_handle) continue;
+                last = outcome_of(*t, m->data.result);
+                if (last.rc == CURLE_OK || !no_answer(last.rc)) answered = true;
+                // A try cut short leaves room for the next one soon.
+                next_start = std::min(next_start, steady_clock::now() + milliseconds{250});
+            }
+        }
+        if (answered || (running == 0 && left_until(end) < milliseconds{500})) break;
+        const auto until_next = std::chrono::duration_cast<milliseconds>(next_start - steady_clock::now());
+        const auto wait = std::clamp(std::min(until_next, left_until(end)), milliseconds{1}, milliseconds{1000});
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+    for (const auto& t : tries) {
+        curl_multi_remove_handle(multi, t->easy);
+        curl_easy_cleanup(t->easy);
+    }
+    curl_multi_cleanup(multi);
+    return last;
 }
 
 }  // namespace
@@ -145,22 +206,10 @@ ipc::Result<std::vector<IpAddress>> dns_probe(platform::lookup::NameLookup& look
 ipc::Result<> https_probe(const std::string& url, milliseconds limit, const std::vector<IpAddress>& addresses) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    const auto end = steady_clock::now() + limit;
-    const milliseconds per_try = std::max(limit / 3, milliseconds{1000});
     curl_slist* resolve = nullptr;
     if (const std::string pinned = pinned_addresses(url, addresses); !pinned.empty())
         resolve = curl_slist_append(nullptr, pinned.c_str());
-    Try t;
-    for (;;) {
-        t = get_head(url, std::min(per_try, std::max(left_until(end), milliseconds{1})), resolve);
-        if (t.rc != CURLE_OK && no_answer(t.rc) && left_until(end) >= milliseconds{500}) {
-            // A connection cut short comes back at once: a short pause keeps the tries apart.
-            if (t.rc != CURLE_OPERATION_TIMEDOUT)
-                std::this_thread::sleep_for(std::min(milliseconds{250}, left_until(end)));
-            continue;
-        }
-        break;
-    }
+    Outcome t = run_tries(url, steady_clock::now() + limit, std::max(limit / 5, milliseconds{1000}), resolve);
     curl_slist_free_all(resolve);
     if (t.rc == CURLE_FAILED_INIT) return ipc::fail(errors::known(Known::https_probe_no_client));
     if (t.rc != CURLE_OK) {

@@ -26,9 +26,10 @@ ipc::Result<std::vector<IpAddress>> dns_probe(const std::string& host, std::chro
 ipc::Result<std::vector<IpAddress>> dns_probe(platform::lookup::NameLookup& lookup, const std::string& host,
                                               std::chrono::milliseconds limit);
 // GET of the root address, all of it within LIMIT; a final status of 200 to 399 passes. The body
-// is not read. With ADDRESSES (what the DNS probe found) the host is not looked up again. A try
-// that gets no answer (time-out, a connection or TLS exchange cut off) is made again with a new
-// connection, each try having a third of LIMIT.
+// is not read. With ADDRESSES (what the DNS probe found) the host is not looked up again. While
+// no answer has come, another try starts on a new connection every fifth of LIMIT (at once after a
+// try cut short), beside those still running: a connection whose handshake lost a packet waits
+// out its retransmission, a new one need not.
 ipc::Result<> https_probe(const std::string& url, std::chrono::milliseconds limit,
                           const std::vector<IpAddress>& addresses = {});
 
