@@ -9,7 +9,8 @@ interleaved rounds, each started by the next client in turn (ours, wireguard-go;
 anything, ping at rest, an upload and a download of SECONDS each with pings running alongside, then
 an idle period for wake-ups and resident memory after the traffic, then take the client down. The
 server's UDP socket
-buffers are raised first so that it is not the party that drops; its drops are printed per run.
+buffers are raised first so that it is not the party that drops (SERVER_BUFFERS=default leaves them
+as the kernel made them); its drops are printed per run.
 Last come connects through the real service against the same steps done by hand, interleaved.
 
 Prints one line per measure: `NAME: ours X, wireguard-go Y, ratio Z` (medians, min-max in brackets),
@@ -43,6 +44,9 @@ CONNECTS = int(os.environ.get("CONNECTS", "5"))
 OLD_BUILD = os.path.abspath(os.environ["OLD_BUILD"]) if os.environ.get("OLD_BUILD") else None
 # Where the receiver (the iperf3 server, the ping target) sits; see PLACEMENTS.
 PLACEMENT = os.environ.get("PLACEMENT", "behind")
+# "raised" (default): the server's UDP socket buffers are raised so that it is not the party that
+# drops; "default": they stay as the kernel made them, as on a server nobody tuned.
+SERVER_BUFFERS = os.environ.get("SERVER_BUFFERS", "raised")
 # Busy loops that run beside the rounds, one per core asked for (0: none).
 BUSY = int(os.environ.get("BUSY", "0"))
 PING_INTERVAL = 0.02
@@ -147,6 +151,11 @@ def udp_stat(ns, field):
 def udp_drops(ns):
     """Datagrams dropped for a full receive buffer in namespace NS so far."""
     return udp_stat(ns, "RcvbufErrors")
+
+
+def sysctl_value(name):
+    """A sysctl of the server's namespace, as text."""
+    return run("ip", "netns", "exec", NS_SRV, "sysctl", "-n", name).stdout.strip()
 
 
 def raise_server_buffers(pid, size=8 << 20):
@@ -645,14 +654,16 @@ def main():
     with open(os.path.join(E["LAB_DIR"], "wgsrv.pid")) as f:
         server = int(f.read())
     load_start = loadavg()
-    raised = raise_server_buffers(server)
+    raised = raise_server_buffers(server) if SERVER_BUFFERS != "default" else None
     # Its TUN device's queue too: at 500 packets it overflows at the rates measured here.
     run("ip", "-n", NS_SRV, "link", "set", "dev", E["LAB_WG_SERVER_IF"], "txqueuelen", "10000")
     print(f"machine: {os.cpu_count()} cores, load average {load_start} at the start")
     links_receive_on_their_own_threads()
-    print(f"server UDP socket buffers raised to {raised} bytes (receive, as the kernel reports them), "
-          f"its TUN queue to 10000 packets; every link receives on a kernel thread of its own and queues "
-          f"what its peer cannot take yet")
+    buffers = (f"server UDP socket buffers raised to {raised} bytes (receive, as the kernel reports them)"
+               if raised is not None else "server UDP socket buffers left at the kernel's defaults "
+               f"(SERVER_BUFFERS=default: {sysctl_value('net.core.rmem_default')} bytes to receive)")
+    print(f"{buffers}, its TUN queue to 10000 packets; every link receives on a kernel thread of its own "
+          f"and queues what its peer cannot take yet")
     floor = cipher_floor()
     if floor:
         print(f"cipher floor (engine bench, pinned to core {floor[1]}): {floor[0]:.3f} s CPU per Gbit each way")
@@ -709,6 +720,9 @@ def main():
              "{:.3f}", "ms", pooled=True)
     line("pings lost under load", sum(x["lost"] for x in o["up"] + o["down"]),
          sum(x["lost"] for x in w["up"] + w["down"]), "{:d}", f"of about {len(load_o)}", pooled=True)
+    for what in ("up", "down"):
+        line(f"pings lost during {'upload' if what == 'up' else 'download'}", sum(x["lost"] for x in o[what]),
+             sum(x["lost"] for x in w[what]), "{:d}", f"of about {len(load_o) // 2}", pooled=True)
     line("idle wake-ups per second", o["wake"], w["wake"], "{:.1f}", "/s")
     line("RSS at rest", o["rss"], w["rss"], "{:.1f}", "MB")
     line("PSS at rest", o["pss"], w["pss"], "{:.1f}", "MB")

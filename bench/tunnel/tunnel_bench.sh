@@ -9,6 +9,7 @@
 #     server, on a link that receives as a card does (threaded NAPI with GRO), as on the internet.
 #   PLACEMENT=server: the receiver sits on the VPN server itself, behind its TUN device.
 #   BUSY=N runs the rounds beside N busy loops (0, none, by default).
+#   SERVER_BUFFERS=default leaves the server's UDP socket buffers at the kernel's defaults (raised: 8 MiB).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)

@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     cfg->allowed_ips = {*lkwg::parse_allowed_ip("0.0.0.0/0")};
+    cfg->mtu = 1420;
     auto h = lkwg::start_tunnel(argv[1], "Larkspire", env("LAB_CLIENT_ADDR"), std::move(*cfg));
     if (!h) {
         std::fprintf(stderr, "start: %s\n", h.error().c_str());

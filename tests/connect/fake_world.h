@@ -72,6 +72,10 @@ struct FakeWorld {
     int tunnels_started = 0;
     std::deque<ipc::Result<>> dns_probe_answers, https_probe_answers;
     int dns_probes = 0, https_probes = 0;
+    // What a passing DNS probe finds; what each probe was given.
+    std::vector<platform::IpAddress> site_addresses{platform::IpAddress::of(platform::make_ipv4(10, 77, 0, 1))};
+    std::vector<std::chrono::milliseconds> dns_probe_limits, https_probe_limits;
+    std::vector<std::vector<platform::IpAddress>> https_probe_addresses;
     std::function<void()> on_tunnel_start;  // runs inside the start (a test changes the world there)
     std::vector<std::string> steps;
     // The tunnel socket as the service steers it: the interfaces it was tied to and connected
@@ -113,8 +117,18 @@ struct FakeWorld {
             return h;
         },
         service::adapter_library_closer(),
-        service::Probes{[this]() -> ipc::Result<> { return next_answer(dns_probe_answers, dns_probes); },
-                        [this]() -> ipc::Result<> { return next_answer(https_probe_answers, https_probes); }},
+        service::Probes{[this](std::chrono::milliseconds limit) -> ipc::Result<std::vector<platform::IpAddress>> {
+                            dns_probe_limits.push_back(limit);
+                            if (auto r = next_answer(dns_probe_answers, dns_probes); !r)
+                                return ipc::fail(std::move(r).error());
+                            return site_addresses;
+                        },
+                        [this](const std::vector<platform::IpAddress>& addresses,
+                               std::chrono::milliseconds limit) -> ipc::Result<> {
+                            https_probe_limits.push_back(limit);
+                            https_probe_addresses.push_back(addresses);
+                            return next_answer(https_probe_answers, https_probes);
+                        }},
         service::Clock{[this] { return unix_now(); }, [this] { return steady_now; },
                        [this](std::chrono::milliseconds d) {
                            steady_now += d;

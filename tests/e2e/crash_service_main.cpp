@@ -238,8 +238,10 @@ struct CrashPlatform {
                           [&] { return lkwg::start_tunnel(library, adapter, ipv4, std::move(config)); });
         },
         service::adapter_library_closer(),
-        service::Probes{[] { return network::dns_probe(); },
-                        [] { return network::https_probe(network::site_url(), service::https_probe_limit); }},
+        service::Probes{[](std::chrono::milliseconds limit) { return network::dns_probe(network::site_host(), limit); },
+                        [](const std::vector<platform::IpAddress>& addresses, std::chrono::milliseconds limit) {
+                            return network::https_probe(network::site_url(), limit, addresses);
+                        }},
         service::system_clock(),
         {},
         [](std::string_view step) { point("journal " + std::string(step)); }};

@@ -43,14 +43,15 @@ int main(int argc, char** argv) {
     // A lab cannot wait three minutes for a handshake to go stale: it shortens the limit.
     if (const auto limit = env_or("LK_TEST_HANDSHAKE_FRESH_SEC"); !limit.empty())
         p.fresh_limit_sec = std::stoull(limit);
-    p.probes.dns = [log, probe = p.probes.dns] {
+    p.probes.dns = [log, probe = p.probes.dns](std::chrono::milliseconds limit) {
         log("dns_probe_start");
-        auto r = probe();
+        auto r = probe(limit);
         log("dns_probe_end");
         return r;
     };
-    p.probes.https = [log, probe = p.probes.https] {
-        auto r = probe();
+    p.probes.https = [log, probe = p.probes.https](const std::vector<platform::IpAddress>& addresses,
+                                                   std::chrono::milliseconds limit) {
+        auto r = probe(addresses, limit);
         log("https_probe_end");
         return r;
     };

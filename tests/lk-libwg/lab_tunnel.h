@@ -65,6 +65,7 @@ inline lk::Expected<TunnelHandle, std::string> start_lab_tunnel(bool keepalive) 
     auto cfg = parse_config(text);
     EXPECT_TRUE(cfg) << cfg.error();
     cfg->allowed_ips = {*parse_allowed_ip("0.0.0.0/0")};
+    cfg->mtu = 1420;
     auto h = start_tunnel(LKTUN_PATH, "Larkspire", env("LAB_CLIENT_ADDR"), std::move(*cfg));
     if (h) {
         EXPECT_TRUE(succeeds("ip link set dev Larkspire mtu 1420"));

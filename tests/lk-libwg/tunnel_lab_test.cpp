@@ -3,14 +3,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "lab_tunnel.h"
+#include "support/nft_table.h"
 
 namespace lkwg {
 namespace {
 using namespace lab;
+
+// The rule's start that matches our datagrams to the server, as nft lists it.
+std::string to_server_rule() {
+    return "ip daddr " + env("LAB_ENDPOINT_IP") + " udp dport " + env("LAB_ENDPOINT_PORT");
+}
 
 struct LabFixture : ::testing::Test {
     void SetUp() override {
@@ -54,6 +61,54 @@ TEST_F(LabFixture, ping_and_tcp_cross_the_tunnel_and_are_counted) {
     EXPECT_EQ(output("ss -Hun dst " + env("LAB_ENDPOINT")), "");  // the socket is closed
     const Values after = counters(*h);
     EXPECT_EQ(after.tx_bytes, counters(*h).tx_bytes);
+    stop_tunnel(*h);
+}
+
+// Inner packets up to the tunnel's MTU leave as datagrams no larger than WireGuard's own: the
+// padding stops at the MTU, so a path sized for WireGuard carries them.
+TEST_F(LabFixture, padding_never_passes_the_tunnel_mtu) {
+    auto h = start(true);
+    ASSERT_TRUE(h) << h.error();
+    // Counted on the router, where every datagram has its final size.
+    const std::string to_server = to_server_rule();
+    const test_support::NftTable sizes(env("LAB_NS_ISP"), "pad",
+                            " chain lkfw {\n  type filter hook forward priority 0;\n  " + to_server +
+                                " ip length > 1480 counter\n  " + to_server + " ip length 1480 counter\n }");
+    ASSERT_TRUE(sizes.ok());
+    // IP packets of 1420 (the MTU) and 1409 (rounded up, the padding would pass it).
+    for (const char* size : {"1392", "1381"})
+        EXPECT_TRUE(succeeds(std::string("ping -q -M do -c 3 -i 0.2 -W 2 -s ") + size + " " +
+                             env("LAB_INSIDE_HOST")))
+            << size;
+    EXPECT_EQ(sizes.packets(to_server + " ip length > 1480"), 0u);
+    EXPECT_GE(sizes.packets(to_server + " ip length 1480").value_or(0), 6u);
+    stop_tunnel(*h);
+}
+
+// What the tunnel sends while its handshake cannot complete waits for it: a hundred pings sent
+// while the uplink drops everything all reach the server once it passes again.
+TEST_F(LabFixture, packets_staged_during_a_handshake_arrive_after_it) {
+    const NoIpv6OnNewLinks quiet;
+    test_support::NftTable cut(env("LAB_NS_ISP"), "cut", " chain lkfw {\n  type filter hook forward priority 0;\n  " +
+                                          to_server_rule() + " drop\n }");
+    ASSERT_TRUE(cut.ok());
+    const std::string echo = "iifname \"" + env("LAB_WG_SERVER_IF") + "\" icmp type echo-request";
+    const test_support::NftTable seen(env("LAB_NS_SRV"), "stg", " chain pre {\n  type filter hook prerouting priority -300;\n  " +
+                                           echo + " counter\n }");
+    ASSERT_TRUE(seen.ok());
+    auto h = start(false);
+    ASSERT_TRUE(h) << h.error();
+    // Every one is sent (and staged) before the uplink comes back.
+    (void)succeeds("ping -q -c 100 -i 0.01 -W 1 " + env("LAB_INSIDE_HOST") + " >/dev/null");
+    ASSERT_TRUE(cut.remove());
+    // The next initiation (every 5 s) completes the handshake and lets the staged packets go.
+    std::optional<uint64_t> arrived;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (arrived.value_or(0) < 100 && std::chrono::steady_clock::now() < give_up) {
+        (void)succeeds("sleep 0.1");
+        arrived = seen.packets(echo);
+    }
+    EXPECT_EQ(arrived, 100u);
     stop_tunnel(*h);
 }
 

@@ -14,6 +14,7 @@
 #include "service/timings.h"
 #include "support/child_process.h"
 #include "support/file_wait.h"
+#include "support/nft_table.h"
 #include "support/network_namespace.h"
 #include "network/network.h"
 #include "network/probes.h"
@@ -155,10 +156,10 @@ TEST_F(ProbeLab, mtu_and_dns_are_set_read_back_and_cleared_and_the_probes_pass) 
     network::Platform p{*links_, *routes_, *dns_};
     session_.tunnel_luid = tunnel_;
     EXPECT_TRUE(network::verify_network(p, session_, {}));
-    EXPECT_TRUE(network::dns_probe(env("LAB_SITE_HOST")));
+    EXPECT_TRUE(network::dns_probe(env("LAB_SITE_HOST"), service::dns_probe_limit));
     auto https = network::https_probe(env("LAB_SITE_URL"), service::https_probe_limit);
     EXPECT_TRUE(https) << https.error().message;
-    auto missing = network::dns_probe("missing.invalid");
+    auto missing = network::dns_probe("missing.invalid", service::dns_probe_limit);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code.spelling(), "dns_probe_failed");
     auto down =
@@ -181,6 +182,44 @@ TEST_F(ProbeLab, mtu_and_dns_are_set_read_back_and_cleared_and_the_probes_pass) 
     original_ = theirs;
     clear();
     std::ofstream("/etc/resolv.conf") << theirs_put_back_;
+}
+
+// A lossy link loses single datagrams of a tunnel that works: the probes ask again within their
+// limits, and the HTTPS probe connects to what the DNS probe found instead of asking again. The
+// faults are set on the server, where the tunnel's packets leave for the client or arrive from it.
+TEST_F(ProbeLab, the_probes_get_through_when_their_first_packets_are_lost) {
+    configure();
+    const std::string wg = "\"" + env("LAB_WG_SERVER_IF") + "\"";
+    const std::string answers = "oifname " + wg + " udp sport 53";
+    const std::string syns = "iifname " + wg + " tcp dport 443 tcp flags syn / syn,ack";
+    {
+        // The first two answers: the resolver's own two tries of 5 s would both be lost.
+        const test_support::NftTable lose(env("LAB_NS_SRV"), "dns",
+                                          " chain post {\n  type filter hook postrouting priority 0;\n  " + answers +
+                                              " numgen inc mod 1000000 < 2 counter drop\n }");
+        ASSERT_TRUE(lose.ok());
+        auto found = network::dns_probe(env("LAB_SITE_HOST"), service::dns_probe_limit);
+        ASSERT_TRUE(found) << found.error().message;
+        EXPECT_EQ(*found, std::vector<platform::IpAddress>{
+                              platform::IpAddress::of(*platform::parse_ipv4(env("LAB_INSIDE_HOST")))});
+        EXPECT_EQ(lose.packets(answers + " numgen inc mod 1000000 < 2"), 2u);
+    }
+    const std::vector<platform::IpAddress> inside{
+        platform::IpAddress::of(*platform::parse_ipv4(env("LAB_INSIDE_HOST")))};
+    {
+        // The name server gone quiet and the first four SYNs lost: the kernel's own retries (at 1,
+        // 3 and 7 s) would first reach the site at 15 s, past the probe's limit.
+        const test_support::NftTable lose(
+            env("LAB_NS_SRV"), "tls",
+            " chain post {\n  type filter hook postrouting priority 0;\n  " + answers +
+                " counter drop\n }\n chain pre {\n  type filter hook prerouting priority 0;\n  " + syns +
+                " numgen inc mod 1000000 < 4 counter drop\n }");
+        ASSERT_TRUE(lose.ok());
+        auto https = network::https_probe(env("LAB_SITE_URL"), service::https_probe_limit, inside);
+        EXPECT_TRUE(https) << https.error().message;
+        EXPECT_EQ(lose.packets(syns + " numgen inc mod 1000000 < 4"), 4u);
+        EXPECT_EQ(lose.packets(answers), 0u) << "the HTTPS probe looked the name up again";
+    }
 }
 
 TEST_F(ProbeLab, untrusted_certificate_fails_the_https_probe) {

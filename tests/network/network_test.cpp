@@ -14,6 +14,8 @@ using namespace network;
 using platform::make_ipv4;
 using platform::route::RouteRow;
 namespace route = platform::route;
+using namespace std::chrono_literals;
+const platform::IpAddress site = platform::IpAddress::of(make_ipv4(10, 77, 0, 1));
 
 IpAddress v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     return IpAddress::of(make_ipv4(a, b, c, d));
@@ -111,18 +113,21 @@ TEST(DnsProbe, each_answer_of_the_name_servers_has_its_code_and_text) {
         const char* code;
         const char* message;
     } cases[] = {
-        {{Answer::addresses, {}}, true, "", ""},
-        {{Answer::no_addresses, {}}, false, "dns_probe_empty", "dns_probe_empty"},
-        {{Answer::no_resolver, {}}, false, "dns_probe_failed", "resolver could not start"},
-        {{Answer::failed, "Unknown host"}, false, "dns_probe_failed", "Unknown host"},
+        {{Answer::addresses, {}, {site}}, true, "", ""},
+        {{Answer::no_addresses, {}, {}}, false, "dns_probe_empty", "dns_probe_empty"},
+        {{Answer::no_resolver, {}, {}}, false, "dns_probe_failed", "resolver could not start"},
+        {{Answer::failed, "Unknown host", {}}, false, "dns_probe_failed", "Unknown host"},
     };
     for (const auto& c : cases) {
         platform::lookup::FakeNameLookup lookup;
         lookup.server_answer = c.told;
-        auto r = dns_probe(lookup, "larkspire.test");
-        EXPECT_EQ(lookup.asked, std::vector<std::string>{"larkspire.test"});
+        auto r = dns_probe(lookup, "larkspire.test", 10s);
+        EXPECT_EQ(lookup.asked, std::vector<std::string>{"larkspire.test"}) << "a real answer is not asked again";
         ASSERT_EQ(r.has_value(), c.passes) << c.code;
-        if (c.passes) continue;
+        if (c.passes) {
+            EXPECT_EQ(*r, std::vector<platform::IpAddress>{site}) << "what it found, for the HTTPS probe";
+            continue;
+        }
         EXPECT_EQ(r.error().code.spelling(), c.code);
         EXPECT_EQ(r.error().message, c.message);
     }
@@ -130,12 +135,45 @@ TEST(DnsProbe, each_answer_of_the_name_servers_has_its_code_and_text) {
 
 TEST(DnsProbe, a_failed_question_is_the_resolvers_failure) {
     platform::lookup::FakeNameLookup lookup;
+    lookup.server_answer.addresses = {site};
     lookup.faults.fail(platform::lookup::Call::ask_name_servers, 7);
-    auto r = dns_probe(lookup, "larkspire.test");
+    auto r = dns_probe(lookup, "larkspire.test", 10s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code.spelling(), "dns_probe_failed");
     EXPECT_EQ(r.error().message, "lookup fault 7");
-    EXPECT_TRUE(dns_probe(lookup, "larkspire.test")) << "only the planned call fails";
+    EXPECT_TRUE(dns_probe(lookup, "larkspire.test", 10s)) << "only the planned call fails";
+}
+
+TEST(DnsProbe, a_question_without_an_answer_is_asked_again_within_the_limit) {
+    using platform::lookup::Answer;
+    const platform::lookup::ServerAnswer lost{Answer::no_answer, "Host name lookup failure", {}};
+    {
+        platform::lookup::FakeNameLookup lookup;
+        lookup.first_answers = {lost, lost};
+        lookup.server_answer.addresses = {site};
+        auto r = dns_probe(lookup, "larkspire.test", 10s);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, std::vector<platform::IpAddress>{site});
+        EXPECT_EQ(lookup.waits, (std::vector<std::chrono::seconds>{1s, 1s, 2s}));
+    }
+    {
+        // Never an answer: the waits fill the limit, then a sentence for the person.
+        platform::lookup::FakeNameLookup lookup;
+        lookup.server_answer = lost;
+        auto r = dns_probe(lookup, "larkspire.test", 10s);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(lookup.waits, (std::vector<std::chrono::seconds>{1s, 1s, 2s, 2s, 2s, 2s}));
+        EXPECT_EQ(r.error().code.spelling(), "dns_probe_failed");
+        EXPECT_EQ(r.error().message,
+                  "Name lookups through the VPN got no answer. Check your internet connection and try again.");
+    }
+    {
+        // No time left still makes one try.
+        platform::lookup::FakeNameLookup lookup;
+        lookup.server_answer = lost;
+        EXPECT_FALSE(dns_probe(lookup, "larkspire.test", 0s));
+        EXPECT_EQ(lookup.asked.size(), 1u);
+    }
 }
 
 TEST(ResolveEndpoint, a_lookup_through_the_layer_keeps_its_order_and_its_error_text) {

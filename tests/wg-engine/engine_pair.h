@@ -62,6 +62,7 @@ struct SideConfig {
     std::optional<uint16_t> keepalive = std::nullopt;
     wg::RateLimiter* limiter = nullptr;
     std::vector<wg::AllowedIp> allowed_ips = anywhere();
+    uint32_t mtu = 0;
 };
 
 class EnginePair : public ::testing::Test {
@@ -90,6 +91,7 @@ protected:
         config.persistent_keepalive = c.keepalive;
         config.rate_limiter = c.limiter;
         config.allowed_ips = c.allowed_ips;
+        config.mtu = c.mtu;
         config.clock = &clock;
         auto e = wg::Engine::create(config);
         EXPECT_TRUE(e.has_value());

@@ -59,6 +59,30 @@ TEST_F(EngineTest, carries_ipv4_and_ipv6_both_ways) {
     }
 }
 
+TEST_F(EngineTest, padding_stops_at_the_tunnel_mtu) {
+    const struct {
+        uint32_t mtu;
+        size_t packet;
+        size_t datagram;
+    } cases[] = {
+        {1420, 1420, 1452}, {1420, 1410, 1452}, {1420, 1409, 1452}, {1420, 1405, 1440},
+        {1420, 100, 144},   {1420, 1500, 1532}, {0, 1410, 1456},    {1280, 1275, 1312},
+    };
+    for (const auto& c : cases) {
+        make({.mtu = c.mtu}, {.mtu = c.mtu});
+        connect();
+        const Bytes packet = ipv4_packet(c.packet, 9);
+        const auto r = send(a, packet);
+        ASSERT_EQ(r.kind, ResultKind::write_to_network);
+        EXPECT_EQ(r.packet.size(), c.datagram) << "mtu " << c.mtu << ", packet " << c.packet;
+        Bytes d(r.packet.begin(), r.packet.end());
+        in_flight.clear();
+        deliver(b, d);
+        ASSERT_FALSE(b.tunnel.empty());
+        EXPECT_EQ(b.tunnel.back(), packet);
+    }
+}
+
 TEST_F(EngineTest, a_packet_laid_where_its_datagram_carries_it_is_sealed_in_place) {
     // The first is queued before the initiation takes its place in the buffer; the second is
     // sealed on the session where it lies.

@@ -18,11 +18,15 @@ lk::Expected<std::vector<IpAddress>, std::string> FakeNameLookup::host_addresses
     return it->second;
 }
 
-ServerAnswer FakeNameLookup::ask_name_servers(const std::string& host) {
-    if (auto c = faults.next(Call::ask_name_servers)) return {Answer::failed, fault_text(c)};
+ServerAnswer FakeNameLookup::ask_name_servers(const std::string& host, std::chrono::seconds wait) {
+    if (auto c = faults.next(Call::ask_name_servers)) return {Answer::failed, fault_text(c), {}};
     std::lock_guard lock(mutex_);
     asked.push_back(host);
-    return server_answer;
+    waits.push_back(wait);
+    if (first_answers.empty()) return server_answer;
+    ServerAnswer told = std::move(first_answers.front());
+    first_answers.pop_front();
+    return told;
 }
 
 }  // namespace platform::lookup

@@ -42,6 +42,8 @@ struct KernelRoute {
     uint8_t protocol = 0;
     uint8_t scope = 0;
     uint8_t type = 0;
+    // A copy the kernel made by itself (a learned path MTU, a redirect): no route of the table.
+    bool cloned = false;
     std::optional<Ipv4> prefsrc;
 };
 
@@ -57,6 +59,7 @@ KernelRoute parse_route(const nlmsghdr* m) {
     r.protocol = rt->rtm_protocol;
     r.scope = rt->rtm_scope;
     r.type = rt->rtm_type;
+    r.cloned = (rt->rtm_flags & RTM_F_CLONED) != 0;
     rtnl::for_each_attr(m, sizeof(rtmsg), [&](const nlattr* a) {
         switch (mnl_attr_get_type(a)) {
             case RTA_DST:
@@ -270,7 +273,8 @@ private:
         return fail(code::not_found);
     }
 
-    // Every IPv4 unicast route of the main table.
+    // Every IPv4 unicast route of the main table. A dump without strict checking also lists the
+    // kernel's cached exceptions beside the route they came from; they are skipped.
     PResult<std::vector<KernelRoute>> dump() {
         auto s = open();
         if (!s) return fail(s.error().code);
@@ -283,7 +287,7 @@ private:
         const int rc = (*s)->request(nlh, [&](const nlmsghdr* m) {
             if (m->nlmsg_type != RTM_NEWROUTE) return true;
             auto r = parse_route(m);
-            if (r.table == RT_TABLE_MAIN && r.type == RTN_UNICAST) out.push_back(r);
+            if (r.table == RT_TABLE_MAIN && r.type == RTN_UNICAST && !r.cloned) out.push_back(r);
             return true;
         });
         if (rc != 0) return fail(code_of(rc));

@@ -1,5 +1,7 @@
 #include "wg/engine.h"
 
+#include <algorithm>
+
 #include "crypto.h"
 #include "engine_state.h"
 #include "messages.h"
@@ -40,6 +42,7 @@ lk::Expected<std::unique_ptr<Engine>, CreateError> Engine::create(const EngineCo
         s->limiter = s->own_limiter.get();
     }
     s->allowed_ips = config.allowed_ips;
+    if (config.mtu > 0) s->pad_limit = std::min<size_t>(config.mtu, max_packet_size);
     s->index_tag = config.index & 0xFFFFFF;
     s->next_index_low = static_cast<uint8_t>(crypto::random_u32());
     if (config.persistent_keepalive && *config.persistent_keepalive > 0) {

@@ -24,6 +24,7 @@ struct Engine::State {
     nanoseconds keepalive_interval{};  // 0 = no persistent keepalive
     std::vector<AllowedIp> allowed_ips;
     uint32_t index_tag = 0;
+    size_t pad_limit = max_packet_size;
     uint8_t next_index_low = 0;
 
     // Sessions by age: the one before the current, the current, and (as responder) the one the

@@ -8,8 +8,8 @@
 
 namespace wg {
 
-size_t transport_size(size_t plain_size) {
-    const size_t padded = std::min((plain_size + 15) / 16 * 16, max_packet_size);
+size_t transport_size(size_t plain_size, size_t pad_limit) {
+    const size_t padded = std::min((plain_size + 15) / 16 * 16, pad_limit);
     return transport_overhead + std::max(padded, plain_size);
 }
 
@@ -21,8 +21,9 @@ bool can_receive(const Session& s, std::chrono::nanoseconds now) {
     return now - s.created < limits::reject_after_time;
 }
 
-std::span<uint8_t> seal_transport(Session& s, std::span<const uint8_t> plain, std::span<uint8_t> out) {
-    const size_t total = transport_size(plain.size());
+std::span<uint8_t> seal_transport(Session& s, std::span<const uint8_t> plain, std::span<uint8_t> out,
+                                  size_t pad_limit) {
+    const size_t total = transport_size(plain.size(), pad_limit);
     const size_t padded = total - transport_overhead;
     uint8_t* payload = out.data() + transport::payload;
     store32(out.data(), type_transport);

@@ -31,17 +31,19 @@ struct Session {
     ~Session() { crypto::wipe(keys); }
 };
 
-// Size on the wire of a transport message carrying PLAIN_SIZE bytes (padded to 16, capped).
-size_t transport_size(size_t plain_size);
+// Size on the wire of a transport message carrying PLAIN_SIZE bytes: padded to a multiple of 16,
+// but never past PAD_LIMIT (the tunnel's MTU), and never cut below the packet itself.
+size_t transport_size(size_t plain_size, size_t pad_limit);
 
 // Whether the session may still send one more message at time NOW.
 bool can_send(const Session& s, std::chrono::nanoseconds now);
 // Whether messages received on the session at NOW are still accepted (before replay checks).
 bool can_receive(const Session& s, std::chrono::nanoseconds now);
 
-// Writes a transport message carrying PLAIN into OUT (transport_size(plain.size()) bytes) and
-// advances the send counter. The caller has checked can_send and the size of OUT.
-std::span<uint8_t> seal_transport(Session& s, std::span<const uint8_t> plain, std::span<uint8_t> out);
+// Writes a transport message carrying PLAIN into OUT (transport_size(plain.size(), PAD_LIMIT)
+// bytes) and advances the send counter. The caller has checked can_send and the size of OUT.
+std::span<uint8_t> seal_transport(Session& s, std::span<const uint8_t> plain, std::span<uint8_t> out,
+                                  size_t pad_limit);
 
 enum class OpenFailure { none, replayed, bad_tag, expired };
 

@@ -38,9 +38,9 @@ bool current_can_send(const State& s, nanoseconds now) {
 }
 
 Result send_on_current(State& s, std::span<const uint8_t> plain, std::span<uint8_t> out, nanoseconds now) {
-    if (out.size() < transport_size(plain.size())) return fail(Error::output_too_small);
+    if (out.size() < transport_size(plain.size(), s.pad_limit)) return fail(Error::output_too_small);
     Session& session = *s.current;
-    const auto msg = seal_transport(session, plain, out);
+    const auto msg = seal_transport(session, plain, out, s.pad_limit);
     // Keep the key fresh: past the rekey limits a new handshake starts while this one still works.
     if (session.send_counter >= limits::rekey_after_messages ||
         (session.initiator && now - session.created >= limits::rekey_after_time)) {

@@ -61,6 +61,39 @@ TEST(VpnUserMessage, keyword_table_first_hit_wins) {
         EXPECT_EQ(vpnUserMessage(QLatin1String(c.text)), QLatin1String(c.shown)) << c.text;
 }
 
+TEST(VpnUserMessage, what_a_bad_network_brings_reads_as_a_sentence) {
+    const char* timeout = "The connection timed out. Check your internet and try again.";
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        // Fixed forms of the service: a Windows number, a code alone, the resolver's own words.
+        {"Bad state: Win32 error 1231",
+         "This computer has no network connection. Check your internet connection and try again."},
+        {"Bad state: Win32 error 1232",
+         "The VPN server cannot be reached from this network. Check your internet connection and try again."},
+        {"Bad state: endpoint_ipv4_not_found", "The selected server has no IPv4 address. Please choose another server."},
+        {"Bad state: route_readback_mismatch",
+         "Another program changed this computer's routes while connecting. Please try again."},
+        {"Bad state: dns_probe_empty",
+         "The VPN's name server gave no address for the Larkspire site. Please choose another server."},
+        {"Bad state: Temporary failure in name resolution",
+         "The VPN server's name could not be looked up. Check your internet connection and try again."},
+        {"Bad state: Unknown host",
+         "The VPN's name server does not know the Larkspire site. Please choose another server."},
+        // The service's own sentences stand, though they hold words of the keyword rows.
+        {"Bad state: Name lookups through the VPN got no answer. Check your internet connection and try again.",
+         "Name lookups through the VPN got no answer. Check your internet connection and try again."},
+        {"Bad state: The Larkspire site did not answer through the VPN. Check your internet connection and try again.",
+         "The Larkspire site did not answer through the VPN. Check your internet connection and try again."},
+        // A client's time-out in its own words is the time-out row.
+        {"Bad state: Resolving timed out after 15000 milliseconds", timeout},
+        {"Bad state: Connection timed out after 15001 milliseconds", timeout},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vpnUserMessage(QLatin1String(c.text)), QLatin1String(c.shown)) << c.text;
+}
+
 TEST(VpnUserMessage, long_text_without_keyword_is_replaced) {
     const QString exactly120(120, QLatin1Char('x'));
     EXPECT_EQ(vpnUserMessage(QStringLiteral("Bad state: ") + exactly120), exactly120);

@@ -142,6 +142,41 @@ TEST_F(RouteLab, half_default_routes_go_into_the_tunnel_on_link) {
     EXPECT_EQ(routes_->best_route(make_ipv4(198, 51, 100, 20))->row.interface_luid, tun_);
 }
 
+TEST_F(RouteLab, a_learned_path_mtu_is_no_route_of_the_table) {
+    // A router whose onward link is 1400 answers a full-size DF ping with "fragmentation needed",
+    // and the kernel keeps that path MTU as an exception beside the default route.
+    test_support::NetworkNamespace router("rtr");
+    ASSERT_TRUE(router.ok());
+    const std::string rip = router.ip();
+    ASSERT_EQ(sh(ns_->ip() + "link set lkv1 netns " + router.name()), 0);
+    ASSERT_EQ(sh(rip + "addr add 10.201.0.1/24 dev lkv1 && " + rip + "link set lkv1 up && " + rip +
+                 "link add lkd0 mtu 1400 type veth peer name lkd1 && " + rip + "link set lkd0 up && " + rip +
+                 "link set lkd1 up && " + rip +
+                 "route add 198.51.100.0/24 dev lkd0 && " + router.exec() +
+                 "sysctl -qw net.ipv4.ip_forward=1"),
+              0);
+    ASSERT_EQ(sh(ns_->ip() + "route add default via 10.201.0.1"), 0);
+    (void)sh(ns_->exec() + "ping -q -M do -s 1472 -c 3 -i 0.2 -W 1 198.51.100.20 >/dev/null 2>&1");
+    const std::string cache = sh_out(ns_->ip() + "-4 route show cache");
+    ASSERT_NE(cache.find("198.51.100.20 via 10.201.0.1 dev lkv0"), std::string::npos) << cache;
+    ASSERT_NE(cache.find("mtu 1400"), std::string::npos) << cache;
+
+    ASSERT_TRUE(routes_->add(bypass(1)));
+    auto back = routes_->get(bypass(1));
+    ASSERT_TRUE(back) << back.error().code;
+    EXPECT_EQ(back->metric, 1u) << "the exception was read as the endpoint's route";
+    auto own = routes_->own_routes();
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->size(), 1u);
+    auto way = routes_->way_out(make_ipv4(198, 51, 100, 20), tun_);
+    ASSERT_TRUE(way);
+    EXPECT_EQ(way->row.prefix_length, 0) << "the way out is the default route, not the exception";
+    ASSERT_TRUE(routes_->remove(bypass(1)));
+    EXPECT_EQ(routes_->get(bypass(1)).error().code, 1168u);
+    // The exception went nowhere: only real routes were read and removed.
+    EXPECT_NE(sh_out(ns_->ip() + "-4 route show cache").find("mtu 1400"), std::string::npos);
+}
+
 TEST_F(RouteLab, route_on_a_missing_interface_fails) {
     RouteRow r = bypass(1);
     r.interface_luid = platform::luid_from_ifindex(0xFFFFF0, platform::if_type_ethernet);

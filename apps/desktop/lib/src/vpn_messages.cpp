@@ -5,6 +5,7 @@
 
 #include "core/user_text.h"
 #include "errors/code.h"
+#include "errors/person_text.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ const QList<KeywordRow>& keywordTable() {
         {{spelling(Code::vpn_service_unavailable), spelling(Code::pipe_connect_failed)},
          "The VPN service is not running. Please try again in a moment."},
         {{"handshake", "Handshake"}, "Unable to establish a secure connection. Please try another server."},
-        {{"timeout", "Timeout", "did not respond"},
+        {{"timeout", "Timeout", "timed out", "did not respond"},
          "The connection timed out. Check your internet and try again."},
         {{"backend", "Backend", "provisioning", "Provisioning"},
          "The service is temporarily unavailable. Please try again in a moment."},
@@ -42,6 +43,9 @@ QString vpnUserMessage(const QString& errorText) {
     QString text = errorText;
     const qsizetype prefix = text.indexOf(QLatin1String("Bad state: "));
     if (prefix >= 0) text.remove(prefix, 11);
+    // The service's failures on a bad network: a fixed form becomes its sentence.
+    if (const auto sentence = errors::person_text(text.toStdString()))
+        return QString::fromUtf8(sentence->data(), static_cast<qsizetype>(sentence->size()));
     for (const KeywordRow& row : keywordTable()) {
         for (std::string_view keyword : row.keywords) {
             if (text.contains(QLatin1String(keyword.data(), static_cast<qsizetype>(keyword.size()))))

@@ -82,6 +82,8 @@ struct TunnelConfig {
     AwgParams awg;
     // Not part of the text: the caller sets them. None: nothing from the peer reaches the adapter.
     std::vector<AllowedIp> allowed_ips;
+    // The tunnel interface's MTU, where the engine's padding stops; 0 = unknown.
+    uint32_t mtu = 0;
 };
 
 // Parses the configuration text; the error is one short fixed text ("missing endpoint", ...).

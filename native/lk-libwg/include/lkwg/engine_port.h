@@ -30,6 +30,7 @@ struct EngineKeys {
     std::optional<uint16_t> persistent_keepalive;
     uint32_t session_index = 0;
     std::vector<AllowedIp> allowed_ips;
+    uint32_t mtu = 0;
 };
 
 class TunnelEngine {

@@ -145,7 +145,7 @@ lk::Expected<TunnelHandle, std::string> start_tunnel(const std::string& library_
     // Made here rather than in the worker so that a failure reaches the caller.
     EngineKeys keys{
         config.private_key, config.peer_public_key, config.preshared_key, config.persistent_keepalive, 0,
-        config.allowed_ips};
+        config.allowed_ips, config.mtu};
     auto engine = seams.make_engine(keys);
     sodium_memzero_key(keys.private_key);
     if (!engine) return lk::unexpected(std::move(engine).error());

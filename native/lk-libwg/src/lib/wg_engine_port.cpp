@@ -67,6 +67,7 @@ lk::Expected<std::unique_ptr<TunnelEngine>, std::string> make_wg_engine(const En
     cfg.persistent_keepalive = keys.persistent_keepalive;
     cfg.index = keys.session_index;
     for (const auto& ip : keys.allowed_ips) cfg.allowed_ips.push_back({ip.family, ip.address, ip.prefix});
+    cfg.mtu = keys.mtu;
     auto engine = wg::Engine::create(cfg);
     sodium_memzero_key(cfg.private_key);
     if (!engine) {

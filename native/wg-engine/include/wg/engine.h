@@ -44,7 +44,8 @@ inline constexpr size_t response_size = 92;
 inline constexpr size_t cookie_reply_size = 64;
 inline constexpr size_t transport_header_size = 16;
 inline constexpr size_t transport_overhead = 32;  // header + tag; a keepalive is exactly this long
-inline constexpr size_t queued_packet_limit = 64;
+// Packets kept for a peer while its handshake is under way; past it the oldest go first.
+inline constexpr size_t queued_packet_limit = 128;
 // Largest IP packet the engine encrypts (its padding is cut short at this size); larger is refused.
 inline constexpr size_t max_packet_size = 65535 - transport_overhead;
 
@@ -163,6 +164,9 @@ struct EngineConfig {
     uint32_t index = 0;
     // The peer's allowed IPs; none: nothing it sends reaches the tunnel.
     std::vector<AllowedIp> allowed_ips;
+    // The tunnel interface's MTU: padding stops there, so a full-size packet stays one the path
+    // was sized for. 0 = unknown (padding stops only at max_packet_size).
+    uint32_t mtu = 0;
     RateLimiter* rate_limiter = nullptr;  // not owned; must outlive the engine; nullptr = own one
     const Clock* clock = nullptr;         // not owned; nullptr = system_clock()
 };

@@ -19,6 +19,9 @@ Entry entry(Known k) {
             return {Code::client_path_mismatch, "IPC client bukan core Larkspire yang terpasang"};
         case Known::dns_decode_failed:
             return {Code::dns_decode_failed, "name-server text is not valid UTF-8"};
+        case Known::dns_probe_no_answer:
+            return {Code::dns_probe_failed,
+                    "Name lookups through the VPN got no answer. Check your internet connection and try again."};
         case Known::dns_probe_no_resolver:
             return {Code::dns_probe_failed, "resolver could not start"};
         case Known::endpoint_resolve_bad_address:
@@ -34,6 +37,10 @@ Entry entry(Known k) {
                     "WireGuard handshake did not complete before connection timeout"};
         case Known::health_check_wrong_state:
             return {Code::health_check_wrong_state, "Health check is only valid while waiting for handshake"};
+        case Known::https_probe_no_answer:
+            return {Code::https_probe_failed,
+                    "The Larkspire site did not answer through the VPN. Check your internet connection and try "
+                    "again."};
         case Known::https_probe_no_client:
             return {Code::https_probe_failed, "the HTTP client could not be built"};
         case Known::install_manifest_missing:

@@ -196,6 +196,7 @@ ipc::Result<lkwg::TunnelHandle> start_wireguard(ConnectPlatform& p, const Tunnel
     for (const auto& entry : config.allowed_ips) {
         if (auto range = lkwg::parse_allowed_ip(entry)) parsed->allowed_ips.push_back(*range);
     }
+    parsed->mtu = config.mtu;
     auto address = tunnel_address(config.tunnel_ip);
     if (!address) return ipc::fail(std::move(address).error());
     auto handle =
@@ -205,6 +206,7 @@ ipc::Result<lkwg::TunnelHandle> start_wireguard(ConnectPlatform& p, const Tunnel
 }
 
 ipc::Result<> bring_up_session(ConnectPlatform& p, TunnelSession& session, ipc::PeerConfig config) {
+    session.connect_started = p.clock.steady();
     if (auto valid = ipc::validate_peer_config(config); !valid) return valid;
     // The resolver reads no more servers than this; more would only cost routes and journal lines.
     if (config.dns.size() > platform::dns::max_name_servers)

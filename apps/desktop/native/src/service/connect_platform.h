@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lkwg/tunnel.h"
+#include "base/ip_address.h"
 #include "platform/dns.h"
 #include "platform/firewall.h"
 #include "platform/route_watch.h"
@@ -43,9 +45,12 @@ struct Clock {
 };
 Clock system_clock();
 
+// The health check's probes, each given the time it may take: the site's addresses through the
+// tunnel's name servers, then its root page from those addresses.
 struct Probes {
-    std::function<ipc::Result<>()> dns;
-    std::function<ipc::Result<>()> https;
+    std::function<ipc::Result<std::vector<platform::IpAddress>>(std::chrono::milliseconds limit)> dns;
+    std::function<ipc::Result<>(const std::vector<platform::IpAddress>& addresses, std::chrono::milliseconds limit)>
+        https;
 };
 
 // How the service steers the tunnel's datagrams onto the network that leads out: the tunnel

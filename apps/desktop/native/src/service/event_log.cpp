@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "errors/person_text.h"
+
 namespace service::event_log {
 namespace {
 
@@ -42,7 +44,9 @@ void write_line(Priority priority, std::string_view text) {
 }
 
 void write_failure(Failure what, const ipc::ServiceError& error) {
-    write_line(Priority::error, std::string(what_failed(what)) + ": " + error.code.spelling() + ": " + error.message);
+    // A fixed form (a code, a Windows number) reads as the sentence a person gets on screen.
+    const std::string_view message = errors::person_text(error.message).value_or(error.message);
+    write_line(Priority::error, std::string(what_failed(what)) + ": " + error.code.spelling() + ": " + std::string(message));
 }
 
 }  // namespace service::event_log

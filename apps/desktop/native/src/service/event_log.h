@@ -1,8 +1,9 @@
 #pragma once
 // The service's lines for the service manager's journal (standard error): one line for each
 // failure a person may need to look into afterwards, "<what failed>: <code>: <message>". The
-// message is the service's own error text, which never holds a key nor anything of the user's
-// traffic; a run in which nothing fails writes nothing. Each line carries the error priority.
+// message is the service's own error text, or for a failure a bad network brings the sentence the
+// person reads on screen; it never holds a key nor anything of the user's traffic. A run in which
+// nothing fails writes nothing. Each line carries the error priority.
 #include <string>
 #include <string_view>
 

@@ -1,4 +1,7 @@
 #include "service/connect.h"
+
+#include <algorithm>
+
 #include "errors/error_texts.h"
 
 using errors::Code;
@@ -25,8 +28,14 @@ ipc::Result<> health_check(ConnectPlatform& p, TunnelSession& session, uint64_t 
         return firewall::verify_wfp(p.firewall, mode.kill_switch.value_or(false), mode.app_permit);
     });
     if (!checked) return checked;
-    if (auto dns = p.probes.dns(); !dns) return dns;
-    if (auto https = p.probes.https(); !https) return https;
+    const auto time_for = [&](std::chrono::milliseconds own_limit) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            session.connect_started + connect_answer_limit - p.clock.steady());
+        return std::clamp(left, std::chrono::milliseconds{0}, own_limit);
+    };
+    auto found = p.probes.dns(time_for(dns_probe_limit));
+    if (!found) return ipc::fail(std::move(found).error());
+    if (auto https = p.probes.https(*found, time_for(https_probe_limit)); !https) return https;
     session.status.stats = stats;
     if (auto moved = transition_state(session.phase, TunnelPhase::healthy); !moved) return moved;
     write_snapshot(session);

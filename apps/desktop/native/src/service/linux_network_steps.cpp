@@ -80,11 +80,11 @@ public:
                     return lkwg::start_tunnel(library, adapter, ipv4, std::move(config));
                 },
                 adapter_library_closer(),
-                Probes{[host = o.site_host.empty() ? network::site_host() : o.site_host] {
-                           return network::dns_probe(host);
-                       },
-                       [url = o.site_url.empty() ? network::site_url() : o.site_url] {
-                           return network::https_probe(url, https_probe_limit);
+                Probes{[host = o.site_host.empty() ? network::site_host() : o.site_host](
+                           std::chrono::milliseconds limit) { return network::dns_probe(host, limit); },
+                       [url = o.site_url.empty() ? network::site_url() : o.site_url](
+                           const std::vector<platform::IpAddress>& addresses, std::chrono::milliseconds limit) {
+                           return network::https_probe(url, limit, addresses);
                        }},
                 system_clock(),
                 {},

@@ -13,8 +13,13 @@ inline constexpr uint64_t handshake_fresh_limit_sec = 181;
 inline constexpr std::chrono::milliseconds health_check_pause{250};
 // ...until this many whole seconds have passed since the first check.
 inline constexpr int handshake_wait_whole_seconds = 29;
-// The health check's HTTPS probe gives up after this.
+// The health check's DNS probe asks again within this...
+inline constexpr std::chrono::seconds dns_probe_limit{10};
+// ...and its HTTPS probe, tries again included, gives up after this.
 inline constexpr std::chrono::seconds https_probe_limit{15};
+// The app waits 45 s for a connect's answer: the probes start no try past this much of it, counted
+// from the connect's start, so that a slow handshake plus slow probes still answer in time.
+inline constexpr std::chrono::seconds connect_answer_limit{41};
 
 // A whole request must arrive within this, and its answer leave within it again.
 inline constexpr std::chrono::milliseconds pipe_request_limit{3000};

@@ -2,6 +2,7 @@
 // The one tunnel's record, its phases and the transition rule, and the state the pipe thread
 // and the service stop share under one mutex.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,6 +34,9 @@ struct TunnelSession {
     // The running tunnel; dropping the session stops it.
     std::optional<lkwg::TunnelHandle> tunnel;
     TunnelPhase phase = TunnelPhase::disconnected;
+    // When the connect began (the platform's steady clock): the health check's probes keep the
+    // whole connect within what the app waits for its answer.
+    std::chrono::steady_clock::time_point connect_started{};
 };
 
 // A new session for a connect: the key and the two paths, everything else empty.

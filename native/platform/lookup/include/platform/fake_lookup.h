@@ -1,5 +1,6 @@
 #pragma once
 // Name lookups for tests: answers the test sets, any call failed on demand.
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -17,13 +18,15 @@ public:
     FaultPlan<Call> faults;
     // Addresses by host; a host not listed is unknown.
     std::map<std::string, std::vector<IpAddress>> hosts;
-    // What the name servers answer to every question.
+    // What the name servers answer to every question, after the FIRST_ANSWERS, in order.
     ServerAnswer server_answer;
-    // Every host asked, in order.
+    std::deque<ServerAnswer> first_answers;
+    // Every host asked, in order, and the wait each question was given.
     std::vector<std::string> asked;
+    std::vector<std::chrono::seconds> waits;
 
     lk::Expected<std::vector<IpAddress>, std::string> host_addresses(const std::string& host) override;
-    ServerAnswer ask_name_servers(const std::string& host) override;
+    ServerAnswer ask_name_servers(const std::string& host, std::chrono::seconds wait) override;
 
 private:
     std::mutex mutex_;
