@@ -173,6 +173,10 @@ class Package(unittest.TestCase):
         self.assertEqual(s[("[Service]", "CapabilityBoundingSet")][0].split(),
                          ["CAP_NET_ADMIN", "CAP_NET_RAW", "CAP_SYS_PTRACE", "CAP_DAC_OVERRIDE", "CAP_FOWNER",
                           "CAP_KILL", "CAP_CHOWN"])
+        # The socket and the lock outlive a refused start; the sandbox the service works in.
+        for key, value in (("RuntimeDirectoryPreserve", "yes"), ("ProtectHome", "yes"),
+                           ("ProtectKernelTunables", "yes"), ("ProtectProc", "invisible"), ("ProcSubset", "pid")):
+            self.assertEqual(s[("[Service]", key)], [value], key)
 
     def test_the_maintainer_scripts_start_restart_stop_and_purge(self):
         def script(name):
@@ -184,6 +188,7 @@ class Package(unittest.TestCase):
         self.assertIn("_dh_action=restart", postinst)
         self.assertIn("deb-systemd-invoke stop 'LarkspireVPN.service'", prerm)
         self.assertIn("rm -rf /var/lib/Larkspire", postrm)
+        self.assertIn("rm -rf /run/larkspire", postrm)
 
 
 # The fresh root: debootstrap once into CACHE (a tar of the root and the downloaded packages).

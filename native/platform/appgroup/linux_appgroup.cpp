@@ -287,6 +287,14 @@ private:
 
 }  // namespace
 
+std::string cgroup2_root() {
+    for (std::string_view root : {default_cgroup_root, hybrid_cgroup_root}) {
+        struct statfs fs {};
+        if (::statfs(std::string(root).c_str(), &fs) == 0 && fs.f_type == cgroup2_magic) return std::string(root);
+    }
+    return std::string(default_cgroup_root);
+}
+
 std::unique_ptr<LeaveWait> make_linux_leave_wait() {
     return std::make_unique<LinuxLeaveWait>();
 }

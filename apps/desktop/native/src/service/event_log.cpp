@@ -32,12 +32,23 @@ std::string journal_line(Priority priority, std::string_view text) {
     return line;
 }
 
-void write_failure(Failure what, const ipc::ServiceError& error) {
-    const std::string line = journal_line(Priority::error, std::string(what_failed(what)) + ": " +
-                                                               error.code.spelling() + ": " + error.message);
+namespace {
+
+void write_line(const std::string& line) {
     // One call for the whole line: the pipe thread and the stop may write at the same time.
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
+}
+
+}  // namespace
+
+void write_failure(Failure what, const ipc::ServiceError& error) {
+    write_line(journal_line(Priority::error,
+                            std::string(what_failed(what)) + ": " + error.code.spelling() + ": " + error.message));
+}
+
+void write_app_permit_left_out(std::string_view why) {
+    write_line(journal_line(Priority::warning, "app permit left out: " + std::string(why)));
 }
 
 }  // namespace service::event_log

@@ -11,7 +11,7 @@
 namespace service::event_log {
 
 // The priorities of sd-daemon's line prefixes.
-enum class Priority { error = 3, notice = 5 };
+enum class Priority { error = 3, warning = 4, notice = 5 };
 
 // TEXT as one line for the journal: its priority prefix ("<3>"), any line break made a space,
 // and the line feed.
@@ -20,5 +20,8 @@ std::string journal_line(Priority priority, std::string_view text);
 enum class Failure { connect, teardown, recovery, client_refused };
 
 void write_failure(Failure what, const ipc::ServiceError& error);
+
+// A connect that goes on without the owner's app permit: "<4>app permit left out: <why>".
+void write_app_permit_left_out(std::string_view why);
 
 }  // namespace service::event_log
