@@ -55,9 +55,9 @@ public:
     // for it (one left by an earlier run is emptied and removed first), when that parent's image is exactly
     // `image` (a full path) and it runs as the same user as the child. Sockets the parent opens from then on
     // belong to the group; processes it started before keep their own group. Errors: 1168 when the child or
-    // its parent is gone, the parent runs another image or as another user; 50 when no cgroup2 is mounted at
-    // the root; 5 when the group exists but is not root's alone; others from the system (Win32
-    // numbers).
+    // its parent is gone, the parent runs another image or as another user; only then 50 when no
+    // cgroup2 is mounted at the root; 5 when the group exists but is not root's alone; others from
+    // the system (Win32 numbers).
     virtual PResult<std::unique_ptr<MovedApp>> move_parent(uint32_t child_pid, const std::string& image) = 0;
     // Moves every process still in the group to the root and removes the group: the moves of a
     // service that ended without dropping them (killed, or cut off with the power), which the
