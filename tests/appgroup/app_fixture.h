@@ -1,7 +1,8 @@
 #pragma once
-// What the app-group tests share: cgroup2 where nftables looks (/sys/fs/cgroup), mounted in a
-// mount namespace of the test process's own when the machine has another layout there, and a
-// stand-in for the desktop app that runs as a process of its own.
+// What the app-group tests share: cgroup2 at /sys/fs/cgroup (the unified layout), mounted in a
+// mount namespace of the test process's own when the machine has another layout there, or the
+// hybrid layout made there (cgroup2 at /sys/fs/cgroup/unified below a tmpfs), and a stand-in for
+// the desktop app that runs as a process of its own.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -24,17 +25,32 @@ inline bool is_cgroup2(const char* path) {
     return statfs(path, &fs) == 0 && fs.f_type == 0x63677270;
 }
 
-// Set by the environment below: empty when cgroup2 is ready at /sys/fs/cgroup.
+// Set by the environment below: empty when cgroup2 is ready at cgroup_root.
 inline std::string cgroup2_problem = "not set up";
+inline std::string cgroup_root = "/sys/fs/cgroup";
 
 class Cgroup2Environment : public ::testing::Environment {
 public:
+    explicit Cgroup2Environment(bool hybrid = false) : hybrid_(hybrid) {}
+
     void SetUp() override {
         if (geteuid() != 0) {
             cgroup2_problem = "needs root (cgroups and firewall rules)";
             return;
         }
-        if (!is_cgroup2("/sys/fs/cgroup")) {
+        if (hybrid_) {
+            // The v1 controllers' tmpfs at /sys/fs/cgroup and cgroup2 one folder down, as systemd
+            // mounts them on the hybrid layout.
+            cgroup_root = "/sys/fs/cgroup/unified";
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("lk-cgroup", "/sys/fs/cgroup", "tmpfs", 0, "mode=0755") != 0 ||
+                mkdir(cgroup_root.c_str(), 0755) != 0 ||
+                mount("cgroup2", cgroup_root.c_str(), "cgroup2", 0, nullptr) != 0) {
+                cgroup2_problem = "cannot make the hybrid layout: " + std::string(std::strerror(errno));
+                return;
+            }
+        } else if (!is_cgroup2("/sys/fs/cgroup")) {
             // Only this process sees the mount: the machine's own layout stays as it is.
             if (unshare(CLONE_NEWNS) != 0 ||
                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -46,6 +62,9 @@ public:
         }
         cgroup2_problem.clear();
     }
+
+private:
+    bool hybrid_;
 };
 
 inline std::string cgroup_line(pid_t pid) {

@@ -4,7 +4,8 @@
 // (the tunnel ended) the app is out of the group.
 // Two namespaces of the test's own joined by a veth pair; a TUN device plays the tunnel; cgroup2
 // is mounted at /sys/fs/cgroup in the test's own mount namespace where the machine has another
-// layout there.
+// layout there, or (LK_HYBRID_LAYOUT) at /sys/fs/cgroup/unified below a tmpfs, as on the hybrid
+// layout, where the service finds it by itself.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -27,7 +28,10 @@ namespace fs = std::filesystem;
 using test_support::sh;
 using test_support::sh_out;
 
-const auto* const cgroup2 = ::testing::AddGlobalTestEnvironment(new lktest::Cgroup2Environment);
+#ifndef LK_HYBRID_LAYOUT
+#define LK_HYBRID_LAYOUT false
+#endif
+const auto* const cgroup2 = ::testing::AddGlobalTestEnvironment(new lktest::Cgroup2Environment(LK_HYBRID_LAYOUT));
 
 constexpr const char* server_ip = "10.231.0.2";
 constexpr int server_port = 8080;  // not the endpoint's: this connection is outside the tunnel
@@ -63,7 +67,9 @@ protected:
         ASSERT_TRUE(cli_->enter());
         tunnel_luid_ = platform::luid_from_ifindex(if_nametoindex(tun_.c_str()), 53);
         physical_luid_ = platform::luid_from_ifindex(if_nametoindex(phys_.c_str()), 6);
-        firewall_ = platform::firewall::make_linux_filter_platform({"larkspire", group_, "/sys/fs/cgroup"});
+        // The hierarchy's place as the service finds it.
+        ASSERT_EQ(platform::appgroup::cgroup2_root(), lktest::cgroup_root);
+        firewall_ = platform::firewall::make_linux_filter_platform({"larkspire", group_});
         folder_.emplace("lkpermit");
         dir_ = lktest::open_to_all(folder_->path);
         app_path_ = lktest::install_stand_in(dir_ / "svc");
@@ -72,7 +78,7 @@ protected:
         if (firewall_) (void)firewall::remove_wfp(*firewall_);
         app_.reset();
         other_.reset();
-        if (!group_.empty()) ::rmdir(("/sys/fs/cgroup/" + group_).c_str());
+        if (!group_.empty()) ::rmdir((lktest::cgroup_root + "/" + group_).c_str());
         folder_.reset();
         listener_.reset();
         dns_listener_.reset();
@@ -136,7 +142,7 @@ TEST_F(AppPermitLab, the_moved_app_connects_outside_the_tunnel_and_others_are_bl
 
     // The service moves the bridge's parent; the next install has the permit.
     const std::string started_in = lktest::cgroup_line(app_->pid());
-    auto group = platform::appgroup::make_linux_app_group({group_, "/sys/fs/cgroup"});
+    auto group = platform::appgroup::make_linux_app_group({group_});
     auto moved = group->move_parent(static_cast<uint32_t>(app_->child()), app_path_.string());
     ASSERT_TRUE(moved);
     auto after = install_kill_switch();

@@ -210,6 +210,11 @@ TEST_F(AppGroup, refuses_what_it_cannot_do_safely) {
         EXPECT_EQ(r.error().code, c.code) << c.what;
     }
     EXPECT_NE(lktest::cgroup_line(app.pid()), "/" + group_);
+    // Without the hierarchy, a bridge that the app did not start is still only that.
+    auto not_the_app =
+        platform::appgroup::make_linux_app_group({group_, plain.string()})->move_parent(child, plain.string());
+    ASSERT_FALSE(not_the_app);
+    EXPECT_EQ(not_the_app.error().code, 1168u);
 
     // A group someone left under the name, which others may write, is not the tunnel's: it goes,
     // and the app's group is made afresh, root's alone.

@@ -80,8 +80,10 @@ std::string frame(const std::string& body) {
     return frame_header(static_cast<uint32_t>(body.size())) + body;
 }
 
-BridgeProcess::BridgeProcess(int netns)
-    : child_(test_support::Launch({LK_BRIDGE_PATH}).with_env({}).in_netns(netns)) {}
+BridgeProcess::BridgeProcess(int netns) : BridgeProcess(netns, LK_BRIDGE_PATH) {}
+
+BridgeProcess::BridgeProcess(int netns, const std::string& program)
+    : child_(test_support::Launch({program}).with_env({}).in_netns(netns)) {}
 
 void BridgeProcess::write(const std::string& bytes) {
     if (!child_.write(bytes)) throw std::runtime_error(std::string("write: ") + std::strerror(errno));

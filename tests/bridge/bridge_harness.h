@@ -30,6 +30,8 @@ class BridgeProcess {
 public:
     // Starts the program with no arguments and an empty environment inside `netns`.
     BridgeProcess(int netns);
+    // The same with the program at `program` (a copy of it).
+    BridgeProcess(int netns, const std::string& program);
 
     void write(const std::string& bytes);
     void close_input();

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bridge/bridge_program_fixture.h"
+#include "support/temp_folder.h"
 
 namespace bridge_test {
 namespace {
@@ -233,6 +235,27 @@ TEST_F(BridgeProgram, ends_after_answering_shutdown) {
                  R"({"id":4,"command":"status"})"
                  "\n");
     EXPECT_EQ(bridge.read_rest(), success(3, R"({"shutdown":true})") + "\n");
+    expect_orderly_end(bridge);
+}
+
+TEST_F(BridgeProgram, ends_after_its_answer_once_its_program_file_was_replaced) {
+    // As an upgrade does it: a new file renamed over the running one. The service accepts only
+    // the file now there, so the app's next request must start that one.
+    namespace fs = std::filesystem;
+    test_support::TempFolder dir;
+    const fs::path program = fs::path(dir.path) / "larkspire_desktop_core";
+    fs::copy_file(LK_BRIDGE_PATH, program);
+    BridgeProcess bridge(netns_.get(), program.string());
+    bridge.write(R"({"id":1,"command":"Status"})"
+                 "\n");
+    EXPECT_EQ(bridge.read_line(), coded(1, "unknown_bridge_command")) << "the same file: it goes on";
+    fs::copy_file(LK_BRIDGE_PATH, program.string() + ".new");
+    fs::rename(program.string() + ".new", program);
+    bridge.write(R"({"id":2,"command":"Status"})"
+                 "\n"
+                 R"({"id":3,"command":"Status"})"
+                 "\n");
+    EXPECT_EQ(bridge.read_rest(), coded(2, "unknown_bridge_command") + "\n") << "the current answer, then the end";
     expect_orderly_end(bridge);
 }
 

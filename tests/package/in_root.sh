@@ -4,8 +4,8 @@
 # STATE (the service's socket folder, shared by the service and its clients only), and the lab CA
 # trusted. It execs its way to CMD, so that CMD's process is the one to enter (nsenter) for more
 # programs in the same root. With SERVICE=1 the unit's file-system settings are applied as
-# systemd would: /usr and /boot read-only (ProtectSystem=yes), /home and /root read-only
-# (ProtectHome=read-only).
+# systemd would: /usr and /boot read-only (ProtectSystem=yes), /home and /root empty and
+# inaccessible (ProtectHome=yes).
 #
 #   in_root.sh ROOT STATE CMD [ARG...]     (needs LAB_NS_CLI and LAB_CA_BUNDLE)
 set -eu
@@ -23,10 +23,13 @@ exec ip netns exec "$LAB_NS_CLI" unshare -m --propagation private sh -c '
     mount --bind "$state" "$root/run/larkspire"
     mount --bind "$LAB_CA_BUNDLE" "$root/etc/ssl/certs/ca-certificates.crt"
     if [ "${SERVICE:-}" = 1 ]; then
-        for d in usr boot home root; do
+        for d in usr boot; do
             [ -d "$root/$d" ] || continue
             mount --bind "$root/$d" "$root/$d"
             mount -o remount,bind,ro "$root/$d"
+        done
+        for d in home root; do
+            if [ -d "$root/$d" ]; then mount -t tmpfs -o mode=0000 lk-hidden "$root/$d"; fi
         done
     fi
     exec chroot "$root" "$@"' sh "$@"

@@ -9,7 +9,12 @@ scores it "OK". Then `apt install ./larkspire_*.deb` in a fresh Debian 12 root (
 CACHE): the maintainer scripts enable and start the service (a stand-in systemctl records what
 they ask), the app's entry is in the menu, and the service, run by the supervisor under the unit's
 settings in the lab, connects through a real WireGuard server and carries traffic. An upgrade
-restarts the service, a removal stops it, a purge removes its data and says so.
+restarts the service, a removal stops it, a purge removes its data and says so. Then the same root
+with systemd booted as its PID 1 (systemd-nspawn, in the lab's client namespace): the install starts
+the unit, a kill-switch connect through the installed bridge carries traffic, the app (a stand-in at
+its path) passes the kill switch by its permit, a second instance is refused and leaves the first its
+socket and lock, a start without the firewall engine fails, an upgrade with the app's bridge running
+lets its next bridge in, and a purge leaves nothing.
 
     package_test.py SOURCE BUILD VERSION CACHE
 """
@@ -20,6 +25,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -173,6 +179,10 @@ class Package(unittest.TestCase):
         self.assertEqual(s[("[Service]", "CapabilityBoundingSet")][0].split(),
                          ["CAP_NET_ADMIN", "CAP_NET_RAW", "CAP_SYS_PTRACE", "CAP_DAC_OVERRIDE", "CAP_FOWNER",
                           "CAP_KILL", "CAP_CHOWN"])
+        # The socket and the lock outlive a refused start; the sandbox the service works in.
+        for key, value in (("RuntimeDirectoryPreserve", "yes"), ("ProtectHome", "yes"),
+                           ("ProtectKernelTunables", "yes"), ("ProtectProc", "invisible"), ("ProcSubset", "pid")):
+            self.assertEqual(s[("[Service]", key)], [value], key)
 
     def test_the_maintainer_scripts_start_restart_stop_and_purge(self):
         def script(name):
@@ -184,6 +194,7 @@ class Package(unittest.TestCase):
         self.assertIn("_dh_action=restart", postinst)
         self.assertIn("deb-systemd-invoke stop 'LarkspireVPN.service'", prerm)
         self.assertIn("rm -rf /var/lib/Larkspire", postrm)
+        self.assertIn("rm -rf /run/larkspire", postrm)
 
 
 # The fresh root: debootstrap once into CACHE (a tar of the root and the downloaded packages).
@@ -370,15 +381,7 @@ class FreshRoot(unittest.TestCase):
 
     def test_4_upgrade_restarts_removal_stops_and_purge_removes_the_data(self):
         self.systemctl_log()
-        # A later version of the same package.
-        newer = os.path.join(WORK, "newer")
-        must("dpkg-deb", "-R", DEB, newer)
-        control = os.path.join(newer, "DEBIAN/control")
-        with open(control, encoding="utf-8") as f:
-            text = f.read().replace("Version: %s\n" % VERSION, "Version: %s+1\n" % VERSION)
-        with open(control, "w", encoding="utf-8") as f:
-            f.write(text)
-        must("dpkg-deb", "-b", newer, os.path.join(self.root, "tmp/newer.deb"))
+        newer_package(os.path.join(self.root, "tmp/newer.deb"))
         self.apt("install", "-y", "/tmp/newer.deb")
         self.assertIn("--quiet --system restart LarkspireVPN.service", self.systemctl_log())
         keys = os.path.join(self.root, "var/lib/Larkspire/users")
@@ -390,6 +393,369 @@ class FreshRoot(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.root, "var/lib/Larkspire")))
         self.assertIn("larkspire: removed /var/lib/Larkspire", purged.stdout + purged.stderr)
 
+
+# The root booted with systemd as its PID 1: the minimal root with systemd added, kept as a tar of
+# its own in CACHE. ca-certificates goes in before the boot, so that the lab CA's bundle can be
+# bound over its file.
+BOOT_PACKAGES = ["systemd", "systemd-sysv", "dbus", "ca-certificates"]
+
+
+class ChrootMounts:
+    """/proc, /dev and the kept apt archives of CACHE inside ROOT, for apt run by chroot."""
+
+    def __init__(self, root):
+        self.root = root
+        self.mounted = []
+
+    def __enter__(self):
+        archives = os.path.join(CACHE, "archives")
+        os.makedirs(os.path.join(archives, "partial"), exist_ok=True)
+        for source, target, how in ((archives, "var/cache/apt/archives", "--bind"), ("/proc", "proc", "--bind"),
+                                    ("/dev", "dev", "--rbind")):
+            path = os.path.join(self.root, target)
+            must("mount", how, source, path)
+            self.mounted.append(path)
+        return self
+
+    def __exit__(self, *_):
+        for m in reversed(self.mounted):
+            run("umount", "-R", "-l", m)
+
+
+def apt_env():
+    return dict(os.environ, DEBIAN_FRONTEND="noninteractive", PATH="/usr/sbin:/usr/bin:/sbin:/bin")
+
+
+def booted_root(dest):
+    tarball = os.path.join(CACHE, "bookworm-systemd.tar")
+    if not os.path.exists(tarball):
+        stage = os.path.join(CACHE, "systemd-new")
+        shutil.rmtree(stage, ignore_errors=True)
+        fresh_root(stage)
+        with ChrootMounts(stage):
+            must("chroot", stage, "apt-get", "install", "-y", "--no-install-recommends", *BOOT_PACKAGES,
+                 env=apt_env(), timeout=1800)
+        must("tar", "-C", stage, "-cf", tarball + ".new", ".")
+        os.replace(tarball + ".new", tarball)
+        shutil.rmtree(stage, ignore_errors=True)
+    os.makedirs(dest)
+    must("tar", "-C", dest, "-xf", tarball)
+
+
+def newer_package(dest):
+    """The same package at VERSION+1, its bridge a file of other bytes (as a new build's is)."""
+    tree = os.path.join(tempfile.mkdtemp(dir=WORK), "tree")
+    must("dpkg-deb", "-R", DEB, tree)
+    control = os.path.join(tree, "DEBIAN/control")
+    with open(control, encoding="utf-8") as f:
+        text = f.read().replace("Version: %s\n" % VERSION, "Version: %s+1\n" % VERSION)
+    with open(control, "w", encoding="utf-8") as f:
+        f.write(text)
+    with open(os.path.join(tree, PROGRAMS, "larkspire_desktop_core"), "ab") as f:
+        f.write(b"\0newer build")
+    must(os.path.join(SOURCE, "tools/install/write-manifest"), os.path.join(tree, PROGRAMS))
+    must("dpkg-deb", "-b", tree, dest)
+
+
+class Bridge:
+    """The installed bridge, run inside the booted root as the app runs it."""
+
+    def __init__(self, leader):
+        self.process = subprocess.Popen(["nsenter", "--target", str(leader), "--all",
+                                         "/usr/lib/larkspire/larkspire_desktop_core"],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env={})
+        self.next_id = 0
+
+    def ask(self, command, payload=None):
+        self.next_id += 1
+        line = {"id": self.next_id, "command": command}
+        if payload is not None:
+            line["payload"] = payload
+        self.process.stdin.write(json.dumps(line) + "\n")
+        self.process.stdin.flush()
+        answer = self.process.stdout.readline()
+        return json.loads(answer) if answer else None
+
+    def end(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+        return self.process.wait(timeout=60)
+
+
+class BootedRoot(unittest.TestCase):
+    """The package in a Debian 12 root booted by systemd-nspawn, systemd its PID 1, in the lab's
+    client namespace (the unified cgroup layout)."""
+
+    # SYSTEMD_NSPAWN_UNIFIED_HIERARCHY: "1" the unified layout; unset, the host's kind (the hybrid
+    # one on a hybrid host).
+    UNIFIED = "1"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.nspawn = None
+        if "LAB_NS_CLI" not in os.environ:
+            raise unittest.SkipTest("not inside a lab (tests/lab/lab.sh run)")
+        if not shutil.which("systemd-nspawn"):
+            raise unittest.SkipTest("no systemd-nspawn (systemd-container)")
+        cls.root = os.path.join(WORK, "booted-%s" % cls.__name__)
+        booted_root(cls.root)
+        debs = os.path.join(cls.root, "opt/lk")
+        os.makedirs(debs)
+        shutil.copy(DEB, os.path.join(debs, "larkspire.deb"))
+        newer_package(os.path.join(debs, "newer.deb"))
+        stand_in = os.path.join(BUILD, "tests/appgroup/app_stand_in")
+        if os.path.exists(stand_in):
+            shutil.copy(stand_in, os.path.join(debs, "app_stand_in"))
+        # The machine has the lab's network only: the package's Depends come into apt's archive first.
+        with ChrootMounts(cls.root):
+            must("chroot", cls.root, "apt-get", "install", "-y", "--no-install-recommends", "--download-only",
+                 "/opt/lk/larkspire.deb", env=apt_env(), timeout=1800)
+        cls.leader, cls.nspawn = cls.boot()
+        cls.check_layout()
+
+    @classmethod
+    def check_layout(cls):
+        pass
+
+    @classmethod
+    def boot(cls):
+        # systemd-nspawn reports the container's PID 1 and its READY (the boot is done) on its own
+        # notification socket.
+        notify_path = os.path.join(WORK, "nspawn-%s.notify" % cls.__name__)
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        notify.bind(notify_path)
+        notify.settimeout(300)
+        log = open(os.path.join(WORK, "nspawn-%s.log" % cls.__name__), "w")
+        env = dict(os.environ, NOTIFY_SOCKET=notify_path)
+        env.pop("SYSTEMD_NSPAWN_UNIFIED_HIERARCHY", None)
+        if cls.UNIFIED is not None:
+            env["SYSTEMD_NSPAWN_UNIFIED_HIERARCHY"] = cls.UNIFIED
+        nspawn = subprocess.Popen(
+            ["systemd-nspawn", "-D", cls.root, "-b", "--register=no", "--keep-unit",
+             "--network-namespace-path=/run/netns/" + os.environ["LAB_NS_CLI"],
+             "--capability=CAP_NET_ADMIN,CAP_BPF", "--system-call-filter=bpf", "--console=passive",
+             "--notify-ready=yes", "--bind=" + os.path.join(CACHE, "archives") + ":/var/cache/apt/archives",
+             "--bind-ro=" + os.environ["LAB_CA_BUNDLE"] + ":/etc/ssl/certs/ca-certificates.crt"],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env)
+        leader, ready = None, False
+        try:
+            while not (leader and ready):
+                for field in notify.recv(4096).decode().splitlines():
+                    if field.startswith("X_NSPAWN_LEADER_PID="):
+                        leader = int(field.split("=", 1)[1])
+                    ready = ready or field == "READY=1"
+        finally:
+            notify.close()
+            log.close()
+        return leader, nspawn
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.nspawn:
+            run("nsenter", "--target", str(cls.leader), "--all", "systemctl", "poweroff")
+            try:
+                cls.nspawn.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                cls.nspawn.kill()
+                cls.nspawn.wait()
+        if hasattr(cls, "root"):
+            shutil.rmtree(cls.root, ignore_errors=True)
+
+    def inside(self, *argv, check=True, timeout=600):
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8", "DEBIAN_FRONTEND": "noninteractive"}
+        return (must if check else run)("nsenter", "--target", str(self.leader), "--all", *argv, env=env,
+                                        timeout=timeout)
+
+    def unit_state(self):
+        return self.inside("systemctl", "is-active", "LarkspireVPN", check=False).stdout.strip()
+
+    def journal(self, since, priority="warning", unit="LarkspireVPN"):
+        r = self.inside("journalctl", "--no-pager", "-o", "cat", "-u", unit, "-p", priority, "--since", since)
+        return [line for line in r.stdout.splitlines() if line and not line.startswith("-- ")]
+
+    def now(self):
+        return "@" + self.inside("date", "+%s.%N").stdout.strip()
+
+    def files(self, *paths):
+        """Each path's inode inside the root, or None."""
+        r = self.inside("stat", "-c", "%i", *paths, check=False)
+        found = r.stdout.split()
+        return found if len(found) == len(paths) else None
+
+    def test_1_install_starts_the_unit_with_no_line_of_warning(self):
+        since = self.now()
+        self.inside("apt-get", "install", "-y", "--no-install-recommends", "--no-download", "/opt/lk/larkspire.deb")
+        self.assertEqual(self.unit_state(), "active")
+        self.assertEqual(self.journal(since), [])
+        security = self.inside("systemd-analyze", "security", "LarkspireVPN.service", check=False)
+        print("\nsystemd-analyze security: " + security.stdout.strip().splitlines()[-1], file=sys.stderr)
+
+    def test_2_a_kill_switch_connect_through_the_installed_bridge_carries_traffic(self):
+        bridge = Bridge(self.leader)
+        try:
+            health = bridge.ask("health")
+            self.assertTrue(health["ok"], health)
+            self.assertEqual(health["result"]["version"], VERSION)
+            key = bridge.ask("public_key")["result"]["public_key"]
+            must(os.path.join(SOURCE, "tests/lab/lab.sh"), "peer", key)
+            e = os.environ
+            answer = bridge.ask("connect", {
+                "tunnel_ip": e["LAB_CLIENT_ADDR"] + "/32", "dns": [e["LAB_DNS"]], "endpoint": e["LAB_ENDPOINT"],
+                "server_public_key": e["LAB_SERVER_PUBLIC_KEY"], "allowed_ips": ["0.0.0.0/0"],
+                "persistent_keepalive": 25, "mtu": 1420, "kill_switch_enabled": True, "allow_lan": False})
+            self.assertTrue(answer["ok"], answer)
+            self.assertEqual(answer["result"]["phase"], "healthy")
+            # The root shares the lab client's network namespace.
+            ping = run("ip", "netns", "exec", e["LAB_NS_CLI"], "ping", "-c", "3", "-W", "5", e["LAB_INSIDE_HOST"])
+            self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr)
+            self.assertEqual(bridge.ask("disconnect")["result"]["phase"], "disconnected")
+        finally:
+            self.assertEqual(bridge.end(), 0)
+
+    def test_3_the_installed_app_gets_its_permit_through_the_kill_switch(self):
+        stand_in = "/opt/lk/app_stand_in"
+        if not os.path.exists(os.path.join(self.root, stand_in[1:])):
+            self.skipTest("the app's stand-in is not built")
+        # A stand-in for the app at the app's path (the service knows the app by its path), with the
+        # installed bridge as its child, as the app starts it.
+        app = "/usr/lib/larkspire/larkspire_desktop"
+        self.inside("cp", "--preserve=mode", app, "/opt/lk/larkspire_desktop.packaged")
+        self.inside("cp", stand_in, app)
+        e = os.environ
+        outside = e["LAB_ISP_DNS"]
+        # In a scope of the booted systemd's own, as a session's programs are.
+        process = subprocess.Popen(["nsenter", "--target", str(self.leader), "--all", "systemd-run", "--scope",
+                                    "--quiet", "/usr/bin/env",
+                                    "LK_STAND_IN_BRIDGE=/usr/lib/larkspire/larkspire_desktop_core", app],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env={})
+
+        def command(line):
+            process.stdin.write(line + "\n")
+            process.stdin.flush()
+            return process.stdout.readline().strip()
+
+        try:
+            self.assertGreater(int(process.stdout.readline()), 0)
+            key = json.loads(command("ask " + json.dumps({"id": 1, "command": "public_key"})))["result"]["public_key"]
+            must(os.path.join(SOURCE, "tests/lab/lab.sh"), "peer", key)
+            since = self.now()
+            answer = json.loads(command("ask " + json.dumps({"id": 2, "command": "connect", "payload": {
+                "tunnel_ip": e["LAB_CLIENT_ADDR"] + "/32", "dns": [e["LAB_DNS"]], "endpoint": e["LAB_ENDPOINT"],
+                "server_public_key": e["LAB_SERVER_PUBLIC_KEY"], "allowed_ips": ["0.0.0.0/0"],
+                "persistent_keepalive": 25, "mtu": 1420, "kill_switch_enabled": True, "allow_lan": False}})))
+            self.assertTrue(answer["ok"], answer)
+            self.assertEqual(command("connect %s 53" % outside), "ok", "the app passes outside the tunnel")
+            other = self.inside("bash", "-c", "exec 3<>/dev/tcp/%s/53" % outside, check=False, timeout=60)
+            self.assertNotEqual(other.returncode, 0, "the kill switch holds every other program")
+            self.assertEqual(self.journal(since), [])
+            answer = json.loads(command("ask " + json.dumps({"id": 3, "command": "disconnect"})))
+            self.assertEqual(answer["result"]["phase"], "disconnected")
+        finally:
+            process.stdin.close()
+            process.wait(timeout=60)
+            self.inside("cp", "--preserve=mode", "/opt/lk/larkspire_desktop.packaged", app)
+
+    def test_4_a_second_instance_is_refused_and_the_first_keeps_its_socket_and_lock(self):
+        service = ["/usr/lib/larkspire/larkspire_vpn_service"]
+        socket_files = ["/run/larkspire/Larkspire.Vpn.v1", "/run/larkspire/service.lock"]
+        # Beside the unit, a service started as a unit of its own ends at once with status 1.
+        second = self.inside("systemd-run", "--wait", "--collect", "--unit=lk-second", "-p", "Type=notify",
+                             "-E", "ProgramData=/var/lib", *service, check=False)
+        self.assertNotEqual(second.returncode, 0)
+        self.assertIn("status=1", second.stdout + second.stderr)
+        # The other way round: a refused start of the unit leaves the running one's socket and lock.
+        self.inside("systemctl", "stop", "LarkspireVPN")
+        self.inside("systemd-run", "--unit=lk-first", "-p", "Type=notify", "-E", "ProgramData=/var/lib", *service)
+        try:
+            held = self.files(*socket_files)
+            self.assertIsNotNone(held)
+            since = self.now()
+            self.assertNotEqual(self.inside("systemctl", "start", "LarkspireVPN", check=False).returncode, 0)
+            self.assertIn("service_already_running: An instance of the service is already running. (0x80070420)",
+                          self.journal(since, "err"))
+            # Its restarts (one a second) meet the same lock; the stop ends them.
+            self.inside("systemctl", "stop", "LarkspireVPN")
+            self.assertEqual(self.files(*socket_files), held)
+            self.assertNotEqual(self.unit_state(), "active")
+            self.assertEqual(self.inside("systemctl", "is-active", "lk-first", check=False).stdout.strip(), "active")
+            bridge = Bridge(self.leader)
+            self.assertTrue(bridge.ask("health")["ok"], "the first instance still answers")
+            self.assertEqual(bridge.end(), 0)
+        finally:
+            self.inside("systemctl", "stop", "lk-first", check=False)
+        self.inside("systemctl", "reset-failed", "LarkspireVPN", check=False)
+        self.inside("systemctl", "start", "LarkspireVPN")
+        self.assertEqual(self.unit_state(), "active")
+
+    def test_5_without_its_firewall_engine_the_service_fails_its_start(self):
+        dropin = os.path.join(self.root, "run/systemd/system/LarkspireVPN.service.d")
+        os.makedirs(dropin, exist_ok=True)
+        with open(os.path.join(dropin, "lk-no-net-admin.conf"), "w") as f:
+            f.write("[Service]\nCapabilityBoundingSet=~CAP_NET_ADMIN\nRestart=no\n")
+        try:
+            self.inside("systemctl", "daemon-reload")
+            since = self.now()
+            self.assertNotEqual(self.inside("systemctl", "restart", "LarkspireVPN", check=False).returncode, 0)
+            self.assertEqual(self.inside("systemctl", "show", "-P", "ExecMainStatus", "LarkspireVPN").stdout.strip(),
+                             "1")
+            lines = self.journal(since, "err")
+            self.assertEqual(len(lines), 1, lines)
+            self.assertRegex(lines[0], r"^wfp_engine_open_failed: the firewall engine \(nftables\) cannot be opened: ")
+        finally:
+            shutil.rmtree(dropin)
+            self.inside("systemctl", "daemon-reload")
+            self.inside("systemctl", "reset-failed", "LarkspireVPN", check=False)
+        self.inside("systemctl", "start", "LarkspireVPN")
+        self.assertEqual(self.unit_state(), "active")
+
+    def test_6_an_upgrade_with_the_app_running_lets_its_next_bridge_in(self):
+        bridge = Bridge(self.leader)
+        try:
+            self.assertTrue(bridge.ask("health")["ok"])
+            self.inside("apt-get", "install", "-y", "--no-download", "/opt/lk/newer.deb")
+            self.assertEqual(self.unit_state(), "active")
+            # The bridge of the replaced file gives its answer, then ends; the app starts the new one.
+            self.assertIsNotNone(bridge.ask("status"))
+            self.assertEqual(bridge.process.stdout.read(), "")
+        finally:
+            self.assertEqual(bridge.end(), 0)
+        newer = Bridge(self.leader)
+        try:
+            health = newer.ask("health")
+            self.assertTrue(health["ok"], health)
+        finally:
+            self.assertEqual(newer.end(), 0)
+
+    def test_7_purge_leaves_nothing(self):
+        purged = self.inside("apt-get", "purge", "-y", "larkspire")
+        self.assertIn("larkspire: removed /var/lib/Larkspire", purged.stdout + purged.stderr)
+        self.assertIsNone(self.files("/var/lib/Larkspire"))
+        self.assertIsNone(self.files("/run/larkspire"))
+        self.assertEqual(self.unit_state(), "inactive")
+        self.assertEqual(self.inside("ls", "/usr/lib/larkspire", check=False).returncode, 2)
+        tables = run("ip", "netns", "exec", os.environ["LAB_NS_CLI"], "nft", "list", "tables")
+        self.assertNotIn("larkspire", tables.stdout)
+
+
+
+class HybridBootedRoot(BootedRoot):
+    """The install and the app permit again on the hybrid layout (cgroup2 at /sys/fs/cgroup/unified),
+    which systemd-nspawn gives on a hybrid host."""
+
+    UNIFIED = None
+    # Only what depends on the layout.
+    test_2_a_kill_switch_connect_through_the_installed_bridge_carries_traffic = None
+    test_4_a_second_instance_is_refused_and_the_first_keeps_its_socket_and_lock = None
+    test_5_without_its_firewall_engine_the_service_fails_its_start = None
+    test_6_an_upgrade_with_the_app_running_lets_its_next_bridge_in = None
+
+    @classmethod
+    def check_layout(cls):
+        kinds = run("nsenter", "--target", str(cls.leader), "--all", "stat", "-f", "-c", "%T", "/sys/fs/cgroup",
+                    "/sys/fs/cgroup/unified").stdout.split()
+        if kinds != ["tmpfs", "cgroup2fs"]:
+            cls.tearDownClass()
+            raise unittest.SkipTest("this host gives systemd-nspawn no hybrid layout: %s" % kinds)
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

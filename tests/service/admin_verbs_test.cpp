@@ -128,6 +128,7 @@ TEST(Entry, a_start_that_no_retry_can_mend_exits_78) {
         // The manager's calls and a second instance may pass: systemd tries again.
         {"windows_service_failed", 1},
         {"service_already_running", 1},
+        {"wfp_engine_open_failed", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);

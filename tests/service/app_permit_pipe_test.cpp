@@ -42,7 +42,7 @@ identity::Sha256 digest_of(const std::string& bytes) {
 struct Steps : service::NetworkSteps {
     ipc::Result<> handshake = ipc::Ok{};
     int teardowns = 0;
-    void remove_own_firewall_objects() override {}
+    ipc::Result<> remove_own_firewall_objects() override { return ipc::Ok{}; }
     ipc::Result<> recover_from_journal(const std::string&, const std::string&) override { return ipc::Ok{}; }
     ipc::Result<> bring_up_session(service::TunnelSession&, const ipc::PeerConfig&) override {
         return ipc::Ok{};

@@ -5,7 +5,7 @@ namespace {
 
 class PendingSteps : public NetworkSteps {
 public:
-    void remove_own_firewall_objects() override {}
+    ipc::Result<> remove_own_firewall_objects() override { return ipc::Ok{}; }
     ipc::Result<> recover_from_journal(const std::string&, const std::string&) override { return ipc::Ok{}; }
     ipc::Result<> bring_up_session(TunnelSession&, const ipc::PeerConfig&) override {
         return ipc::fail(errors::wire_error("connect_unavailable"));

@@ -156,7 +156,7 @@ TEST_F(ServiceProcess, installed_bridge_gets_answers) {
     start();
     EXPECT_EQ(
         ask(request("\"health\"", 3)),
-        R"(RESPONSE {"version":1,"id":3,"ok":true,"result":{"kill_switch_available":true,"service":"LarkspireVPN","version":"0.1.0"}})");
+        R"(RESPONSE {"version":1,"id":3,"ok":true,"result":{"kill_switch_available":true,"service":"LarkspireVPN","version":")" LK_PROGRAM_VERSION R"("}})");
     EXPECT_EQ(ask(request("\"status\"", 7)),
               R"(RESPONSE {"version":1,"id":7,"ok":true,"result":)" + idle_status + "}");
     EXPECT_EQ(

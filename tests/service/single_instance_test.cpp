@@ -1,5 +1,6 @@
 // One service per installation: the start takes the instance lock before it touches anything,
-// and a start that finds it taken changes nothing and never reports Running.
+// and a start that finds it taken changes nothing and never reports Running; nor does one
+// without its firewall engine.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -25,7 +26,12 @@ struct Steps : service::NetworkSteps {
     sm::FakeServiceHost& host;
     std::vector<std::string> calls;
     size_t claims_at_recovery = 0;
-    void remove_own_firewall_objects() override { calls.push_back("firewall"); }
+    std::optional<ipc::ServiceError> firewall_fails;
+    ipc::Result<> remove_own_firewall_objects() override {
+        calls.push_back("firewall");
+        if (firewall_fails) return ipc::fail(*firewall_fails);
+        return ipc::Ok{};
+    }
     ipc::Result<> recover_from_journal(const std::string&, const std::string&) override {
         calls.push_back("recovery");
         claims_at_recovery = host.claims().size();
@@ -101,6 +107,19 @@ TEST_F(SingleInstance, a_lock_that_cannot_be_made_also_stops_the_start) {
     EXPECT_EQ(ended.error().message, "/run/larkspire/service.lock: Access is denied. (0x80070005)");
     EXPECT_TRUE(steps.calls.empty());
     EXPECT_TRUE(host.reports().empty());
+}
+
+TEST_F(SingleInstance, a_firewall_engine_that_cannot_be_opened_stops_the_start_before_running) {
+    // As without CAP_NET_ADMIN: every connect would fail, so the start does.
+    steps.firewall_fails = errors::wfp(errors::Code::wfp_engine_open_failed, 0x80070005);
+    ipc::Result<> ended = ipc::Ok{};
+    ASSERT_TRUE(host.run_dispatcher([&] { ended = service::service_main(env); }));
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().code.spelling(), "wfp_engine_open_failed");
+    EXPECT_EQ(ended.error().message.rfind("the firewall engine (nftables) cannot be opened: WFP error ", 0), 0u)
+        << ended.error().message;
+    EXPECT_EQ(steps.calls, std::vector<std::string>{"firewall"}) << "no recovery without the engine";
+    EXPECT_TRUE(host.reports().empty()) << "no Running report";
 }
 
 }  // namespace

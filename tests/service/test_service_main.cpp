@@ -18,7 +18,7 @@ std::string env_or_empty(const char* name) {
 
 class TestSteps : public service::NetworkSteps {
 public:
-    void remove_own_firewall_objects() override {}
+    ipc::Result<> remove_own_firewall_objects() override { return ipc::Ok{}; }
     ipc::Result<> recover_from_journal(const std::string&, const std::string&) override { return ipc::Ok{}; }
     ipc::Result<> bring_up_session(service::TunnelSession& s, const ipc::PeerConfig&) override {
         if (auto r = service::transition_state(s.phase, ipc::TunnelPhase::preparing); !r) return r;

@@ -51,7 +51,7 @@ struct ScriptedSteps : service::NetworkSteps {
     ipc::Result<> bring_up = ipc::Ok{}, handshake = ipc::Ok{};
     bool teardown_fails = false;
     int teardowns = 0;
-    void remove_own_firewall_objects() override {}
+    ipc::Result<> remove_own_firewall_objects() override { return ipc::Ok{}; }
     ipc::Result<> recover_from_journal(const std::string&, const std::string&) override { return ipc::Ok{}; }
     ipc::Result<> bring_up_session(service::TunnelSession& s, const ipc::PeerConfig&) override {
         (void)service::transition_state(s.phase, P::preparing);

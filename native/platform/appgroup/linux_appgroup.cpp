@@ -210,9 +210,6 @@ public:
 
     PResult<std::unique_ptr<MovedApp>> move_parent(uint32_t child_pid, const std::string& image) override {
         if (!valid_group_name(o_.group)) return fail(win32::invalid_parameter);
-        struct statfs fs {};
-        if (::statfs(o_.cgroup_root.c_str(), &fs) != 0 || fs.f_type != cgroup2_magic)
-            return fail(win32::not_supported);
 
         // Pin the parent, then make sure the pin is the child's parent still: a parent that
         // ended before the pin leaves the child with another parent.
@@ -225,6 +222,10 @@ public:
         // The bridge speaks for its own user: another user's app that started it gets nothing.
         const auto user = user_of(*parent);
         if (!user || user != user_of(child_pid)) return fail(win32::not_found);
+        // Only the app is owed a permit: a machine without the hierarchy says so for it alone.
+        struct statfs fs {};
+        if (::statfs(o_.cgroup_root.c_str(), &fs) != 0 || fs.f_type != cgroup2_magic)
+            return fail(win32::not_supported);
 
         auto former = group_of(*parent);
         if (!former || *former == "/" + o_.group) former = std::string();
@@ -298,6 +299,14 @@ private:
 };
 
 }  // namespace
+
+std::string cgroup2_root() {
+    for (std::string_view root : {default_cgroup_root, hybrid_cgroup_root}) {
+        struct statfs fs {};
+        if (::statfs(std::string(root).c_str(), &fs) == 0 && fs.f_type == cgroup2_magic) return std::string(root);
+    }
+    return std::string(default_cgroup_root);
+}
 
 std::unique_ptr<LeaveWait> make_linux_leave_wait() {
     return std::make_unique<LinuxLeaveWait>();

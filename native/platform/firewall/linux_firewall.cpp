@@ -409,8 +409,10 @@ private:
         if (c.local_interface) s += " oif " + std::to_string(ifindex_from_luid(*c.local_interface));
         if (c.socket_mark) s += " meta mark " + std::to_string(*c.socket_mark);
         if (c.app_id) {
+            // nftables looks the group up below /sys/fs/cgroup, where the hybrid layout has the
+            // hierarchy one folder down; the level counts from the hierarchy's own root.
             const auto level = std::count(c.app_id->begin(), c.app_id->end(), '/') + 1;
-            s += " socket cgroupv2 level " + std::to_string(level) + " \"" + *c.app_id + "\"";
+            s += " socket cgroupv2 level " + std::to_string(level) + " \"" + nft_cgroup_folder() + *c.app_id + "\"";
         }
         // Every packet, whatever conntrack knows of its flow: a flow open before the filters were
         // added is held to them, as re-authorised connections are. A drop in any base chain of
@@ -419,6 +421,15 @@ private:
         s += f.action == Action::permit ? " accept" : " reject with icmpx type admin-prohibited";
         s += " comment \"" + guid_text(f.key) + " w=" + std::to_string(f.weight) + " " + f.name + "\"\n";
         return s;
+    }
+
+    // The hierarchy's folder below /sys/fs/cgroup ("unified/"), as nftables names paths.
+    std::string nft_cgroup_folder() const {
+        const std::string mounts(appgroup::default_cgroup_root);
+        if (o_.cgroup_root.size() > mounts.size() && o_.cgroup_root.compare(0, mounts.size(), mounts) == 0 &&
+            o_.cgroup_root[mounts.size()] == '/')
+            return o_.cgroup_root.substr(mounts.size() + 1) + "/";
+        return {};
     }
 
     LinuxFirewallOptions o_;

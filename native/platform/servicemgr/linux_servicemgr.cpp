@@ -59,6 +59,14 @@ std::string exec_program(std::string_view path) {
     return out + "\"";
 }
 
+// Hidden homes unless the program itself stands in one (an installation by the install verb
+// may): systemd could not start it there.
+std::string_view home_protection(std::string_view executable) {
+    for (std::string_view home : {"/home/", "/root/", "/run/user/"})
+        if (executable.substr(0, home.size()) == home) return "read-only";
+    return "yes";
+}
+
 // Runs systemctl with fixed arguments (no shell); its exit code, or -1.
 int systemctl(std::vector<std::string> args, std::string* out = nullptr) {
     args.insert(args.begin(), "systemctl");
@@ -296,6 +304,9 @@ StateDirectory=Larkspire
 StateDirectoryMode=0700
 RuntimeDirectory=larkspire
 RuntimeDirectoryMode=0755
+# Kept when the unit stops: a start refused because another instance runs would otherwise take
+# that instance's socket and lock with the folder, and the next start would find neither.
+RuntimeDirectoryPreserve=yes
 UMask=0077
 
 # What the service needs of root's powers: routes, addresses, links, nftables and the TUN
@@ -308,21 +319,24 @@ CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_SYS_PTRACE CAP_DAC_OVERRIDE 
 NoNewPrivileges=yes
 # Not strict nor full: the resolver file /etc/resolv.conf is replaced by a rename in /etc.
 ProtectSystem=yes
-# Read-only, not hidden: an installation folder may stand under /home.
-ProtectHome=read-only
+ProtectHome=)" + std::string(home_protection(config.executable)) + R"(
 PrivateTmp=yes
 PrivateMounts=yes
 # Not PrivateDevices: it would hide /dev/net/tun; the device list allows it alone.
 DevicePolicy=closed
 DeviceAllow=/dev/net/tun rw
-# Not ProtectControlGroups nor ProtectKernelTunables: the app's permit group is made under
-# /sys/fs/cgroup. Not ProtectProc nor ProcSubset: clients are identified through /proc/<pid>.
+# Not ProtectControlGroups: the app's permit group is made under /sys/fs/cgroup, which
+# ProtectKernelTunables leaves writable. Clients are identified through /proc/<pid>, which
+# ProtectProc=invisible leaves visible to a root with CAP_SYS_PTRACE.
 # Not PrivateNetwork, PrivateUsers, IPAddressDeny nor a user of its own: the service changes
 # the machine's network, to any server's address, as root.
+ProtectKernelTunables=yes
 ProtectKernelModules=yes
 ProtectKernelLogs=yes
 ProtectClock=yes
 ProtectHostname=yes
+ProtectProc=invisible
+ProcSubset=pid
 LockPersonality=yes
 MemoryDenyWriteExecute=yes
 RestrictRealtime=yes

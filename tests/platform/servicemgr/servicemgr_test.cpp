@@ -56,6 +56,26 @@ TEST(SystemdManager, quotes_the_program_path_as_systemd_reads_it) {
     EXPECT_NE(text.find("ExecStart=\"/opt/a%%b$c d/é\"\n"), std::string::npos);
 }
 
+TEST(SystemdManager, hides_the_homes_unless_the_program_stands_in_one) {
+    struct Case {
+        const char* executable;
+        const char* protect_home;
+    };
+    const Case cases[] = {
+        {"/usr/lib/larkspire/larkspire_vpn_service", "yes"},
+        {"/opt/larkspire/larkspire_vpn_service", "yes"},
+        {"/homeless/larkspire_vpn_service", "yes"},
+        {"/home/ann/larkspire/larkspire_vpn_service", "read-only"},
+        {"/root/larkspire/larkspire_vpn_service", "read-only"},
+        {"/run/user/1000/larkspire/larkspire_vpn_service", "read-only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.executable);
+        const auto text = sm::unit_text(config(c.executable));
+        EXPECT_NE(text.find(std::string("\nProtectHome=") + c.protect_home + "\n"), std::string::npos) << text;
+    }
+}
+
 TEST(SystemdManager, starts_only_a_program_systemd_accepts) {
     struct Case {
         std::string path;

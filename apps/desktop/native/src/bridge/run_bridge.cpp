@@ -1,5 +1,6 @@
 #include "bridge/run_bridge.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,7 +79,7 @@ BridgeResponse answer_line(const InputLine& line, const ServiceCall& call) {
     return std::move(*answer);
 }
 
-void run_bridge(const ReadFn& read, const WriteFn& write, const ServiceCall& call) {
+void run_bridge(const ReadFn& read, const WriteFn& write, const ServiceCall& call, const ReplacedFn& replaced) {
     // Removes a tunnel this user left behind; whatever comes back is dropped.
     ipc::Request startup;
     startup.version = 1;
@@ -92,7 +93,21 @@ void run_bridge(const ReadFn& read, const WriteFn& write, const ServiceCall& cal
         const auto text = encode_bridge_response(answer);
         if (!text || !write(*text)) return;
         if (ends_bridge(answer)) return;
+        if (replaced && replaced()) return;
     }
+}
+
+ReplacedFn program_file_watch() {
+    std::string path(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    struct stat running {};
+    if (n <= 0 || static_cast<std::size_t>(n) == path.size() || ::stat("/proc/self/exe", &running) != 0)
+        return {};
+    path.resize(static_cast<std::size_t>(n));
+    return [path, running] {
+        struct stat now {};
+        return ::stat(path.c_str(), &now) != 0 || now.st_dev != running.st_dev || now.st_ino != running.st_ino;
+    };
 }
 
 WriteFn fd_writer(int fd) {
@@ -110,7 +125,8 @@ WriteFn fd_writer(int fd) {
 void run_bridge() {
     auto client = platform::pipe::make_linux_pipe_client();
     run_bridge(fd_reader(STDIN_FILENO), fd_writer(STDOUT_FILENO),
-               [&](ipc::Request request) { return call_service(std::move(request), *client); });
+               [&](ipc::Request request) { return call_service(std::move(request), *client); },
+               program_file_watch());
 }
 
 }  // namespace bridge

@@ -20,8 +20,18 @@ inline constexpr std::size_t kLineKeepLimit = 16 * kLineLimit;
 // The answer to one line (everything between reading it and writing the answer).
 BridgeResponse answer_line(const InputLine& line, const ServiceCall& call);
 
-// The start-up step, then the loop until the input ends, a write fails or an answer ends it.
-void run_bridge(const ReadFn& read, const WriteFn& write, const ServiceCall& call);
+// True once the bridge's own program file was replaced (an upgrade): the service it talks to
+// accepts only the file now at that path, so this process ends and the app starts that one.
+using ReplacedFn = std::function<bool()>;
+
+// The start-up step, then the loop until the input ends, a write fails, an answer ends it or,
+// after an answer, the program file was found replaced.
+void run_bridge(const ReadFn& read, const WriteFn& write, const ServiceCall& call,
+                const ReplacedFn& replaced = {});
+
+// Watches the running program's file by its path: replaced once that path names another file or
+// none.
+ReplacedFn program_file_watch();
 
 // The program: standard input and output and the service's pipe.
 void run_bridge();

@@ -45,6 +45,10 @@ constexpr int exit_config = 78;
 
 }  // namespace
 
+std::string_view program_version() {
+    return LK_PROGRAM_VERSION;
+}
+
 ipc::ServiceError service_framework_error(platform::PlatformError e) {
     return errors::system(Code::windows_service_failed, e.code);
 }
@@ -55,7 +59,7 @@ int run_entry(const std::vector<std::string>& args, const Verbs& verbs, std::ost
         if (args[1] == "--help") {
             out << help_text;
         } else {
-            out << "larkspire_vpn_service " << LK_PROGRAM_VERSION << "\n";
+            out << "larkspire_vpn_service " << program_version() << "\n";
         }
         out.flush();
         return out ? 0 : exit_failure;

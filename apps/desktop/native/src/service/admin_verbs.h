@@ -35,6 +35,9 @@ int run_entry(const std::vector<std::string>& args, const Verbs& verbs, std::ost
 
 ipc::ServiceError service_framework_error(platform::PlatformError e);
 
+// The build's one version number: what --version prints and `health` reports.
+std::string_view program_version();
+
 // The service "LarkspireVPN" as `install` creates it and the installation ships it.
 platform::servicemgr::ServiceConfig service_config(const std::string& executable,
                                                    const std::string& program_data);

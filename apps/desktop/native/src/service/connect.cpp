@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "service/event_log.h"
 #include "service/journal/journal.h"
 #include "ipc/peer_config.h"
 
@@ -126,6 +127,8 @@ ipc::Result<> Sequence::run(ipc::PeerConfig& config) {
                                s.app_in_group != nullptr};
     auto installed = firewall::apply_wfp(p.firewall, s.installed_mode, firewall, config.allow_lan);
     if (!installed) return ipc::fail(std::move(installed).error());
+    if (s.app_in_group && !s.installed_mode.app_permit)
+        event_log::write_app_permit_left_out("the firewall did not take the app's filter");
     if (auto r = append(journal_record(*installed), "wfp_installed"); !r) return r;
 
     auto tunnel_routes = network::add_tunnel_routes(p.net, s.network, tunnel_luid);

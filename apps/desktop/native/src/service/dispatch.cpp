@@ -1,5 +1,6 @@
 #include "service/dispatch.h"
 
+#include "service/admin_verbs.h"
 #include "service/event_log.h"
 #include "service/service_paths.h"
 #include "errors/error_texts.h"
@@ -9,8 +10,6 @@ using errors::Known;
 
 namespace service {
 namespace {
-
-constexpr std::string_view service_version = "0.1.0";
 
 ipc::Response answer(uint64_t id, ipc::Result<ipc::json::Value> result) {
     if (result) return ipc::success_response(id, std::move(*result));
@@ -49,9 +48,16 @@ ipc::Result<ipc::json::Value> connect(DispatchContext& ctx, ServiceStateData& st
     // The bridge's parent is the owner's app when the app started it: its own connections may
     // pass the firewall for as long as this tunnel lasts. Before the filters go in, as the permit
     // names a group that must exist then. Best effort, as the permit itself is.
+    // A bridge that the installed app did not start (not_found) is owed no permit.
     if (ctx.app_group) {
-        if (auto moved = ctx.app_group->move_parent(bridge_pid, ctx.app_image))
+        auto moved = ctx.app_group->move_parent(bridge_pid, ctx.app_image);
+        if (moved) {
             session->app_in_group = std::move(*moved);
+        } else if (moved.error().code == platform::win32::not_supported) {
+            event_log::write_app_permit_left_out("no cgroup2 hierarchy on this machine (legacy cgroup layout)");
+        } else if (moved.error().code != platform::win32::not_found) {
+            event_log::write_app_permit_left_out(platform::system_text_form(moved.error().code));
+        }
     }
     if (auto r = ctx.steps.bring_up_session(*session, config); !r) return ipc::fail(std::move(r).error());
     state.owner = sid;
@@ -97,7 +103,7 @@ ipc::Response dispatch_command(DispatchContext& ctx, ServiceStateData& state, ip
     switch (request.command.kind) {
         case K::health: {
             return answer(id, ipc::health_value(ipc::ServiceHealth{true, std::string(service_name),
-                                                                   std::string(service_version)}));
+                                                                   std::string(program_version())}));
         }
         case K::public_key: {
             auto key = identity::public_key_command(ctx.keys, state.users_dir, sid);

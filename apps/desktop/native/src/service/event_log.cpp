@@ -49,4 +49,8 @@ void write_failure(Failure what, const ipc::ServiceError& error) {
     write_line(Priority::error, std::string(what_failed(what)) + ": " + error.code.spelling() + ": " + std::string(message));
 }
 
+void write_app_permit_left_out(std::string_view why) {
+    write_line(Priority::warning, "app permit left out: " + std::string(why));
+}
+
 }  // namespace service::event_log

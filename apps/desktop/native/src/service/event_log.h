@@ -26,4 +26,7 @@ void write_failure(Failure what, const ipc::ServiceError& error);
 // One line of TEXT at PRIORITY.
 void write_line(Priority priority, std::string_view text);
 
+// A connect that goes on without the owner's app permit: "<4>app permit left out: <why>".
+void write_app_permit_left_out(std::string_view why);
+
 }  // namespace service::event_log

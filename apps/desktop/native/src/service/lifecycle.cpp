@@ -100,7 +100,12 @@ ipc::Result<> service_main(ServiceEnvironment& env) {
     auto held = env.files.hold_folder(paths->data_dir);
     if (!held) return ipc::fail(errors::io(Code::installation_unsafe, held.error()));
     *paths = data_under(std::move(*paths), held->path);
-    env.steps.remove_own_firewall_objects();
+    // Without its firewall engine every connect would fail: the start does, before Running.
+    if (auto removed = env.steps.remove_own_firewall_objects(); !removed) {
+        auto why = std::move(removed).error();
+        why.message = "the firewall engine (nftables) cannot be opened: " + why.message;
+        return ipc::fail(std::move(why));
+    }
     // A service that ended without its teardown left the owner's app in the group.
     if (env.app_group) (void)env.app_group->release_all();
     // What the journal could not undo stays for the next start or the cleanup verb.
@@ -142,7 +147,7 @@ ipc::Result<> service_main(ServiceEnvironment& env) {
     stop->wait();
     shutdown->store(true);
     platform::pipe::wake_pipe_server(env.pipe_name);
-    env.steps.remove_own_firewall_objects();
+    (void)env.steps.remove_own_firewall_objects();
     {
         auto guard = state.lock();
         if (!guard.poisoned()) (void)disconnect_session(env.steps, guard->session, guard->owner);

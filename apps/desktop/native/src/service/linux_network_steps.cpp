@@ -11,7 +11,7 @@ class ConnectSteps : public NetworkSteps {
 public:
     explicit ConnectSteps(ConnectPlatform& p) : p_(p) {}
 
-    void remove_own_firewall_objects() override { (void)firewall::remove_wfp(p_.firewall); }
+    ipc::Result<> remove_own_firewall_objects() override { return firewall::remove_wfp(p_.firewall); }
     ipc::Result<> recover_from_journal(const std::string& journal, const std::string& tun_library) override {
         return service::recover_from_journal(p_, journal, tun_library);
     }

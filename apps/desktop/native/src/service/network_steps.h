@@ -12,8 +12,9 @@ namespace service {
 class NetworkSteps {
 public:
     virtual ~NetworkSteps() = default;
-    // Removes every firewall object of ours (filters, sublayer, provider); failures are dropped.
-    virtual void remove_own_firewall_objects() = 0;
+    // Removes every firewall object of ours (filters, sublayer, provider). Fails only when the
+    // firewall engine cannot be opened; a missing object is no failure.
+    virtual ipc::Result<> remove_own_firewall_objects() = 0;
     // Undoes what the journal records (service start, cleanup verb).
     virtual ipc::Result<> recover_from_journal(const std::string& journal,
                                                const std::string& tun_library) = 0;

@@ -2,8 +2,8 @@
 // The desktop app's own cgroup (v2). nftables can tell a program only by the cgroup its sockets
 // were made in, so the service moves the installed app's process into a cgroup that only root can
 // write, and the firewall's app permit matches that cgroup. The cgroup lives in the cgroup2
-// hierarchy mounted where nftables looks (/sys/fs/cgroup); a machine with another layout has no
-// such mount there and gets no permit.
+// hierarchy: mounted at /sys/fs/cgroup on the unified layout, at /sys/fs/cgroup/unified on the
+// hybrid one; the legacy layout has none and gets no permit.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +16,11 @@ namespace platform::appgroup {
 
 inline constexpr std::string_view default_group = "larkspire-app";
 inline constexpr std::string_view default_cgroup_root = "/sys/fs/cgroup";
+inline constexpr std::string_view hybrid_cgroup_root = "/sys/fs/cgroup/unified";
+
+// Where this machine mounts the cgroup2 hierarchy: the unified layout's root, else the hybrid
+// layout's; the unified layout's root when neither holds it (no group can be made there).
+std::string cgroup2_root();
 
 // A cgroup path below the root: letters, digits, "-", "_", "." and "/", never "..". Such a name
 // can stand in a path and in a firewall rule as it is.
@@ -52,9 +57,9 @@ public:
     // for it (one left by an earlier run is emptied and removed first), when that parent's image is exactly
     // `image` (a full path) and it runs as the same user as the child. Sockets the parent opens from then on
     // belong to the group; processes it started before keep their own group. Errors: 1168 when the child or
-    // its parent is gone, the parent runs another image or as another user; 50 when no cgroup2 is mounted at
-    // the root; 5 when the group exists but is not root's alone; others from the system (Win32
-    // numbers).
+    // its parent is gone, the parent runs another image or as another user; only then 50 when no
+    // cgroup2 is mounted at the root; 5 when the group exists but is not root's alone; others from
+    // the system (Win32 numbers).
     virtual PResult<std::unique_ptr<MovedApp>> move_parent(uint32_t child_pid, const std::string& image) = 0;
     // Moves every process still in the group to the root and removes the group: the moves of a
     // service that ended without dropping them (killed, or cut off with the power), which the
@@ -82,7 +87,7 @@ std::unique_ptr<LeaveWait> make_linux_leave_wait();
 
 struct LinuxAppGroupOptions {
     std::string group = std::string(default_group);
-    std::string cgroup_root = std::string(default_cgroup_root);
+    std::string cgroup_root = cgroup2_root();
 };
 
 std::unique_ptr<AppGroup> make_linux_app_group(LinuxAppGroupOptions options = {});

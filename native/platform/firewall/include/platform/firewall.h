@@ -120,10 +120,10 @@ public:
 struct LinuxFirewallOptions {
     std::string table = "larkspire";
     // nftables matches a program only by the cgroup its sockets belong to: the service owns this
-    // cgroup (v2, at the mount nftables reads, /sys/fs/cgroup) and moves the app into it
-    // (platform/appgroup.h). The app id exists once that cgroup does.
+    // cgroup (v2, below the hierarchy's mount) and moves the app into it (platform/appgroup.h).
+    // The app id exists once that cgroup does.
     std::string app_cgroup = std::string(appgroup::default_group);
-    std::string cgroup_root = std::string(appgroup::default_cgroup_root);
+    std::string cgroup_root = appgroup::cgroup2_root();
 };
 
 std::unique_ptr<FilterPlatform> make_linux_filter_platform(LinuxFirewallOptions options = {});
