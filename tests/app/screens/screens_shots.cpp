@@ -129,6 +129,8 @@ void signedInScreens(Shots& shots, const apptest::DevBackend& dev) {
     shots.take(h.window(), QStringLiteral("home-connected"));
 
     // The tray menu opened while connected, over the whole display (it is a window of its own).
+    // (The program hands the controller's state to the tray; the harness leaves that to the shot.)
+    h.app().setTunnelState(rig->controller().state());
     if (QMenu* menu = h.app().trayMenu()) {
         menu->popup(h.window()->geometry().topRight() + QPoint(16, 40));
         if (QTest::qWaitForWindowExposed(menu->windowHandle())) shots.takeScreen(QStringLiteral("tray-menu-connected"));

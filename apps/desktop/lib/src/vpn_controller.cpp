@@ -80,6 +80,7 @@ void VpnController::adoptTunnel(const TunnelStatus& status) {
     // A tunnel of this user survived: adopt it and its open backend session. Where it leads is not
     // known; it was made with this user's kill-switch setting as far as the app can tell.
     state_ = TunnelState::connected;
+    errorMessage_.clear();
     tunnelHeld_ = true;
     tunnelPeerId_.clear();
     tunnelDeviceId_.clear();
