@@ -599,11 +599,12 @@ def person_road(args, win, app):
     # Signed out with the tunnel up: the sign-in screen says so and ends it.
     win.click(win.wait_node("the profile tab", role=role.PAGE_TAB, name="Profile"))
     win.click(win.wait_node("sign out", role=role.PUSH_BUTTON, name="Sign Out"))
-    win.wait_node("the held tunnel's notice", role=role.LABEL, name="The VPN is still on.", timeout=15)
+    # An alert, as screen readers announce it.
+    win.wait_node("the held tunnel's notice", name="The VPN is still on.", timeout=15)
     win.wait_node("the kill switch's sentence", role=role.LABEL, match="internet is blocked outside it")
     win.shot("13-signed-out-tunnel-up")
     win.click(win.wait_node("disconnect", role=role.PUSH_BUTTON, name="Disconnect", enabled=True))
-    win.wait("the notice to go", lambda: not win.find(role=role.LABEL, name="The VPN is still on."), 30)
+    win.wait("the notice to go", lambda: not win.find(name="The VPN is still on."), 30)
     win.wait_node("the sign-in screen", role=role.LABEL, name="Welcome back")
     run(["sh", "-c", "! ip link show | grep -q larkspire"], "the tunnel gone after Disconnect")
     log("signed out with the tunnel up: the sign-in screen said so and its Disconnect ended it")
