@@ -69,8 +69,11 @@ server = {
     "persistent_keepalive": 25,
     "wg": {"interface": env["LAB_WG_SERVER_IF"], "netns": env["LAB_NS_SRV"]},
 }
+# A second city of the same country on the same lab server, busier, so that the smart choice is
+# Jakarta and Surabaya is there to be picked while connected.
+other = dict(server, location_code="id-sub", name="Indonesia - Surabaya", current_load=40, tags=[])
 with open(sys.argv[1], "w") as f:
-    json.dump({"maintenance_mode": False, "servers": [server]}, f, indent=2)
+    json.dump({"maintenance_mode": False, "servers": [server, other]}, f, indent=2)
 EOF
 }
 

@@ -4,7 +4,9 @@
 # app under Xvfb driven through its own window (ui_road.py): sign in, accept, connect, traffic
 # through the tunnel with growing counters on the home screen, disconnect, the session recorded
 # with its bytes and the reason "user", the session history showing it; then the same app by
-# keyboard alone, read through the accessibility bus: connect and disconnect, every tab and page.
+# keyboard alone, read through the accessibility bus: connect and disconnect, every tab and page; then
+# what a person meets beside it: the other city picked while connected, the tray's menu open while
+# connected, and a sign-out with the tunnel up, ended from the sign-in screen.
 #
 #   tests/product/product_road.sh [--lost-tunnel] BUILD_DIR [SHOTS_DIR]   (root; 77 when it cannot run)
 # Screenshots go to SHOTS_DIR (default: a folder inside the lab, removed with it).

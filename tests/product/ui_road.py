@@ -7,8 +7,10 @@ events (xdotool), finding its controls and reading its texts through the accessi
 through the tunnel, disconnect, the session history. Then the same app by keyboard alone, read as a
 screen reader reads it: Tab to Connect and back to Disconnect, each tab, each page of the profile,
 settings to "Delete account", help and feedback; at every stop of Tab the focused object has a name
-and a control's role, and no control on any of those screens is nameless. Screenshots of the main
-states go to --shots.
+and a control's role, and no control on any of those screens is nameless. Then what a person meets
+beside the road: the other city picked while connected, the tray's menu opened while connected and
+still open 10 s later, and a sign-out with the tunnel up, ended from the sign-in screen. Screenshots
+of the main states go to --shots.
 Run it inside a D-Bus session of its own (dbus-run-session) in the lab's client namespace.
 
 Exits 0 when the road held, 1 with the reason on standard error otherwise; --report gets the
@@ -533,6 +535,79 @@ def road(args, win, app):
 
     report["keyboard_stops"] = keyboard_road(win)
     win.shot("07-after-the-keyboard-road")
+    report.update(person_road(args, win, app))
+    return report
+
+
+def tray_icon_at():
+    """The middle of the app's icon in the tray host (trayer, at the display's top right)."""
+    out = subprocess.run(["xdotool", "getdisplaygeometry"], check=True, capture_output=True, text=True)
+    width = int(out.stdout.split()[0])
+    return width - 12, 12
+
+
+def person_road(args, win, app):
+    """What a person meets beside the road: a city picked while connected, the tray's menu while
+    connected, and signing out with the tunnel up."""
+    role = Atspi.Role
+    report = {}
+    win.click(win.wait_node("the home tab", role=role.PAGE_TAB, name="Home"))
+    win.click(win.wait_node("connect", role=role.PUSH_BUTTON, name="Connect", enabled=True))
+    win.wait_node("the connected screen", role=role.LABEL, name="Connected", timeout=args.connect_timeout)
+    in_use = win.wait_node("the server line", role=role.LABEL, match="^Indonesia - ").name
+
+    # Another city of the same country, picked while connected: for the next connect only.
+    win.click(win.wait_node("the server tab", role=role.PAGE_TAB, name="Server"))
+    win.click(win.wait_node("the country's group", role=role.PUSH_BUTTON, name="Indonesia"))
+    other = "Surabaya" if in_use.endswith("Jakarta") else "Jakarta"
+    win.click(win.wait_node(f"the {other} row", role=role.RADIO_BUTTON, name=other))
+    win.wait_node("the next connect's city", role=role.LABEL, name=f"Next connect: {other}", timeout=15)
+    if not win.find(role=role.LABEL, name="Connected") or not win.find(role=role.LABEL, name=in_use):
+        raise RoadError(f"home after picking {other} while connected: {win.texts()}")
+    active = win.wait("the tunnel's session", lambda: [r for r in sessions(args.db) or [] if r["status"] == "active"], 20)
+    if len(active) != 1 or active[0]["server_name"] != in_use:
+        raise RoadError(f"sessions after picking {other}: {active} (the tunnel goes to {in_use})")
+    win.shot("11-connected-other-city-picked")
+    log(f"connected to {in_use}, {other} picked: home names {in_use} and 'Next connect: {other}'")
+
+    # The tray's menu, opened while connected, is still open after five polls of the tunnel.
+    def shown_windows():
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(app.pid)],
+                             capture_output=True, text=True)
+        return len(out.stdout.split())
+
+    before = shown_windows()
+    x, y = tray_icon_at()
+    subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "3"], check=True)
+    menu_at = time.monotonic()
+
+    def menu_open():
+        return shown_windows() > before
+
+    win.wait("the tray menu to open", menu_open, 10)
+    time.sleep(10)  # a person reading the menu; the poll notifies every 2 s meanwhile
+    if not menu_open():
+        raise RoadError(f"the tray menu closed by itself within {time.monotonic() - menu_at:.1f} s")
+    shot = win.shots and os.path.join(win.shots, "12-tray-menu-connected.png")
+    if shot:
+        subprocess.run(["import", "-window", "root", shot], check=False, stderr=subprocess.DEVNULL)
+        log(f"screenshot {shot}")
+    subprocess.run(["xdotool", "key", "Escape"], check=True)
+    report["tray_menu_open_seconds"] = round(time.monotonic() - menu_at, 1)
+    log(f"tray menu still open {report['tray_menu_open_seconds']} s after it opened")
+
+    # Signed out with the tunnel up: the sign-in screen says so and ends it.
+    win.click(win.wait_node("the profile tab", role=role.PAGE_TAB, name="Profile"))
+    win.click(win.wait_node("sign out", role=role.PUSH_BUTTON, name="Sign Out"))
+    # An alert, as screen readers announce it.
+    win.wait_node("the held tunnel's notice", name="The VPN is still on.", timeout=15)
+    win.wait_node("the kill switch's sentence", role=role.LABEL, match="internet is blocked outside it")
+    win.shot("13-signed-out-tunnel-up")
+    win.click(win.wait_node("disconnect", role=role.PUSH_BUTTON, name="Disconnect", enabled=True))
+    win.wait("the notice to go", lambda: not win.find(name="The VPN is still on."), 30)
+    win.wait_node("the sign-in screen", role=role.LABEL, name="Welcome back")
+    run(["sh", "-c", "! ip link show | grep -q larkspire"], "the tunnel gone after Disconnect")
+    log("signed out with the tunnel up: the sign-in screen said so and its Disconnect ended it")
     return report
 
 

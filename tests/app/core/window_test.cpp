@@ -101,6 +101,32 @@ TEST_F(WindowTest, tray_menu_follows_the_connection_only_in_settled_states) {
     }
 }
 
+// While connected the controller notifies at every poll: an open menu stays open through them
+// with its items usable, and changes in place when the state does.
+TEST_F(WindowTest, an_open_tray_menu_stays_open_through_state_refreshes) {
+    QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+    app->setTunnelState(TunnelState::connected);
+    QMenu* menu = app->trayMenu();
+    ASSERT_NE(menu, nullptr);
+    menu->popup(QPoint(1100, 30));
+    QTRY_VERIFY(menu->isVisible());
+    for (int poll = 0; poll < 5; ++poll) {
+        app->setTunnelState(TunnelState::connected);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(app->trayMenu(), menu);
+    EXPECT_EQ(app->trayIcon()->contextMenu(), menu);
+    EXPECT_TRUE(menu->isVisible());
+    for (QAction* a : menu->actions()) EXPECT_TRUE(a->isEnabled()) << a->text().toStdString();
+    EXPECT_EQ(menuLabels(menu), (QStringList{"Show Larkspire", "-", "Disconnect VPN", "-", "Quit"}));
+
+    app->setTunnelState(TunnelState::disconnected);
+    EXPECT_EQ(app->trayMenu(), menu);
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(menuLabels(menu), (QStringList{"Show Larkspire", "-", "Connect VPN", "-", "Quit"}));
+    menu->hide();
+}
+
 TEST_F(WindowTest, tray_items_run_their_handlers) {
     int connects = 0, disconnects = 0;
     app->window()->close();

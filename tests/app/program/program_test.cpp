@@ -24,6 +24,10 @@ const QByteArray kUp = R"({"phase":"healthy","connected":true,"stats":{"rx_bytes
 const QByteArray kKeyAnswer = R"({"public_key":"mGl1Iq0QqvG8JpQ2nX6bZrbnHx0bU3yQ8D1yGJr0C2s="})";
 const char kEmail[] = "program@example.com";
 
+// The sign-in page asks the service first (a tunnel this user left up would show there), then the
+// home screen's start-up reads it again.
+const QByteArray kSignedOutStart = "status ok " + kDown + "\nstatus ok " + kDown + "\n";
+
 const QString kTrayConnect = QStringLiteral("Show Larkspire|-|Connect VPN|-|Quit");
 const QString kTrayConnected = QStringLiteral("Show Larkspire|-|Disconnect VPN|-|Quit");
 const QString kTrayError = QStringLiteral("Show Larkspire|-|Connect VPN|Disconnect VPN|-|Quit");
@@ -165,7 +169,7 @@ protected:
 
     // Started (offscreen), signed in and connected through a bridge that answers each step.
     void startConnected() {
-        bridge.script("status ok " + kDown + "\npublic_key ok " + kKeyAnswer + "\nconnect ok " + kUp +
+        bridge.script(kSignedOutStart + "public_key ok " + kKeyAnswer + "\nconnect ok " + kUp +
                       "\nstatus ok " + kUp + "\ndisconnect ok " + kDown + "\n");
         startProgram();
         ASSERT_NO_FATAL_FAILURE(signIn());
@@ -181,7 +185,7 @@ protected:
 };
 
 TEST_F(ProgramTest, signs_in_connects_shows_traffic_and_quit_disconnects_first) {
-    bridge.script("status ok " + kDown + "\npublic_key ok " + kKeyAnswer + "\nconnect ok " + kUp +
+    bridge.script(kSignedOutStart + "public_key ok " + kKeyAnswer + "\nconnect ok " + kUp +
                   "\nstatus ok " + kUp + "\nstats ok {\"rx_bytes\":1536,\"tx_bytes\":1023}\ndisconnect ok " +
                   kDown + "\n");
     ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("xcb")));
@@ -206,6 +210,32 @@ TEST_F(ProgramTest, signs_in_connects_shows_traffic_and_quit_disconnects_first) 
 
     ASSERT_NO_FATAL_FAILURE(quitAndExpectState("disconnected"));
     expectDisconnectBeforeShutdown();
+}
+
+// The poll notifies every 2 s while connected; the open menu lives through five of them (10 s) with
+// its items usable, and its "Disconnect VPN" still works then.
+TEST_F(ProgramTest, the_tray_menu_opened_while_connected_stays_open_through_the_polls) {
+    bridge.script(kSignedOutStart + "public_key ok " + kKeyAnswer + "\nconnect ok " + kUp +
+                  "\nstatus ok " + kUp + "\nstats ok {\"rx_bytes\":1536,\"tx_bytes\":1023}\ndisconnect ok " +
+                  kDown + "\n");
+    ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("xcb")));
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    ASSERT_EQ(ask(QStringLiteral("waittrayhost 1")), "ok");
+    ASSERT_EQ(ask(QStringLiteral("click mainButton")), "ok");
+    ASSERT_EQ(ask(QStringLiteral("wait stateLabel Connected")), "ok");
+    ASSERT_EQ(ask(QStringLiteral("waittray ") + kTrayConnected), "ok");
+
+    const int polled = int(bridge.commands().count(QStringLiteral("stats")));
+    ASSERT_EQ(ask(QStringLiteral("trayopen")), "ok");
+    const QString open = QStringLiteral("open Show Larkspire|Disconnect VPN|Quit");
+    ASSERT_EQ(ask(QStringLiteral("waittraymenu ") + open), "ok");
+    ASSERT_TRUE(bridge.waitForCommand(QStringLiteral("stats"), polled + 5, 30000));
+    EXPECT_EQ(ask(QStringLiteral("text stateLabel")), "ok Connected");
+    EXPECT_EQ(ask(QStringLiteral("traymenu")), QStringLiteral("ok ") + open);
+
+    ASSERT_EQ(ask(QStringLiteral("traypick disconnect")), "ok");
+    ASSERT_EQ(ask(QStringLiteral("wait stateLabel Disconnected")), "ok");
+    ASSERT_NO_FATAL_FAILURE(quitAndExpectState("disconnected"));
 }
 
 TEST_F(ProgramTest, without_a_tray_host_closing_the_window_disconnects_and_ends_the_app) {
@@ -253,7 +283,7 @@ TEST_F(ProgramTest, a_legal_page_opens_in_a_browser_that_is_not_the_apps_child) 
     opener.close();
     ASSERT_TRUE(opener.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     qputenv("PATH", bin.toUtf8() + ':' + qgetenv("PATH"));
-    bridge.script("status ok " + kDown + "\npublic_key ok " + kKeyAnswer + "\n");
+    bridge.script(kSignedOutStart + "public_key ok " + kKeyAnswer + "\n");
     forgetTerms();
     startProgram();
     ASSERT_NO_FATAL_FAILURE(signIn());
@@ -277,7 +307,7 @@ TEST_F(ProgramTest, a_legal_page_opens_in_a_browser_that_is_not_the_apps_child) 
 }
 
 TEST_F(ProgramTest, a_failed_connect_can_be_dismissed_from_the_tray) {
-    bridge.script("status ok " + kDown + "\npublic_key ok " + kKeyAnswer +
+    bridge.script(kSignedOutStart + "public_key ok " + kKeyAnswer +
                   "\nconnect fail Tunnel did not come up\ndisconnect ok " + kDown + "\n");
     startProgram();
     ASSERT_NO_FATAL_FAILURE(signIn());
@@ -297,7 +327,7 @@ TEST_F(ProgramTest, a_failed_connect_can_be_dismissed_from_the_tray) {
 }
 
 TEST_F(ProgramTest, a_bridge_that_ignores_shutdown_is_killed_and_the_program_still_ends) {
-    bridge.script("status ok " + kDown + "\npublic_key ok " + kKeyAnswer + "\ndisconnect ok " + kDown +
+    bridge.script(kSignedOutStart + "public_key ok " + kKeyAnswer + "\ndisconnect ok " + kDown +
                   "\nshutdown silent\n");
     startProgram();
     ASSERT_NO_FATAL_FAILURE(signIn());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QSignalSpy>
 
@@ -11,6 +12,7 @@
 #include "support/app/app_test_support.h"
 #include "support/screens/keyboard_walk.h"
 #include "support/screens/screen_harness.h"
+#include "support/screens/servers.h"
 #include "support/screens/vpn_rig.h"
 #include "support/vpn/vpn_test_support.h"
 
@@ -255,6 +257,127 @@ INSTANTIATE_TEST_SUITE_P(Ways, LostTunnelLeft,
                              return way.param == Leave::by_itself ? "by_itself"
                                                                   : "by_disconnect_on_the_keyboard";
                          });
+
+// A city picked while connected is for the next connect: home goes on naming the server the
+// tunnel goes to, says what the next connect uses, and nothing reconnects.
+TEST_F(HomeScreenTest, a_city_picked_while_connected_is_for_the_next_connect) {
+    const auto server = [](const char* code, const char* name) {
+        return QJsonObject{{"location_code", code},        {"name", name},
+                           {"region_code", "ID"},          {"endpoint", "127.0.0.1:51830"},
+                           {"server_public_key", kKey},    {"dns", QJsonArray{"10.0.0.1"}}};
+    };
+    ASSERT_TRUE(screentest::setServers(
+        dev, {server("id-jkt", "Indonesia - Jakarta"), server("id-sub", "Indonesia - Surabaya")}));
+    startAndWaitForTheSequence();
+    VpnController& c = rig->controller();
+    ASSERT_TRUE(c.selectServerById(QStringLiteral("id-jkt")));
+    home->toggle();
+    ASSERT_TRUE(waitFor([&] { return c.state() == TunnelState::connected; })) << c.errorMessage().toStdString();
+    ASSERT_TRUE(waitFor([&] { return c.sessionId().has_value(); }));
+    const std::optional<QString> session = c.sessionId();
+
+    ASSERT_TRUE(c.selectServerById(QStringLiteral("id-sub")));
+    h->waitFrame();
+    EXPECT_EQ(h->text(QStringLiteral("stateLabel")), "Connected");
+    EXPECT_EQ(h->text(QStringLiteral("serverLine")), "Indonesia - Jakarta");
+    EXPECT_EQ(h->text(QStringLiteral("serverButton")), "Indonesia - Jakarta");
+    EXPECT_EQ(h->text(QStringLiteral("nextConnectLine")), "Next connect: Surabaya");
+    EXPECT_EQ(bridge.commands().count(QStringLiteral("connect")), 1);
+    EXPECT_EQ(bridge.commands().count(QStringLiteral("disconnect")), 0);
+    EXPECT_EQ(c.sessionId(), session) << "the session of the Jakarta tunnel goes on";
+
+    // Velomax picked meanwhile says so too; the city again, and back to the tunnel's own city.
+    c.enableSmartServer();
+    EXPECT_EQ(home->nextConnectLine(), "Next connect: Velomax");
+    EXPECT_EQ(home->serverButtonText(), QStringLiteral("Velomax · Indonesia - Jakarta"));
+    ASSERT_TRUE(c.selectServerById(QStringLiteral("id-jkt")));
+    EXPECT_EQ(home->nextConnectLine(), "");
+
+    ASSERT_TRUE(c.selectServerById(QStringLiteral("id-sub")));
+    home->toggle();
+    ASSERT_TRUE(waitFor([&] { return c.state() == TunnelState::disconnected; }));
+    h->waitFrame();
+    EXPECT_EQ(h->text(QStringLiteral("serverLine")), "Indonesia - Surabaya");
+    EXPECT_EQ(h->item(QStringLiteral("nextConnectLine")), nullptr);
+    home->toggle();
+    ASSERT_TRUE(waitFor([&] { return c.state() == TunnelState::connected; })) << c.errorMessage().toStdString();
+    EXPECT_EQ(c.tunnelServer()->id, "id-sub");
+    EXPECT_EQ(home->serverLine(), "Indonesia - Surabaya");
+    EXPECT_EQ(home->nextConnectLine(), "");
+}
+
+// Signing out and deleting the account leave the tunnel up (and its kill switch); the sign-in
+// screen that follows says so and ends it without an account.
+enum class SignedOutBy { sign_out, account_deletion };
+class LeftSignedOut : public HomeScreenTest, public ::testing::WithParamInterface<SignedOutBy> {};
+
+TEST_P(LeftSignedOut, the_sign_in_screen_offers_to_end_the_tunnel_left_up) {
+    startAndWaitForTheSequence();
+    VpnController& c = rig->controller();
+    home->toggle();
+    ASSERT_TRUE(waitFor([&] { return c.state() == TunnelState::connected; })) << c.errorMessage().toStdString();
+
+    if (GetParam() == SignedOutBy::sign_out) {
+        h->router().go(QStringLiteral("/profile"));
+        h->click(h->waitItem(QStringLiteral("signOutButton")));
+    } else {
+        h->router().push(QStringLiteral("/settings/delete-account"));
+        h->click(h->waitItem(QStringLiteral("confirmField")));
+        h->type(QStringLiteral("DELETE"));
+        h->click(h->waitItem(QStringLiteral("deleteButton")));
+    }
+    ASSERT_TRUE(h->waitLocation(QStringLiteral("/login"), 20000));
+    EXPECT_EQ(c.state(), TunnelState::connected) << "the tunnel is not touched";
+    EXPECT_EQ(bridge.commands().count(QStringLiteral("disconnect")), 0);
+
+    ASSERT_NE(h->waitItem(QStringLiteral("heldTunnelNotice")), nullptr);
+    EXPECT_EQ(h->text(QStringLiteral("heldTunnelHeadline")), "The VPN is still on.");
+    EXPECT_EQ(h->text(QStringLiteral("heldTunnelDetail")),
+              "With the kill switch, the internet is blocked outside it until you disconnect.");
+    ASSERT_NE(h->item(QStringLiteral("emailField")), nullptr) << "the sign-in goes on below it";
+    QQuickItem* end = h->item(QStringLiteral("heldTunnelDisconnectButton"));
+    ASSERT_NE(end, nullptr);
+    EXPECT_TRUE(end->property("enabled").toBool());
+    h->click(end);
+    ASSERT_TRUE(waitFor([&] { return c.state() == TunnelState::disconnected; })) << c.errorMessage().toStdString();
+    EXPECT_EQ(bridge.commands().count(QStringLiteral("disconnect")), 1);
+    h->waitFrame();
+    EXPECT_EQ(h->item(QStringLiteral("heldTunnelNotice")), nullptr);
+    EXPECT_EQ(h->router().location(), "/login");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LeftSignedOut,
+                         ::testing::Values(SignedOutBy::sign_out, SignedOutBy::account_deletion),
+                         [](const ::testing::TestParamInfo<SignedOutBy>& way) {
+                             return way.param == SignedOutBy::sign_out ? "sign_out" : "account_deletion";
+                         });
+
+// An app started signed out finds the tunnel this user left (a run before signed out with it up)
+// and offers to end it; without the kill switch the notice says the traffic still goes through it.
+TEST(SignedOutStart, a_tunnel_the_service_holds_is_shown_and_ended_without_an_account) {
+    vpntest::FakeBridge bridge;
+    bridge.script("status ok " + kUp + "\nstats ok {\"rx_bytes\":1536,\"tx_bytes\":1023}\ndisconnect ok " + kDown +
+                  "\n");
+    ScreenHarness h(QUrl(QStringLiteral("http://127.0.0.1:9")));
+    h.prefs().finishOnboarding();
+    h.prefs().acceptTerms();
+    h.prefs().setValue(prefkeys::killSwitchEnabled, false);
+    VpnRig rig(&h.backend(), &h.prefs());
+    ASSERT_TRUE(h.start());
+    ASSERT_TRUE(h.waitLocation(QStringLiteral("/login")));
+    ASSERT_NE(h.waitItem(QStringLiteral("heldTunnelNotice"), 15000), nullptr);
+    EXPECT_EQ(h.text(QStringLiteral("heldTunnelHeadline")), "The VPN is still on.");
+    EXPECT_EQ(h.text(QStringLiteral("heldTunnelDetail")), "Your traffic still goes through it until you disconnect.");
+    h.click(h.waitItem(QStringLiteral("heldTunnelDisconnectButton")));
+    QSignalSpy changed(&rig.controller(), &VpnController::changed);
+    const QDeadlineTimer deadline(15000);
+    while (rig.controller().state() != TunnelState::disconnected && !deadline.hasExpired())
+        changed.wait(int(std::max<qint64>(1, deadline.remainingTime())));
+    ASSERT_EQ(rig.controller().state(), TunnelState::disconnected) << rig.controller().errorMessage().toStdString();
+    EXPECT_EQ(bridge.commands().count(QStringLiteral("disconnect")), 1);
+    h.waitFrame();
+    EXPECT_EQ(h.item(QStringLiteral("heldTunnelNotice")), nullptr);
+}
 
 TEST(SettingsDirect, back_goes_home_when_nothing_to_pop) {
     Router router([] { return true; });

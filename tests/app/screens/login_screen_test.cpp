@@ -173,9 +173,9 @@ TEST(LoginScreenOffline, unreachable_backend_shows_the_error_and_stays_on_the_st
     h.pressEnter();
     while (model->busy()) ASSERT_TRUE(busy.wait(15000));
     EXPECT_FALSE(model->codeSent());
-    // Not the socket's own words with the address and port.
-    EXPECT_EQ(model->errorText(),
-              QStringLiteral("No internet connection. Please check your network and try again."));
+    // Not the socket's own words with the address and port, nor the person's own network: this
+    // machine reached the backend's address, which refused.
+    EXPECT_EQ(model->errorText(), QStringLiteral("Can't reach Larkspire. Please try again later."));
     h.waitFrame();
     EXPECT_NE(h.item(QStringLiteral("errorBox")), nullptr);
 }

@@ -3,6 +3,7 @@
 // they are for people to look at.
 #include <QApplication>
 #include <QDir>
+#include <QMenu>
 #include <QQuickView>
 #include <QSignalSpy>
 #include <QTest>
@@ -114,6 +115,7 @@ void signedInScreens(Shots& shots, const apptest::DevBackend& dev) {
         "status ok " + down +
         "\npublic_key ok {\"public_key\":\"mGl1Iq0QqvG8JpQ2nX6bZrbnHx0bU3yQ8D1yGJr0C2s=\"}\nconnect ok " +
         up + "\nstatus ok " + up + "\nstats ok {\"rx_bytes\":5347737,\"tx_bytes\":1023}\n");
+    screentest::setServers(dev, screentest::sampleServerList());
     ScreenHarness h(dev.url());
     std::unique_ptr<screentest::VpnRig> rig;
     if (!openHomeSignedIn(h, rig, dev, QStringLiteral("home@example.com"))) return;
@@ -125,9 +127,32 @@ void signedInScreens(Shots& shots, const apptest::DevBackend& dev) {
     while (rig->controller().rxBytes() < 5000000 && changed.wait(5000)) {
     }
     shots.take(h.window(), QStringLiteral("home-connected"));
+
+    // The tray menu opened while connected, over the whole display (it is a window of its own).
+    // (The program hands the controller's state to the tray; the harness leaves that to the shot.)
+    h.app().setTunnelState(rig->controller().state());
+    if (QMenu* menu = h.app().trayMenu()) {
+        menu->popup(h.window()->geometry().topRight() + QPoint(16, 40));
+        if (QTest::qWaitForWindowExposed(menu->windowHandle())) shots.takeScreen(QStringLiteral("tray-menu-connected"));
+        menu->hide();
+    }
+
+    // A city picked while connected: home names the tunnel's server and the next connect's city.
+    rig->controller().selectServerById(rig->controller().selected()->id == QLatin1String("de-ber")
+                                           ? QStringLiteral("jp-tyo")
+                                           : QStringLiteral("de-ber"));
+    h.waitItem(QStringLiteral("nextConnectLine"));
+    shots.take(h.window(), QStringLiteral("home-connected-next-city"));
+
     h.router().push(QStringLiteral("/settings"));
     h.waitItem(QStringLiteral("killSwitchRow"));
     shots.take(h.window(), QStringLiteral("settings-connected"));
+
+    // Signed out with the tunnel up: the sign-in screen says so and offers Disconnect.
+    h.backend().signOut();
+    h.waitLocation(QStringLiteral("/login"));
+    h.waitItem(QStringLiteral("heldTunnelNotice"));
+    shots.take(h.window(), QStringLiteral("signed-out-tunnel-up"));
 }
 
 void serverScreens(Shots& shots, const apptest::DevBackend& dev) {

@@ -431,3 +431,37 @@ TEST_F(Controller, quit_disconnects_even_when_disconnected) {
 }
 
 // --- auto-connect ---
+
+// A server chosen while connected is for the next connect: the tunnel's own server, its session
+// and the service's tunnel stay as they are until then.
+TEST_F(Controller, a_choice_while_connected_waits_for_the_next_connect) {
+    VpnController& c = started();
+    ASSERT_TRUE(c.selectServerById(QStringLiteral("de-fra")));
+    EXPECT_FALSE(c.tunnelServer());
+    EXPECT_TRUE(awaitTask(c.connect(QStringLiteral("dev-1"))));
+    ASSERT_EQ(c.state(), TunnelState::connected) << c.errorMessage().toStdString();
+    ASSERT_TRUE(waitFor(ctl_.get(), &VpnController::changed, [&] { return c.sessionId().has_value(); }));
+    EXPECT_TRUE(c.tunnelKillSwitch());
+
+    ASSERT_TRUE(c.selectServerById(QStringLiteral("sg-sin")));
+    c.setKillSwitchEnabled(false);
+    EXPECT_EQ(c.selected()->id, QStringLiteral("sg-sin"));
+    ASSERT_TRUE(c.tunnelServer());
+    EXPECT_EQ(c.tunnelServer()->id, QStringLiteral("de-fra"));
+    EXPECT_TRUE(c.tunnelKillSwitch()) << "the tunnel keeps the kill switch it was made with";
+    EXPECT_EQ(count(QStringLiteral("connect")), 1);
+    EXPECT_EQ(prov_.provisionCalls, 1);
+    EXPECT_EQ(prov_.startCalls, 1);
+    EXPECT_EQ(c.sessionId(), QStringLiteral("session-1"));
+
+    EXPECT_TRUE(awaitTask(c.disconnect()));
+    EXPECT_FALSE(c.tunnelServer());
+    EXPECT_FALSE(c.tunnelKillSwitch());
+    ASSERT_EQ(prov_.ends.size(), 1);
+    EXPECT_EQ(prov_.ends[0].sessionId, QStringLiteral("session-1"));
+    EXPECT_TRUE(awaitTask(c.connect(QStringLiteral("dev-1"))));
+    ASSERT_EQ(c.state(), TunnelState::connected) << c.errorMessage().toStdString();
+    EXPECT_EQ(c.tunnelServer()->id, QStringLiteral("sg-sin"));
+    EXPECT_FALSE(c.tunnelKillSwitch());
+    EXPECT_EQ(prov_.provisionCalls, 2);
+}

@@ -145,19 +145,36 @@ void TrayAwareApp::setTunnelState(TunnelState state) {
 
 void TrayAwareApp::rebuildMenu() {
     if (!tray_) return;
-    auto menu = std::make_unique<QMenu>();
-    for (const TrayMenuItem& item : trayMenuItems(state_)) {
+    const QList<TrayMenuItem> items = trayMenuItems(state_);
+    if (menu_ && items == menuItems_) return;
+    // One menu for the whole run, handed to the tray once: a menu replaced while it is open closes
+    // under the person's pointer, and the controller notifies every poll while connected. Its items
+    // change in place, and only when the state changes what they are.
+    if (!menu_) {
+        menu_ = std::make_unique<QMenu>();
+        tray_->setContextMenu(menu_.get());
+    }
+    menu_->clear();
+    for (const TrayMenuItem& item : items) {
         if (item.separator) {
-            menu->addSeparator();
+            menu_->addSeparator();
             continue;
         }
-        QAction* action = menu->addAction(item.label);
+        menu_->addAction(menuAction(item));
+    }
+    menuItems_ = items;
+}
+
+QAction* TrayAwareApp::menuAction(const TrayMenuItem& item) {
+    // The actions belong to the app, so the menu's clear() keeps them (and their connections).
+    QAction*& action = actions_[item.key];
+    if (!action) {
+        action = new QAction(item.label, this);
         action->setData(item.key);
         const QString key = item.key;
         connect(action, &QAction::triggered, this, [this, key] { onTrayMenuItemClick(key); });
     }
-    tray_->setContextMenu(menu.get());
-    menu_ = std::move(menu);
+    return action;
 }
 
 void TrayAwareApp::showAndFocus() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include "core/keyboard_support.h"
+#include "core/tray_menu.h"
 #include "core/tunnel_state.h"
 
 // The window's close button: it never closes the window itself, it reports to `onClose`.
@@ -83,6 +85,7 @@ private:
     void fitToScreen();
     void watchScreen(QScreen* screen);
     void rebuildMenu();
+    QAction* menuAction(const TrayMenuItem& item);
     void finishQuit();
 
     std::unique_ptr<QQmlApplicationEngine> engine_;
@@ -92,6 +95,8 @@ private:
     QMetaObject::Connection screenWatch_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<QMenu> menu_;
+    QList<TrayMenuItem> menuItems_;
+    QHash<QString, QAction*> actions_;
     TunnelState state_ = TunnelState::disconnected;
     ConnectHandler onConnect_;
     DisconnectHandler onDisconnect_;

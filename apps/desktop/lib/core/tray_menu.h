@@ -9,6 +9,8 @@ struct TrayMenuItem {
     QString key;  // empty for a separator
     QString label;
     bool separator = false;
+
+    bool operator==(const TrayMenuItem&) const = default;
 };
 
 // The tray menu for a connection state: show, separator, connect (not when connected), disconnect

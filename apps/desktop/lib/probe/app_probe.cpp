@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QCursor>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
@@ -131,6 +132,16 @@ QString AppProbe::trayLabels() const {
     return labels.join(QLatin1Char('|'));
 }
 
+QString AppProbe::trayMenuShown() const {
+    QMenu* menu = app_ ? app_->trayMenu() : nullptr;
+    if (!menu || !menu->isVisible()) return QStringLiteral("closed");
+    QStringList items;
+    for (const QAction* a : menu->actions()) {
+        if (!a->isSeparator()) items << a->text() + (a->isEnabled() ? QString() : QStringLiteral(" (disabled)"));
+    }
+    return QStringLiteral("open ") + items.join(QLatin1Char('|'));
+}
+
 void AppProbe::click(QQuickItem* target) {
     QQuickWindow* w = app_->window();
     const QPointF at = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
@@ -194,6 +205,13 @@ void AppProbe::handle(const QString& line) {
         answer(QStringLiteral("ok"));
         return app_->onTrayMenuItemClick(rest);
     }
+    if (verb == QLatin1String("trayopen")) {
+        // Where the tray host pops it: under the pointer.
+        if (QMenu* menu = app_->trayMenu()) menu->popup(QCursor::pos());
+        return answer(QStringLiteral("ok"));
+    }
+    if (verb == QLatin1String("traymenu")) return answer(QStringLiteral("ok ") + trayMenuShown());
+    if (verb == QLatin1String("waittraymenu")) return startWait([this] { return trayMenuShown(); }, rest);
     if (verb == QLatin1String("close")) {
         app_->window()->close();
         return answer(QStringLiteral("ok"));

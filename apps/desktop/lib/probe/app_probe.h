@@ -30,6 +30,8 @@ QQuickItem* findVisibleItem(QQuickItem* root, const QString& name);
 //     location / waitlocation P the router's location
 //     tray / waittray LABELS    the tray menu's labels joined by "|" (a separator is "-")
 //     traypick KEY              the tray menu item KEY ("show", "connect", "disconnect", "quit")
+//     trayopen                  pops the tray menu up under the pointer, as the tray host does
+//     traymenu / waittraymenu S "open" and its items ("Quit", "Quit (disabled)"), or "closed"
 //     close / visible           the window's close button; whether the window shows ("1" or "0")
 //     waitvisible V / hide      waits until visible reads V; hides the window as a window manager would
 //     waittrayhost V            waits until a tray host is there ("1") or not ("0")
@@ -58,6 +60,8 @@ private:
     QQuickItem* item(const QString& name) const;
     QString shown(const QString& name) const;
     QString trayLabels() const;
+    // "open" and the items (each marked when disabled), or "closed".
+    QString trayMenuShown() const;
     void click(QQuickItem* target);
     void key(int key, const QString& text);
 

@@ -26,10 +26,23 @@ Item {
         onEnabledChanged: if (enabled && item) item.focusCurrentTab()
     }
 
+    // Only over the pages of their own: the shell exists only while someone is signed in.
+    HeldTunnelNotice {
+        id: heldTunnel
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        height: implicitHeight
+        visible: !Router.inShell && needed
+    }
+
     Loader {
         id: page
         objectName: "pageLoader"
-        anchors.fill: parent
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.top: heldTunnel.visible ? heldTunnel.bottom : parent.top
         active: !Router.inShell
         source: active ? Router.screenUrl(Router.screen) : ""
         onLoaded: {

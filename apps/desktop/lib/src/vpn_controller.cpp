@@ -64,17 +64,7 @@ VoidTask VpnController::initialize() {
             };
             // A connect pressed meanwhile owns the state; the survivor check applies only before.
             if (status->healthyAndConnected() && state_ == TunnelState::disconnected) {
-                // A tunnel of this user survived: adopt it and its open backend session.
-                state_ = TunnelState::connected;
-                tunnelHeld_ = true;
-                tunnelPeerId_.clear();
-                tunnelDeviceId_.clear();
-                const QVariant orphan = prefs_->value(prefkeys::orphanSessionId);
-                sessionId_ = orphan.isValid() ? std::optional<QString>(orphan.toString()) : std::nullopt;
-                rxBytes_ = status->stats.rxBytes;
-                txBytes_ = status->stats.txBytes;
-                startPoll();
-                notify();
+                adoptTunnel(*status);
                 return load();
             }
             if (status->phase == TunnelPhase::disconnected) {
@@ -84,6 +74,43 @@ VoidTask VpnController::initialize() {
         });
     });
     return out;
+}
+
+void VpnController::adoptTunnel(const TunnelStatus& status) {
+    // A tunnel of this user survived: adopt it and its open backend session. Where it leads is not
+    // known; it was made with this user's kill-switch setting as far as the app can tell.
+    state_ = TunnelState::connected;
+    errorMessage_.clear();
+    tunnelHeld_ = true;
+    tunnelPeerId_.clear();
+    tunnelDeviceId_.clear();
+    tunnelServer_.reset();
+    tunnelKillSwitch_ = prefs_->boolValue(prefkeys::killSwitchEnabled, true);
+    const QVariant orphan = prefs_->value(prefkeys::orphanSessionId);
+    sessionId_ = orphan.isValid() ? std::optional<QString>(orphan.toString()) : std::nullopt;
+    rxBytes_ = status.stats.rxBytes;
+    txBytes_ = status.stats.txBytes;
+    startPoll();
+    notify();
+}
+
+void VpnController::releaseTunnel() {
+    tunnelHeld_ = false;
+    tunnelServer_.reset();
+    tunnelKillSwitch_ = false;
+}
+
+void VpnController::checkHeldTunnel() {
+    if (disposed_ || tunnelHeld_ || runningConnect_ || runningDisconnect_ || deferredDisconnect_) return;
+    if (state_ != TunnelState::disconnected && state_ != TunnelState::error) return;
+    core_->start().then(this, [this](const Result<void>& started) {
+        if (!started) return;
+        core_->status().then(this, [this](const Result<TunnelStatus>& status) {
+            if (!status || tunnelHeld_ || runningConnect_ || runningDisconnect_) return;
+            if (state_ != TunnelState::disconnected && state_ != TunnelState::error) return;
+            if (status->healthyAndConnected()) adoptTunnel(*status);
+        });
+    });
 }
 
 VoidTask VpnController::loadServers() {
@@ -205,20 +232,25 @@ void VpnController::provisionAndConnect(const QString& deviceId, VoidTask done) 
                       {}, deviceId, done);
         return;
     }
-    provisioner_->provision(deviceId, *selectedServer_)
-        .then(this, [this, deviceId, done](const Result<PeerConfig>& config) {
+    // The tunnel goes where the choice stood when the connect began, with the kill switch as sent.
+    const VpnServer server = *selectedServer_;
+    provisioner_->provision(deviceId, server)
+        .then(this, [this, deviceId, done, server](const Result<PeerConfig>& config) {
             if (takeDeferredDisconnect(done)) return;
             if (!config) return finishConnect(failure(config.error()), {}, deviceId, done);
             const PeerConfig c = *config;
-            core_->connect(c, allowLan_, killSwitchEnabled_)
-                .then(this, [this, c, deviceId, done](const Result<TunnelStatus>& s) {
-                    finishConnect(s, c, deviceId, done);
+            const bool killSwitch = killSwitchEnabled_;
+            const bool smart = smartServer_;
+            core_->connect(c, allowLan_, killSwitch)
+                .then(this, [this, c, deviceId, done, server, killSwitch, smart](const Result<TunnelStatus>& s) {
+                    finishConnect(s, c, deviceId, done, server, killSwitch, smart);
                 });
         });
 }
 
 void VpnController::finishConnect(const Result<TunnelStatus>& status, const PeerConfig& config,
-                                  const QString& deviceId, VoidTask done) {
+                                  const QString& deviceId, VoidTask done,
+                                  const std::optional<VpnServer>& server, bool killSwitch, bool smart) {
     if (takeDeferredDisconnect(done)) return;
     runningConnect_.reset();
     if (!status) {
@@ -237,6 +269,9 @@ void VpnController::finishConnect(const Result<TunnelStatus>& status, const Peer
         tunnelHeld_ = true;
         tunnelPeerId_ = config.peerId;
         tunnelDeviceId_ = deviceId;
+        tunnelServer_ = server;
+        tunnelKillSwitch_ = killSwitch;
+        tunnelSmart_ = smart;
         rxBytes_ = status->stats.rxBytes;
         txBytes_ = status->stats.txBytes;
         startPoll();
@@ -293,7 +328,7 @@ void VpnController::runDisconnect(VoidTask done) {
                         AppError::badState(QStringLiteral("The service has not finished tunnel cleanup.")));
                 }
                 state_ = TunnelState::disconnected;
-                tunnelHeld_ = false;
+                releaseTunnel();
                 // What went wrong before is over: "Disconnected" stands alone.
                 errorMessage_.clear();
                 rxBytes_ = 0;
@@ -377,7 +412,7 @@ void VpnController::tunnelBack(const TunnelStatus& status) {
 
 void VpnController::tunnelGone() {
     stopPoll();
-    tunnelHeld_ = false;
+    releaseTunnel();
     state_ = TunnelState::error;
     errorMessage_ = QLatin1String(kTunnelGone);
     notify();

@@ -38,6 +38,7 @@ class VpnController : public QObject {
     Q_PROPERTY(TunnelState state READ state NOTIFY changed)
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY changed)
     Q_PROPERTY(bool holdsTunnel READ holdsTunnel NOTIFY changed)
+    Q_PROPERTY(bool tunnelKillSwitch READ tunnelKillSwitch NOTIFY changed)
     Q_PROPERTY(qint64 rxBytes READ rxBytes NOTIFY changed)
     Q_PROPERTY(qint64 txBytes READ txBytes NOTIFY changed)
     Q_PROPERTY(QVariantList servers READ serverList NOTIFY changed)
@@ -64,6 +65,10 @@ public:
     VoidTask maybeAutoConnect(const QString& deviceId);
     Task<QString> publicKey();
     Task<std::optional<VpnServer>> refreshSmartSelection();
+    // For the screens shown while signed out (no home screen initialises the controller then):
+    // starts the bridge and adopts a tunnel of this user that the service holds, so that it can be
+    // seen and ended. Does nothing while the controller already knows the tunnel or is busy.
+    Q_INVOKABLE void checkHeldTunnel();
     void selectServer(const VpnServer& server);
     Q_INVOKABLE void enableSmartServer();
     // Picks the server of the list with this id; false when there is none.
@@ -93,6 +98,14 @@ public:
     // The last load of the server list failed (the list holds what an earlier load gave).
     bool serversFailed() const { return serversFailed_; }
     const std::optional<VpnServer>& selected() const { return selectedServer_; }
+    // The server the held tunnel goes to; none without one, or for a tunnel adopted at start
+    // (the service does not say where it leads). A choice made while connected is for the next
+    // connect and does not change it.
+    const std::optional<VpnServer>& tunnelServer() const { return tunnelServer_; }
+    // Whether the held tunnel was made by the smart choice.
+    bool tunnelSmart() const { return tunnelSmart_; }
+    // Whether the held tunnel blocks everything outside it (the setting it was made with).
+    bool tunnelKillSwitch() const { return holdsTunnel() && tunnelKillSwitch_; }
     bool smartServer() const { return smartServer_; }
     bool autoConnectOnLaunch() const { return autoConnectOnLaunch_; }
     bool killSwitchEnabled() const { return killSwitchEnabled_; }
@@ -122,7 +135,10 @@ private:
     void connectSteps(const QString& deviceId, VoidTask done);
     void provisionAndConnect(const QString& deviceId, VoidTask done);
     void finishConnect(const Result<TunnelStatus>& status, const PeerConfig& config, const QString& deviceId,
-                       VoidTask done);
+                       VoidTask done, const std::optional<VpnServer>& server = std::nullopt,
+                       bool killSwitch = false, bool smart = false);
+    void adoptTunnel(const TunnelStatus& status);
+    void releaseTunnel();
     bool takeDeferredDisconnect(VoidTask done);
     void runDisconnect(VoidTask done);
     VoidTask finishSession(const QString& reason, std::optional<PendingSession> pending,
@@ -170,6 +186,9 @@ private:
     // Who the tunnel's sessions are recorded for; empty for a tunnel adopted at start.
     QString tunnelPeerId_;
     QString tunnelDeviceId_;
+    std::optional<VpnServer> tunnelServer_;
+    bool tunnelKillSwitch_ = false;
+    bool tunnelSmart_ = false;
 
     // A disconnect asked for while a connect runs waits for that connect to end (see connect()).
     std::optional<VoidTask> deferredDisconnect_;

@@ -1,6 +1,7 @@
 #include "src/vpn_server.h"
 
 #include <QJsonArray>
+#include <QLocale>
 #include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
@@ -78,7 +79,17 @@ QString regionName(const QString& code) {
         {"ZA", "South Africa"},
     };
     const QString upper = code.toUpper();
-    return kNames.value(upper, upper);
+    if (const auto it = kNames.find(upper); it != kNames.end()) return *it;
+    // Every other ISO 3166 code by Qt's locale data (its English names); only two letters, so a
+    // code of another form still shows as it is.
+    const bool twoLetters = upper.size() == 2 && std::all_of(upper.begin(), upper.end(), [](QChar c) {
+                                return c >= QLatin1Char('A') && c <= QLatin1Char('Z');
+                            });
+    if (twoLetters) {
+        const QLocale::Territory territory = QLocale::codeToTerritory(upper);
+        if (territory != QLocale::AnyTerritory) return QLocale::territoryToString(territory);
+    }
+    return upper;
 }
 
 QString VpnServer::countryName() const {

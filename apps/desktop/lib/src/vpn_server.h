@@ -27,7 +27,8 @@ struct VpnServer {
     static Result<VpnServer> fromJson(const QJsonObject& o);
 };
 
-// The English country name of a region code (any case); an unknown code comes back upper-cased.
+// The English country name of a region code (any case): the app's own names first, then Qt's
+// locale data for every other two-letter ISO code; an unknown code comes back upper-cased.
 QString regionName(const QString& code);
 // A city name reduced for comparison: lower case, accents dropped, other characters as spaces.
 QString cityKey(const QString& text);

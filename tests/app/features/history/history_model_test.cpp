@@ -115,3 +115,32 @@ TEST(History, failed_session_shows_its_reason) {
 }
 
 }  // namespace
+
+namespace {
+
+// The backend's close reasons are the app's own codes: a failed card says them as sentences.
+TEST(History, close_reasons_read_as_sentences) {
+    const struct {
+        const char* reason;
+        const char* shown;
+    } cases[] = {
+        {"tunnel_unhealthy", "The connection to the server was lost."},
+        {"user", "Disconnected by you."},
+        {"orphan_recovered", "Closed when the app started again after the connection ended."},
+        {"peer_removed_by_admin", "The connection ended unexpectedly."},
+        {"The server was restarted.", "The server was restarted."},
+        {"  ", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(closeReasonText(QString::fromUtf8(c.reason)), c.shown) << c.reason;
+
+    SessionRecord lost;
+    lost.serverName = QStringLiteral("Indonesia - Jakarta");
+    lost.startedAt = QDateTime(QDate(2025, 3, 5), QTime(14, 7));
+    lost.status = QStringLiteral("failed");
+    lost.disconnectReason = QStringLiteral("tunnel_unhealthy");
+    EXPECT_EQ(sessionCard(lost, lost.startedAt.addSecs(60))["reason"], "The connection to the server was lost.");
+    lost.status = QStringLiteral("ended");
+    EXPECT_EQ(sessionCard(lost, lost.startedAt.addSecs(60))["reason"], "");
+}
+
+}  // namespace

@@ -35,7 +35,8 @@ TEST(FriendlyAuthError, first_matching_row_wins) {
 }
 
 // The backend client's errors: the auth service is read by its message (its text form names the
-// member "code" in every answer), an unreachable host as no connection.
+// member "code" in every answer); no way out of this machine as no connection, and Larkspire's
+// servers that refuse, drop, do not answer or fail as Larkspire out of reach.
 TEST(FriendlyAuthError, backend_errors_read_by_their_kind) {
     const auto auth = [](const char* message, const char* code) {
         AppError e;
@@ -47,6 +48,9 @@ TEST(FriendlyAuthError, backend_errors_read_by_their_kind) {
     };
     const QString offline =
         QStringLiteral("No internet connection. Please check your network and try again.");
+    const QString backendDown = QStringLiteral("Can't reach Larkspire. Please try again later.");
+    AppError unavailable = auth("upstream connect error", "");
+    unavailable.status = 503;
     const struct {
         AppError error;
         QString shown;
@@ -62,9 +66,12 @@ TEST(FriendlyAuthError, backend_errors_read_by_their_kind) {
          QStringLiteral("Too many attempts. Please wait a moment before trying again.")},
         {AppError::socket(
              QStringLiteral("Connection refused (Connection refused), address = 127.0.0.1, port = 54321")),
-         offline},
-        {AppError::client(QStringLiteral("Connection closed before full header was received")), offline},
-        {AppError::timeout(QStringLiteral("No answer in time from http://127.0.0.1:54321")), offline},
+         backendDown},
+        {AppError::client(QStringLiteral("Connection closed before full header was received")), backendDown},
+        {AppError::timeout(QStringLiteral("No answer in time from http://127.0.0.1:54321")), backendDown},
+        {unavailable, backendDown},
+        {AppError::socket(QStringLiteral("Network is unreachable (Network unreachable)")), offline},
+        {AppError::socket(QStringLiteral("Failed host lookup: 'api.example.com' (Host not found)")), offline},
     };
     for (const auto& c : cases)
         EXPECT_EQ(friendlyAuthError(c.error), c.shown) << c.error.text().toStdString();

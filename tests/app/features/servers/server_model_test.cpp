@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QLocale>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -46,6 +47,29 @@ QList<VpnServer> sampleServers() {
     };
 }
 
+// The app's own names where it has one, Qt's locale data for every other ISO code: no code of a
+// country shows as its letters.
+TEST(ServerNames, every_iso_country_code_has_its_name) {
+    EXPECT_EQ(regionName(QStringLiteral("SE")), "Sweden");
+    EXPECT_EQ(regionName(QStringLiteral("se")), "Sweden");
+    EXPECT_EQ(regionName(QStringLiteral("KR")), "South Korea");
+    EXPECT_EQ(regionName(QStringLiteral("GB")), "United Kingdom");
+    EXPECT_EQ(regionName(QStringLiteral("AE")), "United Arab Emirates");
+    int named = 0;
+    for (int t = QLocale::AnyTerritory + 1; t <= QLocale::LastTerritory; ++t) {
+        const QString code = QLocale::territoryToCode(QLocale::Territory(t));
+        if (code.size() != 2) continue;
+        const QString name = regionName(code.toLower());
+        EXPECT_NE(name, code) << code.toStdString();
+        EXPECT_FALSE(name.isEmpty()) << code.toStdString();
+        ++named;
+    }
+    EXPECT_GT(named, 240);
+    // Not a country: shown as it came, upper-cased.
+    for (const char* code : {"xyz", "zz", "x1", "", "SWE"})
+        EXPECT_EQ(regionName(QString::fromUtf8(code)), QString::fromUtf8(code).toUpper()) << code;
+}
+
 TEST(ServerFilter, filter_and_search) {
     const QStringList favs = {QStringLiteral("jp-tyo"), QStringLiteral("gone-1")};
     const struct {
@@ -53,21 +77,30 @@ TEST(ServerFilter, filter_and_search) {
         const char* query;
         QStringList kept;
     } cases[] = {
-        {ServerFilter::all, "", {"de-fra", "jp-tyo", "de-ber", "de-fra-2", "br-sao", "xyz-1"}},
+        {ServerFilter::all, "", {"de-fra", "jp-tyo", "de-ber", "de-fra-2", "br-sao", "xyz-1", "ch-zrh", "se-sto"}},
         {ServerFilter::favourites, "", {"jp-tyo"}},
         {ServerFilter::gaming, "", {"de-fra", "br-sao"}},
         // Part of a country name in any case keeps all its cities; a city keeps only that city.
         {ServerFilter::all, "gERm", {"de-fra", "de-ber", "de-fra-2"}},
         {ServerFilter::all, "berl", {"de-ber"}},
         {ServerFilter::all, "são", {"br-sao"}},
+        // Accents and case count on neither side.
+        {ServerFilter::all, "sao", {"br-sao"}},
+        {ServerFilter::all, "SAO PAULO", {"br-sao"}},
+        {ServerFilter::all, "zurich", {"ch-zrh"}},
+        {ServerFilter::all, "ZÜR", {"ch-zrh"}},
+        {ServerFilter::all, "sweden", {"se-sto"}},
         {ServerFilter::all, "XYZ", {"xyz-1"}},
         {ServerFilter::all, "atlantis", {}},
         {ServerFilter::gaming, "germany", {"de-fra"}},
         {ServerFilter::favourites, "germany", {}},
     };
+    // Besides the sample: a city with an accent and a country outside the app's own names.
+    const QList<VpnServer> servers =
+        sampleServers() + QList<VpnServer>{server("ch-zrh", "Switzerland - Zürich", "CH"),
+                                           server("se-sto", "Sweden - Stockholm", "SE")};
     for (const auto& c : cases) {
-        EXPECT_EQ(ids(filterServers(sampleServers(), c.filter, favs, QString::fromUtf8(c.query))), c.kept)
-            << c.query;
+        EXPECT_EQ(ids(filterServers(servers, c.filter, favs, QString::fromUtf8(c.query))), c.kept) << c.query;
     }
 }
 

@@ -10,9 +10,17 @@ namespace screentest {
 
 inline QJsonArray sampleServerList() {
     auto server = [](const char* code, const char* name, const char* region, int load, QJsonArray tags) {
-        return QJsonObject{{"location_code", code}, {"name", name},         {"region_code", region},
-                           {"ping_target", ""},     {"current_load", load}, {"capacity", 100},
-                           {"tags", tags}};
+        // With what a connect needs (the dev backend's peer gives them back), so any city connects.
+        return QJsonObject{{"location_code", code},
+                           {"name", name},
+                           {"region_code", region},
+                           {"ping_target", ""},
+                           {"current_load", load},
+                           {"capacity", 100},
+                           {"tags", tags},
+                           {"endpoint", "127.0.0.1:51830"},
+                           {"server_public_key", "mGl1Iq0QqvG8JpQ2nX6bZrbnHx0bU3yQ8D1yGJr0C2s="},
+                           {"dns", QJsonArray{"10.0.0.1"}}};
     };
     return {
         server("de-fra", "Germany - Frankfurt am Main", "DE", 35, {"streaming"}),

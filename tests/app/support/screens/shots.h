@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPixmap>
+#include <QScreen>
 #include <QMetaObject>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -32,8 +34,17 @@ public:
         QGuiApplication::styleHints()->setCursorFlashTime(0);
     }
 
-    void take(QQuickWindow* w, const QString& name) {
-        const QImage picture = settled(w);
+    // The whole display, for what the window does not hold (the tray's menu, a window of its own).
+    void takeScreen(const QString& name) {
+        QScreen* screen = QGuiApplication::primaryScreen();
+        save(screen ? screen->grabWindow(0).toImage() : QImage(), name);
+    }
+
+    void take(QQuickWindow* w, const QString& name) { save(settled(w), name); }
+    int failures = 0;
+
+private:
+    void save(const QImage& picture, const QString& name) {
         const QString path = dir_ + QLatin1Char('/') + name + QStringLiteral(".png");
         if (!picture.isNull() && picture.save(path)) {
             std::printf("%s\n", qPrintable(path));
@@ -42,9 +53,7 @@ public:
             ++failures;
         }
     }
-    int failures = 0;
 
-private:
     // An endless animation of one item property, stopped while a picture is taken.
     struct Held {
         QObject* animation;

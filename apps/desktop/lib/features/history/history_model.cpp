@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QTimer>
 
+#include "core/user_text.h"
 #include "features/common/app_objects.h"
 #include "features/usage/format_bytes.h"
 #include "shared/backend/backend_client.h"
@@ -25,6 +26,17 @@ QString _tone(StatusBadge::Tone t) {
 
 }  // namespace
 
+QString closeReasonText(const QString& reason) {
+    const QString r = reason.trimmed();
+    if (r.isEmpty()) return QString();
+    if (r == QLatin1String("tunnel_unhealthy")) return QStringLiteral("The connection to the server was lost.");
+    if (r == QLatin1String("user")) return QStringLiteral("Disconnected by you.");
+    if (r == QLatin1String("orphan_recovered"))
+        return QStringLiteral("Closed when the app started again after the connection ended.");
+    if (readsAsSentence(r)) return r;
+    return QStringLiteral("The connection ended unexpectedly.");
+}
+
 QVariantMap sessionCard(const SessionRecord& r, const QDateTime& now) {
     const StatusBadge badge = statusBadge(r.status);
     QString duration;
@@ -42,7 +54,7 @@ QVariantMap sessionCard(const SessionRecord& r, const QDateTime& now) {
         {QStringLiteral("durationText"), duration},
         {QStringLiteral("inText"), formatBytesFine(r.bytesIn)},
         {QStringLiteral("outText"), formatBytesFine(r.bytesOut)},
-        {QStringLiteral("reason"), failed ? r.disconnectReason.value_or(QString()) : QString()},
+        {QStringLiteral("reason"), failed ? closeReasonText(r.disconnectReason.value_or(QString())) : QString()},
     };
 }
 

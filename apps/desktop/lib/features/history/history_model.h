@@ -54,5 +54,8 @@ private:
     bool started_ = false;
 };
 
+// A session's close reason as the card says it: a sentence for each reason the app sends, a
+// backend's own sentence as it is, and anything else (a code of the backend's) said plainly.
+QString closeReasonText(const QString& reason);
 // The card texts of one record, against `now`.
 QVariantMap sessionCard(const SessionRecord& r, const QDateTime& now);

@@ -134,11 +134,26 @@ bool HomeModel::smartServer() const {
     return vpn_ && vpn_->smartServer();
 }
 
+const VpnServer* HomeModel::tunnelServer() const {
+    return vpn_ && vpn_->holdsTunnel() && vpn_->tunnelServer() ? &*vpn_->tunnelServer() : nullptr;
+}
+
 QString HomeModel::serverLine() const {
+    // While a tunnel is held the line names where it goes, whatever was picked since.
+    if (const VpnServer* inUse = tunnelServer()) return inUse->name;
     if (smartServer() && state() != TunnelState::connected)
         return QStringLiteral("Best server selected on connect");
     const QString name = selectedName();
     return name.isEmpty() ? QStringLiteral("Select server") : name;
+}
+
+QString HomeModel::nextConnectLine() const {
+    const VpnServer* inUse = tunnelServer();
+    if (!inUse) return QString();
+    if (smartServer()) return vpn_->tunnelSmart() ? QString() : QStringLiteral("Next connect: Velomax");
+    const std::optional<VpnServer>& next = vpn_->selected();
+    if (!next || next->id == inUse->id) return QString();
+    return QStringLiteral("Next connect: ") + next->cityName();
 }
 
 QString HomeModel::errorText() const {
@@ -163,11 +178,13 @@ bool HomeModel::deviceLineIsError() const {
 
 QString HomeModel::serverButtonText() const {
     if (!smartServer()) {
+        if (const VpnServer* inUse = tunnelServer()) return inUse->name;
         const QString name = selectedName();
         return name.isEmpty() ? QStringLiteral("Select server") : name;
     }
     if (state() != TunnelState::connected) return QStringLiteral("Velomax");
-    return QStringLiteral("Velomax · ") + selectedName();
+    const VpnServer* inUse = tunnelServer();
+    return QStringLiteral("Velomax · ") + (inUse ? inUse->name : selectedName());
 }
 
 bool HomeModel::stops() const {

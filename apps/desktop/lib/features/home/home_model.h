@@ -17,6 +17,7 @@ class BackendClient;
 class DeviceInitNotifier;
 class Router;
 class VpnController;
+struct VpnServer;
 
 // What the home screen shows for a connection state.
 QString tunnelStateLabel(TunnelState state);
@@ -36,6 +37,8 @@ class HomeModel : public QObject {
     Q_PROPERTY(QString stateLabel READ stateLabel NOTIFY changed)
     Q_PROPERTY(QColor stateColor READ stateColor NOTIFY changed)
     Q_PROPERTY(QString serverLine READ serverLine NOTIFY changed)
+    // A server picked while a tunnel is held: what the next connect uses (empty when the same).
+    Q_PROPERTY(QString nextConnectLine READ nextConnectLine NOTIFY changed)
     Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
     Q_PROPERTY(QString deviceLine READ deviceLine NOTIFY changed)
     Q_PROPERTY(bool deviceLineIsError READ deviceLineIsError NOTIFY changed)
@@ -61,6 +64,7 @@ public:
     QString stateLabel() const;
     QColor stateColor() const;
     QString serverLine() const;
+    QString nextConnectLine() const;
     QString errorText() const;
     QString deviceLine() const;
     bool deviceLineIsError() const;
@@ -97,6 +101,8 @@ signals:
 private:
     TunnelState state() const;
     QString selectedName() const;
+    // The held tunnel's server, when the controller knows it.
+    const VpnServer* tunnelServer() const;
     QString readyDeviceId() const;
     bool stops() const;
     void keyRead(const Result<QString>& key);

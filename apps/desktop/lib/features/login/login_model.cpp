@@ -11,11 +11,22 @@
 
 namespace {
 
+const char kOffline[] = "No internet connection. Please check your network and try again.";
+const char kBackendDown[] = "Can't reach Larkspire. Please try again later.";
+
 bool _containsAny(const QString& text, std::initializer_list<const char*> words) {
     for (const char* w : words) {
         if (text.contains(QLatin1String(w), Qt::CaseSensitive)) return true;
     }
     return false;
+}
+
+// A socket failure that leaves the machine's own network in doubt: no route out, or no name
+// lookup. A refused connection, a closed one or no answer in time came from the way to
+// Larkspire's servers, which the network reached.
+bool _ownNetwork(const AppError& error) {
+    return error.message.startsWith(QLatin1String("Network is unreachable")) ||
+           error.message.startsWith(QLatin1String("Failed host lookup"));
 }
 
 }  // namespace
@@ -29,7 +40,7 @@ QString friendlyAuthError(const QString& text) {
     if (_containsAny(text, {"email", "Email", "invalid"}))
         return QStringLiteral("Please enter a valid email address.");
     if (_containsAny(text, {"network", "Network", "connection"}))
-        return QStringLiteral("No internet connection. Please check your network and try again.");
+        return QLatin1String(kOffline);
     if (text.size() <= 100 && readsAsSentence(text)) return text;
     return QStringLiteral("Unable to sign in. Please try again.");
 }
@@ -37,13 +48,16 @@ QString friendlyAuthError(const QString& text) {
 QString friendlyAuthError(const AppError& error) {
     switch (error.kind) {
         case AppError::Kind::socket:
+            return QLatin1String(_ownNetwork(error) ? kOffline : kBackendDown);
         case AppError::Kind::client:
         case AppError::Kind::timeout:
-            return QStringLiteral("No internet connection. Please check your network and try again.");
+            return QLatin1String(kBackendDown);
         case AppError::Kind::auth:
+            if (error.status >= 500) return QLatin1String(kBackendDown);
             // The auth service's own sentence; its text form also names the member "code".
             return friendlyAuthError(error.message);
         default:
+            if (error.status >= 500) return QLatin1String(kBackendDown);
             return friendlyAuthError(error.text());
     }
 }

@@ -13,8 +13,9 @@ class Router;
 
 // The user text for a failed sign-in step, from the error's text form (first matching row wins).
 QString friendlyAuthError(const QString& errorText);
-// The same for an error of the backend client: a host it cannot reach reads as no connection, and
-// the auth service is read by its own message.
+// The same for an error of the backend client: no route out or no name lookup reads as no
+// connection, Larkspire's servers refusing, dropping, not answering or failing (5xx) as
+// Larkspire out of reach, and the auth service is read by its own message.
 QString friendlyAuthError(const AppError& error);
 // The whole e-mail must match ^[\w.-]+@[\w.-]+\.\w+$ with ASCII \w.
 bool isValidSignInEmail(const QString& email);

@@ -5,15 +5,30 @@
 #include <algorithm>
 #include <utility>
 
+QString searchKey(const QString& text) {
+    // Decomposed, "São" is "Sa", a combining tilde and "o"; the marks go.
+    const QString decomposed = text.normalized(QString::NormalizationForm_KD);
+    QString out;
+    out.reserve(decomposed.size());
+    for (const QChar c : decomposed) {
+        const QChar::Category category = c.category();
+        if (category == QChar::Mark_NonSpacing || category == QChar::Mark_SpacingCombining ||
+            category == QChar::Mark_Enclosing)
+            continue;
+        out.append(c);
+    }
+    return out.toCaseFolded();
+}
+
 QList<VpnServer> filterServers(const QList<VpnServer>& servers, ServerFilter filter,
                                const QStringList& favouriteIds, const QString& query) {
-    const QString needle = query.toLower();
+    const QString needle = searchKey(query);
     QList<VpnServer> out;
     for (const VpnServer& s : servers) {
         if (filter == ServerFilter::favourites && !favouriteIds.contains(s.id)) continue;
         if (filter == ServerFilter::gaming && !s.isOptimized()) continue;
-        if (!needle.isEmpty() && !s.countryName().toLower().contains(needle) &&
-            !s.cityName().toLower().contains(needle))
+        if (!needle.isEmpty() && !searchKey(s.countryName()).contains(needle) &&
+            !searchKey(s.cityName()).contains(needle))
             continue;
         out.append(s);
     }

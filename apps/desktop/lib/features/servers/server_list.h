@@ -25,7 +25,10 @@ struct FlagMark {
     QString code;  // trimmed, upper case: the flag's country, or the badge's text ("?" when empty)
 };
 
-// The servers that pass the filter and the search (both in the list's order).
+// A text as the search compares it: case folded, accents and other combining marks dropped.
+QString searchKey(const QString& text);
+// The servers that pass the filter and the search (both in the list's order); the search finds
+// part of a country or city name, whatever the case and accents on either side.
 QList<VpnServer> filterServers(const QList<VpnServer>& servers, ServerFilter filter,
                                const QStringList& favouriteIds, const QString& query);
 // The first server of each city (by lower-cased city name), in the order of first appearance.

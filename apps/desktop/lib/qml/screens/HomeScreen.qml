@@ -99,6 +99,17 @@ Rectangle {
                     elide: Text.ElideRight
                 }
                 LkText {
+                    objectName: "nextConnectLine"
+                    visible: vm.nextConnectLine.length > 0
+                    Layout.topMargin: 4
+                    Layout.fillWidth: true
+                    text: vm.nextConnectLine
+                    color: LkColors.muted
+                    font.pixelSize: 12
+                    horizontalAlignment: Text.AlignHCenter
+                    elide: Text.ElideRight
+                }
+                LkText {
                     objectName: "errorLine"
                     Accessible.role: Accessible.AlertMessage
                     visible: vm.errorText.length > 0
