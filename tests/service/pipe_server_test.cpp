@@ -133,7 +133,7 @@ struct RecordingSteps : service::NetworkSteps {
     bool hold_first = false;
     bool released = false;
 
-    void remove_own_firewall_objects() override {}
+    ipc::Result<> remove_own_firewall_objects() override { return ipc::Ok{}; }
     ipc::Result<> recover_from_journal(const std::string&, const std::string&) override { return ipc::Ok{}; }
     ipc::Result<> bring_up_session(service::TunnelSession&, const ipc::PeerConfig& config) override {
         std::unique_lock lock(mutex);
