@@ -250,6 +250,42 @@ TEST_F(Protection, kill_switch_set_comes_back_after_another_program_removes_it) 
     EXPECT_EQ(phase(bridge.ask(id++, "disconnect")), "disconnected");
 }
 
+// Another program holds the table's name (an owner table, which only its own netlink socket may
+// change): the set cannot come back, `status` says so and the app sees the tunnel as not
+// connected; once that program ends, its table goes and the set is back.
+TEST_F(Protection, status_says_when_the_set_cannot_be_put_back) {
+    Bridge bridge(inst_);
+    const json up = connect(bridge, 1, /*kill_switch=*/true);
+    ASSERT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
+    const std::string at_connect = our_table();
+    test_support::Launch holder({"ip", "netns", "exec", lab_.ns_cli, "nft", "-i"});
+    holder.stdout_to(make_folder(lab_, "holder") + "/nft.log");
+    test_support::ChildProcess nft(holder);
+    ASSERT_TRUE(nft.write("delete table inet larkspire; add table inet larkspire { flags owner; }\n"));
+    uint64_t id = 2;
+    json lost;
+    const auto until = std::chrono::steady_clock::now() + event_limit;
+    while (std::chrono::steady_clock::now() < until) {
+        lost = bridge.ask(id++, "status");
+        if (!healthy(lost)) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    std::printf("protection set held by another program: %s\n", lost.dump().c_str());
+    EXPECT_EQ(phase(lost), "recovery_required");
+    ASSERT_TRUE(lost.is_object() && lost.contains("result"));
+    EXPECT_FALSE(lost["result"].value("connected", true));
+    EXPECT_EQ(lost["result"].value("message", "").rfind("The firewall filters were removed and could not be put back", 0),
+              0u)
+        << lost.dump();
+    EXPECT_NE(service_->log().find("<3>filters not restored: "), std::string::npos) << service_->log();
+
+    nft.close_input();
+    ASSERT_TRUE(nft.wait());
+    EXPECT_TRUE(table_back(at_connect)) << our_table();
+    EXPECT_TRUE(healthy(bridge.ask(id++, "status")));
+    EXPECT_EQ(phase(bridge.ask(id++, "disconnect")), "disconnected");
+}
+
 // Without the kill switch the DNS and IPv6 block comes back the same way.
 TEST_F(Protection, dns_and_ipv6_block_comes_back_after_a_flush) {
     Bridge bridge(inst_);
