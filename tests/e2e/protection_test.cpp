@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -168,22 +169,26 @@ long long now_us() {
         .count();
 }
 
-// Context switches (voluntary and not) of every thread of PID: each is a wake-up or a preemption.
-long long context_switches(pid_t pid) {
+// Context switches (voluntary and not) of each thread of PID by its name: each is a wake-up or a
+// preemption.
+std::map<std::string, long long> context_switches(pid_t pid) {
+    std::map<std::string, long long> by_thread;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* dir = opendir(tasks.c_str());
-    if (dir == nullptr) return -1;
-    long long total = 0;
+    if (dir == nullptr) return by_thread;
     while (dirent* e = readdir(dir)) {
         if (e->d_name[0] == '.') continue;
-        std::istringstream status(read_text(tasks + "/" + e->d_name + "/status"));
+        const std::string task = tasks + "/" + e->d_name;
+        std::string name = read_text(task + "/comm");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        std::istringstream status(read_text(task + "/status"));
         for (std::string line; std::getline(status, line);) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                total += std::atoll(line.c_str() + line.find(':') + 1);
+                by_thread[name + "/" + e->d_name] += std::atoll(line.c_str() + line.find(':') + 1);
         }
     }
     closedir(dir);
-    return total;
+    return by_thread;
 }
 
 struct Trigger {
@@ -511,11 +516,17 @@ TEST_F(Protection, wake_ups_of_an_idle_tunnel) {
     const json up = connect(bridge, 1, /*kill_switch=*/true);
     ASSERT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
     std::this_thread::sleep_for(2s);  // the connect's own work settles
-    const long long before = context_switches(service_->pid());
+    const auto before = context_switches(service_->pid());
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const long long after = context_switches(service_->pid());
-    std::printf("protection idle service %s: %lld context switches in %d s = %.2f per second\n",
-                service_program().c_str(), after - before, seconds,
-                static_cast<double>(after - before) / seconds);
+    const auto after = context_switches(service_->pid());
+    long long total = 0;
+    std::string threads;
+    for (const auto& [name, n] : after) {
+        const long long d = n - (before.count(name) ? before.at(name) : 0);
+        total += d;
+        if (d > 0) threads += " " + name + "=" + std::to_string(d);
+    }
+    std::printf("protection idle service %s: %lld context switches in %d s = %.2f per second;%s\n",
+                service_program().c_str(), total, seconds, static_cast<double>(total) / seconds, threads.c_str());
     EXPECT_EQ(phase(bridge.ask(3, "disconnect")), "disconnected");
 }
