@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -168,22 +169,26 @@ long long now_us() {
         .count();
 }
 
-// Context switches (voluntary and not) of every thread of PID: each is a wake-up or a preemption.
-long long context_switches(pid_t pid) {
+// Context switches (voluntary and not) of each thread of PID by its name: each is a wake-up or a
+// preemption.
+std::map<std::string, long long> context_switches(pid_t pid) {
+    std::map<std::string, long long> by_thread;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* dir = opendir(tasks.c_str());
-    if (dir == nullptr) return -1;
-    long long total = 0;
+    if (dir == nullptr) return by_thread;
     while (dirent* e = readdir(dir)) {
         if (e->d_name[0] == '.') continue;
-        std::istringstream status(read_text(tasks + "/" + e->d_name + "/status"));
+        const std::string task = tasks + "/" + e->d_name;
+        std::string name = read_text(task + "/comm");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        std::istringstream status(read_text(task + "/status"));
         for (std::string line; std::getline(status, line);) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                total += std::atoll(line.c_str() + line.find(':') + 1);
+                by_thread[name + "/" + e->d_name] += std::atoll(line.c_str() + line.find(':') + 1);
         }
     }
     closedir(dir);
-    return total;
+    return by_thread;
 }
 
 struct Trigger {
@@ -247,6 +252,42 @@ TEST_F(Protection, kill_switch_set_comes_back_after_another_program_removes_it) 
     print("flush, then a lease's route", c);
     EXPECT_TRUE(back);
     EXPECT_EQ(c.clear(), 0u);
+    EXPECT_EQ(phase(bridge.ask(id++, "disconnect")), "disconnected");
+}
+
+// Another program holds the table's name (an owner table, which only its own netlink socket may
+// change): the set cannot come back, `status` says so and the app sees the tunnel as not
+// connected; once that program ends, its table goes and the set is back.
+TEST_F(Protection, status_says_when_the_set_cannot_be_put_back) {
+    Bridge bridge(inst_);
+    const json up = connect(bridge, 1, /*kill_switch=*/true);
+    ASSERT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
+    const std::string at_connect = our_table();
+    test_support::Launch holder({"ip", "netns", "exec", lab_.ns_cli, "nft", "-i"});
+    holder.stdout_to(make_folder(lab_, "holder") + "/nft.log");
+    test_support::ChildProcess nft(holder);
+    ASSERT_TRUE(nft.write("delete table inet larkspire; add table inet larkspire { flags owner; }\n"));
+    uint64_t id = 2;
+    json lost;
+    const auto until = std::chrono::steady_clock::now() + event_limit;
+    while (std::chrono::steady_clock::now() < until) {
+        lost = bridge.ask(id++, "status");
+        if (!healthy(lost)) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    std::printf("protection set held by another program: %s\n", lost.dump().c_str());
+    EXPECT_EQ(phase(lost), "recovery_required");
+    ASSERT_TRUE(lost.is_object() && lost.contains("result"));
+    EXPECT_FALSE(lost["result"].value("connected", true));
+    EXPECT_EQ(lost["result"].value("message", "").rfind("The firewall filters were removed and could not be put back", 0),
+              0u)
+        << lost.dump();
+    EXPECT_NE(service_->log().find("<3>filters not restored: "), std::string::npos) << service_->log();
+
+    nft.close_input();
+    ASSERT_TRUE(nft.wait());
+    EXPECT_TRUE(table_back(at_connect)) << our_table();
+    EXPECT_TRUE(healthy(bridge.ask(id++, "status")));
     EXPECT_EQ(phase(bridge.ask(id++, "disconnect")), "disconnected");
 }
 
@@ -475,11 +516,17 @@ TEST_F(Protection, wake_ups_of_an_idle_tunnel) {
     const json up = connect(bridge, 1, /*kill_switch=*/true);
     ASSERT_TRUE(healthy(up)) << up.dump() << "\n" << service_->log();
     std::this_thread::sleep_for(2s);  // the connect's own work settles
-    const long long before = context_switches(service_->pid());
+    const auto before = context_switches(service_->pid());
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const long long after = context_switches(service_->pid());
-    std::printf("protection idle service %s: %lld context switches in %d s = %.2f per second\n",
-                service_program().c_str(), after - before, seconds,
-                static_cast<double>(after - before) / seconds);
+    const auto after = context_switches(service_->pid());
+    long long total = 0;
+    std::string threads;
+    for (const auto& [name, n] : after) {
+        const long long d = n - (before.count(name) ? before.at(name) : 0);
+        total += d;
+        if (d > 0) threads += " " + name + "=" + std::to_string(d);
+    }
+    std::printf("protection idle service %s: %lld context switches in %d s = %.2f per second;%s\n",
+                service_program().c_str(), total, seconds, static_cast<double>(total) / seconds, threads.c_str());
     EXPECT_EQ(phase(bridge.ask(3, "disconnect")), "disconnected");
 }

@@ -18,6 +18,7 @@
 #include "support/network_namespace.h"
 #include "network/network.h"
 #include "network/probes.h"
+#include "base/socket_mark.h"
 #include "firewall/filters.h"
 
 namespace {
@@ -81,6 +82,9 @@ protected:
 
 TEST_F(NetworkLab, kill_switch_lets_only_the_tunnel_and_the_endpoint_through) {
     ASSERT_TRUE(ping(env("LAB_GATEWAY"))) << "before: the physical network answers";
+    // The lab's client stands in for our tunnel: its socket carries the tunnel socket's mark.
+    ASSERT_TRUE(succeeds("wg set " + env("LAB_WG_CLIENT_IF") + " fwmark " +
+                         std::to_string(platform::tunnel_socket_mark)));
     install(true);
     const std::string table = sh_out("nft list table inet larkspire");
     for (const char* k : {"4101}", "4102}", "4105}", "4106}", "4107}", "4108}"}) {
@@ -92,7 +96,8 @@ TEST_F(NetworkLab, kill_switch_lets_only_the_tunnel_and_the_endpoint_through) {
     EXPECT_FALSE(ping(env("LAB_GATEWAY"))) << "a private range outside the tunnel";
     EXPECT_FALSE(dig(env("LAB_ISP_DNS"))) << "DNS outside the tunnel";
     EXPECT_FALSE(tcp_connect(env("LAB_ENDPOINT_IP"), "22")) << "the endpoint's address on another port";
-    EXPECT_TRUE(udp_send(env("LAB_ENDPOINT_IP"), env("LAB_ENDPOINT_PORT"))) << "the endpoint itself";
+    EXPECT_FALSE(udp_send(env("LAB_ENDPOINT_IP"), env("LAB_ENDPOINT_PORT")))
+        << "the endpoint itself, but from a socket that is not the tunnel's";
     EXPECT_FALSE(udp_send(env("LAB_ENDPOINT_IP"), "51821"));
     EXPECT_GT(counted("07"), 0) << "the endpoint permit matched";
     EXPECT_GT(counted("08"), 0) << "the IPv4 block matched";
@@ -102,6 +107,7 @@ TEST_F(NetworkLab, kill_switch_lets_only_the_tunnel_and_the_endpoint_through) {
     ASSERT_TRUE(firewall::remove_wfp(*firewall_));
     EXPECT_NE(sh_out("nft list table inet larkspire 2>&1").find("No such file"), std::string::npos);
     EXPECT_TRUE(ping(env("LAB_GATEWAY"))) << "after removal";
+    (void)succeeds("wg set " + env("LAB_WG_CLIENT_IF") + " fwmark off");
 }
 
 TEST_F(NetworkLab, dns_protection_blocks_outside_dns_and_ipv6_only) {

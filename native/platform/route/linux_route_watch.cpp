@@ -43,17 +43,21 @@ public:
         : routes_(std::move(routes)), filters_(std::move(filters)), wake_(std::move(wake)),
           buf_(MNL_SOCKET_BUFFER_SIZE) {}
 
-    PResult<bool> wait() override {
+    PResult<bool> wait(std::optional<std::chrono::milliseconds> limit) override {
         pollfd fds[3] = {{mnl_socket_get_fd(routes_.get()), POLLIN, 0},
                          {filters_ ? mnl_socket_get_fd(filters_.get()) : -1, POLLIN, 0},
                          {wake_.get(), POLLIN, 0}};
+        const int timeout = limit ? static_cast<int>(limit->count()) : -1;
+        int ready = 0;
         for (;;) {
-            if (poll(fds, 3, -1) < 0) {
+            ready = poll(fds, 3, timeout);
+            if (ready < 0) {
                 if (errno == EINTR) continue;
                 return fail(win32_from_errno(errno));
             }
             break;
         }
+        if (ready == 0) return true;  // the limit passed: the caller tries again
         if (fds[2].revents & POLLIN) {
             uint64_t n = 0;
             (void)!read(wake_.get(), &n, sizeof n);

@@ -1,6 +1,11 @@
 #include "service/follower.h"
 
 namespace service {
+namespace {
+
+constexpr std::chrono::milliseconds retry_lost_filters{1000};
+
+}  // namespace
 
 NetworkFollower::NetworkFollower(ServiceState& state, NetworkSteps& steps)
     : state_(state), steps_(steps), thread_([this] { run(); }) {}
@@ -24,12 +29,12 @@ void NetworkFollower::tunnel_changed() {
     cv_.notify_all();
 }
 
-bool NetworkFollower::follow_stored_tunnel() {
+NetworkFollower::Followed NetworkFollower::follow_stored_tunnel() {
     auto guard = state_.lock();
-    if (guard.poisoned() || !guard->session) return false;
+    if (guard.poisoned() || !guard->session) return {};
     // A failure (a route refused, no way out yet) is met again at the next change.
     (void)steps_.follow_network(*guard->session);
-    return true;
+    return {true, guard->session->installed_mode.lost.empty()};
 }
 
 void NetworkFollower::run() {
@@ -48,9 +53,12 @@ void NetworkFollower::run() {
             watch_ = watch.get();
         }
         // Opened after the tunnel came up: what changed before is looked at first.
-        bool up = follow_stored_tunnel();
-        while (up) {
-            auto changed = watch->wait();
+        Followed now = follow_stored_tunnel();
+        while (now.up) {
+            // A set another program holds may go without a word from the kernel (an owner
+            // table ends with its program): tried again each second while the set is not in force.
+            auto changed = watch->wait(now.protected_now ? std::nullopt
+                                                         : std::optional<std::chrono::milliseconds>(retry_lost_filters));
             {
                 std::lock_guard lock(mutex_);
                 if (stopping_) {
@@ -60,7 +68,7 @@ void NetworkFollower::run() {
                 changes_ = 0;
             }
             if (!changed) break;  // the watch failed: it is opened again when a tunnel next comes up
-            up = follow_stored_tunnel();
+            now = follow_stored_tunnel();
         }
         std::lock_guard lock(mutex_);
         watch_ = nullptr;

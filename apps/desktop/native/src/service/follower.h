@@ -23,8 +23,13 @@ public:
 
 private:
     void run();
-    // Follows the stored tunnel once; false when there is none.
-    bool follow_stored_tunnel();
+    // Follows the stored tunnel once: false when there is none; else whether its filters are in
+    // force (when they are not, they are tried again after a pause, with or without a change).
+    struct Followed {
+        bool up = false;
+        bool protected_now = true;
+    };
+    Followed follow_stored_tunnel();
 
     ServiceState& state_;
     NetworkSteps& steps_;

@@ -14,7 +14,9 @@ class FakeChangeWatch : public ChangeWatch {
 public:
     FaultPlan<WatchCall> faults;
 
-    PResult<bool> wait() override;
+    PResult<bool> wait(std::optional<std::chrono::milliseconds> limit = std::nullopt) override;
+    // The limit the last wait was given.
+    std::optional<std::chrono::milliseconds> last_limit();
     void wake() override;
     // A change the system made (a route gone, an address moved, a link down).
     void tell_change();
@@ -25,6 +27,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     int changes_ = 0, wakes_ = 0, waits_ = 0;
+    std::optional<std::chrono::milliseconds> last_limit_;
 };
 
 }  // namespace platform::route
