@@ -1,7 +1,8 @@
 // Other local users against the tunnel's owner, with the real service and the installed bridge:
 // three users run two bridges each and a fourth runs four, every one slowed by strace so that it
-// sends its request seconds after it was let in; meanwhile the owner's status, disconnect and
-// connect all succeed. A stranger's flood of connections leaves its refusal summed in the journal.
+// sends its request seconds after it was let in, and a fifth user's processes connect and then
+// become the bridge while a helper trickles their request; meanwhile the owner's status,
+// disconnect and connect all succeed. A stranger's flood of connections leaves its refusal summed in the journal.
 //
 // LK_ATTACK_FIGURES=1 also prints figures (nothing asserted on them): the owner's status time idle
 // and under the attack, the service's CPU during the attack and the journal's lines for 60 s of
@@ -61,6 +62,25 @@ std::unique_ptr<test_support::ChildProcess> run_as(const Lab& lab, const Install
 std::string slowed_bridge(const Installation& inst) {
     return "yes " + quote(status_line) + " | strace -f -o /dev/null -e inject=sendto:delay_enter=4000000 " +
            quote(inst.bridge()) + " >/dev/null";
+}
+
+// A process that connects, hands the connection to a helper that sends the request one byte a
+// second, and becomes the installed bridge itself, over and over.
+std::string exec_into_bridge(const Installation& inst) {
+    return "while :; do python3 -c " +
+           quote("import os, socket, sys, time\n"
+                 "s = socket.socket(socket.AF_UNIX)\n"
+                 "s.connect('/run/larkspire/Larkspire.Vpn.v1')\n"
+                 "if os.fork() == 0:\n"
+                 "    for b in (40).to_bytes(4, 'little') + b'x' * 40:\n"
+                 "        try:\n"
+                 "            s.send(bytes([b]))\n"
+                 "        except OSError:\n"
+                 "            break\n"
+                 "        time.sleep(1)\n"
+                 "    os._exit(0)\n"
+                 "os.execv(sys.argv[1], [sys.argv[1]])\n") +
+           " " + quote(inst.bridge()) + " </dev/null >/dev/null 2>&1; sleep 0.1; done";
 }
 
 // How many of the installed bridge's processes are being traced right now.
@@ -144,15 +164,18 @@ TEST_F(LocalUsers, slowed_bridges_of_other_users_hold_none_of_the_owners_request
     const Latencies idle = statuses(owner, figures ? 40 : 3, 100);
     EXPECT_EQ(idle.failed, 0);
 
-    // Three users with two slowed bridges each, one with four.
-    const auto users = free_uids(3);
+    // Three users with two slowed bridges each, one with four; a fifth user's processes become
+    // the bridge once connected.
+    const auto users = free_uids(4);
     std::vector<std::unique_ptr<test_support::ChildProcess>> attackers;
     for (uint32_t uid : {users[0], users[0], users[1], users[1], users[2], users[2], nobody, nobody, nobody, nobody})
         attackers.push_back(run_as(lab_, inst_, uid, slowed_bridge(inst_)));
+    const size_t slowed = attackers.size();
+    for (int i = 0; i < 2; ++i) attackers.push_back(run_as(lab_, inst_, users[3], exec_into_bridge(inst_)));
     const auto deadline = Clock::now() + event_limit;
-    while (traced_bridges(inst_) < static_cast<int>(attackers.size()) && Clock::now() < deadline)
+    while (traced_bridges(inst_) < static_cast<int>(slowed) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(traced_bridges(inst_), static_cast<int>(attackers.size())) << "the slowed bridges did not start";
+    ASSERT_EQ(traced_bridges(inst_), static_cast<int>(slowed)) << "the slowed bridges did not start";
 
     // The service's own work while only the attackers call.
     double cpu_alone = 0;
@@ -173,7 +196,7 @@ TEST_F(LocalUsers, slowed_bridges_of_other_users_hold_none_of_the_owners_request
     EXPECT_TRUE(healthy(after)) << after.dump();
     const double attack_seconds = std::chrono::duration<double>(Clock::now() - attack_start).count();
     const double cpu = cpu_seconds(service_->pid()) - cpu_before;
-    EXPECT_EQ(traced_bridges(inst_), static_cast<int>(attackers.size())) << "the attack ended early";
+    EXPECT_EQ(traced_bridges(inst_), static_cast<int>(slowed)) << "the attack ended early";
     attackers.clear();
     if (figures) {
         std::printf("figure: owner status idle median %.2f ms p95 %.2f ms; under attack median %.2f ms p95 %.2f ms "

@@ -446,17 +446,25 @@ private:
     bool reached_ = false;
 };
 
-TEST_F(ServiceProcess, stop_waits_for_the_command_in_progress) {
-    GatedConnect held(
-        [&](const std::string& gate) {
-            env_.push_back("LK_TEST_GATE=" + gate);
-            start();
-        },
-        [&] { return ask(connect_body()); });
-    ASSERT_TRUE(held.reached()) << "the command never reached the gate: " << held.answer();
+// The service started with the gate, and a client's connect held there.
+class GatedService : public ServiceProcess {
+protected:
+    std::unique_ptr<GatedConnect> connect_held_at_gate() {
+        return std::make_unique<GatedConnect>(
+            [&](const std::string& gate) {
+                env_.push_back("LK_TEST_GATE=" + gate);
+                start();
+            },
+            [&] { return ask(connect_body()); });
+    }
+};
+
+TEST_F(GatedService, stop_waits_for_the_command_in_progress) {
+    auto held = connect_held_at_gate();
+    ASSERT_TRUE(held->reached()) << "the command never reached the gate: " << held->answer();
     service_->send("stop");
     EXPECT_EQ(
-        held.answer(),
+        held->answer(),
         R"(RESPONSE {"version":1,"id":9,"ok":true,"result":{"connected":true,"phase":"healthy","stats":{"last_handshake_sec":1700000000,"rx_bytes":100,"tx_bytes":200}}})");
     std::vector<std::string> lines;
     for (std::string l = service_->next_line(); !l.empty(); l = service_->next_line()) lines.push_back(l);
@@ -468,19 +476,14 @@ TEST_F(ServiceProcess, stop_waits_for_the_command_in_progress) {
     EXPECT_EQ(line, "teardown");
 }
 
-TEST_F(ServiceProcess, a_second_client_during_a_command_is_let_in_and_answered_after_it) {
-    GatedConnect held(
-        [&](const std::string& gate) {
-            env_.push_back("LK_TEST_GATE=" + gate);
-            start();
-        },
-        [&] { return ask(connect_body()); });
-    ASSERT_TRUE(held.reached()) << "the command never reached the gate: " << held.answer();
+TEST_F(GatedService, a_second_client_during_a_command_is_let_in_and_answered_after_it) {
+    auto held = connect_held_at_gate();
+    ASSERT_TRUE(held->reached()) << "the command never reached the gate: " << held->answer();
     // The command holds the state, not the pipe: a second client is let in at once (its wait for
     // an instance is short) and its request waits for the command's end.
     std::string second_answer;
     std::thread second([&] { second_answer = ask(request("\"health\"", 4), 0, "", 300); });
-    const std::string connect_answer = held.answer();
+    const std::string connect_answer = held->answer();
     second.join();
     EXPECT_EQ(
         second_answer,
