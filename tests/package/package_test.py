@@ -570,7 +570,9 @@ class BootedRoot(unittest.TestCase):
         return self.inside("systemctl", "is-active", "LarkspireVPN", check=False).stdout.strip()
 
     def journal(self, since, priority="warning", unit="LarkspireVPN"):
-        r = self.inside("journalctl", "--no-pager", "-o", "cat", "-u", unit, "-p", priority, "--since", since)
+        """The service's own lines of UNIT at PRIORITY or above (not systemd's about the unit)."""
+        r = self.inside("journalctl", "--no-pager", "-o", "cat", "-u", unit, "-t", "larkspire_vpn_service",
+                        "-p", priority, "--since", since)
         return [line for line in r.stdout.splitlines() if line and not line.startswith("-- ")]
 
     def now(self):
@@ -584,7 +586,7 @@ class BootedRoot(unittest.TestCase):
 
     def test_1_install_starts_the_unit_with_no_line_of_warning(self):
         since = self.now()
-        self.inside("apt-get", "install", "-y", "--no-install-recommends", "--no-download", "/opt/lk/larkspire.deb")
+        self.inside("apt-get", "install", "-y", "--no-install-recommends", "/opt/lk/larkspire.deb")
         self.assertEqual(self.unit_state(), "active")
         self.assertEqual(self.journal(since), [])
         security = self.inside("systemd-analyze", "security", "LarkspireVPN.service", check=False)
@@ -659,10 +661,14 @@ class BootedRoot(unittest.TestCase):
         service = ["/usr/lib/larkspire/larkspire_vpn_service"]
         socket_files = ["/run/larkspire/Larkspire.Vpn.v1", "/run/larkspire/service.lock"]
         # Beside the unit, a service started as a unit of its own ends at once with status 1.
-        second = self.inside("systemd-run", "--wait", "--collect", "--unit=lk-second", "-p", "Type=notify",
-                             "-E", "ProgramData=/var/lib", *service, check=False)
+        since = self.now()
+        second = self.inside("systemd-run", "--unit=lk-second", "-p", "Type=notify", "-E", "ProgramData=/var/lib",
+                             *service, check=False)
         self.assertNotEqual(second.returncode, 0)
-        self.assertIn("status=1", second.stdout + second.stderr)
+        self.assertEqual(self.inside("systemctl", "show", "-P", "ExecMainStatus", "lk-second").stdout.strip(), "1")
+        self.assertEqual(self.journal(since, "err", "lk-second"),
+                         ["service_already_running: An instance of the service is already running. (0x80070420)"])
+        self.inside("systemctl", "reset-failed", "lk-second")
         # The other way round: a refused start of the unit leaves the running one's socket and lock.
         self.inside("systemctl", "stop", "LarkspireVPN")
         self.inside("systemd-run", "--unit=lk-first", "-p", "Type=notify", "-E", "ProgramData=/var/lib", *service)
@@ -688,10 +694,10 @@ class BootedRoot(unittest.TestCase):
         self.assertEqual(self.unit_state(), "active")
 
     def test_5_without_its_firewall_engine_the_service_fails_its_start(self):
-        dropin = os.path.join(self.root, "run/systemd/system/LarkspireVPN.service.d")
-        os.makedirs(dropin, exist_ok=True)
-        with open(os.path.join(dropin, "lk-no-net-admin.conf"), "w") as f:
-            f.write("[Service]\nCapabilityBoundingSet=~CAP_NET_ADMIN\nRestart=no\n")
+        # In the booted root's own /run (a file system of its own there).
+        dropin = "/run/systemd/system/LarkspireVPN.service.d"
+        self.inside("sh", "-c", 'mkdir -p "$0" && printf "[Service]\\nCapabilityBoundingSet=~CAP_NET_ADMIN\\n'
+                    'Restart=no\\n" >"$0/lk-no-net-admin.conf"', dropin)
         try:
             self.inside("systemctl", "daemon-reload")
             since = self.now()
@@ -702,7 +708,7 @@ class BootedRoot(unittest.TestCase):
             self.assertEqual(len(lines), 1, lines)
             self.assertRegex(lines[0], r"^wfp_engine_open_failed: the firewall engine \(nftables\) cannot be opened: ")
         finally:
-            shutil.rmtree(dropin)
+            self.inside("rm", "-r", dropin)
             self.inside("systemctl", "daemon-reload")
             self.inside("systemctl", "reset-failed", "LarkspireVPN", check=False)
         self.inside("systemctl", "start", "LarkspireVPN")
@@ -712,7 +718,7 @@ class BootedRoot(unittest.TestCase):
         bridge = Bridge(self.leader)
         try:
             self.assertTrue(bridge.ask("health")["ok"])
-            self.inside("apt-get", "install", "-y", "--no-download", "/opt/lk/newer.deb")
+            self.inside("apt-get", "install", "-y", "/opt/lk/newer.deb")
             self.assertEqual(self.unit_state(), "active")
             # The bridge of the replaced file gives its answer, then ends; the app starts the new one.
             self.assertIsNotNone(bridge.ask("status"))
