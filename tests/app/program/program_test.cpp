@@ -177,6 +177,15 @@ protected:
         ASSERT_EQ(ask(QStringLiteral("wait stateLabel Connected")), "ok");
     }
 
+    // Started on the X display with its tray host and signed in, the bridge counting traffic.
+    void startWithTrafficOnADisplay() {
+        bridge.script(kSignedOutStart + "public_key ok " + kKeyAnswer + "\nconnect ok " + kUp +
+                      "\nstatus ok " + kUp + "\nstats ok {\"rx_bytes\":1536,\"tx_bytes\":1023}\ndisconnect ok " +
+                      kDown + "\n");
+        ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("xcb")));
+        ASSERT_NO_FATAL_FAILURE(signIn());
+    }
+
     QTemporaryDir home;
     bool termsAccepted = true;
     std::unique_ptr<apptest::DevBackend> dev;
@@ -185,11 +194,7 @@ protected:
 };
 
 TEST_F(ProgramTest, signs_in_connects_shows_traffic_and_quit_disconnects_first) {
-    bridge.script(kSignedOutStart + "public_key ok " + kKeyAnswer + "\nconnect ok " + kUp +
-                  "\nstatus ok " + kUp + "\nstats ok {\"rx_bytes\":1536,\"tx_bytes\":1023}\ndisconnect ok " +
-                  kDown + "\n");
-    ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("xcb")));
-    ASSERT_NO_FATAL_FAILURE(signIn());
+    ASSERT_NO_FATAL_FAILURE(startWithTrafficOnADisplay());
     EXPECT_EQ(ask(QStringLiteral("text stateLabel")), "ok Disconnected");
     EXPECT_EQ(ask(QStringLiteral("tray")), QStringLiteral("ok ") + kTrayConnect);
 
@@ -215,11 +220,7 @@ TEST_F(ProgramTest, signs_in_connects_shows_traffic_and_quit_disconnects_first) 
 // The poll notifies every 2 s while connected; the open menu lives through five of them (10 s) with
 // its items usable, and its "Disconnect VPN" still works then.
 TEST_F(ProgramTest, the_tray_menu_opened_while_connected_stays_open_through_the_polls) {
-    bridge.script(kSignedOutStart + "public_key ok " + kKeyAnswer + "\nconnect ok " + kUp +
-                  "\nstatus ok " + kUp + "\nstats ok {\"rx_bytes\":1536,\"tx_bytes\":1023}\ndisconnect ok " +
-                  kDown + "\n");
-    ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("xcb")));
-    ASSERT_NO_FATAL_FAILURE(signIn());
+    ASSERT_NO_FATAL_FAILURE(startWithTrafficOnADisplay());
     ASSERT_EQ(ask(QStringLiteral("waittrayhost 1")), "ok");
     ASSERT_EQ(ask(QStringLiteral("click mainButton")), "ok");
     ASSERT_EQ(ask(QStringLiteral("wait stateLabel Connected")), "ok");

@@ -353,11 +353,15 @@ INSTANTIATE_TEST_SUITE_P(Ways, LeftSignedOut,
                          });
 
 // An app started signed out finds the tunnel this user left (a run before signed out with it up)
-// and offers to end it; without the kill switch the notice says the traffic still goes through it.
-TEST(SignedOutStart, a_tunnel_the_service_holds_is_shown_and_ended_without_an_account) {
+// and offers to end it, also one that carries nothing any more (its server gone); without the kill
+// switch the notice says the traffic still goes through it.
+class SignedOutStart : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SignedOutStart, a_tunnel_the_service_holds_is_shown_and_ended_without_an_account) {
+    const bool healthy = GetParam();
     vpntest::FakeBridge bridge;
-    bridge.script("status ok " + kUp + "\nstats ok {\"rx_bytes\":1536,\"tx_bytes\":1023}\ndisconnect ok " + kDown +
-                  "\n");
+    bridge.script("status ok " + (healthy ? kUp : kStale) +
+                  "\nstats ok {\"rx_bytes\":1536,\"tx_bytes\":1023}\ndisconnect ok " + kDown + "\n");
     ScreenHarness h(QUrl(QStringLiteral("http://127.0.0.1:9")));
     h.prefs().finishOnboarding();
     h.prefs().acceptTerms();
@@ -368,6 +372,7 @@ TEST(SignedOutStart, a_tunnel_the_service_holds_is_shown_and_ended_without_an_ac
     ASSERT_NE(h.waitItem(QStringLiteral("heldTunnelNotice"), 15000), nullptr);
     EXPECT_EQ(h.text(QStringLiteral("heldTunnelHeadline")), "The VPN is still on.");
     EXPECT_EQ(h.text(QStringLiteral("heldTunnelDetail")), "Your traffic still goes through it until you disconnect.");
+    EXPECT_EQ(h.text(QStringLiteral("heldTunnelError")), healthy ? "" : kLost);
     h.click(h.waitItem(QStringLiteral("heldTunnelDisconnectButton")));
     QSignalSpy changed(&rig.controller(), &VpnController::changed);
     const QDeadlineTimer deadline(15000);
@@ -378,6 +383,10 @@ TEST(SignedOutStart, a_tunnel_the_service_holds_is_shown_and_ended_without_an_ac
     h.waitFrame();
     EXPECT_EQ(h.item(QStringLiteral("heldTunnelNotice")), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tunnels, SignedOutStart, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& tunnel) {
+    return tunnel.param ? "healthy" : "lost";
+});
 
 TEST(SettingsDirect, back_goes_home_when_nothing_to_pop) {
     Router router([] { return true; });

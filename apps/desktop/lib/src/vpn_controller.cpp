@@ -108,7 +108,11 @@ void VpnController::checkHeldTunnel() {
         core_->status().then(this, [this](const Result<TunnelStatus>& status) {
             if (!status || tunnelHeld_ || runningConnect_ || runningDisconnect_) return;
             if (state_ != TunnelState::disconnected && state_ != TunnelState::error) return;
-            if (status->healthyAndConnected()) adoptTunnel(*status);
+            if (status->phase == TunnelPhase::disconnected) return;
+            adoptTunnel(*status);
+            // Held but carrying nothing (its server gone, or the account that had it deleted): its
+            // kill switch still holds, so it is offered for Disconnect all the same.
+            if (!status->healthyAndConnected()) tunnelLost(*status);
         });
     });
 }

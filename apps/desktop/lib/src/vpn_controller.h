@@ -66,8 +66,8 @@ public:
     Task<QString> publicKey();
     Task<std::optional<VpnServer>> refreshSmartSelection();
     // For the screens shown while signed out (no home screen initialises the controller then):
-    // starts the bridge and adopts a tunnel of this user that the service holds, so that it can be
-    // seen and ended. Does nothing while the controller already knows the tunnel or is busy.
+    // starts the bridge and adopts a tunnel of this user that the service holds, healthy or not, so
+    // that it can be seen and ended. Does nothing while the controller already knows the tunnel or is busy.
     Q_INVOKABLE void checkHeldTunnel();
     void selectServer(const VpnServer& server);
     Q_INVOKABLE void enableSmartServer();
