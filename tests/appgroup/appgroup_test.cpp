@@ -124,10 +124,17 @@ TEST_F(AppGroup, an_app_that_ended_is_not_moved_back) {
 // The move tells when the app left the group: it ended (also as a zombie), or it was moved out
 // and the group emptied.
 TEST_F(AppGroup, the_move_tells_when_the_app_has_left_its_group) {
-    const auto fired = [](const platform::appgroup::MovedApp& m) {
-        pollfd p{m.leave_event(), POLLIN, 0};
-        return ::poll(&p, 1,
-                      static_cast<int>(std::chrono::milliseconds(test_support::event_limit).count())) == 1;
+    // The event may also come before the leave shows (the group's events file changes on its own):
+    // what counts is that it comes and that the move then tells, as the service's watch reads it.
+    const auto fired = [](platform::appgroup::MovedApp& m) {
+        const auto until = std::chrono::steady_clock::now() + test_support::event_limit;
+        for (;;) {
+            const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd p{m.leave_event(), POLLIN, 0};
+            if (left_ms.count() <= 0 || ::poll(&p, 1, static_cast<int>(left_ms.count())) != 1) return false;
+            if (m.left()) return true;
+        }
     };
     {
         SCOPED_TRACE("ended");

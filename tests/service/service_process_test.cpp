@@ -487,7 +487,7 @@ TEST_F(GatedService, a_second_client_during_a_command_is_let_in_and_answered_aft
     second.join();
     EXPECT_EQ(
         second_answer,
-        R"(RESPONSE {"version":1,"id":4,"ok":true,"result":{"kill_switch_available":true,"service":"LarkspireVPN","version":"0.1.0"}})");
+        R"(RESPONSE {"version":1,"id":4,"ok":true,"result":{"kill_switch_available":true,"service":"LarkspireVPN","version":")" LK_PROGRAM_VERSION R"("}})");
     EXPECT_NE(connect_answer.find(R"("phase":"healthy")"), std::string::npos) << connect_answer;
 }
 
