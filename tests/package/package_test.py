@@ -477,9 +477,10 @@ class Bridge:
         return json.loads(answer) if answer else None
 
     def end(self):
-        if self.process.poll() is None:
-            self.process.stdin.close()
-        return self.process.wait(timeout=60)
+        self.process.stdin.close()
+        status = self.process.wait(timeout=60)
+        self.process.stdout.close()
+        return status
 
 
 class BootedRoot(unittest.TestCase):
@@ -655,6 +656,7 @@ class BootedRoot(unittest.TestCase):
         finally:
             process.stdin.close()
             process.wait(timeout=60)
+            process.stdout.close()
             self.inside("cp", "--preserve=mode", "/opt/lk/larkspire_desktop.packaged", app)
 
     def test_4_a_second_instance_is_refused_and_the_first_keeps_its_socket_and_lock(self):
