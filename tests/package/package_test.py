@@ -66,6 +66,14 @@ def unit_settings(path):
     return settings
 
 
+def kill_switch_config():
+    """A connect's payload for the lab's server, with the kill switch."""
+    e = os.environ
+    return {"tunnel_ip": e["LAB_CLIENT_ADDR"] + "/32", "dns": [e["LAB_DNS"]], "endpoint": e["LAB_ENDPOINT"],
+            "server_public_key": e["LAB_SERVER_PUBLIC_KEY"], "allowed_ips": ["0.0.0.0/0"],
+            "persistent_keepalive": 25, "mtu": 1420, "kill_switch_enabled": True, "allow_lan": False}
+
+
 def setUpModule():
     global WORK, DEB, TREE
     WORK = tempfile.mkdtemp(prefix="lk-package-")
@@ -328,10 +336,7 @@ class FreshRoot(unittest.TestCase):
             key = ask("public_key")["result"]["public_key"]
             must(os.path.join(SOURCE, "tests/lab/lab.sh"), "peer", key)
             e = os.environ
-            answer = ask("connect", {
-                "tunnel_ip": e["LAB_CLIENT_ADDR"] + "/32", "dns": [e["LAB_DNS"]], "endpoint": e["LAB_ENDPOINT"],
-                "server_public_key": e["LAB_SERVER_PUBLIC_KEY"], "allowed_ips": ["0.0.0.0/0"],
-                "persistent_keepalive": 25, "mtu": 1420, "kill_switch_enabled": True, "allow_lan": False})
+            answer = ask("connect", kill_switch_config())
             self.assertTrue(answer["ok"], answer)
             self.assertEqual(answer["result"]["phase"], "healthy")
             ping = run("ip", "netns", "exec", e["LAB_NS_CLI"], "ping", "-c", "3", "-W", "5", e["LAB_INSIDE_HOST"])
@@ -477,9 +482,10 @@ class Bridge:
         return json.loads(answer) if answer else None
 
     def end(self):
-        if self.process.poll() is None:
-            self.process.stdin.close()
-        return self.process.wait(timeout=60)
+        self.process.stdin.close()
+        status = self.process.wait(timeout=60)
+        self.process.stdout.close()
+        return status
 
 
 class BootedRoot(unittest.TestCase):
@@ -601,10 +607,7 @@ class BootedRoot(unittest.TestCase):
             key = bridge.ask("public_key")["result"]["public_key"]
             must(os.path.join(SOURCE, "tests/lab/lab.sh"), "peer", key)
             e = os.environ
-            answer = bridge.ask("connect", {
-                "tunnel_ip": e["LAB_CLIENT_ADDR"] + "/32", "dns": [e["LAB_DNS"]], "endpoint": e["LAB_ENDPOINT"],
-                "server_public_key": e["LAB_SERVER_PUBLIC_KEY"], "allowed_ips": ["0.0.0.0/0"],
-                "persistent_keepalive": 25, "mtu": 1420, "kill_switch_enabled": True, "allow_lan": False})
+            answer = bridge.ask("connect", kill_switch_config())
             self.assertTrue(answer["ok"], answer)
             self.assertEqual(answer["result"]["phase"], "healthy")
             # The root shares the lab client's network namespace.
@@ -641,10 +644,8 @@ class BootedRoot(unittest.TestCase):
             key = json.loads(command("ask " + json.dumps({"id": 1, "command": "public_key"})))["result"]["public_key"]
             must(os.path.join(SOURCE, "tests/lab/lab.sh"), "peer", key)
             since = self.now()
-            answer = json.loads(command("ask " + json.dumps({"id": 2, "command": "connect", "payload": {
-                "tunnel_ip": e["LAB_CLIENT_ADDR"] + "/32", "dns": [e["LAB_DNS"]], "endpoint": e["LAB_ENDPOINT"],
-                "server_public_key": e["LAB_SERVER_PUBLIC_KEY"], "allowed_ips": ["0.0.0.0/0"],
-                "persistent_keepalive": 25, "mtu": 1420, "kill_switch_enabled": True, "allow_lan": False}})))
+            connect = {"id": 2, "command": "connect", "payload": kill_switch_config()}
+            answer = json.loads(command("ask " + json.dumps(connect)))
             self.assertTrue(answer["ok"], answer)
             self.assertEqual(command("connect %s 53" % outside), "ok", "the app passes outside the tunnel")
             other = self.inside("bash", "-c", "exec 3<>/dev/tcp/%s/53" % outside, check=False, timeout=60)
@@ -655,6 +656,7 @@ class BootedRoot(unittest.TestCase):
         finally:
             process.stdin.close()
             process.wait(timeout=60)
+            process.stdout.close()
             self.inside("cp", "--preserve=mode", "/opt/lk/larkspire_desktop.packaged", app)
 
     def test_4_a_second_instance_is_refused_and_the_first_keeps_its_socket_and_lock(self):
