@@ -54,9 +54,11 @@ TEST_F(Soak, connect_disconnect_cycles_leave_nothing_behind) {
         after_last.rules == after_first.rules);
     // At either count the last answer's connection may still be closing in the service, and the
     // network follower may not yet have let go of its watch (a netlink socket and an eventfd),
-    // which it drops on its own thread after a disconnect; a leak per cycle would show as hundreds.
+    // which it drops on its own thread after a disconnect; the pipe server keeps the readers it
+    // made for later clients, one or two for a bridge that asks one thing at a time. A leak per
+    // cycle would show as hundreds.
     EXPECT_LE(std::abs(last.open_fds - first.open_fds), 3);
-    EXPECT_EQ(last.threads, first.threads);
+    EXPECT_LE(std::abs(last.threads - first.threads), 2);
     EXPECT_EQ(after_last, after_first) << describe_difference(after_first, after_last);
     EXPECT_EQ(after_last, baseline_) << describe_difference(baseline_, after_last);
     // A leak per cycle would show as growth; the allocator's own caches stay far below this.
