@@ -3,7 +3,8 @@
 // failure a person may need to look into afterwards, "<what failed>: <code>: <message>". The
 // message is the service's own error text, or for a failure a bad network brings the sentence the
 // person reads on screen; it never holds a key nor anything of the user's traffic. A run in which
-// nothing fails writes nothing. Each line carries the error priority.
+// nothing fails writes nothing. Each line carries its priority (error, or warning for a step left
+// out or a filter set put back).
 #include <string>
 #include <string_view>
 

@@ -1,7 +1,5 @@
 #include "service/refusal_log.h"
 
-#include <cstdio>
-
 #include "service/event_log.h"
 
 namespace service {
@@ -29,13 +27,12 @@ RefusalLog::~RefusalLog() {
 }
 
 void RefusalLog::write(const std::string& text) {
-    const std::string line = event_log::journal_line(event_log::Priority::error, "client refused: " + text);
-    if (write_) {
-        write_(line);
+    const std::string body = "client refused: " + text;
+    if (!write_) {
+        event_log::write_line(event_log::Priority::error, body);
         return;
     }
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    write_(event_log::journal_line(event_log::Priority::error, body));
 }
 
 void RefusalLog::refused(uint32_t uid, const ipc::ServiceError& error) {
