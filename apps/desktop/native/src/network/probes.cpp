@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "errors/error_texts.h"
+#include "network/network.h"
 
 using errors::Code;
 using errors::Known;
@@ -43,8 +44,9 @@ bool no_answer(CURLcode rc) {
     }
 }
 
-std::string address_text(const platform::IpAddress& a) {
-    return a.ipv4 ? platform::ipv4_text(a.v4) : "[" + platform::ipv6_text(a.v6) + "]";
+// An IPv6 address stands in brackets where a port may follow it.
+std::string address_text(const IpAddress& a) {
+    return a.ipv4 ? ip_text(a) : "[" + ip_text(a) + "]";
 }
 
 // "host:port:address,address" for the URL's host, so that curl connects to what the DNS probe

@@ -11,9 +11,7 @@
 using errors::Code;
 
 namespace service {
-namespace {
 
-// What the network and firewall modules report they changed, as the journal records it.
 journal::RouteAdded journal_record(const network::AddedRoute& r) {
     return journal::RouteAdded{r.family, r.prefix, r.next_hop, r.interface_luid};
 }
@@ -23,6 +21,8 @@ journal::DnsSet journal_record(const network::DnsConfigured& d) {
 journal::WfpInstalled journal_record(const firewall::InstalledObjects& w) {
     return journal::WfpInstalled{w.provider_key, w.sublayer_key};
 }
+
+namespace {
 
 struct Sequence {
     ConnectPlatform& p;

@@ -14,6 +14,11 @@ namespace service {
 
 // --- connect (connect.cpp)
 
+// What the network and firewall modules report they changed, as the journal records it.
+journal::RouteAdded journal_record(const network::AddedRoute& r);
+journal::DnsSet journal_record(const network::DnsConfigured& d);
+journal::WfpInstalled journal_record(const firewall::InstalledObjects& w);
+
 // The four lines the tunnel library is given: private_key, public_key, endpoint, keepalive.
 std::string tunnel_config_text(const identity::PrivateKey& key, const ipc::PeerConfig& config);
 // The address part of tunnel_ip (before the first "/"), as IPv4 text.

@@ -25,7 +25,7 @@ ipc::Result<> journal_once(const std::string& path, const std::vector<journal::R
 
 ipc::Result<> journal_once(const std::string& path, const std::vector<network::AddedRoute>& added) {
     std::vector<journal::RecoveryRecord> wanted;
-    for (const auto& a : added) wanted.push_back(journal::RouteAdded{a.family, a.prefix, a.next_hop, a.interface_luid});
+    for (const auto& a : added) wanted.push_back(journal_record(a));
     return journal_once(path, wanted);
 }
 
@@ -86,8 +86,7 @@ void keep_filters(ConnectPlatform& p, TunnelSession& s) {
     }
     s.installed_mode.lost.clear();
     if (kept->empty()) return;
-    const auto objects = firewall::installed_objects();
-    const journal::RecoveryRecord record = journal::WfpInstalled{objects.provider_key, objects.sublayer_key};
+    const journal::RecoveryRecord record = journal_record(firewall::installed_objects());
     auto journaled = journal_once(s.journal, {record});
     event_log::write_line(event_log::Priority::warning,
                           "filters restored: missing or changed: " + joined(*kept) +

@@ -15,7 +15,7 @@ enum class Answer {
     addresses,     // at least one A (or, with no A, AAAA) record
     no_addresses,  // no data of either type
     no_resolver,   // the resolver could not be set up from its file
-    no_answer,     // no name server answered in time, or one answered that it failed (ask again)
+    no_answer,     // no name server answered in time (ask again)
     failed,        // the question failed for good (no such host, a refusal); the text says why
 };
 
